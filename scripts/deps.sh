@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs everything the build, the program and the tests need. Safe to run again:
+# it only calls apt-get/npm when something is missing.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+pkgs=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libsqlite3-dev libsqlitecpp-dev sqlite3 nlohmann-json3-dev libtomlplusplus-dev libre2-dev
+  libcurl4-openssl-dev libssh-dev libssl-dev uuid-dev libarchive-dev libfmt-dev libasio-dev
+  libcpp-httplib-dev libsecret-1-dev libargon2-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtest-dev libgmock-dev googletest
+  gnome-keyring libsecret-tools dbus xvfb xdotool imagemagick
+  openssh-server sudo putty-tools
+  chromium nodejs npm
+  ripgrep cloc hyperfine rsync procps psmisc curl
+)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# node/npm may come from outside Debian on some machines; keep those.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  tmp=(); for p in "${missing[@]}"; do [[ $p == nodejs || $p == npm ]] || tmp+=("$p"); done
+  missing=("${tmp[@]+"${tmp[@]}"}")
+fi
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [[ -f $here/ui/package.json ]]; then
+  if [[ ! -d $here/ui/node_modules ]] || [[ $here/ui/package-lock.json -nt $here/ui/node_modules/.package-lock.json ]]; then
+    (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs every test suite (inside with-services.sh) and prints the closing tally.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+passed=0 failed=0
+add() { passed=$((passed + $1)); failed=$((failed + $2)); }
+
+# ctest: unit and integration tests of the back end.
+log=$(mktemp)
+ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 2>&1 | tee "$log"
+line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+if [[ -n $line ]]; then
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  nfail=$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  add $((total - nfail)) "$nfail"
+else
+  add 0 1
+fi
+rm -f "$log"
+
+# The page: Vitest and the end-to-end suite in headless Chromium.
+if [[ -f ui/package.json ]]; then
+  for suite in test e2e; do
+    grep -q "\"$suite\"" ui/package.json || continue
+    out=$(mktemp)
+    (cd ui && npm run "$suite" --silent -- --reporter=json --outputFile="$out" >/dev/null 2>&1)
+    rc=$?
+    if [[ -s $out ]]; then
+      p=$(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests)' "$out")
+      f=$(node -e 'const r=require(process.argv[1]);console.log(r.numFailedTests)' "$out")
+      ((rc != 0 && f == 0)) && f=1
+      echo "ui $suite: $p passed, $f failed"
+      add "$p" "$f"
+    else
+      echo "ui $suite: no report (exit $rc)"
+      add 0 1
+    fi
+    rm -f "$out"
+  done
+fi
+
+echo "$passed passed, $failed failed"
+((failed == 0))

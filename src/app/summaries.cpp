@@ -1,0 +1,6 @@
+#include "app/bind.hpp"
+#include "core/dispatcher.hpp"
+
+namespace th::app {
+void bind_summary_commands(Dispatcher&) {}
+}  // namespace th::app

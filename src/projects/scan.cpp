@@ -1,0 +1,6 @@
+#include "app/bind.hpp"
+#include "core/dispatcher.hpp"
+
+namespace th::projects {
+void bind_scan_commands(Dispatcher&) {}
+}  // namespace th::projects
