@@ -23,12 +23,11 @@ rm -f "$log"
 if [[ -f ui/package.json ]]; then
   for suite in test e2e; do
     grep -q "\"$suite\"" ui/package.json || continue
-    out=$(mktemp)
+    out=$(mktemp --suffix=.json)
     (cd ui && npm run "$suite" --silent -- --reporter=json --outputFile="$out" >/dev/null 2>&1)
     rc=$?
     if [[ -s $out ]]; then
-      p=$(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests)' "$out")
-      f=$(node -e 'const r=require(process.argv[1]);console.log(r.numFailedTests)' "$out")
+      read -r p f < <(node -e 'const r=JSON.parse(require("fs").readFileSync(process.argv[1],"utf8"));console.log(r.numPassedTests, r.numFailedTests)' "$out")
       ((rc != 0 && f == 0)) && f=1
       echo "ui $suite: $p passed, $f failed"
       add "$p" "$f"
