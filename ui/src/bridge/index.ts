@@ -1,0 +1,157 @@
+// The page's one client to the back end: commands, events and the current window's operations.
+// It holds no state beyond the transport and the listener table, and adds nothing to an answer:
+// no retry, no cache, no queue, no time-out of its own. A failed command rejects with the error
+// text (a string).
+import { detectTransport, failureText, windowLabelFrom, type Transport } from './transport';
+
+export { failureText } from './transport';
+
+export interface BridgeEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+export type UnlistenFn = () => void;
+
+let transport: Transport | null = null;
+const listeners = new Map<string, Set<(e: BridgeEvent) => void>>();
+
+function dispatch(name: string, payload: unknown) {
+  const set = listeners.get(name);
+  if (!set) return;
+  for (const h of [...set]) {
+    try {
+      h({ event: name, payload });
+    } catch (e) {
+      console.error('event handler failed', name, e);
+    }
+  }
+}
+
+function current(): Transport {
+  if (!transport) {
+    transport = detectTransport();
+    transport.startEvents(dispatch);
+  }
+  return transport;
+}
+
+// Replaces the transport (tests, or a shell that injects its own).
+export function setTransport(t: Transport | null): void {
+  transport = t;
+  t?.startEvents(dispatch);
+}
+
+// True inside the desktop shell, where the window has no native title bar.
+export function inDesktopShell(): boolean {
+  return current().kind === 'desktop';
+}
+
+// True when any back end is reachable (desktop shell or the headless server).
+export function hasBackend(): boolean {
+  return current().kind !== 'none';
+}
+
+export function windowLabel(): 'main' | 'tray-menu' {
+  return typeof window === 'undefined' ? 'main' : windowLabelFrom(window.location.search);
+}
+
+export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  let t: Transport;
+  try {
+    t = current();
+  } catch (e) {
+    return Promise.reject(failureText(e));
+  }
+  return t.invoke(name, args) as Promise<T>;
+}
+
+// Registers a handler for an event raised for this window (or for every window). Resolves with
+// the function that removes it.
+export function listen<T = unknown>(
+  event: string,
+  handler: (e: BridgeEvent<T>) => void,
+): Promise<UnlistenFn> {
+  current();
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  const h = handler as (e: BridgeEvent) => void;
+  set.add(h);
+  return Promise.resolve(() => {
+    listeners.get(event)?.delete(h);
+  });
+}
+
+// ---- window operations of the current window ----
+
+function windowOp<T = unknown>(op: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return current().windowOp(op, args) as Promise<T>;
+  } catch (e) {
+    return Promise.reject(failureText(e));
+  }
+}
+
+export const appWindow = {
+  minimize: () => windowOp<void>('minimize'),
+  toggleMaximize: () => windowOp<void>('toggle_maximize'),
+  isMaximized: async () => (await windowOp<boolean>('is_maximized')) === true,
+  close: () => windowOp<void>('close'),
+  hide: () => windowOp<void>('hide'),
+  // Call from a mousedown on a drag region: the shell moves the window with the pointer.
+  startDragging: () => windowOp<void>('start_dragging'),
+  // The window was resized (also after maximise and restore).
+  onResized(cb: () => void): UnlistenFn {
+    const h = () => cb();
+    window.addEventListener('resize', h);
+    return () => window.removeEventListener('resize', h);
+  },
+};
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+export interface OpenDialogOptions {
+  directory?: boolean;
+  multiple?: boolean;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+  title?: string;
+}
+
+// The native folder or file picker. Resolves with the chosen path, the list of paths when
+// `multiple` is set, or null when the user cancelled.
+export async function openDialog(opts: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  const r = await windowOp<unknown>('dialog_open', {
+    directory: opts.directory ?? false,
+    multiple: opts.multiple ?? false,
+    defaultPath: opts.defaultPath ?? null,
+    filters: opts.filters ?? [],
+    title: opts.title ?? null,
+  });
+  if (r === null || r === undefined) return null;
+  if (Array.isArray(r)) {
+    const paths = r.filter((p): p is string => typeof p === 'string');
+    return opts.multiple ? (paths.length ? paths : null) : (paths[0] ?? null);
+  }
+  return typeof r === 'string' && r !== '' ? r : null;
+}
+
+// True for an absolute http or https address; nothing else is handed to the system's opener.
+export function isWebAddress(url: string): boolean {
+  try {
+    const u = new URL(url);
+    return u.protocol === 'http:' || u.protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
+
+// Opens an outside address with the system's handler.
+export function openUrl(url: string): Promise<void> {
+  if (!isWebAddress(url)) return Promise.reject('only http and https addresses can be opened');
+  return windowOp<void>('open_url', { url });
+}

@@ -1,0 +1,263 @@
+// The two ways the page reaches the back end. Everything above this file is the same in both.
+//
+// Desktop (WebKit): the shell registers a script message handler with reply named "thb".
+//   command:          postMessage({ cmd: "<name>", args: {...} })
+//   window operation: postMessage({ window: "<op>", args: {...} })
+//   The reply is the JSON text of the answer; an error reply rejects with the error text.
+//   Events: the shell evaluates `window.__thb_event("<name>", <payload as a JSON literal>)` in the
+//   target window(s), in emit order.
+//
+// Headless (HTTP on 127.0.0.1): the page is opened as http://127.0.0.1:<port>/?token=<token>.
+//   The token is taken from the address once, kept in sessionStorage and removed from the visible
+//   address. Every request carries `Authorization: Bearer <token>`.
+//   command:          POST /ipc/<name>            body: JSON args
+//   window operation: POST /window/<op>?window=<label>  body: JSON args
+//   answer: 2xx with the JSON result (an empty body is null); otherwise the body is the JSON
+//   error string (plain text is taken as it is).
+//   events: GET /events?window=<label>, a streamed response framed as server-sent events
+//   ("event: <name>\ndata: <json>\n\n"). EventSource cannot send the header, so it is read with
+//   fetch and a stream reader.
+
+export type EventSink = (name: string, payload: unknown) => void;
+
+export interface Transport {
+  readonly kind: 'desktop' | 'http' | 'none';
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  windowOp(op: string, args: Record<string, unknown>): Promise<unknown>;
+  // Starts the event feed once; later calls only replace the sink.
+  startEvents(sink: EventSink): void;
+}
+
+export const TOKEN_KEY = 'thb.token';
+export const EVENT_FN = '__thb_event';
+
+interface WebkitHandler {
+  postMessage(msg: unknown): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, WebkitHandler | undefined> };
+    __thb_event?: (name: string, payload: unknown) => void;
+  }
+}
+
+// The error text of a failure in any form a transport may produce.
+export function failureText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e && typeof e === 'object' && 'message' in e) {
+    const m = (e as { message: unknown }).message;
+    if (typeof m === 'string') return m;
+  }
+  return String(e);
+}
+
+export function windowLabelFrom(search: string): 'main' | 'tray-menu' {
+  return new URLSearchParams(search).get('view') === 'tray' ? 'tray-menu' : 'main';
+}
+
+function webkitHandler(): WebkitHandler | undefined {
+  if (typeof window === 'undefined') return undefined;
+  return window.webkit?.messageHandlers?.thb;
+}
+
+export function desktopTransport(handler: WebkitHandler): Transport {
+  const send = async (msg: Record<string, unknown>): Promise<unknown> => {
+    let reply: unknown;
+    try {
+      reply = await handler.postMessage(msg);
+    } catch (e) {
+      throw failureText(e);
+    }
+    if (typeof reply !== 'string' || reply === '') return reply ?? null;
+    try {
+      return JSON.parse(reply);
+    } catch {
+      throw `bridge: unreadable answer`;
+    }
+  };
+  return {
+    kind: 'desktop',
+    invoke: (name, args) => send({ cmd: name, args }),
+    windowOp: (op, args) => send({ window: op, args }),
+    startEvents(sink) {
+      window[EVENT_FN] = (name, payload) => sink(name, payload);
+    },
+  };
+}
+
+// Reads the token from the address (once) or from sessionStorage, and takes it out of the
+// visible address so it is not shown, bookmarked or leaked in a referrer.
+export function takeToken(loc: Location, hist: History, store: Storage | null): string | null {
+  const url = new URL(loc.href);
+  const fromUrl = url.searchParams.get('token');
+  if (fromUrl) {
+    try {
+      store?.setItem(TOKEN_KEY, fromUrl);
+    } catch {
+      /* storage may be unavailable; the token still works for this page's life */
+    }
+    url.searchParams.delete('token');
+    try {
+      hist.replaceState(hist.state, '', url.pathname + url.search + url.hash);
+    } catch {
+      /* ignore */
+    }
+    return fromUrl;
+  }
+  try {
+    return store?.getItem(TOKEN_KEY) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+type Fetch = typeof fetch;
+
+async function readAnswer(res: Response): Promise<unknown> {
+  const body = await res.text();
+  if (res.ok) {
+    if (body === '') return null;
+    try {
+      return JSON.parse(body);
+    } catch {
+      throw `bridge: unreadable answer`;
+    }
+  }
+  if (body === '') throw `HTTP ${res.status}`;
+  let v: unknown;
+  try {
+    v = JSON.parse(body);
+  } catch {
+    throw body;
+  }
+  throw typeof v === 'string' ? v : body;
+}
+
+// Splits a server-sent event stream into events. Fed chunks of text, it calls `emit` for every
+// complete event; `data` lines are joined by line breaks and parsed as JSON.
+export function sseParser(emit: EventSink): (chunk: string) => void {
+  let buf = '';
+  let event = '';
+  let data: string[] = [];
+  const dispatch = () => {
+    if (data.length > 0) {
+      const text = data.join('\n');
+      let payload: unknown = null;
+      let ok = true;
+      try {
+        payload = text === '' ? null : JSON.parse(text);
+      } catch {
+        ok = false;
+      }
+      if (ok) emit(event || 'message', payload);
+    }
+    event = '';
+    data = [];
+  };
+  return (chunk) => {
+    buf += chunk;
+    for (;;) {
+      const m = /\r\n|\r|\n/.exec(buf);
+      if (!m) break;
+      // A lone "\r" at the end may be the first half of "\r\n": wait for more.
+      if (m[0] === '\r' && m.index === buf.length - 1) break;
+      const line = buf.slice(0, m.index);
+      buf = buf.slice(m.index + m[0].length);
+      if (line === '') {
+        dispatch();
+        continue;
+      }
+      if (line.startsWith(':')) continue;
+      const colon = line.indexOf(':');
+      const field = colon < 0 ? line : line.slice(0, colon);
+      let value = colon < 0 ? '' : line.slice(colon + 1);
+      if (value.startsWith(' ')) value = value.slice(1);
+      if (field === 'event') event = value;
+      else if (field === 'data') data.push(value);
+    }
+  };
+}
+
+export interface HttpOptions {
+  token: string;
+  label: string;
+  fetch?: Fetch;
+  // Delay before the event stream is opened again after it ended or failed.
+  retryMs?: number;
+}
+
+export function httpTransport(opts: HttpOptions): Transport {
+  const doFetch: Fetch = opts.fetch ?? ((...a) => fetch(...a));
+  const auth = { Authorization: `Bearer ${opts.token}` };
+  const post = async (path: string, args: Record<string, unknown>) => {
+    let res: Response;
+    try {
+      res = await doFetch(path, {
+        method: 'POST',
+        headers: { ...auth, 'Content-Type': 'application/json' },
+        body: JSON.stringify(args),
+      });
+    } catch (e) {
+      throw failureText(e);
+    }
+    return readAnswer(res);
+  };
+  let sink: EventSink = () => {};
+  let started = false;
+  const label = encodeURIComponent(opts.label);
+  const stream = async () => {
+    for (;;) {
+      try {
+        const res = await doFetch(`/events?window=${label}`, { headers: auth });
+        if (res.ok && res.body) {
+          const reader = res.body.getReader();
+          const decoder = new TextDecoder();
+          const feed = sseParser((n, p) => sink(n, p));
+          for (;;) {
+            const { done, value } = await reader.read();
+            if (done) break;
+            feed(decoder.decode(value, { stream: true }));
+          }
+        } else if (res.status === 401 || res.status === 403) {
+          return; // a wrong token will not become right by asking again
+        }
+      } catch {
+        /* the stream dropped; open it again below */
+      }
+      await new Promise((r) => setTimeout(r, opts.retryMs ?? 1000));
+    }
+  };
+  return {
+    kind: 'http',
+    invoke: (name, args) => post(`/ipc/${encodeURIComponent(name)}`, args),
+    windowOp: (op, args) => post(`/window/${encodeURIComponent(op)}?window=${label}`, args),
+    startEvents(s) {
+      sink = s;
+      if (!started) {
+        started = true;
+        void stream();
+      }
+    },
+  };
+}
+
+export function noTransport(): Transport {
+  const fail = () => Promise.reject('bridge unavailable');
+  return { kind: 'none', invoke: fail, windowOp: fail, startEvents() {} };
+}
+
+export function detectTransport(): Transport {
+  const handler = webkitHandler();
+  if (handler) return desktopTransport(handler);
+  if (typeof window === 'undefined') return noTransport();
+  let store: Storage | null = null;
+  try {
+    store = window.sessionStorage;
+  } catch {
+    store = null;
+  }
+  const token = takeToken(window.location, window.history, store);
+  if (token) return httpTransport({ token, label: windowLabelFrom(window.location.search) });
+  return noTransport();
+}
