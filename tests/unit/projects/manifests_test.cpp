@@ -80,4 +80,8 @@ TEST(Manifests, UnreadableFilesAreLeftOut) {
     t.link("composer.json", "composer.json");  // a link loop
     EXPECT_EQ(read_manifests(t.path()).dump(), R"({"pip":{"dependencies":["ok"]}})");
     EXPECT_EQ(read_manifests(t.path() / "gone").dump(), "{}");
+
+    // A manifest past the 32 MiB cap is not read into memory at all.
+    FixtureTree huge{{"requirements.txt", std::string(32u * 1024 * 1024 + 1, 'a')}};
+    EXPECT_EQ(read_manifests(huge.path()).dump(), "{}");
 }
