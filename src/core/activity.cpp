@@ -1,6 +1,141 @@
+#include "core/activity.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+
 #include "app/bind.hpp"
 #include "core/dispatcher.hpp"
+#include "core/error.hpp"
+#include "core/rows.hpp"
+#include "core/state.hpp"
+#include "core/time.hpp"
 
 namespace th {
-void bind_activity_commands(Dispatcher&) {}
+
+namespace {
+constexpr int64_t kKeep = 5000;
+constexpr int64_t kDefaultList = 300;
+
+ActivityEntry activity_from_row(SQLite::Statement& q) {
+    ActivityEntry e;
+    e.id = col_int(q, "id");
+    e.ts = col_text(q, "ts");
+    e.level = col_text(q, "level");
+    e.category = col_text(q, "category");
+    e.message = col_text(q, "message");
+    e.details = col_text(q, "details");
+    return e;
+}
+}  // namespace
+
+Json ActivityEntry::to_json() const {
+    Json j = Json::object();
+    j["id"] = id;
+    j["ts"] = ts;
+    j["level"] = level;
+    j["category"] = category;
+    j["message"] = message;
+    j["details"] = details;
+    return j;
+}
+
+ActivityEntry insert_activity(SQLite::Database& db, std::string_view level, std::string_view category,
+                              std::string_view message, std::string_view details) {
+    try {
+        ActivityEntry e;
+        e.ts = now_rfc3339();
+        e.level = level;
+        e.category = category;
+        e.message = message;
+        e.details = details;
+        SQLite::Statement ins(
+            db, "INSERT INTO activity (ts,level,category,message,details) VALUES (?1,?2,?3,?4,?5)");
+        ins.bind(1, e.ts);
+        ins.bind(2, e.level);
+        ins.bind(3, e.category);
+        ins.bind(4, e.message);
+        ins.bind(5, e.details);
+        ins.exec();
+        e.id = db.getLastInsertRowid();
+        // The newest kKeep rows by id stay.
+        SQLite::Statement prune(db, "DELETE FROM activity WHERE id <= (SELECT MAX(id) - ?1 FROM activity)");
+        prune.bind(1, kKeep);
+        prune.exec();
+        return e;
+    } catch (const SQLite::Exception& e) {
+        throw AppError::db(e.what());
+    }
+}
+
+void emit_activity(AppState& st, const ActivityEntry& e) {
+    st.events.emit("activity", e.to_json());
+}
+
+void log_activity(AppState& st, std::string_view level, std::string_view category, std::string message,
+                  std::string details) {
+    ActivityEntry entry;
+    try {
+        auto db = st.db.lock();
+        entry = insert_activity(db.conn(), level, category, message, details);
+    } catch (...) {
+        return;  // the log is best effort: its caller never learns of a failed write
+    }
+    try {
+        emit_activity(st, entry);
+    } catch (...) {
+    }
+}
+
+std::vector<ActivityEntry> query_activity(SQLite::Database& db, int64_t n,
+                                          const std::optional<std::string>& category) {
+    try {
+        std::vector<ActivityEntry> out;
+        SQLite::Statement q(db, category
+                                    ? "SELECT * FROM activity WHERE category=?1 ORDER BY id DESC LIMIT ?2"
+                                    : "SELECT * FROM activity ORDER BY id DESC LIMIT ?1");
+        if (category) {
+            q.bind(1, *category);
+            q.bind(2, n);
+        } else {
+            q.bind(1, n);
+        }
+        while (q.executeStep()) out.push_back(activity_from_row(q));
+        return out;
+    } catch (const SQLite::Exception& e) {
+        throw AppError::db(e.what());
+    }
+}
+
+namespace {
+Json activity_list(AppState& st, const Args& a) {
+    auto limit = a.opt_integer("limit");
+    auto category = a.opt_str("category");
+    int64_t n = limit ? std::clamp<int64_t>(*limit, 1, kKeep) : kDefaultList;
+    std::vector<ActivityEntry> entries;
+    {
+        auto db = st.db.lock();
+        entries = query_activity(db.conn(), n, category);
+    }
+    Json out = Json::array();
+    for (const auto& e : entries) out.push_back(e.to_json());
+    return out;
+}
+
+Json activity_clear(AppState& st, const Args&) {
+    auto db = st.db.lock();
+    try {
+        db->exec("DELETE FROM activity");
+    } catch (const SQLite::Exception& e) {
+        throw AppError::db(e.what());
+    }
+    return nullptr;
+}
+}  // namespace
+
+void bind_activity_commands(Dispatcher& d) {
+    d.bind("activity_list", activity_list);
+    d.bind("activity_clear", activity_clear);
+}
+
 }  // namespace th

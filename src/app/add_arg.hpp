@@ -1,0 +1,13 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace th::app {
+
+// The folder given with `--add <folder>`, or none. `args` starts with the program path. Only the first
+// exact "--add" counts; the value is trimmed of white space and of double quotes at both ends and is
+// otherwise kept as written (a relative path stays relative).
+std::optional<std::string> parse_add_arg(const std::vector<std::string>& args);
+
+}  // namespace th::app

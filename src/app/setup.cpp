@@ -1,0 +1,121 @@
+#include "app/setup.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#if __has_include("core/migrations.hpp")
+#include "core/migrations.hpp"
+#define TH_HAVE_MIGRATIONS 1
+#endif
+#include "core/activity.hpp"
+#include "core/error.hpp"
+#include "core/settings.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "ext/root.hpp"
+#include "platform/exe.hpp"
+#include "platform/folders.hpp"
+#include "updater/old_exe.hpp"
+
+namespace th::app {
+
+namespace fs = std::filesystem;
+
+DataFolder choose_data_folder(const fs::path& exe_dir) {
+    if (!exe_dir.empty()) {
+        std::error_code ec;
+        bool marker = fs::exists(fs::symlink_status(exe_dir / "portable.txt", ec));
+        bool folder = fs::is_directory(exe_dir / "TarnikHub-data", ec);
+        if (marker || folder) return {exe_dir / "TarnikHub-data", true};
+    }
+    try {
+        return {platform::app_data_dir(kIdentifier), false};
+    } catch (const std::exception& e) {
+        throw SetupError(e.what());
+    }
+}
+
+namespace {
+
+void make_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw SetupError(ec.message());
+}
+
+std::optional<std::string> read_setting_or_none(AppState& st, std::string_view key) {
+    try {
+        auto db = st.db.lock();
+        return get_setting(*db, key);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void prepare_ext_root(AppState& st) {
+    auto stored = read_setting_or_none(st, "ext.root");
+    fs::path root;
+    std::string trimmed = stored ? std::string(trim_unicode(*stored)) : std::string();
+    if (!trimmed.empty() && platform::is_dir_writable(trimmed))
+        root = trimmed;
+    else
+        root = ext::default_ext_root(st);
+    ext::ensure_ext_root(root);
+    ext::set_extensions_root(root);
+}
+
+}  // namespace
+
+void record_version(AppState& st) {
+    auto stored = read_setting_or_none(st, "last_version");
+    if (stored && *stored == kVersion) return;
+    try {
+        auto db = st.db.lock();
+        set_setting(*db, "last_version", kVersion);
+    } catch (...) {
+    }
+    std::string msg = stored ? fmt::format("Updated {} \u2192 {}", *stored, kVersion)
+                             : fmt::format("Installed version {}", kVersion);
+    log_activity(st, "success", "update", std::move(msg));
+}
+
+std::shared_ptr<AppState> setup(const SetupOptions& opts) {
+    DataFolder folder;
+    if (opts.data_dir) {
+        folder = {*opts.data_dir, false};
+    } else {
+        fs::path exe_dir;
+        try {
+            exe_dir = platform::current_exe().parent_path();
+        } catch (...) {
+        }
+        folder = choose_data_folder(exe_dir);
+    }
+    make_dirs(folder.dir);
+    make_dirs(folder.dir / "backups");
+
+    std::shared_ptr<AppState> st;
+    try {
+        auto conn = open_database(folder.dir / "tarnikhub.sqlite");
+#ifdef TH_HAVE_MIGRATIONS
+        migrate(*conn);
+#endif
+        st = std::make_shared<AppState>(std::move(conn), folder.dir, folder.portable);
+    } catch (const SetupError&) {
+        throw;
+    } catch (...) {
+        throw SetupError(current_exception_as_app_error().display());
+    }
+
+    {
+        std::lock_guard lk(st->pending_folder.mu);
+        st->pending_folder.value = opts.add_folder;
+    }
+    prepare_ext_root(*st);
+    updater::remove_old_exe();
+    record_version(*st);
+    return st;
+}
+
+}  // namespace th::app

@@ -1,0 +1,53 @@
+#pragma once
+// The headless transport: the router served over HTTP on 127.0.0.1.
+//
+// Start: `tarnikhub --serve [--port N] [--data-dir DIR] [--test-hooks] [--add FOLDER]` prints one line
+//   TarnikHub listening on http://127.0.0.1:<port>/?token=<token>
+// The token is random per process and is never part of a served file: the page takes it from its
+// own address once and sends it as `Authorization: Bearer <token>` on every request below.
+//
+// Every request: the Host header must be 127.0.0.1:<port> or localhost:<port>, and an Origin header,
+// when present, http://127.0.0.1:<port> or http://localhost:<port> (403 otherwise). No CORS headers
+// are ever sent. Error bodies are JSON strings.
+//
+//   GET  /, /index.html, /assets/..., any embedded file     no token; 404 when missing; each answer
+//                                                            carries Content-Security-Policy
+//   POST /ipc/<name>          body: JSON object of arguments (empty body = {})
+//                             200 + JSON result | 404 + "Command <name> not found"
+//                             | 400 + the command's error string | 401 without the right token
+//   POST /window/<op>?window=<label>   body: JSON arguments of the window operation (router.hpp)
+//                             200 + JSON answer | 400 + error string
+//   GET  /events?window=<label>        label "main" or "tray-menu": a Server-Sent Events stream
+//                             (Content-Type text/event-stream), read with fetch() and a body reader
+//                             (EventSource cannot send the Authorization header). Framing:
+//                               ": connected\n\n"           once, when the stream is subscribed
+//                               "event: <name>\n"
+//                               "data: <payload as one line of JSON>\n\n"   per event, in emit order
+//                               ": ping\n\n"                every 15 s while idle
+//                             An event with a target reaches only that window's streams.
+//   With --test-hooks only (token required; 404 otherwise):
+//   POST /test/dialog-answers body: JSON array; each later dialog_open takes the next answer (null
+//                             when the queue is empty) -> {"queued": n}
+//   POST /test/window-ops     -> every window operation so far: [{window, op, args}], oldest first
+//   POST /test/emit           body: {name, payload, target?} -> raises that event -> null
+//
+// Without --test-hooks the window operations have no window to act on and answer null; dialog_open
+// fails and open_url hands the address to xdg-open.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace th::bridge {
+
+struct ServeOptions {
+    int port = 0;  // 0: any free port
+    std::optional<std::filesystem::path> data_dir;
+    bool test_hooks = false;
+    std::optional<std::string> add_folder;
+};
+
+// Runs the shared setup and serves until the application is asked to exit; returns the exit code
+// (the process ends right after, also when tasks are still running).
+int run_headless(const ServeOptions& opts);
+
+}  // namespace th::bridge

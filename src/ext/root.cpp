@@ -1,0 +1,61 @@
+#include "ext/root.hpp"
+
+#include <fstream>
+#include <shared_mutex>
+#include <system_error>
+
+#include "core/state.hpp"
+#include "platform/exe.hpp"
+#include "platform/folders.hpp"
+
+namespace th::ext {
+
+namespace fs = std::filesystem;
+
+const char* const kExtReadme =
+    "TarnikHub AI extensions folder\n"
+    "\n"
+    "skills/   one folder per skill, each with a SKILL.md\n"
+    "plugins/  one folder per plugin, each with a plugin.json\n"
+    "\n"
+    "TarnikHub reads this folder when the assistant starts a turn.\n"
+    "Manage extensions from the Extensions page of the app.\n";
+
+fs::path default_ext_root(const AppState& st) {
+    try {
+        fs::path dir = platform::current_exe().parent_path();
+        if (!dir.empty()) {
+            fs::path beside = dir / "3rdparty";
+            if (platform::is_dir_writable(beside)) return beside;
+        }
+    } catch (...) {
+    }
+    return st.data_dir / "3rdparty";
+}
+
+void ensure_ext_root(const fs::path& root) {
+    std::error_code ec;
+    fs::create_directories(root / "skills", ec);
+    fs::create_directories(root / "plugins", ec);
+    fs::path readme = root / "README.txt";
+    if (fs::exists(readme, ec) || ec) return;
+    std::ofstream out(readme, std::ios::binary);
+    if (out) out << kExtReadme;
+}
+
+namespace {
+std::shared_mutex g_mu;
+std::optional<fs::path> g_root;
+}  // namespace
+
+std::optional<fs::path> extensions_root() {
+    std::shared_lock lk(g_mu);
+    return g_root;
+}
+
+void set_extensions_root(fs::path root) {
+    std::unique_lock lk(g_mu);
+    g_root = std::move(root);
+}
+
+}  // namespace th::ext

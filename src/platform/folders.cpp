@@ -1,0 +1,46 @@
+#include "platform/folders.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/ids.hpp"
+
+namespace th::platform {
+
+namespace fs = std::filesystem;
+
+fs::path app_data_dir(std::string_view identifier) {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / identifier;
+    const char* home = std::getenv("HOME");
+    if (home && *home && fs::path(home).is_absolute()) return fs::path(home) / ".local" / "share" / identifier;
+    throw std::runtime_error("cannot find the user's data folder: neither XDG_DATA_HOME nor HOME is set");
+}
+
+bool is_dir_writable(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return false;
+    std::string name;
+    try {
+        name = ".write-test-" + new_uuid();
+    } catch (...) {
+        return false;
+    }
+    fs::path probe = folder / name;
+    bool ok = false;
+    {
+        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+        if (out) {
+            out << "ok";
+            out.flush();
+            ok = bool(out);
+        }
+    }
+    fs::remove(probe, ec);
+    return ok;
+}
+
+}  // namespace th::platform

@@ -1,0 +1,15 @@
+#pragma once
+#include <filesystem>
+#include <string_view>
+
+namespace th::platform {
+
+// The user's application-data folder for an identifier: $XDG_DATA_HOME/<id>, or ~/.local/share/<id>
+// when that variable is unset or not absolute. Throws std::runtime_error when neither can be found.
+std::filesystem::path app_data_dir(std::string_view identifier);
+
+// Creates the folder with its missing parents and proves it writable by writing and removing a
+// ".write-test-<uuid>" file. Never throws.
+bool is_dir_writable(const std::filesystem::path& folder);
+
+}  // namespace th::platform

@@ -1,0 +1,234 @@
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace th::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 1 << 20;
+constexpr int kReadTimeoutMs = 2000;
+
+AppError sys_error(std::string_view what, int err) {
+    return AppError::io(fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+// Creates the folder 0700 and makes sure it is a real folder of this user that nobody else can enter.
+void secure_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw sys_error(dir.string(), errno);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) throw sys_error(dir.string(), errno);
+    if (!S_ISDIR(st.st_mode)) throw AppError::io(fmt::format("{}: not a folder", dir.string()));
+    if (st.st_uid != ::geteuid())
+        throw AppError::io(fmt::format("{}: owned by another user", dir.string()));
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) throw sys_error(dir.string(), errno);
+}
+
+sockaddr_un socket_address(const fs::path& sock) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& p = sock.native();
+    if (p.size() >= sizeof(addr.sun_path)) throw AppError::io(fmt::format("{}: path too long", p));
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    return addr;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Delivers the message to a listening primary. False when nobody listens (yet).
+bool try_forward(const fs::path& sock, const std::string& payload) {
+    sockaddr_un addr = socket_address(sock);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw sys_error("socket", errno);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == ENOENT || err == ECONNREFUSED || err == EAGAIN) return false;
+        throw sys_error(sock.string(), err);
+    }
+    bool ok = write_all(fd, payload);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+    if (!ok) throw AppError::io("the running instance closed the connection");
+    return true;
+}
+
+int bind_listener(const fs::path& sock) {
+    sockaddr_un addr = socket_address(sock);
+    ::unlink(sock.c_str());  // left behind by a primary that died
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw sys_error("socket", errno);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw sys_error(sock.string(), err);
+    }
+    return fd;
+}
+
+// Reads one message until the peer closes, within a size and time limit. Empty on any failure.
+std::string read_message(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, kReadTimeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return {};
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > kMaxMessage) return {};
+    }
+}
+
+bool peer_is_same_user(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == ::geteuid();
+}
+
+}  // namespace
+
+fs::path instance_dir(std::string_view id) {
+    const char* rt = std::getenv("XDG_RUNTIME_DIR");
+    fs::path base = (rt && *rt) ? fs::path(rt) : fs::path("/tmp");
+    return base / fmt::format("{}-{}", id, ::geteuid());
+}
+
+std::string encode_launch(const LaunchMessage& m) {
+    Json j = {{"args", m.args}, {"cwd", m.cwd}};
+    // Arguments are bytes on Linux; the page can only take text, so odd bytes become U+FFFD here.
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+LaunchMessage decode_launch(std::string_view text) {
+    Json j = Json::parse(text);
+    LaunchMessage m;
+    m.args = j.at("args").get<std::vector<std::string>>();
+    m.cwd = j.at("cwd").get<std::string>();
+    return m;
+}
+
+InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, fs::path sock)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), sock_(std::move(sock)) {}
+
+std::unique_ptr<InstanceGuard> InstanceGuard::claim_or_forward(const fs::path& dir, const LaunchMessage& msg,
+                                                               std::chrono::milliseconds wait) {
+    secure_dir(dir);
+    const fs::path lock_path = dir / "lock";
+    const fs::path sock = dir / "sock";
+    socket_address(sock);  // refuse an over-long path before anything else
+    const std::string payload = encode_launch(msg);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) throw sys_error(lock_path.string(), errno);
+    for (;;) {
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            int listen_fd;
+            try {
+                listen_fd = bind_listener(sock);
+            } catch (...) {
+                ::close(lock_fd);
+                throw;
+            }
+            return std::unique_ptr<InstanceGuard>(new InstanceGuard(lock_fd, listen_fd, sock));
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            int err = errno;
+            ::close(lock_fd);
+            throw sys_error(lock_path.string(), err);
+        }
+        // Someone holds the lock; its socket may not be bound yet, or it may be dying.
+        bool sent = false;
+        try {
+            sent = try_forward(sock, payload);
+        } catch (...) {
+            ::close(lock_fd);
+            throw;
+        }
+        if (sent) {
+            ::close(lock_fd);
+            return nullptr;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(lock_fd);
+            throw AppError::io("the running instance does not answer");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
+void InstanceGuard::listen(std::function<void(LaunchMessage)> on_launch) {
+    if (thread_.joinable()) return;
+    if (::pipe2(wake_, O_CLOEXEC) != 0) throw sys_error("pipe", errno);
+    thread_ = std::thread([this, cb = std::move(on_launch)] { serve(cb); });
+}
+
+void InstanceGuard::serve(const std::function<void(LaunchMessage)>& on_launch) {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int r = ::poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::string text;
+        if (peer_is_same_user(c)) text = read_message(c);
+        ::close(c);
+        if (text.empty()) continue;
+        try {
+            on_launch(decode_launch(text));
+        } catch (...) {
+            // A malformed message or a failing handler must not stop the guard.
+        }
+    }
+}
+
+InstanceGuard::~InstanceGuard() {
+    if (thread_.joinable()) {
+        char b = 0;
+        [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+        thread_.join();
+    }
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+    ::close(listen_fd_);
+    // Remove the socket while still holding the lock, so a successor's fresh socket is never removed.
+    ::unlink(sock_.c_str());
+    ::close(lock_fd_);
+}
+
+}  // namespace th::platform
