@@ -112,3 +112,24 @@ describe('connectWithTrust', () => {
     await expect(connectWithTrust('s1', async () => true)).rejects.toBe('SSH: AUTH_FAILED');
   });
 });
+
+describe('command names', () => {
+  afterEach(() => setTransport(null));
+
+  test('every method sends a name of the back end\'s command table, one method per command', async () => {
+    const { readFileSync } = await import('node:fs');
+    const { resolve } = await import('node:path');
+    // the page's tests run from ui/; the back end's one command table is beside it
+    const table = readFileSync(resolve(process.cwd(), '../src/core/dispatcher.cpp'), 'utf8');
+    const backEnd = new Set([...table.matchAll(/\{"([a-z_]+)", Mode::/g)].map((m) => m[1]));
+    expect(backEnd.size).toBe(127);
+    const fake = fakeTransport();
+    setTransport(fake.t);
+    const methods = Object.values(api) as ((...a: unknown[]) => Promise<unknown>)[];
+    for (const m of methods) await m('x', 'y', 'z', 'w', 'v');
+    const sent = fake.calls.map((c) => c.name);
+    expect(methods).toHaveLength(111);
+    expect(new Set(sent).size).toBe(111);
+    expect(sent.filter((n) => !backEnd.has(n))).toEqual([]);
+  });
+});
