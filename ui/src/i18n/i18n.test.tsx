@@ -18,6 +18,15 @@ describe('dictionaries', () => {
     expect(blank).toEqual([]);
   });
 
+  test('exactly the listed keys take placeholders, with the listed names', () => {
+    const withPlaceholders = Object.fromEntries(
+      Object.keys(en)
+        .filter((k) => placeholders(en[k]).length > 0)
+        .map((k) => [k, placeholders(en[k])]),
+    );
+    expect(withPlaceholders).toEqual(reference.placeholders);
+  });
+
   test('English texts match the reference word for word', () => {
     const wrong = Object.entries(reference.en).filter(([k, v]) => en[k] !== v);
     expect(wrong).toEqual([]);
