@@ -1,3 +1,19 @@
 import { createRoot } from 'react-dom/client';
+import './styles/app.css';
+import { AppShell } from './shell/AppShell';
+import { ErrorBoundary } from './shell/ErrorBoundary';
+import { dismissSplash, isTrayView } from './shell/startup';
+import { TrayRoot } from './tray/TrayRoot';
 
-createRoot(document.getElementById('root')!).render(<div>TarnikHub</div>);
+const startedAt = performance.now();
+const tray = isTrayView(window.location.search);
+
+if (tray) {
+  document.documentElement.classList.add('tray-view');
+  document.getElementById('splash')?.remove();
+  document.addEventListener('contextmenu', (e) => e.preventDefault());
+}
+
+createRoot(document.getElementById('root')!).render(<ErrorBoundary>{tray ? <TrayRoot /> : <AppShell />}</ErrorBoundary>);
+
+if (!tray) requestAnimationFrame(() => requestAnimationFrame(() => dismissSplash(startedAt)));

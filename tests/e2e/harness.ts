@@ -1,0 +1,171 @@
+// Starts the real back end headless on a fresh data folder and drives the real page in Debian's
+// Chromium. Every suite file gets its own back end, browser profile and temporary folders.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+
+export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+export const exePath = process.env.TH_EXE ?? join(repoRoot, 'build', 'tarnikhub');
+export const shotDir = join(repoRoot, 'build', 'artifacts', 'screenshots');
+
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-dev-shm-usage',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const LISTEN_LINE = /TarnikHub listening on (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([^\s]+))/;
+
+export interface Backend {
+  url: string;
+  origin: string;
+  token: string;
+  tmp: string;
+  call<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
+  stop(): Promise<void>;
+}
+
+export async function startBackend(): Promise<Backend> {
+  if (!existsSync(exePath)) throw new Error(`the program is not built: ${exePath}`);
+  const tmp = mkdtempSync(join(tmpdir(), 'thb-e2e-'));
+  const env: NodeJS.ProcessEnv = { ...process.env };
+  // Never touch the real home, data folder or keyring of the machine running the suite.
+  for (const [k, sub] of [
+    ['HOME', 'home'],
+    ['XDG_DATA_HOME', 'xdg-data'],
+    ['XDG_CONFIG_HOME', 'xdg-config'],
+    ['XDG_CACHE_HOME', 'xdg-cache'],
+    ['XDG_STATE_HOME', 'xdg-state'],
+  ] as const) {
+    const d = join(tmp, sub);
+    mkdirSync(d, { recursive: true });
+    env[k] = d;
+  }
+  const dataDir = join(tmp, 'data');
+  mkdirSync(dataDir);
+  const child: ChildProcess = spawn(exePath, ['--serve', '--test-hooks', '--data-dir', dataDir], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  const found = await new Promise<RegExpMatchArray>((ok, fail) => {
+    const timer = setTimeout(() => fail(new Error(`no listening line within 30 s:\n${log}`)), 30000);
+    const onData = (b: Buffer) => {
+      log += b.toString();
+      const m = LISTEN_LINE.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        ok(m);
+      }
+    };
+    child.stdout!.on('data', onData);
+    child.stderr!.on('data', (b: Buffer) => (log += b.toString()));
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      fail(new Error(`the back end exited (${code}) before listening:\n${log}`));
+    });
+  });
+  const url = found[1];
+  const token = found[3];
+  const origin = new URL(url).origin;
+  const exited = new Promise<void>((r) => child.once('exit', () => r()));
+  return {
+    url,
+    origin,
+    token,
+    tmp,
+    async call<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+      const res = await fetch(`${origin}/ipc/${name}`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify(args),
+      });
+      const text = await res.text();
+      if (!res.ok) throw new Error(`${name} failed (${res.status}): ${text}`);
+      return (text ? JSON.parse(text) : null) as T;
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        const t = setTimeout(() => child.kill('SIGKILL'), 5000);
+        await exited;
+        clearTimeout(t);
+      }
+      rmSync(tmp, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface Browser {
+  context: BrowserContext;
+  page: Page;
+  errors: string[];
+  close(): Promise<void>;
+}
+
+export async function openBrowser(url: string): Promise<Browser> {
+  const profile = mkdtempSync(join(tmpdir(), 'thb-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1360, height: 860 },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(url);
+  return {
+    context,
+    page,
+    errors,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// The splash has gone once the main window's page has mounted.
+export async function waitReady(page: Page): Promise<void> {
+  await page.waitForSelector('.app .sidebar');
+  await page.waitForSelector('#splash', { state: 'detached', timeout: 10000 });
+}
+
+// Areas of the dictionaries; a visible word made of one of them, a dot and more is a raw key.
+const AREAS =
+  'app|common|nav|set|platform|level|dash|proj|disc|pd|warn|files|git|tasks|deploy|notes|srv|rfiles|svc|logs|search|docker|ai|tools|act|upd|chatopt|resolver|help|err|ext|link|tray|cat|rules|src|exec|cli';
+const RAW_KEY = new RegExp(`(^|[^\\w.])((?:${AREAS})\\.[A-Za-z_][\\w.]*)`, 'g');
+
+export async function rawKeysOnPage(page: Page): Promise<string[]> {
+  const text = await page.evaluate(() => {
+    const parts = [document.body.innerText];
+    // Titles, placeholders and labels are read by the user too.
+    document.querySelectorAll('[title],[placeholder],[aria-label]').forEach((el) => {
+      for (const a of ['title', 'placeholder', 'aria-label']) {
+        const v = el.getAttribute(a);
+        if (v) parts.push(v);
+      }
+    });
+    return parts.join('\n');
+  });
+  return [...text.matchAll(RAW_KEY)].map((m) => m[2]);
+}
+
+export async function shot(page: Page, name: string): Promise<void> {
+  mkdirSync(shotDir, { recursive: true });
+  await page.screenshot({ path: join(shotDir, `${name}.png`) });
+}
+
+export function freshFolder(prefix: string): string {
+  return mkdtempSync(join(tmpdir(), prefix));
+}

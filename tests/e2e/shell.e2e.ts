@@ -1,0 +1,121 @@
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+
+const PAGES = ['dashboard', 'projects', 'servers', 'ai', 'extensions', 'tools', 'activity', 'updates', 'help', 'settings'];
+const PERSIAN = /[\u0600-\u06FF]/;
+
+let backend: Backend;
+let browser: Browser;
+
+beforeAll(async () => {
+  backend = await startBackend();
+  browser = await openBrowser(backend.url);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await backend?.stop();
+});
+
+const html = (attr: string) => browser.page.evaluate((a) => document.documentElement.getAttribute(a), attr);
+const crumb = () => browser.page.locator('.crumbs').innerText();
+
+describe('page shell', () => {
+  test('the splash goes away and the ten entries show in Persian in four sections', async () => {
+    const { page } = browser;
+    await waitReady(page);
+    expect(await html('lang')).toBe('fa');
+    expect(await html('dir')).toBe('rtl');
+    const sections = await page.locator('.nav-section').allInnerTexts();
+    expect(sections).toHaveLength(4);
+    const groups = await page.locator('.nav-group').evaluateAll((gs) =>
+      gs.map((g) => [...g.querySelectorAll('.nav-item')].map((b) => b.getAttribute('data-page'))),
+    );
+    expect(groups).toEqual([['dashboard', 'projects'], ['servers'], ['ai', 'extensions', 'tools'], ['activity', 'updates', 'help', 'settings']]);
+    const labels = await page.locator('.nav-item').allInnerTexts();
+    expect(labels).toHaveLength(10);
+    for (const l of [...labels, ...sections]) expect(l).toMatch(PERSIAN);
+    expect(browser.errors).toEqual([]);
+  });
+
+  test('navigating changes the crumb and Back returns', async () => {
+    const { page } = browser;
+    await expect(page.locator('.back-btn').count()).resolves.toBe(0);
+    const home = await crumb();
+    await page.click('.nav-item[data-page="activity"]');
+    await page.waitForSelector('[data-page-view="activity"]');
+    const there = await crumb();
+    expect(there).not.toBe(home);
+    expect(await page.locator('.nav-item.active').getAttribute('data-page')).toBe('activity');
+    await page.click('.nav-item[data-page="settings"]');
+    await page.waitForSelector('[data-page-view="settings"]');
+    await page.click('.back-btn');
+    await page.waitForSelector('[data-page-view="activity"]');
+    expect(await crumb()).toBe(there);
+    await page.click('.back-btn');
+    await page.waitForSelector('[data-page-view="dashboard"]');
+    expect(await crumb()).toBe(home);
+    await expect(page.locator('.back-btn').count()).resolves.toBe(0);
+  });
+
+  test('the theme button flips the theme', async () => {
+    const { page } = browser;
+    const before = await html('data-theme');
+    expect(['dark', 'light']).toContain(before);
+    await page.locator('.titlebar .theme-toggle').click();
+    const after = await html('data-theme');
+    expect(after).toBe(before === 'dark' ? 'light' : 'dark');
+    await page.locator('.sidebar-footer .theme-toggle').click();
+    expect(await html('data-theme')).toBe(before);
+  });
+
+  test('English gives lang=en dir=ltr and survives a reload', async () => {
+    const { page } = browser;
+    await page.click('.lang-toggle');
+    expect(await html('lang')).toBe('en');
+    expect(await html('dir')).toBe('ltr');
+    expect(await page.locator('.nav-item[data-page="dashboard"]').innerText()).not.toMatch(PERSIAN);
+    await page.reload();
+    await waitReady(page);
+    expect(await html('lang')).toBe('en');
+    expect(await html('dir')).toBe('ltr');
+    await page.click('.lang-toggle');
+    expect(await html('lang')).toBe('fa');
+    expect(await html('dir')).toBe('rtl');
+  });
+
+  test('no page shows a raw key, in either language or theme (screenshots saved)', async () => {
+    const { page } = browser;
+    const found: string[] = [];
+    for (const lang of ['fa', 'en']) {
+      if ((await html('lang')) !== lang) await page.click('.lang-toggle');
+      for (const theme of ['dark', 'light']) {
+        if ((await html('data-theme')) !== theme) await page.locator('.titlebar .theme-toggle').click();
+        for (const id of PAGES) {
+          await page.click(`.nav-item[data-page="${id}"]`);
+          await page.waitForSelector(`[data-page-view="${id}"]`);
+          // Let entering animations and the first loads settle before reading and shooting.
+          await page.waitForTimeout(450);
+          for (const k of await rawKeysOnPage(page)) found.push(`${lang}/${id}: ${k}`);
+          await shot(page, `${id}-${theme}-${lang}`);
+        }
+      }
+    }
+    expect(found).toEqual([]);
+    if ((await html('lang')) !== 'fa') await page.click('.lang-toggle');
+  }, 240000);
+
+  test('?view=tray mounts the tray root without the splash', async () => {
+    const page = await browser.context.newPage();
+    const u = new URL(backend.url);
+    u.searchParams.set('view', 'tray');
+    await page.goto(u.toString());
+    await page.waitForSelector('.tray-shell');
+    expect(await page.locator('#splash').count()).toBe(0);
+    expect(await page.locator('.app').count()).toBe(0);
+    expect(await page.evaluate(() => document.documentElement.classList.contains('tray-view'))).toBe(true);
+    const menuAllowed = await page.evaluate(() => document.dispatchEvent(new MouseEvent('contextmenu', { cancelable: true, bubbles: true })));
+    expect(menuAllowed).toBe(false);
+    await page.close();
+  });
+});

@@ -1,0 +1,111 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import { Checkbox, Switch } from './controls';
+import { DialogHost, confirmDialog, promptDialog, useDialogStore } from './dialogs';
+import { ProgressBar, RingGauge, ringColor } from './status';
+
+afterEach(() => {
+  cleanup();
+  useDialogStore.setState({ kind: null, resolve: null });
+});
+
+const footButtons = () => [...document.querySelectorAll<HTMLButtonElement>('.modal-foot button')];
+
+describe('dialogs', () => {
+  test('confirm resolves true on confirm and false on cancel', async () => {
+    render(<DialogHost />);
+    let p!: Promise<boolean>;
+    act(() => void (p = confirmDialog('go?', { danger: true })));
+    const [, yes] = footButtons();
+    expect(yes.className).toContain('danger');
+    fireEvent.click(yes);
+    await expect(p).resolves.toBe(true);
+    act(() => void (p = confirmDialog('again?')));
+    fireEvent.click(footButtons()[0]);
+    await expect(p).resolves.toBe(false);
+    expect(useDialogStore.getState().kind).toBeNull();
+  });
+
+  test('prompt answered empty resolves "", Escape resolves null', async () => {
+    render(<DialogHost />);
+    let p!: Promise<string | null>;
+    act(() => void (p = promptDialog('name?', { value: 'abc' })));
+    const input = screen.getByRole('textbox') as HTMLInputElement;
+    expect(input.value).toBe('abc');
+    fireEvent.change(input, { target: { value: '' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await expect(p).resolves.toBe('');
+    act(() => void (p = promptDialog('name?')));
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await expect(p).resolves.toBeNull();
+  });
+
+  test('a new request replaces an open one and settles it as refused', async () => {
+    const first = confirmDialog('one');
+    const second = promptDialog('two');
+    await expect(first).resolves.toBe(false);
+    expect(useDialogStore.getState().kind).toBe('prompt');
+    act(() => useDialogStore.getState().resolve?.('x'));
+    await expect(second).resolves.toBe('x');
+  });
+});
+
+describe('switch and checkbox', () => {
+  test.each([
+    ['click', false, [true]],
+    ['Space', false, [true]],
+    ['Enter', false, [true]],
+    ['click', true, []],
+    ['Space', true, []],
+    ['Enter', true, []],
+  ] as const)('switch %s while disabled=%s', (how, disabled, calls) => {
+    const onChange = vi.fn();
+    render(<Switch on={false} onChange={onChange} disabled={disabled} />);
+    const el = screen.getByRole('switch');
+    if (how === 'click') fireEvent.click(el);
+    else fireEvent.keyDown(el, { key: how === 'Space' ? ' ' : 'Enter' });
+    expect(onChange.mock.calls.map((c) => c[0])).toEqual(calls);
+  });
+
+  test('ticking a checkbox does not reach the card behind it', () => {
+    const onCard = vi.fn();
+    const onChange = vi.fn();
+    render(
+      <div onClick={onCard}>
+        <Checkbox on onChange={onChange} />
+      </div>,
+    );
+    fireEvent.click(screen.getByRole('checkbox'));
+    expect(onChange).toHaveBeenCalledWith(false);
+    expect(onCard).not.toHaveBeenCalled();
+  });
+});
+
+describe('gauges', () => {
+  test.each([
+    [65, 'var(--ok)'],
+    [66, 'var(--warn)'],
+    [85, 'var(--warn)'],
+    [86, 'var(--err)'],
+  ])('ring at %i is %s', (p, colour) => {
+    expect(ringColor(p)).toBe(colour);
+  });
+
+  test('values are clamped to 0-100 and a missing value counts 0', () => {
+    const { container } = render(
+      <>
+        <RingGauge percent={140} />
+        <RingGauge />
+        <ProgressBar value={-5} />
+        <ProgressBar value={NaN} />
+      </>,
+    );
+    const rings = container.querySelectorAll<HTMLElement>('.ring');
+    expect(rings[0].style.getPropertyValue('--p')).toBe('100');
+    expect(rings[0].textContent).toBe('100%');
+    expect(rings[1].textContent).toBe('0%');
+    const bars = container.querySelectorAll<HTMLElement>('.progress > div');
+    expect(bars[0].style.width).toBe('0%');
+    expect(bars[1].style.width).toBe('0%');
+  });
+});

@@ -1,0 +1,152 @@
+import type { CSSProperties, ReactNode } from 'react';
+import { motion } from 'motion/react';
+import { BookOpen } from 'lucide-react';
+import { useTranslate } from '../i18n';
+import { useAppStore } from '../stores/appStore';
+import { Button } from './controls';
+
+export const EASE = [0.22, 1, 0.36, 1] as const;
+
+export function PageHeader({
+  icon,
+  title,
+  subtitle,
+  actions,
+  helpKey,
+}: {
+  icon?: ReactNode;
+  title: ReactNode;
+  subtitle?: ReactNode;
+  actions?: ReactNode;
+  helpKey?: string;
+}) {
+  const t = useTranslate();
+  const setHelpOpen = useAppStore((s) => s.setHelpOpen);
+  return (
+    <motion.div className="page-header" initial={{ opacity: 0, y: -8 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.4, ease: EASE }}>
+      {icon !== undefined && <div className="ph-icon">{icon}</div>}
+      <div className="grow">
+        <h1>{title}</h1>
+        {subtitle !== undefined && <div className="sub">{subtitle}</div>}
+      </div>
+      <div className="ph-actions">
+        {actions}
+        {helpKey && (
+          <Button variant="ghost" icon={<BookOpen size={16} />} onClick={() => setHelpOpen(true)}>
+            {t('help.openGuide')}
+          </Button>
+        )}
+      </div>
+    </motion.div>
+  );
+}
+
+export interface CardProps {
+  title?: ReactNode;
+  icon?: ReactNode;
+  actions?: ReactNode;
+  children?: ReactNode;
+  className?: string;
+  style?: CSSProperties;
+  onClick?: () => void;
+  delay?: number;
+}
+
+export function Card({ title, icon, actions, children, className, style, onClick, delay = 0 }: CardProps) {
+  const cls = ['card'];
+  if (onClick) cls.push('hover');
+  if (className) cls.push(className);
+  return (
+    <motion.div
+      className={cls.join(' ')}
+      style={style}
+      onClick={onClick}
+      initial={{ opacity: 0, y: 12 }}
+      animate={{ opacity: 1, y: 0 }}
+      transition={{ duration: 0.45, delay, ease: EASE }}
+    >
+      {title !== undefined && (
+        <div className="card-title">
+          {icon}
+          <span className="grow">{title}</span>
+          {actions !== undefined && <div className="ct-actions">{actions}</div>}
+        </div>
+      )}
+      {children}
+    </motion.div>
+  );
+}
+
+export function StatCard({
+  icon,
+  label,
+  value,
+  color,
+  delay,
+  onClick,
+}: {
+  icon?: ReactNode;
+  label: ReactNode;
+  value: ReactNode;
+  color: string;
+  delay?: number;
+  onClick?: () => void;
+}) {
+  return (
+    <Card className="stat" style={{ '--stat-color': color } as CSSProperties} delay={delay} onClick={onClick}>
+      <div className="stat-icon" style={{ color, background: `color-mix(in srgb, ${color} 15%, transparent)` }}>
+        {icon}
+      </div>
+      <div>
+        <div className="stat-value">{value}</div>
+        <div className="stat-label">{label}</div>
+      </div>
+    </Card>
+  );
+}
+
+export interface TabItem {
+  id: string;
+  label: ReactNode;
+  icon?: ReactNode;
+  badge?: ReactNode;
+}
+
+export function Tabs({ tabs, value, onChange, layoutId = 'tabs' }: { tabs: TabItem[]; value: string; onChange: (id: string) => void; layoutId?: string }) {
+  return (
+    <div className="tabs" role="tablist">
+      {tabs.map((tab) => (
+        <button
+          key={tab.id}
+          type="button"
+          role="tab"
+          aria-selected={tab.id === value}
+          className={tab.id === value ? 'tab active' : 'tab'}
+          onClick={() => onChange(tab.id)}
+        >
+          {tab.icon}
+          {tab.label}
+          {tab.badge}
+          {tab.id === value && (
+            <motion.span className="tab-line" layoutId={layoutId} transition={{ type: 'spring', stiffness: 500, damping: 38 }} />
+          )}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function EmptyState({ icon, title, text, action }: { icon?: ReactNode; title?: ReactNode; text?: ReactNode; action?: ReactNode }) {
+  return (
+    <motion.div className="empty" initial={{ opacity: 0, scale: 0.97 }} animate={{ opacity: 1, scale: 1 }} transition={{ duration: 0.4, ease: EASE }}>
+      {icon !== undefined && (
+        <motion.div className="empty-icon" animate={{ y: [0, -6, 0] }} transition={{ duration: 4, repeat: Infinity, ease: 'easeInOut' }}>
+          {icon}
+        </motion.div>
+      )}
+      {title !== undefined && <h3>{title}</h3>}
+      {text !== undefined && <div className="small">{text}</div>}
+      {action !== undefined && <div style={{ marginTop: 10 }}>{action}</div>}
+    </motion.div>
+  );
+}

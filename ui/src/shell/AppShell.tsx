@@ -1,0 +1,244 @@
+import { useEffect, useState, type CSSProperties, type MouseEvent } from 'react';
+import { AnimatePresence, LayoutGroup, MotionConfig, motion } from 'motion/react';
+import { Toaster } from 'sonner';
+import { ArrowRight, ChevronLeft, CircleHelp, Moon, Sun } from 'lucide-react';
+import { api, call } from '../api';
+import { appWindow, inDesktopShell, listen, openDialog } from '../bridge';
+import { useTranslate } from '../i18n';
+import { useAppStore } from '../stores/appStore';
+import { DialogHost } from '../kit';
+import { applyRootLook, useResolvedTheme } from '../styles/theme';
+import { addFolder } from './addFolder';
+import { coalesce } from './coalesce';
+import { navEntryFor, navItems, navSections } from './nav';
+import { PageView } from './PageView';
+import { WindowControls } from './WindowControls';
+
+export const CONNECTED_POLL_MS = 8000;
+
+// Starts moving the window when a drag region itself (not a control inside it) is pressed.
+function dragRegion(e: MouseEvent) {
+  if (e.button !== 0 || !inDesktopShell()) return;
+  if ((e.target as Element).closest('button, a, input, select, textarea')) return;
+  appWindow.startDragging().catch(() => {});
+}
+
+function useShellStartup(lang: string) {
+  const loadPrefs = useAppStore((s) => s.loadPrefs);
+  const navigate = useAppStore((s) => s.navigate);
+  const [version, setVersion] = useState('');
+  const [connected, setConnected] = useState<string[]>([]);
+
+  useEffect(() => {
+    loadPrefs();
+    api.appInfo().then(
+      (info) => setVersion(info.version ?? ''),
+      () => {},
+    );
+  }, [loadPrefs]);
+
+  // The native tray menu follows the language.
+  useEffect(() => {
+    call('tray_refresh').catch(() => {});
+  }, [lang]);
+
+  useEffect(() => {
+    const poll = coalesce(() => api.serversConnected().then((list) => setConnected(Array.isArray(list) ? list : [])));
+    poll.trigger();
+    const timer = setInterval(poll.trigger, CONNECTED_POLL_MS);
+    let alive = true;
+    const offs: (() => void)[] = [];
+    const keep = (p: Promise<() => void>) => p.then((off) => (alive ? offs.push(off) : off()), () => {});
+    keep(listen('activity', () => poll.trigger()));
+    keep(
+      listen<string>('cli-add-folder', (e) => {
+        if (typeof e.payload === 'string' && e.payload) addFolder(e.payload);
+      }),
+    );
+    keep(
+      listen<string>('tray-navigate', (e) => {
+        if (typeof e.payload === 'string' && e.payload) navigate(e.payload);
+      }),
+    );
+    keep(
+      listen<string>('tray-open-project', (e) => {
+        if (typeof e.payload === 'string' && e.payload) navigate('project', { id: e.payload });
+      }),
+    );
+    keep(
+      listen('tray-add-folder', () => {
+        openDialog({ directory: true, multiple: false }).then(
+          (picked) => {
+            if (typeof picked === 'string' && picked) addFolder(picked);
+          },
+          () => {},
+        );
+      }),
+    );
+    call('cli_take_pending').then(
+      (path) => {
+        if (alive && typeof path === 'string' && path) addFolder(path);
+      },
+      () => {},
+    );
+    return () => {
+      alive = false;
+      poll.stop();
+      clearInterval(timer);
+      offs.forEach((off) => off());
+    };
+  }, [navigate]);
+
+  return { version, connected };
+}
+
+export function AppShell() {
+  const t = useTranslate();
+  const lang = useAppStore((s) => s.lang);
+  const themePref = useAppStore((s) => s.theme);
+  const accent = useAppStore((s) => s.accent);
+  const animations = useAppStore((s) => s.animations);
+  const fontScale = useAppStore((s) => s.fontScale);
+  const page = useAppStore((s) => s.page);
+  const params = useAppStore((s) => s.params);
+  const history = useAppStore((s) => s.history);
+  const navigate = useAppStore((s) => s.navigate);
+  const goBack = useAppStore((s) => s.goBack);
+  const setPref = useAppStore((s) => s.setPref);
+  const setHelpOpen = useAppStore((s) => s.setHelpOpen);
+  const theme = useResolvedTheme(themePref);
+  const { version, connected } = useShellStartup(lang);
+  const desktop = inDesktopShell();
+
+  useEffect(() => {
+    applyRootLook(document.documentElement, { lang, theme, accent, animations, fontScale });
+  }, [lang, theme, accent, animations, fontScale]);
+
+  const toggleTheme = () => setPref('theme', theme === 'dark' ? 'light' : 'dark');
+  const themeButton = (
+    <button
+      type="button"
+      className="btn ghost icon sm theme-toggle"
+      title={t(theme === 'dark' ? 'set.theme.light' : 'set.theme.dark')}
+      aria-label={t(theme === 'dark' ? 'set.theme.light' : 'set.theme.dark')}
+      onClick={toggleTheme}
+    >
+      {theme === 'dark' ? <Sun size={16} /> : <Moon size={16} />}
+    </button>
+  );
+
+  const current = navEntryFor(page);
+  const CrumbIcon = current?.icon;
+  const pageKey = `${page}:${(params as { id?: string } | undefined)?.id ?? ''}`;
+
+  return (
+    <MotionConfig reducedMotion={animations ? 'user' : 'always'}>
+      <div className="aurora" aria-hidden="true">
+        <span />
+        <span />
+        <span />
+      </div>
+      <div className="grid-bg" aria-hidden="true" />
+      <div className="app">
+        <aside className="sidebar">
+          <div className="brand" onMouseDown={dragRegion}>
+            <img src="/logo.svg" alt="" draggable={false} />
+            <div>
+              <div className="brand-title">TarnikHub</div>
+              <div className="brand-sub">{t('app.tagline')}</div>
+            </div>
+          </div>
+          <nav className="nav-scroll">
+            <LayoutGroup id="nav">
+              {navSections.map((section, i) => (
+                <div key={section} className="nav-group" data-section={section}>
+                  {i > 0 && <div className="nav-divider" />}
+                  <div className="nav-section">{t(`nav.section.${section}`)}</div>
+                  {navItems
+                    .filter((n) => n.section === section)
+                    .map((n) => {
+                      const active = current?.page === n.page;
+                      const Icon = n.icon;
+                      return (
+                        <button
+                          key={n.page}
+                          type="button"
+                          data-page={n.page}
+                          className={active ? 'nav-item active' : 'nav-item'}
+                          style={{ '--nav-color': n.color } as CSSProperties}
+                          onClick={() => navigate(n.page)}
+                        >
+                          {active && (
+                            <motion.span className="nav-pill" layoutId="nav-pill" transition={{ type: 'spring', stiffness: 420, damping: 36 }} />
+                          )}
+                          <span className="nav-ico">
+                            <Icon size={17} />
+                          </span>
+                          <span className="grow ellipsis">{t(n.key)}</span>
+                          {n.page === 'servers' && connected.length > 0 && <span className="nav-badge live">{connected.length}</span>}
+                        </button>
+                      );
+                    })}
+                </div>
+              ))}
+            </LayoutGroup>
+          </nav>
+          <div className="sidebar-footer">
+            <span className="ver">{version ? `v${version}` : ''}</span>
+            {themeButton}
+            <button type="button" className="btn ghost sm lang-toggle" onClick={() => setPref('lang', lang === 'fa' ? 'en' : 'fa')}>
+              {lang === 'fa' ? 'EN' : 'فا'}
+            </button>
+          </div>
+        </aside>
+        <div className="main">
+          <header className="titlebar" onMouseDown={dragRegion}>
+            {history.length > 0 && (
+              <button type="button" className="btn ghost icon sm back-btn" aria-label={t('common.back')} title={t('common.back')} onClick={goBack}>
+                {lang === 'fa' ? <ArrowRight size={17} /> : <ChevronLeft size={17} />}
+              </button>
+            )}
+            <div className="crumbs">
+              {CrumbIcon && (
+                <span className="crumb-ico" style={{ color: current?.color }}>
+                  <CrumbIcon size={17} />
+                </span>
+              )}
+              <span className="crumb-text">{t(current?.key ?? 'nav.dashboard')}</span>
+            </div>
+            <div className="spacer" />
+            <button type="button" className="btn ghost icon sm" title={t('common.help')} aria-label={t('common.help')} onClick={() => setHelpOpen(true)}>
+              <CircleHelp size={16} />
+            </button>
+            {themeButton}
+            <div className="titlebar-sep" />
+            {desktop && <WindowControls />}
+          </header>
+          <main className={page === 'ai' ? 'content flush' : 'content'}>
+            <AnimatePresence mode="wait" initial={false}>
+              <motion.div
+                key={pageKey}
+                className="page-anim"
+                initial={{ opacity: 0, y: 10, filter: 'blur(4px)' }}
+                animate={{ opacity: 1, y: 0, filter: 'blur(0px)', transitionEnd: { filter: 'none' } }}
+                exit={{ opacity: 0, y: -6, filter: 'blur(2px)' }}
+                transition={{ duration: 0.28, ease: [0.22, 1, 0.36, 1] }}
+              >
+                <PageView page={page} params={params ?? {}} />
+              </motion.div>
+            </AnimatePresence>
+          </main>
+        </div>
+      </div>
+      <DialogHost />
+      <Toaster
+        position={lang === 'fa' ? 'bottom-left' : 'bottom-right'}
+        theme={theme}
+        dir={lang === 'fa' ? 'rtl' : 'ltr'}
+        richColors
+        closeButton
+        toastOptions={{ style: { fontFamily: 'var(--font)' } }}
+      />
+    </MotionConfig>
+  );
+}
