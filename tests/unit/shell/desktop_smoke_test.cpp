@@ -150,6 +150,7 @@ protected:
         env.push_back("DISPLAY=" + display);
         env.push_back("NO_AT_BRIDGE=1");
         env.push_back("GSETTINGS_BACKEND=memory");
+        data_dir = tmp / "data" / "com.tarnikhub.app";
     }
 
     void TearDown() override {
@@ -183,9 +184,9 @@ protected:
         if (!got.empty()) display = ":" + got;
     }
 
-    // Starts the program; its standard output goes to `out` (when given).
-    pid_t launch(std::vector<std::string> args, const fs::path& out = {}) {
-        args.insert(args.begin(), TH_EXE);
+    // Starts the program (`exe`, the built one by default); its standard output goes to `out` (when given).
+    pid_t launch(std::vector<std::string> args, const fs::path& out = {}, const std::string& exe = TH_EXE) {
+        args.insert(args.begin(), exe);
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -198,7 +199,7 @@ protected:
         std::string e = (tmp / "stderr.txt").string();
         posix_spawn_file_actions_addopen(&fa, 2, e.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         pid_t pid = -1;
-        int rc = posix_spawn(&pid, TH_EXE, &fa, nullptr, argv.data(), envp.data());
+        int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         return rc == 0 ? pid : -1;
     }
@@ -216,7 +217,8 @@ protected:
         return ids;
     }
 
-    fs::path db_file() const { return tmp / "data" / "com.tarnikhub.app" / "tarnikhub.sqlite"; }
+    fs::path data_dir = tmp / "data" / "com.tarnikhub.app";
+    fs::path db_file() const { return data_dir / "tarnikhub.sqlite"; }
 
     int count_activity(const std::string& message) {
         SQLite::Database db(db_file().string(), SQLite::OPEN_READONLY);
@@ -317,4 +319,29 @@ TEST_F(DesktopSmoke, StartSecondLaunchCloseToTrayQuit) {
     close_main_window();
     EXPECT_EQ(wait_exit(again), std::optional<int>(0));
     reap.pid = -1;
+}
+
+TEST_F(DesktopSmoke, PortableCopyKeepsItsWebProfileInItsDataFolder) {
+    // A copy of the program with portable.txt beside it.
+    const fs::path app = tmp / "app";
+    fs::create_directories(app);
+    fs::copy_file(TH_EXE, app / "tarnikhub");
+    std::ofstream(app / "portable.txt").close();
+    data_dir = app / "TarnikHub-data";
+
+    const fs::path out = tmp / "portable.txt";
+    pid_t pid = launch({"--test-hooks"}, out, (app / "tarnikhub").string());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(traced(out, "page main loaded")) << slurp(out) << slurp(tmp / "stderr.txt");
+    EXPECT_TRUE(fs::exists(db_file()));
+    EXPECT_TRUE(fs::is_directory(data_dir / "webview"));
+    EXPECT_FALSE(fs::exists(tmp / "data" / "com.tarnikhub.app"));
+    set_setting("close_to_tray", "false");
+    close_main_window();
+    auto code = wait_exit(pid);
+    if (!code) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(code, std::optional<int>(0));
 }
