@@ -6,11 +6,16 @@
 
 namespace th::shell {
 
-// Runs fn on the GTK main loop (from any thread), in the order of the calls.
+// Runs fn on the GTK main loop: at once when called from the loop's own thread, otherwise queued (in
+// call order). Never on the calling worker thread, even before the loop has started.
 inline void post_to_main(std::function<void()> fn) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        fn();
+        return;
+    }
     auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
             (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;

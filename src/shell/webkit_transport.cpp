@@ -37,12 +37,11 @@ struct ViewData {
     std::string label;
 };
 
-// One reply of the script message handler; answered at most once, always on the main loop.
+// One reply of the script message handler; answered at most once, always on the main loop, where the
+// reply is also released (the last copy of this record may die on a worker thread).
 struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* ctx;  // the transport's own, alive as long as the transport
-    bool answered = false;
-    ~PendingReply() { webkit_script_message_reply_unref(reply); }
 };
 
 void trace_line(bool on, const std::string& line) {
@@ -51,7 +50,9 @@ void trace_line(bool on, const std::string& line) {
     std::fflush(stdout);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer transport) {
+    const bool trace = static_cast<WebkitTransport*>(transport)->trace();
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -72,11 +73,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         const guint mods = webkit_navigation_action_get_modifiers(action);
         if (link && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) && is_http(uri)) open_url(std::string(uri));
         webkit_policy_decision_ignore(decision);
+        trace_line(trace, "navigation refused " + std::string(uri));
         return TRUE;
     }
     // A new window: never inside the app; an http(s) link goes to the system's browser.
     if (link && is_http(uri)) open_url(std::string(uri));
     webkit_policy_decision_ignore(decision);
+    trace_line(trace, "new window refused " + std::string(uri));
     return TRUE;
 }
 
@@ -130,8 +133,7 @@ gboolean WebkitTransport::on_message(WebKitUserContentManager*, JSCValue* value,
     // The message's own context ends with this signal; answers that come later are made in ours.
     auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply), self->jsc_});
     auto answer = [pending](bool ok, const std::string& text) {
-        if (pending->answered) return;
-        pending->answered = true;
+        if (!pending->reply) return;
         if (ok) {
             JSCValue* s = jsc_value_new_string(pending->ctx, text.c_str());
             webkit_script_message_reply_return_value(pending->reply, s);
@@ -139,6 +141,8 @@ gboolean WebkitTransport::on_message(WebKitUserContentManager*, JSCValue* value,
         } else {
             webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
         }
+        webkit_script_message_reply_unref(pending->reply);
+        pending->reply = nullptr;
     };
 
     Json msg;
@@ -189,18 +193,20 @@ WebKitWebView* WebkitTransport::create_view(const std::string& label, const std:
     WebKitSettings* s = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(s, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     if (trace_) {
         g_signal_connect_data(
             view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer d) {
                 if (ev != WEBKIT_LOAD_FINISHED) return;
                 auto* vd = static_cast<ViewData*>(d);
                 trace_line(true, "page " + vd->label + " loaded");
-                // Proves the page's policy is in force (no eval) and that its script reaches a command.
+                // Proves the page's policy is in force (no eval), that its script reaches a command and
+                // that it cannot navigate away from the app.
                 const char* probe =
                     "(function(){var csp='allowed';try{eval('1')}catch(e){csp='blocked'}"
                     "if(window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.thb)"
                     "window.webkit.messageHandlers.thb.postMessage({cmd:'shell_integration_status',args:{}});"
+                    "setTimeout(function(){location.href='https://example.invalid/away'},0);"
                     "return csp})()";
                 webkit_web_view_evaluate_javascript(
                     v, probe, -1, nullptr, nullptr, nullptr,
