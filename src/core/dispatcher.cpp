@@ -117,6 +117,8 @@ int64_t read_i64(const Args& a, std::string_view key, const Json& j) {
 }
 uint64_t read_u64(const Args& a, std::string_view key, const Json& j) {
     if (j.is_number_unsigned()) return j.get<uint64_t>();
+    // A value built in code rather than parsed keeps its signed type even when it is not negative.
+    if (j.is_number_integer() && j.get<int64_t>() >= 0) return uint64_t(j.get<int64_t>());
     if (j.is_number_integer())
         throw InvalidArgs{a.invalid_text(key, fmt::format("invalid value: integer `{}`, expected u64", j.dump()))};
     throw InvalidArgs{a.invalid_text(key, invalid_type_reason(j, "u64"))};

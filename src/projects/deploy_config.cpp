@@ -122,15 +122,19 @@ class Reader : public nlohmann::json_sax<Json> {
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& ex) override {
         if (!error.empty()) return false;
+        std::string msg = ex.what();
+        // Drop the library's "[json.exception.parse_error.N] " tag; keep its description.
+        if (auto p = msg.find("] "); p != std::string::npos && msg.rfind("[json.exception.", 0) == 0)
+            msg = msg.substr(p + 2);
         if (root_done) {
-            error = fmt::format("trailing characters at byte {}", position);
-        } else {
-            std::string msg = ex.what();
-            // Drop the library's "[json.exception.parse_error.N] " tag; keep its description.
-            if (auto p = msg.find("] "); p != std::string::npos && msg.rfind("[json.exception.", 0) == 0)
-                msg = msg.substr(p + 2);
-            error = msg;
+            // "parse error at line L, column C: ..." -> "trailing characters at line L, column C"
+            std::string where = fmt::format("byte {}", position);
+            if (auto a = msg.find("at line "), b = msg.find(':');
+                a != std::string::npos && b != std::string::npos && b > a)
+                where = msg.substr(a + 3, b - a - 3);
+            msg = "trailing characters at " + where;
         }
+        error = msg;
         return false;
     }
 

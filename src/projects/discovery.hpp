@@ -57,9 +57,10 @@ int discovery_depth(std::optional<int64_t> depth);
 
 using FoundProject = std::pair<std::string, StackInfo>;  // folder path text, what it holds
 
-// Walks `dir` (whose text is `path_text`) at `level`: a project folder is recorded and not entered;
-// hidden, SKIP_DIRS and linked folders are never entered.
-void discover_walk(const std::string& path_text, int level, int limit, std::vector<FoundProject>& found);
+// Walks `dir` (reported as `path_text`) at `level`: a project folder is recorded and not entered;
+// hidden, SKIP_DIRS and linked folders below it are never entered.
+void discover_walk(const std::filesystem::path& dir, const std::string& path_text, int level, int limit,
+                   std::vector<FoundProject>& found);
 
 // The blocking work of projects_discover: each chosen folder in order, each project folder once.
 std::vector<DiscoveredProject> discover_projects(AppState& st, const std::vector<std::string>& folders, int limit);

@@ -8,24 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#if __has_include("projects/deploy_config.hpp")
 #include "projects/deploy_config.hpp"
-#else
-// Bridge until the deploy configuration record lands in projects/deploy_config.hpp.
-namespace th::projects {
-struct DeployConfig {
-    std::string server_id;
-    std::string remote_path;
-    std::string local_subdir;
-    std::vector<std::string> excludes;
-    std::vector<std::string> pre_local;
-    std::vector<std::string> post_remote;
-    bool delete_extra = false;
-};
-std::string serialize_deploy_config(const DeployConfig& c);
-DeployConfig deserialize_deploy_config(std::string_view text);
-}  // namespace th::projects
-#endif
 
 namespace th::projects {
 

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace th::test {
 
@@ -62,8 +63,10 @@ public:
 
     FixtureTree() = default;
     FixtureTree(std::initializer_list<Row> rows) { add(rows); }
+    explicit FixtureTree(const std::vector<Row>& rows) { add(rows); }
 
-    FixtureTree& add(std::initializer_list<Row> rows) {
+    FixtureTree& add(std::initializer_list<Row> rows) { return add(std::vector<Row>(rows)); }
+    FixtureTree& add(const std::vector<Row>& rows) {
         for (const auto& [rel, content] : rows) {
             if (!rel.empty() && rel.back() == '/')
                 dir(rel);

@@ -1,7 +1,7 @@
 // The command client: one method per command the pages share, each building the argument object
 // from its positional arguments and returning the invoke's promise unchanged. Commands that a
 // single page invokes by name go through `call` with their typed name.
-import { invoke } from '../bridge';
+import { invoke, listen, type BridgeEvent, type UnlistenFn } from '../bridge';
 import type * as T from './types';
 
 export * from './types';
@@ -427,3 +427,35 @@ export const api = {
 };
 
 export type Api = typeof api;
+
+// The events the back end raises, with their payloads.
+export interface Events {
+  activity: T.ActivityEntry;
+  'scan-progress': T.ScanProgress;
+  'terminal-data': T.TerminalData;
+  'terminal-exit': T.TerminalExit;
+  'ai-event': T.AiEvent;
+  'deploy-progress': T.DeployProgress;
+  'job-output': T.JobOutput;
+  'job-exit': T.JobExit;
+  'app-update-progress': T.UpdateProgress;
+  // a page id
+  'tray-navigate': string;
+  'tray-add-folder': null;
+  // a project id
+  'tray-open-project': string;
+  // raised for the tray popup only
+  'tray-menu-show': null;
+  // a folder path
+  'cli-add-folder': string;
+}
+
+export type EventName = keyof Events;
+
+// Typed listen: resolves with the function that removes the handler.
+export function onEvent<K extends EventName>(
+  name: K,
+  handler: (e: BridgeEvent<Events[K]>) => void,
+): Promise<UnlistenFn> {
+  return listen<Events[K]>(name, handler);
+}

@@ -6,7 +6,11 @@ import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 
 const components: Components = {
-  a: ({ children }: { children?: ReactNode }) => <span className="md-link">{children}</span>,
+  a: ({ children }: { children?: ReactNode }) => (
+    <span className="md-link" style={{ color: 'var(--accent)' }}>
+      {children}
+    </span>
+  ),
   img: () => null,
 };
 

@@ -1,0 +1,177 @@
+#include "projects/discovery.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "core/dispatcher.hpp"
+#include "core/error.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+
+namespace th::projects {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Json list_json(const std::vector<std::string>& v) {
+    Json a = Json::array();
+    for (const auto& s : v) a.push_back(s);
+    return a;
+}
+
+const Json& field(const Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end()) throw std::runtime_error(fmt::format("missing field `{}`", key));
+    return *it;
+}
+
+std::string str_field(const Json& j, const char* key) {
+    const Json& v = field(j, key);
+    if (!v.is_string()) throw std::runtime_error(invalid_type_reason(v, "a string"));
+    return v.get<std::string>();
+}
+
+std::vector<std::string> list_field(const Json& j, const char* key) {
+    const Json& v = field(j, key);
+    if (!v.is_array()) throw std::runtime_error(invalid_type_reason(v, "a sequence"));
+    std::vector<std::string> out;
+    for (const auto& e : v) {
+        if (!e.is_string()) throw std::runtime_error(invalid_type_reason(e, "a string"));
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_skip_dir(std::string_view name) {
+    return std::find(SKIP_DIRS.begin(), SKIP_DIRS.end(), name) != SKIP_DIRS.end();
+}
+
+Json discovered_to_json(const DiscoveredProject& d) {
+    Json j = Json::object();
+    j["name"] = d.name;
+    j["path"] = d.path;
+    j["stacks"] = list_json(d.stacks);
+    j["platform"] = d.platform;
+    j["markers"] = list_json(d.markers);
+    j["alreadyAdded"] = d.already_added;
+    return j;
+}
+
+DiscoveredProject discovered_from_json(const Json& j) {
+    if (!j.is_object()) throw std::runtime_error(invalid_type_reason(j, "struct DiscoveredProject"));
+    DiscoveredProject d;
+    d.name = str_field(j, "name");
+    d.path = str_field(j, "path");
+    d.stacks = list_field(j, "stacks");
+    d.platform = str_field(j, "platform");
+    d.markers = list_field(j, "markers");
+    const Json& added = field(j, "alreadyAdded");
+    if (!added.is_boolean()) throw std::runtime_error(invalid_type_reason(added, "a boolean"));
+    d.already_added = added.get<bool>();
+    return d;
+}
+
+std::string folder_display_name(std::string_view path_text) {
+    // The last normal component: empty and "." components do not count, and a path that ends in
+    // ".." or has no component at all (a root) is named by its whole text.
+    std::string_view last;
+    bool any = false;
+    std::size_t start = 0;
+    while (start <= path_text.size()) {
+        auto slash = path_text.find('/', start);
+        std::string_view seg =
+            path_text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!seg.empty() && seg != ".") {
+            last = seg;
+            any = true;
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    if (!any || last == "..") return lossy_utf8(path_text);
+    return lossy_utf8(last);
+}
+
+bool already_added(SQLite::Database& db, const std::string& path) {
+    try {
+        SQLite::Statement st(db, "SELECT COUNT(*) FROM projects WHERE path=?1");
+        st.bind(1, path);
+        st.executeStep();
+        return st.getColumn(0).getInt64() > 0;
+    } catch (const SQLite::Exception& e) {
+        throw AppError::db(e.what());
+    }
+}
+
+int discovery_depth(std::optional<int64_t> depth) {
+    int64_t d = depth.value_or(4);
+    return int(std::clamp<int64_t>(d, 1, 8));
+}
+
+void discover_walk(const fs::path& dir, const std::string& path_text, int level, int limit,
+                   std::vector<FoundProject>& found) {
+    if (auto info = detect_stack(dir)) {
+        found.emplace_back(path_text, std::move(*info));
+        return;  // nothing below a project folder is visited
+    }
+    if (level >= limit) return;
+
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    std::vector<std::string> children;  // raw names of real (not linked) sub-folders
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code sec;
+        fs::file_status s = it->symlink_status(sec);
+        if (sec || !fs::is_directory(s)) continue;  // links, files and unreadable entries
+        children.push_back(it->path().filename().native());
+    }
+    std::sort(children.begin(), children.end());
+
+    for (const auto& raw : children) {
+        std::string name = lossy_utf8(raw);
+        if (!name.empty() && name[0] == '.') continue;
+        if (is_skip_dir(name)) continue;
+        std::string child_text = path_text;
+        if (child_text.empty() || child_text.back() != '/') child_text += '/';
+        child_text += name;
+        discover_walk(dir / raw, child_text, level + 1, limit, found);
+    }
+}
+
+std::vector<DiscoveredProject> discover_projects(AppState& st, const std::vector<std::string>& folders, int limit) {
+    std::vector<DiscoveredProject> out;
+    std::unordered_set<std::string> listed;
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) continue;  // a link to a folder counts as a folder here
+        std::vector<FoundProject> found;
+        discover_walk(folder, folder, 0, limit, found);
+        for (auto& [path, info] : found) {
+            if (!listed.insert(path).second) continue;  // the first occurrence wins
+            bool added;
+            {
+                auto db = st.db.lock();
+                added = already_added(db.conn(), path);
+            }
+            DiscoveredProject d;
+            d.name = folder_display_name(path);
+            d.path = path;
+            d.stacks = std::move(info.stacks);
+            d.platform = std::move(info.platform);
+            d.markers = std::move(info.markers);
+            d.already_added = added;
+            out.push_back(std::move(d));
+        }
+    }
+    return out;
+}
+
+}  // namespace th::projects

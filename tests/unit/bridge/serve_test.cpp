@@ -1,0 +1,270 @@
+// The headless bridge over real HTTP: the built program started with --serve on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "core/json.hpp"
+
+extern char** environ;
+
+using th::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Served {
+    fs::path dir;
+    pid_t pid = -1;
+    int port = 0;
+    std::string token;
+    std::string line;
+
+    explicit Served(std::vector<std::string> extra = {}) {
+        char tmpl[] = "/tmp/thb-serve-XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::vector<std::string> args = {TH_EXE, "--serve", "--data-dir", (dir / "data").string(), "--test-hooks"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        if (posix_spawn(&pid, TH_EXE, &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex(R"(TarnikHub listening on http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))"))) {
+            port = std::stoi(m[1]);
+            token = m[2];
+        }
+    }
+    ~Served() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(dir);
+    }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(60);
+        return c;
+    }
+    httplib::Headers auth() const { return {{"Authorization", "Bearer " + token}}; }
+    // POST with the token; returns (status, JSON body).
+    std::pair<int, Json> post(const std::string& path, const Json& body = Json::object()) const {
+        auto c = client();
+        auto r = c.Post(path, auth(), body.dump(), "application/json");
+        if (!r) return {0, nullptr};
+        return {r->status, Json::parse(r->body)};
+    }
+};
+
+// Reads one window's event stream on its own thread until `stop_at` arrives.
+struct EventReader {
+    std::vector<std::pair<std::string, Json>> events;
+    std::promise<void> subscribed;
+    std::thread t;
+    EventReader(const Served& s, const std::string& window, const std::string& stop_at) {
+        auto ready = subscribed.get_future();
+        t = std::thread([this, &s, window, stop_at] {
+            auto c = s.client();
+            std::string buf;
+            bool first = true;
+            c.Get("/events?window=" + window, s.auth(), [&](const char* data, size_t n) {
+                buf.append(data, n);
+                for (size_t end; (end = buf.find("\n\n")) != std::string::npos; buf.erase(0, end + 2)) {
+                    std::string frame = buf.substr(0, end);
+                    if (frame.starts_with(":")) {
+                        if (first) subscribed.set_value();
+                        first = false;
+                        continue;
+                    }
+                    auto nl = frame.find('\n');
+                    std::string name = frame.substr(7, nl - 7);          // "event: "
+                    events.emplace_back(name, Json::parse(frame.substr(nl + 7)));  // "data: "
+                    if (name == stop_at) return false;
+                }
+                return true;
+            });
+        });
+        ready.wait();
+    }
+    void join() { t.join(); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (auto& e : events) out.push_back(e.first);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(Serve, AnswersCommandsWithTheDispatchersTexts) {
+    Served s({"--add", "  \"/srv/some folder\"  "});
+    ASSERT_GT(s.port, 0) << s.line;
+
+    auto [st, info] = s.post("/ipc/app_info");
+    EXPECT_EQ(st, 200);
+    EXPECT_EQ(info["version"], "1.5.3");
+    EXPECT_EQ(info["os"], "linux");
+    EXPECT_EQ(info["dataDir"], (s.dir / "data").string());
+    EXPECT_EQ(info["portable"], false);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : info.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"arch", "dataDir", "os", "portable", "releases", "version"}));
+
+    EXPECT_EQ(s.post("/ipc/cli_take_pending"), std::make_pair(200, Json("/srv/some folder")));
+    EXPECT_EQ(s.post("/ipc/cli_take_pending"), std::make_pair(200, Json(nullptr)));
+
+    EXPECT_EQ(s.post("/ipc/app_update"), std::make_pair(404, Json("Command app_update not found")));
+    EXPECT_EQ(s.post("/ipc/App_info"), std::make_pair(404, Json("Command App_info not found")));
+    EXPECT_EQ(s.post("/ipc/app_info%20"), std::make_pair(404, Json("Command app_info  not found")));
+    EXPECT_EQ(s.post("/ipc/chat_session_delete"),
+              std::make_pair(400, Json("invalid args `id` for command `chat_session_delete`: command "
+                                       "chat_session_delete missing required key id")));
+
+    // A window operation outside the allowed few is refused; an allowed one reaches the window host.
+    EXPECT_EQ(s.post("/window/set_always_on_top?window=main").first, 400);
+    EXPECT_EQ(s.post("/window/open_url?window=main", Json{{"url", "file:///etc/passwd"}}).first, 400);
+    EXPECT_EQ(s.post("/window/minimize?window=nowhere").first, 400);
+    EXPECT_EQ(s.post("/window/minimize?window=tray-menu"), std::make_pair(200, Json(nullptr)));
+    EXPECT_EQ(s.post("/test/dialog-answers", Json::array({"/picked"})).first, 200);
+    EXPECT_EQ(s.post("/window/dialog_open?window=main", Json{{"directory", true}}), std::make_pair(200, Json("/picked")));
+    EXPECT_EQ(s.post("/window/dialog_open?window=main"), std::make_pair(200, Json(nullptr)));
+    auto [wst, ops] = s.post("/test/window-ops");
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(ops[0]["window"], "tray-menu");
+    EXPECT_EQ(ops[0]["op"], "minimize");
+    EXPECT_EQ(ops[1]["op"], "dialog_open");
+
+    // app_quit answers, then the program ends with code 0.
+    EXPECT_EQ(s.post("/ipc/app_quit"), std::make_pair(200, Json(nullptr)));
+    int status = -1;
+    waitpid(s.pid, &status, 0);
+    s.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(Serve, RefusesRequestsWithoutTokenOrFromElsewhere) {
+    Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    std::string own = "127.0.0.1:" + std::to_string(s.port);
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"no token", {}, 401},
+        {"wrong token", {{"Authorization", "Bearer " + std::string(s.token.size(), '0')}}, 401},
+        {"token without Bearer", {{"Authorization", s.token}}, 401},
+        {"foreign host", {{"Authorization", "Bearer " + s.token}, {"Host", "evil.example:" + std::to_string(s.port)}}, 403},
+        {"host on another port", {{"Authorization", "Bearer " + s.token}, {"Host", "127.0.0.1:1"}}, 403},
+        {"foreign origin", {{"Authorization", "Bearer " + s.token}, {"Origin", "http://evil.example"}}, 403},
+        {"null origin", {{"Authorization", "Bearer " + s.token}, {"Origin", "null"}}, 403},
+        {"own origin", {{"Authorization", "Bearer " + s.token}, {"Origin", "http://" + own}}, 200},
+        {"localhost", {{"Authorization", "Bearer " + s.token}, {"Host", "localhost:" + std::to_string(s.port)},
+                       {"Origin", "http://localhost:" + std::to_string(s.port)}}, 200},
+    };
+    for (const auto& c : cases) {
+        auto cl = s.client();
+        auto r = cl.Post("/ipc/app_info", c.headers, "{}", "application/json");
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what;
+        EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin")) << c.what;
+        if (c.status != 200) {
+            auto ev = cl.Get("/events?window=main", c.headers);
+            ASSERT_TRUE(ev) << c.what;
+            EXPECT_EQ(ev->status, c.status) << c.what;
+        }
+    }
+    // The test hooks need the token too.
+    auto cl = s.client();
+    EXPECT_EQ(cl.Post("/test/window-ops", "{}", "application/json")->status, 401);
+}
+
+TEST(Serve, ServesThePageWithItsPolicyAndWithoutTheToken) {
+    Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    auto c = s.client();
+    for (const char* path : {"/", "/index.html"}) {
+        auto r = c.Get(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+        std::string csp = r->get_header_value("Content-Security-Policy");
+        EXPECT_NE(csp.find("default-src 'self'"), std::string::npos) << csp;
+        EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
+        EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline'"), std::string::npos) << csp;
+        EXPECT_EQ(csp.find("nonce"), std::string::npos) << csp;
+        EXPECT_EQ(r->body.find(s.token), std::string::npos);
+    }
+    EXPECT_EQ(c.Get("/assets/missing.js")->status, 404);
+    // Static files still check the Host.
+    EXPECT_EQ(c.Get("/", {{"Host", "evil.example"}})->status, 403);
+}
+
+TEST(Serve, EventsReachTheirWindowsInOrder) {
+    Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    EventReader main_w(s, "main", "last");
+    EventReader tray(s, "tray-menu", "last");
+
+    EXPECT_EQ(s.post("/test/emit", Json{{"name", "tray-menu-show"}, {"payload", nullptr}, {"target", "tray-menu"}}).first, 200);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(s.post("/test/emit", Json{{"name", "job-output"}, {"payload", Json{{"n", i}, {"text", "ü\n"}}}}).first, 200);
+    EXPECT_EQ(s.post("/test/emit", Json{{"name", "last"}, {"payload", "done"}}).first, 200);
+    main_w.join();
+    tray.join();
+
+    auto only = [](const EventReader& r, const std::string& name) {
+        std::vector<Json> out;
+        for (auto& [n, p] : r.events)
+            if (n == name) out.push_back(p);
+        return out;
+    };
+    EXPECT_TRUE(only(main_w, "tray-menu-show").empty());
+    ASSERT_EQ(only(tray, "tray-menu-show").size(), 1u);
+    EXPECT_EQ(tray.events.front().first, "tray-menu-show");
+    for (const auto* r : {&main_w, &tray}) {
+        auto outs = only(*r, "job-output");
+        ASSERT_EQ(outs.size(), 20u);
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(outs[i], (Json{{"n", i}, {"text", "ü\n"}}));
+    }
+}
+
+TEST(Serve, AnActivityEntryReachesBothWindows) {
+    Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    EventReader main_w(s, "main", "activity");
+    EventReader tray(s, "tray-menu", "activity");
+    EXPECT_EQ(s.post("/ipc/setting_set", Json{{"key", "ai_auto_approve_all"}, {"value", "true"}}),
+              std::make_pair(200, Json(nullptr)));
+    main_w.join();
+    tray.join();
+    for (const auto* r : {&main_w, &tray}) {
+        ASSERT_EQ(r->events.size(), 1u);
+        const Json& e = r->events[0].second;
+        EXPECT_EQ(e["level"], "warning");
+        EXPECT_EQ(e["category"], "security");
+        EXPECT_EQ(e["message"], "AI auto-approve set to true");
+    }
+    EXPECT_EQ(main_w.events[0].second, tray.events[0].second);
+}

@@ -1,0 +1,222 @@
+import { afterEach, describe, expect, test } from 'vitest';
+import { appWindow, invoke, isWebAddress, listen, openDialog, openUrl, setTransport } from './index';
+import { desktopTransport, httpTransport, sseParser, takeToken, TOKEN_KEY, windowLabelFrom } from './transport';
+import { fakeTransport } from '../test/fakeTransport';
+
+describe('server-sent event framing', () => {
+  test('events split across chunks, multi-line data, comments and CRLF', () => {
+    const got: [string, unknown][] = [];
+    const feed = sseParser((n, p) => got.push([n, p]));
+    feed('event: activity\nda');
+    feed('ta: {"id":1,\ndata: "message":"a"}\n');
+    feed('\n: keep-alive\n\n');
+    feed('event: tray-navigate\r\ndata: "settings"\r');
+    feed('\n\r\n');
+    feed('event: tray-add-folder\ndata: null\n\n');
+    expect(got).toEqual([
+      ['activity', { id: 1, message: 'a' }],
+      ['tray-navigate', 'settings'],
+      ['tray-add-folder', null],
+    ]);
+  });
+
+  test('an event with unreadable data is dropped, the next one still arrives', () => {
+    const got: string[] = [];
+    const feed = sseParser((n) => got.push(n));
+    feed('event: a\ndata: {broken\n\nevent: b\ndata: 1\n\n');
+    expect(got).toEqual(['b']);
+  });
+});
+
+describe('the token of the headless page', () => {
+  test('is taken from the address once, kept for the session and removed from the address', () => {
+    const store = window.sessionStorage;
+    store.clear();
+    window.history.replaceState(null, '', '/?view=tray&token=abc123#x');
+    expect(takeToken(window.location, window.history, store)).toBe('abc123');
+    expect(window.location.search).toBe('?view=tray');
+    expect(window.location.hash).toBe('#x');
+    expect(store.getItem(TOKEN_KEY)).toBe('abc123');
+    // a reload of the page no longer has it in the address
+    expect(takeToken(window.location, window.history, store)).toBe('abc123');
+    expect(windowLabelFrom(window.location.search)).toBe('tray-menu');
+    expect(windowLabelFrom('')).toBe('main');
+  });
+});
+
+function response(status: number, body: string | ReadableStream<Uint8Array>) {
+  return new Response(body, { status });
+}
+
+describe('headless transport', () => {
+  test('posts the arguments with the token and reads answers and error strings', async () => {
+    const seen: { url: string; init?: RequestInit }[] = [];
+    const answers = [
+      response(200, '{"version":"1.5.3"}'),
+      response(200, ''),
+      response(500, '"HOSTKEY_UNKNOWN::SHA256:x"'),
+      response(400, 'invalid args: missing key id'),
+      response(502, ''),
+    ];
+    const t = httpTransport({
+      token: 'tok',
+      label: 'main',
+      fetch: async (url, init) => {
+        seen.push({ url: String(url), init });
+        return answers.shift()!;
+      },
+    });
+    await expect(t.invoke('app_info', {})).resolves.toEqual({ version: '1.5.3' });
+    await expect(t.invoke('activity_clear', {})).resolves.toBeNull();
+    await expect(t.invoke('server_connect', { id: 's' })).rejects.toBe('HOSTKEY_UNKNOWN::SHA256:x');
+    await expect(t.invoke('server_connect', {})).rejects.toBe('invalid args: missing key id');
+    await expect(t.invoke('dashboard', {})).rejects.toBe('HTTP 502');
+    expect(seen[0].url).toBe('/ipc/app_info');
+    expect(seen[0].init?.method).toBe('POST');
+    expect((seen[0].init?.headers as Record<string, string>).Authorization).toBe('Bearer tok');
+    expect(seen[2].init?.body).toBe('{"id":"s"}');
+  });
+
+  test('a network failure rejects with its text', async () => {
+    const t = httpTransport({
+      token: 'tok',
+      label: 'main',
+      fetch: async () => {
+        throw new TypeError('Failed to fetch');
+      },
+    });
+    await expect(t.invoke('dashboard', {})).rejects.toBe('Failed to fetch');
+  });
+
+  test('reads the window\'s event stream with the token', async () => {
+    const enc = new TextEncoder();
+    let urlSeen = '';
+    let auth = '';
+    const stream = new ReadableStream<Uint8Array>({
+      start(c) {
+        c.enqueue(enc.encode('event: tray-menu-show\ndata: null\n\nevent: activity\n'));
+        c.enqueue(enc.encode('data: {"id":7}\n\n'));
+      },
+    });
+    const t = httpTransport({
+      token: 'tok',
+      label: 'tray-menu',
+      retryMs: 60_000,
+      fetch: async (url, init) => {
+        urlSeen = String(url);
+        auth = (init?.headers as Record<string, string>).Authorization;
+        return response(200, stream);
+      },
+    });
+    const got: [string, unknown][] = [];
+    await new Promise<void>((resolve) => {
+      t.startEvents((n, p) => {
+        got.push([n, p]);
+        if (got.length === 2) resolve();
+      });
+    });
+    expect(urlSeen).toBe('/events?window=tray-menu');
+    expect(auth).toBe('Bearer tok');
+    expect(got).toEqual([
+      ['tray-menu-show', null],
+      ['activity', { id: 7 }],
+    ]);
+  });
+});
+
+describe('desktop transport', () => {
+  test('sends commands and window operations to the message handler and parses the reply', async () => {
+    const sent: unknown[] = [];
+    const t = desktopTransport({
+      async postMessage(msg) {
+        sent.push(msg);
+        if ((msg as { cmd?: string }).cmd === 'fs_read') throw new Error('BINARY_FILE');
+        return '{"ok":true}';
+      },
+    });
+    await expect(t.invoke('app_info', {})).resolves.toEqual({ ok: true });
+    await expect(t.invoke('fs_read', { projectId: 'p', path: 'a' })).rejects.toBe('BINARY_FILE');
+    await t.windowOp('minimize', {});
+    expect(sent).toEqual([
+      { cmd: 'app_info', args: {} },
+      { cmd: 'fs_read', args: { projectId: 'p', path: 'a' } },
+      { window: 'minimize', args: {} },
+    ]);
+  });
+
+  test('events arrive through the global function the shell calls', () => {
+    const t = desktopTransport({ postMessage: async () => 'null' });
+    const got: unknown[] = [];
+    t.startEvents((n, p) => got.push([n, p]));
+    window.__thb_event!('cli-add-folder', '/home/u/proj');
+    expect(got).toEqual([['cli-add-folder', '/home/u/proj']]);
+  });
+});
+
+describe('client', () => {
+  afterEach(() => setTransport(null));
+
+  test('listeners get the payload of their own event until removed', async () => {
+    const fake = fakeTransport();
+    setTransport(fake.t);
+    const got: unknown[] = [];
+    const off = await listen<{ jobId: string }>('job-exit', (e) => got.push(e.payload));
+    fake.emit('job-output', { jobId: 'a' });
+    fake.emit('job-exit', { jobId: 'a' });
+    off();
+    fake.emit('job-exit', { jobId: 'b' });
+    expect(got).toEqual([{ jobId: 'a' }]);
+  });
+
+  test('a throwing listener does not stop the others', async () => {
+    const fake = fakeTransport();
+    setTransport(fake.t);
+    const got: string[] = [];
+    const origError = console.error;
+    console.error = () => {};
+    await listen('activity', () => {
+      throw new Error('boom');
+    });
+    await listen('activity', () => got.push('second'));
+    fake.emit('activity', {});
+    console.error = origError;
+    expect(got).toEqual(['second']);
+  });
+
+  test('without a back end every command fails with a text', async () => {
+    setTransport(null);
+    window.sessionStorage.clear();
+    window.history.replaceState(null, '', '/');
+    await expect(invoke('app_info')).rejects.toBe('bridge unavailable');
+  });
+
+  test('only http and https addresses are handed to the opener', async () => {
+    const fake = fakeTransport();
+    setTransport(fake.t);
+    for (const bad of ['javascript:alert(1)', 'file:///etc/passwd', 'ms-settings:', '/relative', 'notaurl']) {
+      expect(isWebAddress(bad)).toBe(false);
+      await expect(openUrl(bad)).rejects.toBeTypeOf('string');
+    }
+    await openUrl('https://example.org/docs');
+    expect(fake.windowOps).toEqual([{ name: 'open_url', args: { url: 'https://example.org/docs' } }]);
+  });
+
+  test('window operations and the picker answer', async () => {
+    const fake = fakeTransport((c) => {
+      if (c.name === 'window:is_maximized') return true;
+      if (c.name === 'window:dialog_open') return c.args.multiple ? ['/a', '/b'] : ['/a'];
+      return null;
+    });
+    setTransport(fake.t);
+    await expect(appWindow.isMaximized()).resolves.toBe(true);
+    await expect(openDialog({ directory: true })).resolves.toBe('/a');
+    await expect(openDialog({ directory: true, multiple: true })).resolves.toEqual(['/a', '/b']);
+    expect(fake.windowOps[1].args).toEqual({
+      directory: true,
+      multiple: false,
+      defaultPath: null,
+      filters: [],
+      title: null,
+    });
+  });
+});
