@@ -349,7 +349,14 @@ private:
                 b = queue_.front();
                 queue_.pop_front();
             }
-            for (FileWork& f : b->items) examine_(f, buf);
+            for (FileWork& f : b->items) {
+                try {
+                    examine_(f, buf);
+                } catch (...) {
+                    // Out of memory on one file: it counts as unreadable, the scan goes on.
+                    f.read = false;
+                }
+            }
             {
                 std::lock_guard lk(mu_);
                 b->done = true;

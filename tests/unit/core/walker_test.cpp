@@ -356,6 +356,11 @@ TEST(Walker, OddEntriesNeitherHangNorLoop) {
     EXPECT_EQ(by["real/f.txt"].depth, 2);
     EXPECT_EQ(by["real/f.txt"].path, t.path() / "real" / "f.txt");
 
+    // A root given through a link is walked; the links below it still are not followed.
+    FixtureTree other;
+    other.link("via", t / "real");
+    EXPECT_EQ(sorted(run_walk(other / "via").files), (std::vector<std::string>{"f.txt", "up"}));
+
     // A fifo named like an ignore file is not read (reading it would block).
     t.fifo(".gitignore");
     t.fifo(".ignore");
