@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/add_arg_compat.hpp"
+#include "app/add_arg.hpp"
 #include "bridge/http_server.hpp"
 #include "platform/exe.hpp"
 #include "shell/desktop.hpp"
@@ -54,7 +54,7 @@ int run(int argc, char** argv) {
             opts.test_hooks = true;
         }
     }
-    opts.add_folder = add_folder_of(args);
+    opts.add_folder = parse_add_arg(args);
     return bridge::run_headless(opts);
 }
 

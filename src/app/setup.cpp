@@ -4,12 +4,9 @@
 
 #include <system_error>
 
-#if __has_include("core/migrations.hpp")
-#include "core/migrations.hpp"
-#define TH_HAVE_MIGRATIONS 1
-#endif
 #include "core/activity.hpp"
 #include "core/error.hpp"
+#include "core/migrations.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -98,9 +95,7 @@ std::shared_ptr<AppState> setup(const SetupOptions& opts) {
     std::shared_ptr<AppState> st;
     try {
         auto conn = open_database(folder.dir / "tarnikhub.sqlite");
-#ifdef TH_HAVE_MIGRATIONS
         migrate(*conn);
-#endif
         st = std::make_shared<AppState>(std::move(conn), folder.dir, folder.portable);
     } catch (const SetupError&) {
         throw;

@@ -55,6 +55,8 @@ struct Child {
         do r = ::waitpid(pid, &status, WNOHANG);
         while (r < 0 && errno == EINTR);
         if (r == pid) record(status);
+        // Someone else reaped it (SIGCHLD ignored): it has ended, its code is unknown.
+        if (r < 0 && errno == ECHILD) reaped = true;
         return reaped;
     }
     void wait_blocking() {

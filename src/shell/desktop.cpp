@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "app/add_arg_compat.hpp"
+#include "app/add_arg.hpp"
 #include "bridge/http_server.hpp"
 
 namespace th::shell {
@@ -11,7 +11,7 @@ namespace th::shell {
 int run_desktop(const std::vector<std::string>& args) {
     std::fprintf(stderr, "TarnikHub: the desktop shell is not built in yet; running headless\n");
     bridge::ServeOptions opts;
-    opts.add_folder = app::add_folder_of(args);
+    opts.add_folder = app::parse_add_arg(args);
     return bridge::run_headless(opts);
 }
 

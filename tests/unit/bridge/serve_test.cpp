@@ -249,3 +249,22 @@ TEST(Serve, EventsReachTheirWindowsInOrder) {
         for (int i = 0; i < 20; ++i) EXPECT_EQ(outs[i], (Json{{"n", i}, {"text", "ü\n"}}));
     }
 }
+
+TEST(Serve, AnActivityEntryReachesBothWindows) {
+    Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    EventReader main_w(s, "main", "activity");
+    EventReader tray(s, "tray-menu", "activity");
+    EXPECT_EQ(s.post("/ipc/setting_set", Json{{"key", "ai_auto_approve_all"}, {"value", "true"}}),
+              std::make_pair(200, Json(nullptr)));
+    main_w.join();
+    tray.join();
+    for (const auto* r : {&main_w, &tray}) {
+        ASSERT_EQ(r->events.size(), 1u);
+        const Json& e = r->events[0].second;
+        EXPECT_EQ(e["level"], "warning");
+        EXPECT_EQ(e["category"], "security");
+        EXPECT_EQ(e["message"], "AI auto-approve set to true");
+    }
+    EXPECT_EQ(main_w.events[0].second, tray.events[0].second);
+}
