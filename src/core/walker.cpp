@@ -607,6 +607,7 @@ private:
             return true;
         }
         bool go_on = true;
+        if (opts_.max_depth && depth + 1 > *opts_.max_depth) items.clear();
         Entry e;
         for (auto& item : items) {
             if (!opts_.hidden && item.name[0] == '.') continue;

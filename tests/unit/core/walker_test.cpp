@@ -307,6 +307,8 @@ TEST(Walker, OptionsShapeTheWalk) {
     };
     walk::Options hidden_off;
     hidden_off.hidden = false;
+    walk::Options depth0;
+    depth0.max_depth = 0;
     walk::Options depth1;
     depth1.max_depth = 1;
     walk::Options depth2;
@@ -321,6 +323,7 @@ TEST(Walker, OptionsShapeTheWalk) {
         {"everything", {}, {".hidden/c.txt", "a.txt", "b.md", "d/e.txt", "d/f/g.txt", "skip/h.txt"},
          {".hidden", "d", "d/f", "skip"}},
         {"hidden off", hidden_off, {"a.txt", "b.md", "d/e.txt", "d/f/g.txt", "skip/h.txt"}, {"d", "d/f", "skip"}},
+        {"depth 0", depth0, {}, {}},
         {"depth 1", depth1, {"a.txt", "b.md"}, {".hidden", "d", "skip"}},
         {"depth 2", depth2, {".hidden/c.txt", "a.txt", "b.md", "d/e.txt", "skip/h.txt"}, {".hidden", "d", "d/f", "skip"}},
         {"whitelist", only_txt, {".hidden/c.txt", "a.txt", "d/e.txt", "skip/h.txt"}, {".hidden", "d", "skip"}},
