@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -111,6 +115,9 @@ bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {
+#ifdef __SSE2__
+        while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) p += 16;
+#endif
         while (end - p >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p, 8);
@@ -244,18 +251,45 @@ public:
         counts.fill(0);
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t n = text.size();
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-            std::uint8_t m = table_[std::size_t(p[i]) | std::size_t(p[i + 1]) << 8];
-            if (__builtin_expect(m == 0, 1)) continue;
-            for (std::size_t k = 0; m; ++k, m >>= 1) {
-                if (!(m & 1)) continue;
-                const std::string& nd = needles_[k];
-                if (n - i >= nd.size() && std::memcmp(p + i, nd.data(), nd.size()) == 0) ++counts[k];
+        std::size_t i = 0;
+#ifdef __SSE2__
+        // Sixteen positions at a time: only those where some needle's first two bytes start are
+        // looked at one by one.
+        __m128i first[8], second[8];
+        std::size_t pairs = 0;
+        for (const auto& nd : needles_) {
+            if (nd.size() < 2 || pairs == 8) continue;
+            first[pairs] = _mm_set1_epi8(nd[0]);
+            second[pairs] = _mm_set1_epi8(nd[1]);
+            ++pairs;
+        }
+        for (; i + 17 <= n; i += 16) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+            __m128i hit = _mm_setzero_si128();
+            for (std::size_t k = 0; k < pairs; ++k)
+                hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(a, first[k]), _mm_cmpeq_epi8(b, second[k])));
+            unsigned mask = unsigned(_mm_movemask_epi8(hit));
+            while (mask) {
+                std::size_t at = i + std::size_t(__builtin_ctz(mask));
+                mask &= mask - 1;
+                check_at(p, n, at, counts);
             }
         }
+#endif
+        for (; i + 1 < n; ++i) check_at(p, n, i, counts);
     }
 
 private:
+    void check_at(const unsigned char* p, std::size_t n, std::size_t i, std::array<std::uint64_t, 8>& counts) const {
+        std::uint8_t m = table_[std::size_t(p[i]) | std::size_t(p[i + 1]) << 8];
+        for (std::size_t k = 0; m; ++k, m >>= 1) {
+            if (!(m & 1)) continue;
+            const std::string& nd = needles_[k];
+            if (n - i >= nd.size() && std::memcmp(p + i, nd.data(), nd.size()) == 0) ++counts[k];
+        }
+    }
+
     std::vector<std::string> needles_;
     std::array<std::uint8_t, 65536> table_{};
 };
@@ -413,15 +447,17 @@ std::uint64_t count_lines(std::string_view text) {
     std::uint64_t n = 0;
     const char* p = text.data();
     const char* end = p + text.size();
-    // Eight bytes at a time: mark the bytes equal to a line feed and count the marks.
-    constexpr std::uint64_t lf = 0x0a0a0a0a0a0a0a0aull, low7 = 0x7f7f7f7f7f7f7f7full;
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        std::uint64_t x = w ^ lf;
-        std::uint64_t zero = ~(((x & low7) + low7) | x | low7);
-        n += (((zero >> 7) * 0x0101010101010101ull) >> 56);
+#ifdef __SSE2__
+    // Sixteen bytes at a time; the per-byte tallies are summed before they can overflow.
+    const __m128i nl = _mm_set1_epi8('\n');
+    while (end - p >= 16) {
+        __m128i acc = _mm_setzero_si128();
+        for (int k = 0; k < 255 && end - p >= 16; ++k, p += 16)
+            acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), nl));
+        __m128i sad = _mm_sad_epu8(acc, _mm_setzero_si128());
+        n += std::uint64_t(_mm_cvtsi128_si32(sad)) + std::uint64_t(_mm_extract_epi16(sad, 4));
     }
+#endif
     for (; p < end; ++p) n += *p == '\n';
     return text.back() == '\n' ? n : n + 1;
 }
