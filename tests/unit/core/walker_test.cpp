@@ -139,7 +139,7 @@ private:
     std::string name() { return coin(0.6) ? one(files_) : one(dirs_); }
 
     std::string pattern() {
-        switch (pick(0, 29)) {
+        switch (pick(0, 30)) {
             case 0: case 1: case 2: return name();
             case 3: return "*.txt";
             case 4: return "*.log";
@@ -167,6 +167,9 @@ private:
             case 26: return "";
             case 27: return "# " + name();
             case 28: return "**/" + one(dirs_) + "/**";
+            case 29:
+                return one(std::vector<std::string>{"[!]]*", "a[-z]*", "*[[:alpha:]", "[z-a]*", "\\", "a/**/",
+                                                    "**/**", "[", "f[", "[[:bogus:]]*", "[a-]*", "**b", "/**/e.c"});
             default: return "*" + one(files_).substr(0, 2) + "*";
         }
     }
