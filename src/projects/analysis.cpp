@@ -171,11 +171,15 @@ struct Buffer {
     }
 };
 
-bool read_regular_file(const char* path, std::uint64_t cap, bool follow, Buffer& buf, std::string_view& out) {
+// `size`, when given, receives the size of a regular file even when it is over the cap.
+bool read_regular_file(const char* path, std::uint64_t cap, bool follow, Buffer& buf, std::string_view& out,
+                       std::optional<std::uint64_t>* size = nullptr) {
     int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return false;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) <= cap;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && size) *size = std::uint64_t(st.st_size);
+    ok = ok && std::uint64_t(st.st_size) <= cap;
     if (ok) {
         std::size_t want = std::size_t(st.st_size);
         char* p = buf.get(want + 1);
@@ -307,11 +311,20 @@ struct Examiner {
     }
 
     void operator()(FileWork& f, Buffer& buf) const {
-        struct stat st;
-        f.size = ::lstat(f.path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
-        if (f.lang < 0 || f.size > kMaxReadBytes) return;
+        auto stat_size = [&] {
+            struct stat st;
+            f.size = ::lstat(f.path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
+        };
+        if (f.lang < 0) return stat_size();
+        // Source files are opened anyway: their size comes from the open file, saving a lookup.
         std::string_view text;
-        if (!read_regular_file(f.path.c_str(), kMaxReadBytes, false, buf, text) || !valid_utf8(text)) return;
+        std::optional<std::uint64_t> size;
+        bool ok = read_regular_file(f.path.c_str(), kMaxReadBytes, false, buf, text, &size);
+        if (size)
+            f.size = *size;
+        else
+            stat_size();
+        if (!ok || !valid_utf8(text)) return;
         f.read = true;
         f.lines = count_lines(text);
         std::array<std::uint64_t, 8> counts;
