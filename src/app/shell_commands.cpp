@@ -8,6 +8,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "platform/desktop_entry.hpp"
+#include "platform/exe.hpp"
 
 namespace th::app {
 
@@ -24,15 +25,23 @@ std::string context_menu_label(std::string_view label) {
 
 namespace {
 
+std::string exe_path() {
+    try {
+        return platform::current_exe().string();
+    } catch (const std::exception& e) {
+        throw AppError::io(e.what());
+    }
+}
+
 Json shell_integration_status(AppState&, const Args&) {
-    std::string exe = platform::current_exe_path();
+    std::string exe = exe_path();
     return platform::folder_entry_runs(platform::folder_entry_path(), exe);
 }
 
 Json shell_integration_set(AppState& st, const Args& a) {
     const bool enabled = a.boolean("enabled");
     const std::string label = context_menu_label(a.str("label"));
-    const std::string exe = platform::current_exe_path();
+    const std::string exe = exe_path();
     if (exe.find('"') != std::string::npos) throw error_msg("invalid executable path");
     const auto file = platform::folder_entry_path();
     if (enabled)

@@ -1,7 +1,5 @@
 #include "platform/desktop_entry.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -180,13 +178,6 @@ bool folder_entry_runs(const fs::path& file, std::string_view exe) {
         return !args.empty() && args.front() == exe;
     }
     return false;
-}
-
-std::string current_exe_path() {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) throw AppError::io(ec.message());
-    return p.string();
 }
 
 }  // namespace th::platform

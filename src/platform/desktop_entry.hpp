@@ -36,7 +36,4 @@ void remove_folder_entry(const std::filesystem::path& file);
 // Whether the entry exists and its command runs `exe`.
 bool folder_entry_runs(const std::filesystem::path& file, std::string_view exe);
 
-// The running executable's path. Throws AppError Io.
-std::string current_exe_path();
-
 }  // namespace th::platform

@@ -1,18 +1,505 @@
-// Placeholder until the desktop shell lands: the shell's own desktop.cpp replaces this file.
 #include "shell/desktop.hpp"
 
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/add_arg.hpp"
-#include "bridge/http_server.hpp"
+#include "app/bind.hpp"
+#include "app/setup.hpp"
+#include "app/tray.hpp"
+#include "bridge/router.hpp"
+#include "core/dispatcher.hpp"
+#include "core/error.hpp"
+#include "core/settings.hpp"
+#include "core/state.hpp"
+#include "platform/single_instance.hpp"
+#include "shell/gtk_util.hpp"
+#include "shell/opener.hpp"
+#include "shell/webkit_transport.hpp"
 
 namespace th::shell {
 
+namespace {
+
+constexpr const char* kMain = "main";
+constexpr const char* kTray = "tray-menu";
+
+struct Window {
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    // The last real button press on the page, which a title-bar drag starts from.
+    guint press_button = 0;
+    double press_x = 0, press_y = 0;
+    guint32 press_time = 0;
+};
+
+GdkPixbuf* load_icon(bridge::Router& router) {
+    auto a = router.asset("/logo.svg");
+    if (a.status != 200) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    gdk_pixbuf_loader_set_size(loader, 64, 64);
+    GdkPixbuf* pb = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(a.body.data()), a.body.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        pb = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pb) g_object_ref(pb);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return pb;
+}
+
+class Desktop final : public bridge::WindowHost, public app::ShellHost {
+public:
+    Desktop(std::shared_ptr<AppState> st, bool trace) : st_(std::move(st)), trace_(trace) {}
+
+    void start(WebKitWebContext* ctx);
+    int exit_code() const { return exit_code_; }
+    void request_exit(int code) {
+        exit_code_ = code;
+        if (gtk_main_level() > 0) gtk_main_quit();
+    }
+    void trace(const std::string& line) {
+        if (!trace_) return;
+        std::fprintf(stdout, "test-hook: %s\n", line.c_str());
+        std::fflush(stdout);
+    }
+    AppState& state() { return *st_; }
+
+    // WindowHost
+    void minimize(const std::string& label) override { gtk_window_iconify(win(label).window); }
+    void toggle_maximize(const std::string& label) override {
+        GtkWindow* w = win(label).window;
+        gtk_window_is_maximized(w) ? gtk_window_unmaximize(w) : gtk_window_maximize(w);
+    }
+    bool is_maximized(const std::string& label) override { return gtk_window_is_maximized(win(label).window); }
+    void close(const std::string& label) override { gtk_window_close(win(label).window); }
+    void hide(const std::string& label) override { gtk_widget_hide(GTK_WIDGET(win(label).window)); }
+    void start_dragging(const std::string& label) override {
+        Window& w = win(label);
+        if (!w.press_button) throw error_msg("no mouse button is pressed");
+        gtk_window_begin_move_drag(w.window, static_cast<gint>(w.press_button), static_cast<gint>(w.press_x),
+                                   static_cast<gint>(w.press_y), w.press_time);
+    }
+    void open_dialog(const std::string& label, const bridge::DialogRequest& req, std::function<void(Json)> done) override;
+    void open_url(const std::string& url) override {
+        if (!shell::open_url(url)) throw AppError::io("could not start xdg-open");
+    }
+
+    // ShellHost
+    void show_main_window() override {
+        auto it = wins_.find(kMain);
+        if (it == wins_.end()) return;
+        gtk_window_deiconify(it->second.window);
+        gtk_widget_show(GTK_WIDGET(it->second.window));
+        gtk_window_present(it->second.window);
+    }
+    void hide_tray_popup() override {
+        if (auto it = wins_.find(kTray); it != wins_.end()) gtk_widget_hide(GTK_WIDGET(it->second.window));
+    }
+    bool has_tray_popup() override { return wins_.count(kTray) > 0; }
+    bool set_native_menu(const std::vector<app::TrayMenuEntry>& entries) override;
+
+private:
+    Window& win(const std::string& label) {
+        auto it = wins_.find(label);
+        if (it == wins_.end()) throw error_msg("window " + label + " not found");
+        return it->second;
+    }
+    Window& make_window(const std::string& label, const std::string& page);
+    void create_main();
+    void create_popup();
+    void create_tray_icon();
+    GtkWidget* build_menu(const std::vector<app::TrayMenuEntry>& entries);
+    void on_icon_release(GdkEventButton* ev);
+    void show_tray_popup(double lx, double ly);
+
+    static gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_view_press(GtkWidget*, GdkEventButton* ev, gpointer w);
+
+    std::shared_ptr<AppState> st_;
+    bool trace_;
+    int exit_code_ = 0;
+
+public:
+    // Destroyed in reverse order: the transport before the router it is attached to.
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<bridge::Router> router;
+    std::unique_ptr<WebkitTransport> transport;
+
+private:
+    std::map<std::string, Window> wins_;
+    GObject* icon_ = nullptr;  // GtkStatusIcon
+    GtkWidget* native_menu_ = nullptr;
+    GdkPixbuf* app_icon_ = nullptr;
+};
+
+Window& Desktop::make_window(const std::string& label, const std::string& page) {
+    Window& w = wins_[label];
+    w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    w.view = transport->create_view(label, page);
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    if (app_icon_) gtk_window_set_icon(w.window, app_icon_);
+    g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_view_press), &w);
+    struct Ctx {
+        Desktop* d;
+        std::string label;
+    };
+    g_signal_connect_data(
+        w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+            auto* c = static_cast<Ctx*>(p);
+            c->d->transport->forget_view(c->label);
+            c->d->wins_.erase(c->label);
+            c->d->trace("window " + c->label + " destroyed");
+            // Closing the main window for good (close_to_tray = "false") ends the application.
+            if (c->label == kMain) c->d->request_exit(0);
+        }),
+        new Ctx{this, label}, [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
+    return w;
+}
+
+gboolean Desktop::on_view_press(GtkWidget*, GdkEventButton* ev, gpointer p) {
+    auto* w = static_cast<Window*>(p);
+    if (ev->type == GDK_BUTTON_PRESS) {
+        w->press_button = ev->button;
+        w->press_x = ev->x_root;
+        w->press_y = ev->y_root;
+        w->press_time = ev->time;
+    }
+    return FALSE;
+}
+
+void Desktop::create_main() {
+    Window& w = make_window(kMain, "index.html");
+    gtk_window_set_title(w.window, "TarnikHub");
+    gtk_window_set_default_size(w.window, 1440, 900);
+    GdkGeometry g{};
+    g.min_width = 1100;
+    g.min_height = 700;
+    gtk_window_set_geometry_hints(w.window, nullptr, &g, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(w.window, FALSE);
+    gtk_widget_set_name(GTK_WIDGET(w.window), "thb-main");
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "#thb-main { background-color: #0B0D17; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    GdkRGBA bg{11 / 255.0, 13 / 255.0, 23 / 255.0, 1.0};
+    webkit_web_view_set_background_color(w.view, &bg);
+    g_signal_connect(w.window, "delete-event", G_CALLBACK(on_main_delete), this);
+    gtk_widget_show_all(GTK_WIDGET(w.window));
+    gtk_window_present(w.window);
+}
+
+gboolean Desktop::on_main_delete(GtkWidget* widget, GdkEvent*, gpointer p) {
+    auto* d = static_cast<Desktop*>(p);
+    bool close = false;
+    try {
+        auto db = d->st_->db.lock();
+        close = get_setting(*db, "close_to_tray") == std::optional<std::string>("false");
+    } catch (...) {
+    }
+    if (close) {
+        d->trace("window main closing");
+        return FALSE;
+    }
+    gtk_widget_hide(widget);
+    d->trace("window main hidden");
+    return TRUE;
+}
+
+void Desktop::create_popup() {
+    Window& w = make_window(kTray, "index.html?view=tray");
+    gtk_window_set_title(w.window, "TarnikHub menu");
+    gtk_window_set_default_size(w.window, 312, 500);
+    gtk_window_set_decorated(w.window, FALSE);
+    gtk_window_set_resizable(w.window, FALSE);
+    gtk_window_set_keep_above(w.window, TRUE);
+    gtk_window_set_skip_taskbar_hint(w.window, TRUE);
+    gtk_window_set_skip_pager_hint(w.window, TRUE);
+    gtk_window_set_type_hint(w.window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(w.window))))
+        gtk_widget_set_visual(GTK_WIDGET(w.window), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(w.window), TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w.view, &clear);
+    g_signal_connect(w.window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                         static_cast<Desktop*>(p)->hide_tray_popup();
+                         return FALSE;
+                     }),
+                     this);
+    // Realised but not shown: the tray shows it next to the pointer.
+    gtk_widget_show(GTK_WIDGET(w.view));
+    gtk_widget_realize(GTK_WIDGET(w.window));
+}
+
+GtkWidget* Desktop::build_menu(const std::vector<app::TrayMenuEntry>& entries) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& e : entries) {
+        GtkWidget* item = e.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(e.label.c_str());
+        if (!e.id.empty()) {
+            struct Ctx {
+                Desktop* d;
+                std::string id;
+            };
+            g_signal_connect_data(
+                item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                    auto* c = static_cast<Ctx*>(p);
+                    app::tray_menu_router(c->d->state(), c->d, c->id);
+                }),
+                new Ctx{this, e.id}, [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_widget_show_all(menu);
+    g_object_ref_sink(menu);
+    return menu;
+}
+
+bool Desktop::set_native_menu(const std::vector<app::TrayMenuEntry>& entries) {
+    if (!icon_) return false;
+    GtkWidget* menu = build_menu(entries);
+    if (native_menu_) {
+        gtk_widget_destroy(native_menu_);
+        g_object_unref(native_menu_);
+    }
+    native_menu_ = menu;
+    return true;
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void Desktop::create_tray_icon() {
+    GtkStatusIcon* icon = app_icon_ ? gtk_status_icon_new_from_pixbuf(app_icon_)
+                                    : gtk_status_icon_new_from_icon_name("folder");
+    if (!icon) throw error_msg("could not create the tray icon");
+    gtk_status_icon_set_tooltip_text(icon, "TarnikHub");
+    gtk_status_icon_set_title(icon, "TarnikHub");
+    icon_ = G_OBJECT(icon);
+    if (!has_tray_popup()) set_native_menu(app::tray_menu_entries(app::tray_lang(*st_)));
+    g_signal_connect(icon, "button-release-event",
+                     G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* ev, gpointer p) -> gboolean {
+                         static_cast<Desktop*>(p)->on_icon_release(ev);
+                         return FALSE;
+                     }),
+                     this);
+    // The native menu opens on a right click only, and only when there is no popup window.
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint32, gpointer p) {
+                         auto* d = static_cast<Desktop*>(p);
+                         if (!d->has_tray_popup() && d->native_menu_)
+                             gtk_menu_popup_at_pointer(GTK_MENU(d->native_menu_), nullptr);
+                     }),
+                     this);
+    gtk_status_icon_set_visible(icon, TRUE);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void Desktop::on_icon_release(GdkEventButton* ev) {
+    if (ev->type != GDK_BUTTON_RELEASE) return;
+    if (ev->button == 1) {
+        hide_tray_popup();
+        auto it = wins_.find(kMain);
+        if (it == wins_.end()) return;
+        GtkWidget* w = GTK_WIDGET(it->second.window);
+        if (!gtk_widget_get_visible(w)) return show_main_window();
+        GdkWindow* gw = gtk_widget_get_window(w);
+        if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED)) return show_main_window();
+        gtk_widget_hide(w);
+    } else if (ev->button == 3 && has_tray_popup()) {
+        show_tray_popup(ev->x_root, ev->y_root);
+    }
+}
+
+void Desktop::show_tray_popup(double lx, double ly) {
+    auto it = wins_.find(kTray);
+    if (it == wins_.end()) return;
+    GdkDisplay* display = gdk_display_get_default();
+    const int ix = app::saturate_i32(lx), iy = app::saturate_i32(ly);
+    GdkMonitor* mon = display ? gdk_display_get_monitor_at_point(display, ix, iy) : nullptr;
+    if (!mon) return;
+    GdkRectangle geo{}, wa{};
+    gdk_monitor_get_geometry(mon, &geo);
+    if (ix < geo.x || iy < geo.y || ix >= geo.x + geo.width || iy >= geo.y + geo.height) return;
+    gdk_monitor_get_workarea(mon, &wa);
+    // GTK works in logical pixels; the placement works in physical ones.
+    const int s = std::max(1, gdk_monitor_get_scale_factor(mon));
+    app::MonitorArea area{double(s), wa.x * s, wa.y * s, wa.width * s, wa.height * s};
+    app::PopupPlacement p = app::place_tray_popup(lx * s, ly * s, area);
+    GtkWindow* w = it->second.window;
+    gtk_window_resize(w, std::max(1, int(p.width) / s), std::max(1, int(p.height) / s));
+    gtk_window_move(w, p.x / s, p.y / s);
+    app::emit_tray_menu_show(*st_);
+    gtk_widget_show(GTK_WIDGET(w));
+    gtk_window_present(w);
+}
+
+void Desktop::open_dialog(const std::string& label, const bridge::DialogRequest& req, std::function<void(Json)> done) {
+    GtkWindow* parent = win(label).window;
+    const GtkFileChooserAction action =
+        req.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string title = req.title.value_or(req.directory ? "Select folder" : "Open");
+    GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                 req.directory ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_select_multiple(fc, req.multiple);
+    gtk_file_chooser_set_local_only(fc, TRUE);
+    if (req.default_path && !req.default_path->empty()) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(*req.default_path, ec))
+            gtk_file_chooser_set_current_folder(fc, req.default_path->c_str());
+        else
+            gtk_file_chooser_set_filename(fc, req.default_path->c_str());
+    }
+    for (const auto& f : req.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(fc, filter);
+    }
+    gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
+    struct Ctx {
+        std::function<void(Json)> done;
+        bool multiple;
+    };
+    g_signal_connect_data(
+        dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+            auto* c = static_cast<Ctx*>(p);
+            Json result = nullptr;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                Json list = Json::array();
+                for (GSList* l = files; l; l = l->next) {
+                    list.push_back(static_cast<char*>(l->data));
+                    g_free(l->data);
+                }
+                g_slist_free(files);
+                if (c->multiple)
+                    result = list;
+                else if (!list.empty())
+                    result = list.front();
+            }
+            auto done = std::move(c->done);
+            c->done = nullptr;
+            gtk_widget_destroy(GTK_WIDGET(d));
+            if (done) done(std::move(result));
+        }),
+        new Ctx{std::move(done), req.multiple}, [](gpointer p, GClosure*) {
+            auto* c = static_cast<Ctx*>(p);
+            if (c->done) c->done(nullptr);  // destroyed without an answer
+            delete c;
+        },
+        GConnectFlags(0));
+    gtk_widget_show(dlg);
+}
+
+void Desktop::start(WebKitWebContext* ctx) {
+    dispatcher = std::make_unique<Dispatcher>(st_);
+    bind_all_commands(*dispatcher);
+    router = std::make_unique<bridge::Router>(*dispatcher, *this, bridge::Transport::Desktop);
+    transport = std::make_unique<WebkitTransport>(*router, ctx, trace_);
+    app_icon_ = load_icon(*router);
+    if (app_icon_) gtk_window_set_default_icon(app_icon_);
+
+    create_main();
+    try {
+        create_popup();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "custom tray menu unavailable, using the native menu: %s\n", e.what());
+    }
+    create_tray_icon();
+}
+
+std::string current_dir() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
 int run_desktop(const std::vector<std::string>& args) {
-    std::fprintf(stderr, "TarnikHub: the desktop shell is not built in yet; running headless\n");
-    bridge::ServeOptions opts;
-    opts.add_folder = app::parse_add_arg(args);
-    return bridge::run_headless(opts);
+    bool trace = false;
+    for (const auto& a : args) trace = trace || a == "--test-hooks";
+
+    // A later launch only hands over its arguments; it builds no window, database or tray icon.
+    std::unique_ptr<platform::InstanceGuard> guard;
+    try {
+        guard = platform::InstanceGuard::claim_or_forward(platform::instance_dir(app::kIdentifier),
+                                                          {args, current_dir()});
+        if (!guard) return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "single-instance guard unavailable, running on its own: %s\n", e.what());
+    }
+
+    gdk_set_allowed_backends("x11");
+    g_set_prgname("tarnikhub");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "error while running TarnikHub: cannot open the display\n");
+        return 1;
+    }
+
+    std::shared_ptr<AppState> st;
+    try {
+        app::SetupOptions opts;
+        opts.add_folder = app::parse_add_arg(args);
+        st = app::setup(opts);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+        return 1;
+    }
+
+    auto desktop = std::make_shared<Desktop>(st, trace);
+    st->exec.set_main([](std::function<void()> fn) { post_to_main(std::move(fn)); });
+    std::weak_ptr<Desktop> weak = desktop;
+    st->request_exit = [weak](int code) {
+        post_to_main([weak, code] {
+            if (auto d = weak.lock()) d->request_exit(code);
+        });
+    };
+
+    WebKitWebContext* ctx = nullptr;
+    if (st->portable) {
+        std::string dir = (st->data_dir / "webview").string();
+        WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
+                                                                        "base-cache-directory", dir.c_str(), nullptr);
+        ctx = webkit_web_context_new_with_website_data_manager(mgr);
+        g_object_unref(mgr);
+    } else {
+        ctx = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+    }
+
+    try {
+        desktop->start(ctx);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+        return 1;
+    }
+    app::set_shell_host(desktop);
+    if (guard) {
+        guard->listen([st, weak](platform::LaunchMessage m) {
+            post_to_main([st, weak, args = std::move(m.args)] {
+                auto d = weak.lock();
+                app::on_second_instance(*st, d.get(), args);
+                if (d) d->trace("second launch handled");
+            });
+        });
+    }
+
+    gtk_main();
+    const int code = desktop->exit_code();
+    guard.reset();
+    app::set_shell_host(nullptr);
+    std::fflush(stdout);
+    return code;
 }
 
 }  // namespace th::shell

@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+
+namespace th::shell {
+
+// Hands an address to the system's handler (xdg-open) as a single argument, never through a shell.
+// Returns false when the handler could not be started.
+bool open_url(const std::string& url);
+
+}  // namespace th::shell

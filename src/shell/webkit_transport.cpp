@@ -1,0 +1,296 @@
+#include "shell/webkit_transport.hpp"
+
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "core/state.hpp"
+#include "shell/gtk_util.hpp"
+#include "shell/opener.hpp"
+
+namespace th::shell {
+
+namespace {
+
+std::string to_json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool same_origin(std::string_view uri) {
+    std::string_view origin = WebkitTransport::kOrigin;
+    if (!uri.starts_with(origin)) return false;
+    std::string_view rest = uri.substr(origin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+bool is_http(std::string_view uri) {
+    auto lower_starts = [&](std::string_view p) {
+        if (uri.size() < p.size()) return false;
+        for (std::size_t i = 0; i < p.size(); ++i)
+            if (g_ascii_tolower(uri[i]) != p[i]) return false;
+        return true;
+    };
+    return lower_starts("http://") || lower_starts("https://");
+}
+
+struct ViewData {
+    WebkitTransport* transport;
+    std::string label;
+};
+
+// One reply of the script message handler; answered at most once, always on the main loop, where the
+// reply is also released (the last copy of this record may die on a worker thread).
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* ctx;  // the transport's own, alive as long as the transport
+};
+
+void trace_line(bool on, const std::string& line) {
+    if (!on) return;
+    std::fprintf(stdout, "test-hook: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer transport) {
+    const bool trace = static_cast<WebkitTransport*>(transport)->trace();
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view uri = raw ? raw : "";
+    const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                      webkit_navigation_action_get_mouse_button(action) == 1;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        if (same_origin(uri) || uri == "about:blank" || uri == "about:srcdoc") {
+            const guint mods = webkit_navigation_action_get_modifiers(action);
+            if (!(link && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)))) {
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        const guint mods = webkit_navigation_action_get_modifiers(action);
+        if (link && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) && is_http(uri)) open_url(std::string(uri));
+        webkit_policy_decision_ignore(decision);
+        trace_line(trace, "navigation refused " + std::string(uri));
+        return TRUE;
+    }
+    // A new window: never inside the app; an http(s) link goes to the system's browser.
+    if (link && is_http(uri)) open_url(std::string(uri));
+    webkit_policy_decision_ignore(decision);
+    trace_line(trace, "new window refused " + std::string(uri));
+    return TRUE;
+}
+
+}  // namespace
+
+WebkitTransport::WebkitTransport(bridge::Router& router, WebKitWebContext* ctx, bool trace)
+    : router_(router), ctx_(ctx), jsc_(jsc_context_new()), trace_(trace) {
+    g_object_ref(ctx_);
+    webkit_web_context_register_uri_scheme(ctx_, kScheme, &WebkitTransport::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx_);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
+}
+
+WebkitTransport::~WebkitTransport() {
+    for (auto& [label, id] : sinks_) router_.detach(id);
+    g_object_unref(jsc_);
+    g_object_unref(ctx_);
+}
+
+void WebkitTransport::on_scheme_request(WebKitURISchemeRequest* req, gpointer p) {
+    auto* self = static_cast<WebkitTransport*>(p);
+    const char* uri = webkit_uri_scheme_request_get_uri(req);
+    const char* path = webkit_uri_scheme_request_get_path(req);
+    bridge::AssetReply a;
+    if (uri && same_origin(uri)) a = self->router_.asset(path ? path : "/");
+
+    std::string_view body = a.status == 200 ? a.body : std::string_view("not found");
+    std::string_view type = a.status == 200 ? a.content_type : std::string_view("text/plain; charset=utf-8");
+    GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(a.status), nullptr);
+    std::string bare(type.substr(0, type.find(';')));
+    webkit_uri_scheme_response_set_content_type(resp, bare.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", self->router_.csp().c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+}
+
+gboolean WebkitTransport::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer data) {
+    auto* vd = static_cast<ViewData*>(data);
+    WebkitTransport* self = vd->transport;
+    const std::string label = vd->label;
+
+    // The message's own context ends with this signal; answers that come later are made in ours.
+    auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply), self->jsc_});
+    auto answer = [pending](bool ok, const std::string& text) {
+        if (!pending->reply) return;
+        if (ok) {
+            JSCValue* s = jsc_value_new_string(pending->ctx, text.c_str());
+            webkit_script_message_reply_return_value(pending->reply, s);
+            g_object_unref(s);
+        } else {
+            webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
+        }
+        webkit_script_message_reply_unref(pending->reply);
+        pending->reply = nullptr;
+    };
+
+    Json msg;
+    if (char* json = jsc_value_to_json(value, 0)) {
+        msg = Json::parse(json, nullptr, false);
+        g_free(json);
+    }
+    if (!msg.is_object()) {
+        answer(false, "bridge: unreadable message");
+        return TRUE;
+    }
+    Json args = Json::object();
+    if (auto it = msg.find("args"); it != msg.end() && !it->is_null()) args = *it;
+
+    auto make_done = [self, pending, answer](std::string what) -> Responder {
+        return [self, answer, what = std::move(what)](bool ok, Json v) {
+            std::string text = ok ? to_json_text(v) : (v.is_string() ? v.get<std::string>() : to_json_text(v));
+            post_to_main([self, answer, what, ok, text] {
+                trace_line(self->trace_, what + (ok ? " ok" : " error " + text));
+                answer(ok, text);
+            });
+        };
+    };
+
+    if (auto c = msg.find("cmd"); c != msg.end() && c->is_string()) {
+        std::string name = c->get<std::string>();
+        self->router_.invoke(name, std::move(args), make_done("command " + label + " " + name));
+    } else if (auto w = msg.find("window"); w != msg.end() && w->is_string()) {
+        std::string op = w->get<std::string>();
+        // The window is the one whose page sent the message, never one the page names.
+        self->router_.window_op(label, op, args, make_done("window " + label + " " + op));
+    } else {
+        answer(false, "bridge: unreadable message");
+    }
+    return TRUE;
+}
+
+WebKitWebView* WebkitTransport::create_view(const std::string& label, const std::string& page) {
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "thb", nullptr);
+    g_signal_connect_data(ucm, "script-message-with-reply-received::thb", G_CALLBACK(&WebkitTransport::on_message),
+                          new ViewData{this, label},
+                          [](gpointer d, GClosure*) { delete static_cast<ViewData*>(d); }, GConnectFlags(0));
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
+                                              nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* s = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(s, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    if (trace_) {
+        g_signal_connect_data(
+            view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer d) {
+                if (ev != WEBKIT_LOAD_FINISHED) return;
+                auto* vd = static_cast<ViewData*>(d);
+                trace_line(true, "page " + vd->label + " loaded");
+                // Proves the page's policy is in force (no eval), that its script reaches a command and
+                // that it cannot navigate away from the app.
+                const char* probe =
+                    "(function(){var csp='allowed';try{eval('1')}catch(e){csp='blocked'}"
+                    "if(window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.thb)"
+                    "window.webkit.messageHandlers.thb.postMessage({cmd:'shell_integration_status',args:{}});"
+                    "setTimeout(function(){location.href='https://example.invalid/away'},0);"
+                    "return csp})()";
+                webkit_web_view_evaluate_javascript(
+                    v, probe, -1, nullptr, nullptr, nullptr,
+                    +[](GObject* src, GAsyncResult* res, gpointer ld) {
+                        std::unique_ptr<std::string> label(static_cast<std::string*>(ld));
+                        JSCValue* r = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+                        std::string csp = "unknown";
+                        if (r) {
+                            char* t = jsc_value_to_string(r);
+                            csp = t ? t : "unknown";
+                            g_free(t);
+                            g_object_unref(r);
+                        }
+                        trace_line(true, "page " + *label + " eval " + csp);
+                    },
+                    new std::string(vd->label));
+            }),
+            new ViewData{this, label}, [](gpointer d, GClosure*) { delete static_cast<ViewData*>(d); },
+            GConnectFlags(0));
+    }
+
+    views_[label] = view;
+    if (!sinks_.count(label))
+        sinks_[label] = router_.attach(label, [this, label](const std::string& name, const Json& payload) {
+            queue_event(label, name, payload);
+        });
+    std::string uri = std::string(kOrigin) + "/" + page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    return view;
+}
+
+void WebkitTransport::forget_view(const std::string& label) {
+    views_.erase(label);
+    if (auto it = sinks_.find(label); it != sinks_.end()) {
+        router_.detach(it->second);
+        sinks_.erase(it);
+    }
+}
+
+void WebkitTransport::queue_event(const std::string& label, const std::string& name, const Json& payload) {
+    std::lock_guard lk(mu_);
+    queue_.push_back({label, name, payload});
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    // Deferred even on the main thread, so an event never runs page script inside a command.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            static_cast<WebkitTransport*>(p)->flush_events();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void WebkitTransport::flush_events() {
+    std::deque<Pending> batch;
+    {
+        std::lock_guard lk(mu_);
+        batch.swap(queue_);
+        flush_posted_ = false;
+    }
+    // evaluate_javascript calls reach a page in the order they are made, which keeps the emit order.
+    for (auto& e : batch) {
+        auto it = views_.find(e.label);
+        if (it == views_.end()) continue;
+        std::string script = "(function(n,p){if(typeof window.__thb_event!=='function')return false;"
+                             "window.__thb_event(n,p);return true})(" +
+                             to_json_text(e.name) + "," + to_json_text(e.payload) + ")";
+        if (!trace_) {
+            webkit_web_view_evaluate_javascript(it->second, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+            continue;
+        }
+        webkit_web_view_evaluate_javascript(
+            it->second, script.c_str(), -1, nullptr, nullptr, nullptr,
+            +[](GObject* src, GAsyncResult* res, gpointer d) {
+                std::unique_ptr<std::string> what(static_cast<std::string*>(d));
+                JSCValue* r = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+                bool delivered = r && jsc_value_is_boolean(r) && jsc_value_to_boolean(r);
+                if (r) g_object_unref(r);
+                trace_line(true, *what + (delivered ? " delivered" : " dropped"));
+            },
+            new std::string("event " + e.label + " " + e.name));
+    }
+}
+
+}  // namespace th::shell

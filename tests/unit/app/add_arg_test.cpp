@@ -1,0 +1,36 @@
+#include "app/add_arg.hpp"
+
+#include <gtest/gtest.h>
+
+using th::app::parse_add_arg;
+using Args = std::vector<std::string>;
+
+TEST(ParseAddArg, Table) {
+    struct Case {
+        Args args;
+        std::optional<std::string> want;
+    } cases[] = {
+        {{"th"}, std::nullopt},
+        {{"th", "--add", "/home/u/proj"}, "/home/u/proj"},
+        {{"th", "--add"}, std::nullopt},                               // option last
+        {{"th", "--add", "   "}, std::nullopt},                        // blanks only
+        {{"th", "--add", "\"\"\""}, std::nullopt},                     // quotes only
+        {{"th", "--add", " \t\"\"/a b/\"\" \n"}, "/a b/"},             // blanks, then doubled quotes
+        {{"th", "--add", "\xC2\xA0/x\xE3\x80\x80"}, "/x"},             // Unicode blanks (NBSP, ideographic)
+        {{"th", "--add", "/a\"b"}, "/a\"b"},                           // inner quote stays
+        {{"th", "--add", "\" /p \""}, " /p "},                         // blanks inside the quotes stay
+        {{"th", "--add", "/first", "--add", "/second"}, "/first"},     // only the first option counts
+        {{"th", "--add", "", "--add", "/second"}, std::nullopt},       // ...even when its value is empty
+        {{"th", "--ADD", "/x"}, std::nullopt},                         // case-sensitive
+        {{"th", "--add=/x"}, std::nullopt},                            // nothing attached
+        {{"th", "--add", "rel/dir"}, "rel/dir"},                       // relative stays relative
+        {{"th", "--add", "C:\\p\\"}, "C:\\p\\"},                       // trailing backslash stays
+        {{"--add", "/x"}, "/x"},                                       // the program path is walked too
+        {{"th", "x", "--add", "--add"}, "--add"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        EXPECT_EQ(parse_add_arg(c.args), c.want) << shown;
+    }
+}
