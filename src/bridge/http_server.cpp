@@ -171,6 +171,8 @@ public:
         : router_(router), windows_(windows), hooks_(hooks), token_(random_token()) {
         svr_.new_task_queue = [] { return new httplib::ThreadPool(64); };
         svr_.set_keep_alive_max_count(1000);
+        // Headers and body go out in separate writes: without this every answer waits for a delayed ACK.
+        svr_.set_tcp_nodelay(true);
         svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return screen(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                     : httplib::Server::HandlerResponse::Handled;

@@ -529,7 +529,8 @@ private:
     bool list_dir(const std::string& path, const std::string& rel, int depth, bool& in_repo,
                   std::vector<DirItem>& items, std::pair<dev_t, ino_t>& id, std::size_t& pushed_dot,
                   std::size_t& pushed_git) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        // The root may be given through a link; links below it are never followed.
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0));
         if (fd < 0) {
             error(path, errno);
             return false;
@@ -606,6 +607,7 @@ private:
             return true;
         }
         bool go_on = true;
+        if (opts_.max_depth && depth + 1 > *opts_.max_depth) items.clear();
         Entry e;
         for (auto& item : items) {
             if (!opts_.hidden && item.name[0] == '.') continue;

@@ -13,13 +13,13 @@ namespace th::ext {
 namespace fs = std::filesystem;
 
 const char* const kExtReadme =
-    "TarnikHub AI extensions folder\n"
+    "TarnikHub AI extensions folder.\n"
     "\n"
     "skills/   one folder per skill, each with a SKILL.md\n"
     "plugins/  one folder per plugin, each with a plugin.json\n"
     "\n"
-    "TarnikHub reads this folder when the assistant starts a turn.\n"
-    "Manage extensions from the Extensions page of the app.\n";
+    "TarnikHub reads this folder each time the assistant starts a turn.\n"
+    "Install and manage extensions on the Extensions page of the app.\n";
 
 fs::path default_ext_root(const AppState& st) {
     try {

@@ -4,7 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <future>
+#include <thread>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -104,6 +115,9 @@ bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {
+#ifdef __SSE2__
+        while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) p += 16;
+#endif
         while (end - p >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p, 8);
@@ -144,16 +158,30 @@ bool valid_utf8(std::string_view s) {
 
 // Reads a regular file of at most `cap` bytes whole; false when it is not one or cannot be read.
 // Never blocks on a FIFO or device that took a file's place.
-bool read_regular_file(const char* path, std::uint64_t cap, bool follow, std::string& out) {
+// A reusable read buffer that is not cleared before each use.
+struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t cap = 0;
+    char* get(std::size_t n) {
+        if (n > cap) {
+            cap = std::max(n, cap * 2);
+            data.reset(new char[cap]);
+        }
+        return data.get();
+    }
+};
+
+bool read_regular_file(const char* path, std::uint64_t cap, bool follow, Buffer& buf, std::string_view& out) {
     int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return false;
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) <= cap;
     if (ok) {
-        out.resize(std::size_t(st.st_size));
+        std::size_t want = std::size_t(st.st_size);
+        char* p = buf.get(want + 1);
         std::size_t got = 0;
-        while (got < out.size()) {
-            ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        while (got < want) {
+            ssize_t n = ::read(fd, p + got, want - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 ok = false;
@@ -162,18 +190,12 @@ bool read_regular_file(const char* path, std::uint64_t cap, bool follow, std::st
             if (n == 0) break;
             got += std::size_t(n);
         }
-        out.resize(got);
+        out = std::string_view(p, got);
     }
     ::close(fd);
     return ok;
 }
 
-std::uint64_t count_occurrences(std::string_view text, std::string_view needle) {
-    std::uint64_t n = 0;
-    for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size()))
-        ++n;
-    return n;
-}
 
 bool skip_name(std::string_view name) {
     return name == ".git" || std::find(SKIP_DIRS.begin(), SKIP_DIRS.end(), name) != SKIP_DIRS.end();
@@ -199,6 +221,212 @@ std::vector<SecretPattern> compile_secret_table() {
     return out;
 }
 
+// One regular file met by the walk and what its contents gave.
+struct FileWork {
+    std::string path, rel, lower;
+    int lang = -1;
+    bool secret_eligible = false;
+    std::uint64_t size = 0;
+    bool read = false;  // read whole as UTF-8 text
+    std::uint64_t lines = 0, todo = 0, fixme = 0;
+    std::uint32_t secret_mask = 0;  // bit i: secret pattern i matched
+};
+
+constexpr std::size_t kBatch = 256;
+
+// Finds up to eight short texts in one pass: a table of their first two bytes picks the positions
+// worth comparing.
+class NeedleScan {
+public:
+    explicit NeedleScan(std::vector<std::string> needles) : needles_(std::move(needles)) {
+        for (std::size_t i = 0; i < needles_.size() && i < 8; ++i) {
+            const std::string& n = needles_[i];
+            if (n.size() < 2) continue;
+            auto key = std::size_t(static_cast<unsigned char>(n[0])) | std::size_t(static_cast<unsigned char>(n[1])) << 8;
+            table_[key] = std::uint8_t(table_[key] | (1u << i));
+        }
+    }
+    // counts[i]: occurrences of needle i (none of them overlaps itself).
+    void scan(std::string_view text, std::array<std::uint64_t, 8>& counts) const {
+        counts.fill(0);
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t n = text.size();
+        std::size_t i = 0;
+#ifdef __SSE2__
+        // Sixteen positions at a time: only those where some needle's first two bytes start are
+        // looked at one by one.
+        __m128i first[8], second[8];
+        std::size_t pairs = 0;
+        for (const auto& nd : needles_) {
+            if (nd.size() < 2 || pairs == 8) continue;
+            first[pairs] = _mm_set1_epi8(nd[0]);
+            second[pairs] = _mm_set1_epi8(nd[1]);
+            ++pairs;
+        }
+        for (; i + 17 <= n; i += 16) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+            __m128i hit = _mm_setzero_si128();
+            for (std::size_t k = 0; k < pairs; ++k)
+                hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(a, first[k]), _mm_cmpeq_epi8(b, second[k])));
+            unsigned mask = unsigned(_mm_movemask_epi8(hit));
+            while (mask) {
+                std::size_t at = i + std::size_t(__builtin_ctz(mask));
+                mask &= mask - 1;
+                check_at(p, n, at, counts);
+            }
+        }
+#endif
+        for (; i + 1 < n; ++i) check_at(p, n, i, counts);
+    }
+
+private:
+    void check_at(const unsigned char* p, std::size_t n, std::size_t i, std::array<std::uint64_t, 8>& counts) const {
+        std::uint8_t m = table_[std::size_t(p[i]) | std::size_t(p[i + 1]) << 8];
+        for (std::size_t k = 0; m; ++k, m >>= 1) {
+            if (!(m & 1)) continue;
+            const std::string& nd = needles_[k];
+            if (n - i >= nd.size() && std::memcmp(p + i, nd.data(), nd.size()) == 0) ++counts[k];
+        }
+    }
+
+    std::vector<std::string> needles_;
+    std::array<std::uint8_t, 65536> table_{};
+};
+
+struct Examiner {
+    const std::vector<SecretPattern>& patterns;
+    NeedleScan needles;  // 0: TODO, 1: FIXME, 2..: the secret patterns' literals
+
+    explicit Examiner(const std::vector<SecretPattern>& p) : patterns(p), needles(needle_list(p)) {}
+
+    static std::vector<std::string> needle_list(const std::vector<SecretPattern>& p) {
+        std::vector<std::string> out{"TODO", "FIXME"};
+        for (std::size_t i = 0; i < p.size() && out.size() < 8; ++i) out.push_back(p[i].literal);
+        return out;
+    }
+
+    void operator()(FileWork& f, Buffer& buf) const {
+        struct stat st;
+        f.size = ::lstat(f.path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
+        if (f.lang < 0 || f.size > kMaxReadBytes) return;
+        std::string_view text;
+        if (!read_regular_file(f.path.c_str(), kMaxReadBytes, false, buf, text) || !valid_utf8(text)) return;
+        f.read = true;
+        f.lines = count_lines(text);
+        std::array<std::uint64_t, 8> counts;
+        needles.scan(text, counts);
+        f.todo = counts[0];
+        f.fixme = counts[1];
+        if (!f.secret_eligible) return;
+        for (std::size_t i = 0; i < patterns.size() && i < 32; ++i) {
+            const auto& p = patterns[i];
+            // A pattern whose literal is absent cannot match; one without a known literal always runs.
+            bool literal_known = !p.literal.empty() && p.literal.size() >= 2 && i + 2 < 8;
+            if (literal_known && counts[i + 2] == 0) continue;
+            if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *p.re)) f.secret_mask |= 1u << i;
+        }
+    }
+};
+
+// Examines batches of files on a few threads while the walk goes on. Batches come back in the order
+// they were handed in, so the caller folds them in walk order; at most `kMaxInFlight` wait at once.
+class ExaminePipeline {
+public:
+    using Fold = std::function<void(std::vector<FileWork>&)>;
+
+    ExaminePipeline(const Examiner& examine, Fold fold) : examine_(examine), fold_(std::move(fold)) {
+        std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+        for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~ExaminePipeline() { finish(); }
+
+    void submit(std::vector<FileWork> items) {
+        auto b = std::make_shared<Batch>();
+        b->items = std::move(items);
+        {
+            std::unique_lock lk(mu_);
+            queue_.push_back(b);
+            inflight_.push_back(b);
+        }
+        work_cv_.notify_one();
+        fold_ready(false);
+    }
+
+    // Folds everything still outstanding and stops the threads.
+    void finish() {
+        fold_ready(true);
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        work_cv_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    struct Batch {
+        std::vector<FileWork> items;
+        bool done = false;
+    };
+    static constexpr std::size_t kMaxInFlight = 32;
+
+    void work() {
+        Buffer buf;
+        for (;;) {
+            std::shared_ptr<Batch> b;
+            {
+                std::unique_lock lk(mu_);
+                work_cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                b = queue_.front();
+                queue_.pop_front();
+            }
+            for (FileWork& f : b->items) {
+                try {
+                    examine_(f, buf);
+                } catch (...) {
+                    // Out of memory on one file: it counts as unreadable, the scan goes on.
+                    f.read = false;
+                }
+            }
+            {
+                std::lock_guard lk(mu_);
+                b->done = true;
+            }
+            done_cv_.notify_all();
+        }
+    }
+
+    // Folds the finished batches at the front; waits for more when too many are out or `all` is set.
+    void fold_ready(bool all) {
+        for (;;) {
+            std::shared_ptr<Batch> b;
+            {
+                std::unique_lock lk(mu_);
+                if (inflight_.empty()) return;
+                bool must_wait = all || inflight_.size() > kMaxInFlight;
+                if (!inflight_.front()->done) {
+                    if (!must_wait) return;
+                    done_cv_.wait(lk, [&] { return inflight_.front()->done; });
+                }
+                b = inflight_.front();
+                inflight_.pop_front();
+            }
+            fold_(b->items);
+        }
+    }
+
+    const Examiner& examine_;
+    Fold fold_;
+    std::mutex mu_;
+    std::condition_variable work_cv_, done_cv_;
+    std::deque<std::shared_ptr<Batch>> queue_, inflight_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
 struct LangCount {
     std::uint64_t files = 0, lines = 0, bytes = 0;
     bool seen = false;
@@ -216,13 +444,30 @@ std::optional<SecretPattern> compile_secret_pattern(std::string_view pattern, st
 
 std::uint64_t count_lines(std::string_view text) {
     if (text.empty()) return 0;
-    auto n = std::uint64_t(std::count(text.begin(), text.end(), '\n'));
+    std::uint64_t n = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+#ifdef __SSE2__
+    // Sixteen bytes at a time; the per-byte tallies are summed before they can overflow.
+    const __m128i nl = _mm_set1_epi8('\n');
+    while (end - p >= 16) {
+        __m128i acc = _mm_setzero_si128();
+        for (int k = 0; k < 255 && end - p >= 16; ++k, p += 16)
+            acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), nl));
+        __m128i sad = _mm_sad_epu8(acc, _mm_setzero_si128());
+        n += std::uint64_t(_mm_cvtsi128_si32(sad)) + std::uint64_t(_mm_extract_epi16(sad, 4));
+    }
+#endif
+    for (; p < end; ++p) n += *p == '\n';
     return text.back() == '\n' ? n : n + 1;
 }
 
 ScanResult analyze_folder(const fs::path& dir) {
     const auto start = std::chrono::steady_clock::now();
     const std::vector<SecretPattern> patterns = compile_secret_table();
+    const auto examiner = std::make_unique<Examiner>(patterns);
+    // The git facts do not depend on the walk: ask git while the files are read.
+    auto git_future = std::async(std::launch::async, [dir] { return collect_git_facts(dir); });
 
     std::uint64_t files = 0, bytes = 0, lines = 0, todo = 0, fixme = 0;
     std::vector<std::string> env_files, infra;
@@ -234,7 +479,50 @@ ScanResult analyze_folder(const fs::path& dir) {
 
     auto by_size_desc = [](const auto& a, const auto& b) { return a.first > b.first; };
 
-    std::string text;
+    // Files are gathered in walk order in batches; their contents are examined in parallel and the
+    // results folded in walk order, so every count and list is what a one-by-one pass would give.
+    auto fold = [&](std::vector<FileWork>& batch) {
+        for (FileWork& f : batch) {
+            const std::string& lower = f.lower;
+            if (lower == ".env" || lower.rfind(".env.", 0) == 0) env_files.push_back(f.rel);
+            ++files;
+            bytes += f.size;
+            if (std::find(kInfraNames.begin(), kInfraNames.end(), lower) != kInfraNames.end() ||
+                f.rel.rfind(".github/workflows/", 0) == 0 || ends_with(lower, ".service"))
+                infra.push_back(f.rel);
+            largest.emplace_back(f.size, f.rel);
+            if (largest.size() > 40) {
+                std::stable_sort(largest.begin(), largest.end(), by_size_desc);
+                largest.resize(10);
+            }
+            if (f.lang < 0) continue;
+            LangCount& lc = langs[std::size_t(f.lang)];
+            if (!lc.seen) {
+                lc.seen = true;
+                lc.first_seen = langs_seen++;
+            }
+            lc.files += 1;
+            lc.bytes += f.size;
+            if (!f.read) continue;
+            lc.lines += f.lines;
+            lines += f.lines;
+            todo += f.todo;
+            fixme += f.fixme;
+            if (secret_count < kSecretCap && f.secret_eligible) {
+                for (std::size_t i = 0; i < patterns.size(); ++i) {
+                    if (f.secret_mask & (1u << i)) {
+                        // Only the file and the kind: the matched text is never kept.
+                        secrets.push_back(Json{{"file", f.rel}, {"kind", patterns[i].kind}});
+                        ++secret_count;
+                    }
+                }
+            }
+        }
+    };
+    ExaminePipeline pipeline(*examiner, fold);
+    std::vector<FileWork> batch;
+    batch.reserve(kBatch);
+
     walk::Options opts;
     opts.hidden = true;
     opts.git_global = false;
@@ -247,59 +535,24 @@ ScanResult analyze_folder(const fs::path& dir) {
         std::string_view rel_raw = e.rel;
         std::string_view name_raw = rel_raw.substr(rel_raw.rfind('/') + 1);
         if (skip_name(name_raw)) return true;
-
-        std::string rel = lossy_utf8(rel_raw);
-        std::replace(rel.begin(), rel.end(), '\\', '/');
-        struct stat st;
-        std::uint64_t size = ::lstat(e.path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
-        std::string name = lossy_utf8(name_raw);
-        std::string lower = ascii_lower(name);
-
-        if (lower == ".env" || lower.rfind(".env.", 0) == 0) env_files.push_back(rel);
-        ++files;
-        bytes += size;
-        if (std::find(kInfraNames.begin(), kInfraNames.end(), lower) != kInfraNames.end() ||
-            rel.rfind(".github/workflows/", 0) == 0 || ends_with(lower, ".service"))
-            infra.push_back(rel);
-        largest.emplace_back(size, rel);
-        if (largest.size() > 40) {
-            std::stable_sort(largest.begin(), largest.end(), by_size_desc);
-            largest.resize(10);
-        }
-
-        std::size_t dot = lower.rfind('.');
-        if (dot == std::string::npos) return true;
-        int li = language_of(std::string_view(lower).substr(dot + 1));
-        if (li < 0) return true;
-        LangCount& lc = langs[std::size_t(li)];
-        if (!lc.seen) {
-            lc.seen = true;
-            lc.first_seen = langs_seen++;
-        }
-        lc.files += 1;
-        lc.bytes += size;
-        if (size > kMaxReadBytes) return true;
-
-        if (!read_regular_file(e.path.c_str(), kMaxReadBytes, false, text) || !valid_utf8(text)) return true;
-        std::uint64_t n = count_lines(text);
-        lc.lines += n;
-        lines += n;
-        todo += count_occurrences(text, "TODO");
-        fixme += count_occurrences(text, "FIXME");
-
-        if (secret_count < kSecretCap && !ends_with(lower, ".md") && rel.find(".lock") == std::string::npos &&
-            !patterns.empty()) {
-            for (const auto& p : patterns) {
-                if (!p.literal.empty() && std::string_view(text).find(p.literal) == std::string_view::npos) continue;
-                if (RE2::PartialMatch(text, *p.re)) {
-                    // Only the file and the kind: the matched text is never kept.
-                    secrets.push_back(Json{{"file", rel}, {"kind", p.kind}});
-                    ++secret_count;
-                }
-            }
+        FileWork f;
+        f.path = e.path.native();
+        f.rel = lossy_utf8(rel_raw);
+        std::replace(f.rel.begin(), f.rel.end(), '\\', '/');
+        f.lower = ascii_lower(lossy_utf8(name_raw));
+        std::size_t dot = f.lower.rfind('.');
+        f.lang = dot == std::string::npos ? -1 : language_of(std::string_view(f.lower).substr(dot + 1));
+        f.secret_eligible = !ends_with(f.lower, ".md") && f.rel.find(".lock") == std::string::npos;
+        batch.push_back(std::move(f));
+        if (batch.size() >= kBatch) {
+            pipeline.submit(std::move(batch));
+            batch.clear();
+            batch.reserve(kBatch);
         }
         return true;
     });
+    if (!batch.empty()) pipeline.submit(std::move(batch));
+    pipeline.finish();
 
     std::stable_sort(largest.begin(), largest.end(), by_size_desc);
     if (largest.size() > 10) largest.resize(10);
@@ -328,7 +581,7 @@ ScanResult analyze_folder(const fs::path& dir) {
         platform = info->platform;
     }
 
-    Json git = collect_git_facts(dir);
+    Json git = git_future.get();
     Json warnings = build_warnings(dir, git, env_files, secret_count);
     std::string scanned_at = now_rfc3339();
     auto duration_ms = std::uint64_t(
@@ -338,8 +591,9 @@ ScanResult analyze_folder(const fs::path& dir) {
 
     std::string readme;
     for (const char* candidate : {"README.md", "readme.md", "README", "README.txt"}) {
-        std::string content;
-        if (read_regular_file((dir / candidate).c_str(), kMaxReadmeBytes, true, content) && valid_utf8(content)) {
+        Buffer buf;
+        std::string_view content;
+        if (read_regular_file((dir / candidate).c_str(), kMaxReadmeBytes, true, buf, content) && valid_utf8(content)) {
             readme = truncate_output(content, kReadmeBytes);
             break;
         }

@@ -117,3 +117,15 @@ TEST(Setup, WritableFolderCheck) {
     std::ofstream(t / "file") << "x";
     EXPECT_FALSE(platform::is_dir_writable(t / "file" / "sub"));
 }
+
+TEST(Setup, ExtensionsFolderKeepsAnExistingReadme) {
+    test::TempDir t;
+    ext::ensure_ext_root(t / "fresh");
+    EXPECT_EQ(fs::file_size(t / "fresh" / "README.txt"), 276u);
+    fs::create_directories(t / "kept");
+    std::ofstream(t / "kept" / "README.txt") << "mine";
+    ext::ensure_ext_root(t / "kept");
+    EXPECT_EQ(fs::file_size(t / "kept" / "README.txt"), 4u);
+    EXPECT_TRUE(fs::is_directory(t / "kept" / "skills"));
+    EXPECT_TRUE(fs::is_directory(t / "kept" / "plugins"));
+}

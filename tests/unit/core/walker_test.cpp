@@ -139,7 +139,7 @@ private:
     std::string name() { return coin(0.6) ? one(files_) : one(dirs_); }
 
     std::string pattern() {
-        switch (pick(0, 29)) {
+        switch (pick(0, 30)) {
             case 0: case 1: case 2: return name();
             case 3: return "*.txt";
             case 4: return "*.log";
@@ -167,6 +167,9 @@ private:
             case 26: return "";
             case 27: return "# " + name();
             case 28: return "**/" + one(dirs_) + "/**";
+            case 29:
+                return one(std::vector<std::string>{"[!]]*", "a[-z]*", "*[[:alpha:]", "[z-a]*", "\\", "a/**/",
+                                                    "**/**", "[", "f[", "[[:bogus:]]*", "[a-]*", "**b", "/**/e.c"});
             default: return "*" + one(files_).substr(0, 2) + "*";
         }
     }
@@ -307,6 +310,8 @@ TEST(Walker, OptionsShapeTheWalk) {
     };
     walk::Options hidden_off;
     hidden_off.hidden = false;
+    walk::Options depth0;
+    depth0.max_depth = 0;
     walk::Options depth1;
     depth1.max_depth = 1;
     walk::Options depth2;
@@ -321,6 +326,7 @@ TEST(Walker, OptionsShapeTheWalk) {
         {"everything", {}, {".hidden/c.txt", "a.txt", "b.md", "d/e.txt", "d/f/g.txt", "skip/h.txt"},
          {".hidden", "d", "d/f", "skip"}},
         {"hidden off", hidden_off, {"a.txt", "b.md", "d/e.txt", "d/f/g.txt", "skip/h.txt"}, {"d", "d/f", "skip"}},
+        {"depth 0", depth0, {}, {}},
         {"depth 1", depth1, {"a.txt", "b.md"}, {".hidden", "d", "skip"}},
         {"depth 2", depth2, {".hidden/c.txt", "a.txt", "b.md", "d/e.txt", "skip/h.txt"}, {".hidden", "d", "d/f", "skip"}},
         {"whitelist", only_txt, {".hidden/c.txt", "a.txt", "d/e.txt", "skip/h.txt"}, {".hidden", "d", "skip"}},
@@ -355,6 +361,11 @@ TEST(Walker, OddEntriesNeitherHangNorLoop) {
     EXPECT_TRUE(by["real/f.txt"].is_file);
     EXPECT_EQ(by["real/f.txt"].depth, 2);
     EXPECT_EQ(by["real/f.txt"].path, t.path() / "real" / "f.txt");
+
+    // A root given through a link is walked; the links below it still are not followed.
+    FixtureTree other;
+    other.link("via", t / "real");
+    EXPECT_EQ(sorted(run_walk(other / "via").files), (std::vector<std::string>{"f.txt", "up"}));
 
     // A fifo named like an ignore file is not read (reading it would block).
     t.fifo(".gitignore");

@@ -7,6 +7,7 @@
 #include "../support/fixture_tree.hpp"
 #include "../support/git_fixture.hpp"
 #include "core/text.hpp"
+#include "core/walker.hpp"
 #include "projects/manifests.hpp"
 #include "projects/scan_git.hpp"
 #include "projects/stack.hpp"
@@ -249,4 +250,31 @@ TEST(Analysis, EmptyAndOddFoldersGiveZeroCounts) {
     Json o = analyze_folder(odd.path());
     EXPECT_EQ(o["totals"], (Json{{"bytes", 10}, {"files", 2}, {"lines", 1}}));
     EXPECT_EQ(o["readme"], "");
+}
+
+TEST(Analysis, ListsFollowTheWalkOrderOnLargeFolders) {
+    // Enough files that the contents are examined in many pieces; the lists must still come out in
+    // the walker's order and the secret check must stop at the 50th finding in that order.
+    FixtureTree t;
+    for (int i = 0; i < 900; ++i) {
+        std::string d = "d" + std::to_string(i % 9) + "/";
+        t.file(d + ".env." + std::to_string(i), "");
+        t.file(d + "k" + std::to_string(i) + ".ts", i % 3 == 0 ? aws_key() + "\n" : "none\n");
+    }
+    std::vector<std::string> env_order, key_order;
+    walk::walk(t.path(), {}, [&](const walk::Entry& e) {
+        std::string name = e.rel.substr(e.rel.rfind('/') + 1);
+        if (name.rfind(".env.", 0) == 0) env_order.push_back(e.rel);
+        if (name[0] == 'k' && std::stoi(name.substr(1)) % 3 == 0) key_order.push_back(e.rel);
+        return true;
+    });
+    key_order.resize(50);
+
+    Json r = analyze_folder(t.path());
+    EXPECT_EQ(r["envFiles"], Json(env_order));
+    std::vector<std::string> secret_files;
+    for (const auto& s : r["secrets"]) secret_files.push_back(s["file"]);
+    EXPECT_EQ(secret_files, key_order);
+    EXPECT_EQ(r["totals"]["files"], 1800);
+    EXPECT_EQ(r["totals"]["lines"], 900);
 }

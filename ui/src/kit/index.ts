@@ -6,3 +6,5 @@ export * from './dialogs';
 export * from './useLoader';
 export * from './useJob';
 export * from './JobConsole';
+export * from './format';
+export { MarkdownView } from './MarkdownView';

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs every benchmark: bench/<name>/run.sh and bench/<name>.sh each print their own ratios against a
+# reference tool measured in the same run. Not part of the default test run; `./test.sh --bench` calls
+# this after the build.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+rc=0
+for b in "$here"/*/run.sh "$here"/*.sh; do
+  [[ -f $b && $b != "$here/run.sh" ]] || continue
+  name=$(basename "$(dirname "$b")"); [[ $b == "$here"/*.sh ]] && name=$(basename "$b" .sh)
+  echo "== $name"
+  bash "$b" "$root" || { echo "benchmark $name failed"; rc=1; }
+done
+exit $rc

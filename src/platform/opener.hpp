@@ -1,0 +1,18 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace th::platform {
+
+// Starts a program (searched on PATH) with argv only, in a session of its own, and leaves it alone: it
+// is neither watched nor killed when the application quits. A program that cannot be started throws
+// error_msg("<program>: <os error>").
+void start_detached(const std::string& program, const std::vector<std::string>& args,
+                    const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// The console program: $TERMINAL when set and not empty, else x-terminal-emulator.
+std::string terminal_program();
+
+}  // namespace th::platform

@@ -1,0 +1,141 @@
+#include "projects/backups.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "core/error.hpp"
+#include "core/ids.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "projects/fsio.hpp"
+#include "projects/paths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace th::projects {
+
+namespace {
+
+constexpr size_t kMaxNameBytes = 255;
+
+fs::path origin_folder(AppState& st, const std::string& origin) {
+    std::string name = origin;
+    for (char& c : name)
+        if (c == ':') c = '_';
+    fs::path dir = st.data_dir / "backups" / name;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw AppError::io(ec.message());
+    return dir;
+}
+
+// Creates the copy (never an existing file, never through a link), fills it with `fill` and records it.
+template <class Fill>
+void store_copy(AppState& st, const std::string& origin, const std::string& path, const std::string& file_name,
+                Fill&& fill) {
+    fs::path file = origin_folder(st, origin) / backup_file_name(new_uuid(), file_name);
+    int64_t size;
+    {
+        fsio::Fd out = fsio::open_or_throw(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        size = static_cast<int64_t>(fill(out.get()));
+    }
+    try {
+        auto db = st.db.lock();
+        SQLite::Statement q(*db, "INSERT INTO backups (id,origin,path,file,ts,size) VALUES (?1,?2,?3,?4,?5,?6)");
+        q.bind(1, new_uuid());
+        q.bind(2, origin);
+        q.bind(3, path);
+        q.bind(4, file.string());
+        q.bind(5, now_rfc3339());
+        q.bind(6, size);
+        q.exec();
+    } catch (const SQLite::Exception& e) {
+        throw AppError::db(e.what());
+    }
+}
+
+}  // namespace
+
+Json BackupEntry::to_json() const {
+    Json j = Json::object();
+    j["id"] = id;
+    j["origin"] = origin;
+    j["path"] = path;
+    j["ts"] = ts;
+    j["size"] = size;
+    return j;
+}
+
+std::string backup_file_name(const std::string& uuid, const std::string& file_name) {
+    std::string prefix = uuid + "_";
+    std::string clean = fsio::sanitize_name(file_name);
+    size_t room = kMaxNameBytes > prefix.size() ? kMaxNameBytes - prefix.size() : 0;
+    clean.resize(fsio::utf8_cut(clean, room));
+    return prefix + clean;
+}
+
+void write_backup(AppState& st, const std::string& origin, const std::string& path, const std::string& file_name,
+                  std::string_view bytes) {
+    store_copy(st, origin, path, file_name, [&](int fd) {
+        fsio::write_all(fd, bytes);
+        return static_cast<uint64_t>(bytes.size());
+    });
+}
+
+void backup_local_file(AppState& st, const std::string& project_id, const std::string& path, const fs::path& full) {
+    struct stat sb {};
+    if (::lstat(full.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
+    fsio::Fd in = fsio::open_or_throw(full, O_RDONLY | O_NOFOLLOW);
+    store_copy(st, "local:" + project_id, path, full.filename().string(), [&](int fd) { return fsio::copy_all(in.get(), fd); });
+}
+
+std::vector<BackupEntry> list_backups(AppState& st, const std::string& origin, const std::string& path) {
+    std::vector<BackupEntry> out;
+    try {
+        auto db = st.db.lock();
+        SQLite::Statement q(*db,
+                            "SELECT id,origin,path,ts,size FROM backups WHERE origin=?1 AND path=?2 ORDER BY ts DESC "
+                            "LIMIT 50");
+        q.bind(1, origin);
+        q.bind(2, path);
+        while (q.executeStep()) {
+            BackupEntry e;
+            e.id = q.getColumn(0).getString();
+            e.origin = q.getColumn(1).getString();
+            e.path = q.getColumn(2).getString();
+            e.ts = q.getColumn(3).getString();
+            e.size = q.getColumn(4).getInt64();
+            out.push_back(std::move(e));
+        }
+    } catch (const SQLite::Exception& e) {
+        throw AppError::db(e.what());
+    }
+    return out;
+}
+
+std::string read_backup(AppState& st, const std::string& id) {
+    std::optional<std::string> file;
+    try {
+        auto db = st.db.lock();
+        SQLite::Statement q(*db, "SELECT file FROM backups WHERE id=?1");
+        q.bind(1, id);
+        if (q.executeStep()) file = q.getColumn(0).getString();
+    } catch (const SQLite::Exception& e) {
+        throw AppError::db(e.what());
+    }
+    if (!file) throw error_msg("backup not found");
+    fs::path copy = canonical_path(fs::path(*file));
+    fs::path folder = canonical_path(st.data_dir / "backups");
+    if (!path_starts_with(copy, folder) || copy == folder) throw AppError::access_denied("backup path");
+    fsio::Fd in = fsio::open_or_throw(copy, O_RDONLY | O_NOFOLLOW);
+    std::string bytes;
+    fsio::read_all(in.get(), bytes);
+    return lossy_utf8(bytes);
+}
+
+}  // namespace th::projects

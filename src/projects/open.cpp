@@ -1,0 +1,20 @@
+#include "projects/open.hpp"
+
+#include "platform/opener.hpp"
+#include "projects/paths.hpp"
+
+namespace th::projects {
+
+void open_project(AppState& st, const std::string& project_id, const std::string& with,
+                  const std::optional<std::string>& rel) {
+    auto r = resolve_project_path(st, project_id, rel.value_or("."));
+    const std::string target = r.full.string();
+    if (with == "terminal")
+        platform::start_detached(platform::terminal_program(), {}, r.full);
+    else if (with == "code")
+        platform::start_detached("code", {target});
+    else
+        platform::start_detached("xdg-open", {target});
+}
+
+}  // namespace th::projects

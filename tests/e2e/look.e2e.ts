@@ -1,0 +1,67 @@
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { openBrowser, startBackend, waitReady, type Backend, type Browser } from './harness';
+
+let backend: Backend;
+let browser: Browser;
+
+beforeAll(async () => {
+  backend = await startBackend();
+  browser = await openBrowser(backend.url);
+  await waitReady(browser.page);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await backend?.stop();
+});
+
+const theme = () => browser.page.evaluate(() => document.documentElement.dataset.theme);
+
+// Preferences stored in the settings win at start, so set them there and reload.
+async function withSettings(values: Record<string, string>) {
+  for (const [key, value] of Object.entries(values)) await backend.call('setting_set', { key, value });
+  await browser.page.reload();
+  await waitReady(browser.page);
+}
+
+describe('theme and look', () => {
+  test('"system" follows the operating system live; the theme button then picks the opposite explicitly', async () => {
+    const { page } = browser;
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await withSettings({ 'ui.theme': 'system' });
+    expect(await theme()).toBe('dark');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await expect.poll(theme).toBe('light');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await expect.poll(theme).toBe('dark');
+    await page.locator('.titlebar .theme-toggle').click();
+    expect(await theme()).toBe('light');
+    // now explicit: the system setting no longer moves it
+    await page.emulateMedia({ colorScheme: 'dark' });
+    expect(await theme()).toBe('light');
+  });
+
+  test('font scale, accent and animations reach the root element', async () => {
+    const { page } = browser;
+    await withSettings({ 'ui.fontScale': '1.25', 'ui.accent': '#22c55e', 'ui.animations': 'false' });
+    const look = await page.evaluate(() => ({
+      body: getComputedStyle(document.body).fontSize,
+      accent: document.documentElement.style.getPropertyValue('--accent'),
+      noAnim: document.documentElement.classList.contains('no-anim'),
+    }));
+    expect(look).toEqual({ body: '17.5px', accent: '#22c55e', noAnim: true });
+    await withSettings({ 'ui.fontScale': '1', 'ui.animations': 'true' });
+    expect(await page.evaluate(() => document.documentElement.classList.contains('no-anim'))).toBe(false);
+  });
+
+  test.each([
+    [1250, 2],
+    [1251, 4],
+  ])('at a window width of %i px the four statistics take %i columns', async (width, columns) => {
+    const { page } = browser;
+    await page.setViewportSize({ width, height: 860 });
+    const tops = await page.locator('.stat').evaluateAll((cards) => cards.map((c) => Math.round(c.getBoundingClientRect().top)));
+    expect(tops).toHaveLength(4);
+    expect(tops.filter((t) => t === tops[0]).length).toBe(columns);
+  });
+});

@@ -1,0 +1,96 @@
+#pragma once
+// A data folder with a migrated database, an application state and a dispatcher with every command
+// bound, plus helpers to register project folders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/bind.hpp"
+#include "core/db.hpp"
+#include "core/dispatcher.hpp"
+#include "core/migrations.hpp"
+#include "core/state.hpp"
+
+namespace th::testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path make_temp_dir(const std::string& tag) {
+    std::string tmpl = (fs::temp_directory_path() / ("th-" + tag + "-XXXXXX")).string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    return fs::canonical(made);
+}
+
+inline void write_file(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class ProjectEnv {
+public:
+    explicit ProjectEnv(const std::string& tag = "env") : base(make_temp_dir(tag)) {
+        data = base / "data";
+        fs::create_directories(data / "backups");
+        auto conn = open_database(data / "tarnikhub.sqlite");
+        migrate(*conn);
+        state = std::make_shared<AppState>(std::move(conn), data, false);
+        dispatcher = std::make_unique<Dispatcher>(state);
+        bind_all_commands(*dispatcher);
+    }
+    ~ProjectEnv() {
+        dispatcher.reset();
+        state.reset();
+        std::error_code ec;
+        fs::remove_all(base, ec);
+    }
+
+    // Registers a folder as a project row and returns its id.
+    std::string add_project(const fs::path& folder, const std::string& id = "p1", const std::string& name = "app") {
+        auto db = state->db.lock();
+        SQLite::Statement q(*db,
+                            "INSERT INTO projects (id,name,path,created_at,updated_at) VALUES (?1,?2,?3,"
+                            "'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')");
+        q.bind(1, id);
+        q.bind(2, name);
+        q.bind(3, folder.string());
+        q.exec();
+        return id;
+    }
+
+    std::pair<bool, Json> call(const std::string& name, Json args) { return dispatcher->call(name, std::move(args)); }
+    // The answer of a command that must succeed.
+    Json ok(const std::string& name, Json args) {
+        auto [good, v] = call(name, std::move(args));
+        EXPECT_TRUE(good) << name << ": " << v.dump();
+        return v;
+    }
+    // The error text of a command that must fail.
+    std::string err(const std::string& name, Json args) {
+        auto [good, v] = call(name, std::move(args));
+        EXPECT_FALSE(good) << name << " answered " << v.dump();
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    }
+
+    int64_t count(const std::string& sql) {
+        auto db = state->db.lock();
+        return db->execAndGet(sql).getInt64();
+    }
+
+    fs::path base, data;
+    std::shared_ptr<AppState> state;
+    std::unique_ptr<Dispatcher> dispatcher;
+};
+
+}  // namespace th::testing
