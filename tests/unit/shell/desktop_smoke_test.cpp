@@ -287,6 +287,8 @@ TEST_F(DesktopSmoke, StartSecondLaunchCloseToTrayQuit) {
     ASSERT_TRUE(traced(out, "page main eval blocked")) << slurp(out);
     ASSERT_TRUE(traced(out, "page tray-menu loaded")) << slurp(out);
     ASSERT_TRUE(traced(out, "navigation refused https://example.invalid/away")) << slurp(out);
+    ASSERT_TRUE(traced(out, "window main create_window error window operation create_window is not allowed"))
+        << slurp(out);
     EXPECT_TRUE(fs::exists(db_file()));
     EXPECT_FALSE(fs::exists(db_file().parent_path() / "webview"));  // not portable
     EXPECT_EQ(count_activity("Installed version 1.5.3"), 1);
