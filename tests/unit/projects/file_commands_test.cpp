@@ -68,6 +68,13 @@ TEST(FileCommands, AttemptsToLeaveTheProjectChangeNothingOutside) {
             EXPECT_EQ(env.err("fs_rename", env.args({{"from", rel}, {"to", "src/b.rs"}})).rfind("ACCESS_DENIED::", 0), 0u);
         }
     }
+    // A NUL byte cuts the path short where the system reads it: "..\0" is the folder above, "src/..\0"
+    // the project folder itself.
+    for (std::string rel : {std::string("..\0", 3), std::string("src/..\0", 7)}) {
+        EXPECT_EQ(env.err("fs_delete", env.args({{"path", rel}})), "ACCESS_DENIED::invalid path");
+        EXPECT_EQ(env.err("fs_rename", env.args({{"from", rel}, {"to", "moved"}})), "ACCESS_DENIED::invalid path");
+        EXPECT_EQ(env.err("fs_create", env.args({{"path", rel + "x"}, {"isDir", true}})), "ACCESS_DENIED::invalid path");
+    }
     EXPECT_EQ(env.outside_state(), before);
     EXPECT_EQ(read_file(env.app / "src" / "a.rs"), "fn a() {}\n");
     EXPECT_EQ(env.count("SELECT COUNT(*) FROM backups"), 0);
