@@ -1,7 +1,10 @@
 #include "core/http.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <exception>
 #include <mutex>
@@ -101,6 +104,14 @@ struct SlistGuard {
     }
 };
 
+// The library sets the keep-alive idle time and interval itself but not the number of probes.
+int on_socket(void* user, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    int probes = *static_cast<const int*>(user);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    return CURL_SOCKOPT_OK;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -196,6 +207,8 @@ HttpResponse HttpClient::request(const HttpRequest& req) const {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, long(settings_.keepalive_idle.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, long(settings_.keepalive_interval.count()));
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, const_cast<int*>(&settings_.keepalive_probes));
     curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, long(settings_.family_race.count()));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);

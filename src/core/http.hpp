@@ -25,6 +25,7 @@ struct HttpSettings {
     std::chrono::seconds max_idle{90};
     std::chrono::seconds keepalive_idle{15};
     std::chrono::seconds keepalive_interval{15};
+    int keepalive_probes = 3;
     // A second address family is tried when the first has not connected within this time.
     std::chrono::milliseconds family_race{300};
 };
