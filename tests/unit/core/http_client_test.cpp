@@ -161,7 +161,9 @@ TEST(HttpClient, OnlyTheConnectAttemptIsTimeLimited) {
         ADD_FAILURE() << "a connection that is never accepted must time out";
     } catch (const AppError& e) {
         EXPECT_EQ(e.kind(), AppError::Kind::Http);
-        EXPECT_NE(e.display().find("Timeout"), std::string::npos) << e.display();
+        // The library words it "timed out after 500 milliseconds" or "timeout after 500 ms" depending
+        // on where it notices; both name the limit.
+        EXPECT_NE(e.display().find("after 500 m"), std::string::npos) << e.display();
     }
     for (int f : fillers) close(f);
     close(lfd);
