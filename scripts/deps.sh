@@ -10,7 +10,7 @@ pkgs=(
   libcurl4-openssl-dev libssh-dev libssl-dev uuid-dev libarchive-dev libfmt-dev libasio-dev
   libcpp-httplib-dev libsecret-1-dev libargon2-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev googletest
-  gnome-keyring libsecret-tools dbus xvfb xdotool imagemagick
+  gnome-keyring libsecret-tools dbus xvfb xdotool imagemagick trayer
   openssh-server sudo putty-tools
   chromium nodejs npm
   ripgrep cloc hyperfine rsync procps psmisc curl

@@ -171,11 +171,15 @@ struct Buffer {
     }
 };
 
-bool read_regular_file(const char* path, std::uint64_t cap, bool follow, Buffer& buf, std::string_view& out) {
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+// `size`, when given, receives the size of a regular file even when it is over the cap.
+bool read_regular_file(const char* path, std::uint64_t cap, bool follow, Buffer& buf, std::string_view& out,
+                       std::optional<std::uint64_t>* size = nullptr, int dirfd = AT_FDCWD) {
+    int fd = ::openat(dirfd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return false;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) <= cap;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && size) *size = std::uint64_t(st.st_size);
+    ok = ok && std::uint64_t(st.st_size) <= cap;
     if (ok) {
         std::size_t want = std::size_t(st.st_size);
         char* p = buf.get(want + 1);
@@ -222,8 +226,35 @@ std::vector<SecretPattern> compile_secret_table() {
 }
 
 // One regular file met by the walk and what its contents gave.
+// A folder handle shared by the files of that folder in flight, so their look-ups start there instead
+// of at the root of the file system. Few are open at once; past the limit files go by full path.
+class DirHandle {
+public:
+    explicit DirHandle(const std::string& path, bool follow) {
+        if (live().fetch_add(1) < kMaxLive)
+            fd_ = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    }
+    ~DirHandle() {
+        if (fd_ >= 0) ::close(fd_);
+        live().fetch_sub(1);
+    }
+    DirHandle(const DirHandle&) = delete;
+    DirHandle& operator=(const DirHandle&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    static constexpr int kMaxLive = 64;
+    static std::atomic<int>& live() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    int fd_ = -1;
+};
+
 struct FileWork {
     std::string path, rel, lower;
+    std::shared_ptr<const DirHandle> dir;
+    std::string name;  // the name in that folder
     int lang = -1;
     bool secret_eligible = false;
     std::uint64_t size = 0;
@@ -307,11 +338,23 @@ struct Examiner {
     }
 
     void operator()(FileWork& f, Buffer& buf) const {
-        struct stat st;
-        f.size = ::lstat(f.path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
-        if (f.lang < 0 || f.size > kMaxReadBytes) return;
+        const bool relative = f.dir && f.dir->fd() >= 0;
+        const int at = relative ? f.dir->fd() : AT_FDCWD;
+        const char* p = relative ? f.name.c_str() : f.path.c_str();
+        auto stat_size = [&] {
+            struct stat st;
+            f.size = ::fstatat(at, p, &st, AT_SYMLINK_NOFOLLOW) == 0 ? std::uint64_t(st.st_size) : 0;
+        };
+        if (f.lang < 0) return stat_size();
+        // Source files are opened anyway: their size comes from the open file, saving a lookup.
         std::string_view text;
-        if (!read_regular_file(f.path.c_str(), kMaxReadBytes, false, buf, text) || !valid_utf8(text)) return;
+        std::optional<std::uint64_t> size;
+        bool ok = read_regular_file(p, kMaxReadBytes, false, buf, text, &size, at);
+        if (size)
+            f.size = *size;
+        else
+            stat_size();
+        if (!ok || !valid_utf8(text)) return;
         f.read = true;
         f.lines = count_lines(text);
         std::array<std::uint64_t, 8> counts;
@@ -390,6 +433,7 @@ private:
                     // Out of memory on one file: it counts as unreadable, the scan goes on.
                     f.read = false;
                 }
+                f.dir.reset();
             }
             {
                 std::lock_guard lk(mu_);
@@ -530,13 +574,24 @@ ScanResult analyze_folder(const fs::path& dir) {
         std::string_view rel = e.rel;
         return !skip_name(rel.substr(rel.rfind('/') + 1));
     };
+    std::shared_ptr<const DirHandle> cur_dir;
+    std::string cur_parent = "\n";  // no folder's relative path
     walk::walk(dir, opts, [&](const walk::Entry& e) {
         if (!e.is_file) return true;
         std::string_view rel_raw = e.rel;
-        std::string_view name_raw = rel_raw.substr(rel_raw.rfind('/') + 1);
+        std::size_t slash = rel_raw.rfind('/');
+        std::string_view name_raw = rel_raw.substr(slash + 1);
         if (skip_name(name_raw)) return true;
+        std::string_view parent = rel_raw.substr(0, slash == std::string_view::npos ? 0 : slash);
+        if (parent != cur_parent) {
+            cur_parent.assign(parent);
+            const std::string& full = e.path.native();
+            cur_dir = std::make_shared<const DirHandle>(full.substr(0, full.size() - name_raw.size() - 1), parent.empty());
+        }
         FileWork f;
         f.path = e.path.native();
+        f.dir = cur_dir;
+        f.name.assign(name_raw);
         f.rel = lossy_utf8(rel_raw);
         std::replace(f.rel.begin(), f.rel.end(), '\\', '/');
         f.lower = ascii_lower(lossy_utf8(name_raw));
@@ -551,6 +606,7 @@ ScanResult analyze_folder(const fs::path& dir) {
         }
         return true;
     });
+    cur_dir.reset();
     if (!batch.empty()) pipeline.submit(std::move(batch));
     pipeline.finish();
 

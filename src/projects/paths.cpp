@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "projects/store.hpp"
 
 namespace fs = std::filesystem;
 
@@ -40,17 +41,12 @@ std::string text_of(const fs::path& p) { return lossy_utf8(p.native()); }
 }  // namespace
 
 fs::path project_root(AppState& st, const std::string& project_id) {
-    std::optional<std::string> path;
-    try {
+    std::string path;
+    {
         auto db = st.db.lock();
-        SQLite::Statement q(*db, "SELECT path FROM projects WHERE id=?1");
-        q.bind(1, project_id);
-        if (q.executeStep()) path = q.getColumn(0).getString();
-    } catch (const SQLite::Exception& e) {
-        throw AppError::db(e.what());
+        path = get_project(*db, project_id).path;
     }
-    if (!path) throw error_msg("project not found");
-    return fs::path(*path);
+    return fs::path(path);
 }
 
 fs::path canonical_path(const fs::path& p) {

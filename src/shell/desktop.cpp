@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -494,12 +495,16 @@ int run_desktop(const std::vector<std::string>& args) {
         });
     }
 
+    g_object_unref(ctx);  // the transport keeps its own reference
+
     gtk_main();
     const int code = desktop->exit_code();
-    guard.reset();
-    app::set_shell_host(nullptr);
+    guard.reset();  // a later launch becomes the primary from here on
     std::fflush(stdout);
-    return code;
+    std::fflush(stderr);
+    // Tasks may still be waiting on the network or a child process; the process ends here all the
+    // same, without tearing down windows and web views one by one.
+    std::_Exit(code);
 }
 
 }  // namespace th::shell

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/tray.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -208,12 +210,29 @@ protected:
         return eventually([&] { return slurp(out).find("test-hook: " + line) != std::string::npos; });
     }
 
-    std::vector<unsigned long> windows(bool visible_only) {
-        std::string cmd = "DISPLAY=" + display + " xdotool search " + (visible_only ? "--onlyvisible " : "") +
-                          "--name '^TarnikHub$' 2>/dev/null";
+    std::string xdotool(const std::string& args) { return capture("DISPLAY=" + display + " xdotool " + args + " 2>/dev/null"); }
+
+    struct Geometry {
+        int x = 0, y = 0, w = 0, h = 0;
+    };
+    Geometry geometry(unsigned long id) {
+        Geometry g;
+        std::string t = xdotool("getwindowgeometry " + std::to_string(id));
+        std::sscanf(t.c_str(), "Window %*u Position: %d,%d (screen: %*d) Geometry: %dx%d", &g.x, &g.y, &g.w, &g.h);
+        return g;
+    }
+
+    // Windows by title; the tray icon's small window carries the program's title too, so `large`
+    // tells the main window (large) from the icon (small).
+    std::vector<unsigned long> windows(bool visible_only, const std::string& title = "^TarnikHub$",
+                                       std::optional<bool> large = true) {
         std::vector<unsigned long> ids;
-        std::istringstream in(capture(cmd));
-        for (unsigned long id; in >> id;) ids.push_back(id);
+        std::istringstream in(xdotool(std::string("search ") + (visible_only ? "--onlyvisible " : "") + "--name '" +
+                                      title + "'"));
+        for (unsigned long id; in >> id;) {
+            if (large && (geometry(id).w >= 200) != *large) continue;
+            ids.push_back(id);
+        }
         return ids;
     }
 
@@ -345,4 +364,72 @@ TEST_F(DesktopSmoke, PortableCopyKeepsItsWebProfileInItsDataFolder) {
         ::waitpid(pid, nullptr, 0);
     }
     EXPECT_EQ(code, std::optional<int>(0));
+}
+
+TEST_F(DesktopSmoke, TrayIconClicksAndPopup) {
+    if (!on_path("trayer")) GTEST_SKIP() << "trayer (a tray to embed the icon in) is not installed";
+    pid_t tray = -1;
+    {
+        std::vector<std::string> a = {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+                                      "--width", "100", "--heighttype", "pixel", "--height", "32"};
+        std::vector<char*> argv, envp;
+        for (auto& x : a) argv.push_back(x.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        ASSERT_EQ(posix_spawnp(&tray, "trayer", &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap_tray{tray};
+    ASSERT_TRUE(eventually([&] { return !xdotool("search --name '^panel$'").empty(); }));
+
+    const fs::path out = tmp / "tray.txt";
+    Reaper reap_app{launch({"--test-hooks"}, out)};
+    ASSERT_TRUE(traced(out, "page main loaded")) << slurp(out) << slurp(tmp / "stderr.txt");
+    ASSERT_TRUE(traced(out, "page tray-menu loaded")) << slurp(out);
+    std::vector<unsigned long> icon;
+    ASSERT_TRUE(eventually([&] { return !(icon = windows(true, "^TarnikHub$", false)).empty(); }));
+
+    // Without a window manager the last mapped window is on top: lift the tray over the main window
+    // before each click, then click the middle of the icon.
+    auto click_icon = [&](int button) {
+        std::istringstream panels(xdotool("search --name '^panel$'"));
+        for (unsigned long id; panels >> id;) xdotool("windowraise " + std::to_string(id));
+        Geometry g = geometry(icon[0]);
+        xdotool("mousemove " + std::to_string(g.x + g.w / 2) + " " + std::to_string(g.y + g.h / 2));
+        xdotool("click " + std::to_string(button));
+        return std::make_pair(g.x + g.w / 2, g.y + g.h / 2);
+    };
+    ASSERT_FALSE(windows(true).empty());
+    click_icon(1);  // visible and not minimised: hides
+    EXPECT_TRUE(eventually([&] { return windows(true).empty(); }));
+    click_icon(1);  // hidden: shows
+    EXPECT_TRUE(eventually([&] { return !windows(true).empty(); }));
+
+    // A right click opens the popup next to the pointer, as the placement rule says for this screen.
+    auto [px, py] = click_icon(3);
+    std::vector<unsigned long> popup;
+    ASSERT_TRUE(eventually([&] { return !(popup = windows(true, "^TarnikHub menu$", std::nullopt)).empty(); }));
+    EXPECT_TRUE(traced(out, "event tray-menu tray-menu-show")) << slurp(out);
+    const auto want = th::app::place_tray_popup(px, py, {1.0, 0, 0, 1280, 800});
+    EXPECT_TRUE(eventually([&] {
+        Geometry g = geometry(popup[0]);
+        return g.x == want.x && g.y == want.y && g.w == int(want.width) && g.h == int(want.height);
+    })) << geometry(popup[0]).x << "," << geometry(popup[0]).y;
+
+    // Losing the focus hides it.
+    xdotool("windowfocus " + std::to_string(windows(true).at(0)));
+    EXPECT_TRUE(eventually([&] { return windows(true, "^TarnikHub menu$", std::nullopt).empty(); }));
 }
