@@ -47,7 +47,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             s.remove_suffix(1);
         return s;
     };
-    t->resp->headers.emplace(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t->resp->headers.emplace(std::string(trim(line.substr(0, colon))),
+                             std::string(trim(line.substr(colon + 1))));
     return size * n;
 }
 
@@ -129,7 +130,9 @@ struct HttpClient::Pool {
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Pool*>(user)->share_mu[data].lock();
     }
-    static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->share_mu[data].unlock(); }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Pool*>(user)->share_mu[data].unlock();
+    }
 
     CURL* take() {
         {
@@ -153,7 +156,8 @@ struct HttpClient::Pool {
     }
 };
 
-HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)), pool_(std::make_unique<Pool>()) {
+HttpClient::HttpClient(HttpSettings settings)
+    : settings_(std::move(settings)), pool_(std::make_unique<Pool>()) {
     std::call_once(g_curl_once, [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
     if (!g_curl_ok) throw error_msg("http client");
     pool_->share = curl_share_init();
