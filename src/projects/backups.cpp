@@ -27,6 +27,9 @@ fs::path origin_folder(AppState& st, const std::string& origin) {
     std::string name = origin;
     for (char& c : name)
         if (c == ':') c = '_';
+    // The origin names one folder directly below the backups folder, nothing else.
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos)
+        throw AppError::access_denied("backup path");
     fs::path dir = st.data_dir / "backups" / name;
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -205,7 +205,8 @@ WebKitWebView* WebkitTransport::create_view(const std::string& label, const std:
                 const char* probe =
                     "(function(){var csp='allowed';try{eval('1')}catch(e){csp='blocked'}"
                     "if(window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.thb)"
-                    "window.webkit.messageHandlers.thb.postMessage({cmd:'shell_integration_status',args:{}});"
+                    "{window.webkit.messageHandlers.thb.postMessage({cmd:'shell_integration_status',args:{}});"
+                    "window.webkit.messageHandlers.thb.postMessage({window:'create_window',args:{}}).catch(function(){})}"
                     "setTimeout(function(){location.href='https://example.invalid/away'},0);"
                     "return csp})()";
                 webkit_web_view_evaluate_javascript(

@@ -16,6 +16,12 @@ afterAll(async () => {
 });
 
 const theme = () => browser.page.evaluate(() => document.documentElement.dataset.theme);
+// Headless Chromium hands media-query changes to the page at its next rendering frame only.
+async function systemScheme(colorScheme: 'light' | 'dark') {
+  await browser.page.emulateMedia({ colorScheme });
+  await browser.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+const storedTheme = () => browser.page.evaluate(() => (JSON.parse(localStorage.getItem('thb.prefs') ?? '{}') as { theme?: string }).theme);
 
 // Preferences stored in the settings win at start, so set them there and reload.
 async function withSettings(values: Record<string, string>) {
@@ -27,17 +33,18 @@ async function withSettings(values: Record<string, string>) {
 describe('theme and look', () => {
   test('"system" follows the operating system live; the theme button then picks the opposite explicitly', async () => {
     const { page } = browser;
-    await page.emulateMedia({ colorScheme: 'dark' });
+    await systemScheme('dark');
     await withSettings({ 'ui.theme': 'system' });
+    await expect.poll(storedTheme).toBe('system');
     expect(await theme()).toBe('dark');
-    await page.emulateMedia({ colorScheme: 'light' });
+    await systemScheme('light');
     await expect.poll(theme).toBe('light');
-    await page.emulateMedia({ colorScheme: 'dark' });
+    await systemScheme('dark');
     await expect.poll(theme).toBe('dark');
     await page.locator('.titlebar .theme-toggle').click();
     expect(await theme()).toBe('light');
     // now explicit: the system setting no longer moves it
-    await page.emulateMedia({ colorScheme: 'dark' });
+    await systemScheme('dark');
     expect(await theme()).toBe('light');
   });
 

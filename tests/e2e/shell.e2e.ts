@@ -63,16 +63,15 @@ describe('page shell', () => {
     const before = await html('data-theme');
     expect(['dark', 'light']).toContain(before);
     await page.locator('.titlebar .theme-toggle').click();
-    const after = await html('data-theme');
-    expect(after).toBe(before === 'dark' ? 'light' : 'dark');
+    await expect.poll(() => html('data-theme')).toBe(before === 'dark' ? 'light' : 'dark');
     await page.locator('.sidebar-footer .theme-toggle').click();
-    expect(await html('data-theme')).toBe(before);
+    await expect.poll(() => html('data-theme')).toBe(before);
   });
 
   test('English gives lang=en dir=ltr and survives a reload', async () => {
     const { page } = browser;
     await page.click('.lang-toggle');
-    expect(await html('lang')).toBe('en');
+    await expect.poll(() => html('lang')).toBe('en');
     expect(await html('dir')).toBe('ltr');
     expect(await page.locator('.nav-item[data-page="dashboard"]').innerText()).not.toMatch(PERSIAN);
     await page.reload();
@@ -80,7 +79,7 @@ describe('page shell', () => {
     expect(await html('lang')).toBe('en');
     expect(await html('dir')).toBe('ltr');
     await page.click('.lang-toggle');
-    expect(await html('lang')).toBe('fa');
+    await expect.poll(() => html('lang')).toBe('fa');
     expect(await html('dir')).toBe('rtl');
   });
 
@@ -89,8 +88,10 @@ describe('page shell', () => {
     const found: string[] = [];
     for (const lang of ['fa', 'en']) {
       if ((await html('lang')) !== lang) await page.click('.lang-toggle');
+      await expect.poll(() => html('lang')).toBe(lang);
       for (const theme of ['dark', 'light']) {
         if ((await html('data-theme')) !== theme) await page.locator('.titlebar .theme-toggle').click();
+        await expect.poll(() => html('data-theme')).toBe(theme);
         for (const id of PAGES) {
           await page.click(`.nav-item[data-page="${id}"]`);
           await page.waitForSelector(`[data-page-view="${id}"]`);

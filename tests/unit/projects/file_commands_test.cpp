@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "core/error.hpp"
 #include "project_env.hpp"
 #include "projects/backups.hpp"
 #include "projects/files.hpp"
@@ -271,4 +272,13 @@ TEST(Backups, CopyNames) {
     Json list = env.ok("backups_list", Json{{"origin", "remote:s1"}, {"path", "/etc/nginx/nginx.conf"}});
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["size"], 9);
+    for (std::string origin : {"remote:../../x", "..", "remote:a/b"}) {
+        try {
+            projects::write_backup(*env.state, origin, "p", "n", "x");
+            ADD_FAILURE() << origin;
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.display(), "ACCESS_DENIED::backup path");
+        }
+    }
+    EXPECT_FALSE(fs::exists(env.base / "x"));
 }

@@ -173,7 +173,7 @@ protected:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", nullptr};
         int rc = posix_spawnp(&xvfb, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
@@ -287,6 +287,8 @@ TEST_F(DesktopSmoke, StartSecondLaunchCloseToTrayQuit) {
     ASSERT_TRUE(traced(out, "page main eval blocked")) << slurp(out);
     ASSERT_TRUE(traced(out, "page tray-menu loaded")) << slurp(out);
     ASSERT_TRUE(traced(out, "navigation refused https://example.invalid/away")) << slurp(out);
+    ASSERT_TRUE(traced(out, "window main create_window error window operation create_window is not allowed"))
+        << slurp(out);
     EXPECT_TRUE(fs::exists(db_file()));
     EXPECT_FALSE(fs::exists(db_file().parent_path() / "webview"));  // not portable
     EXPECT_EQ(count_activity("Installed version 1.5.3"), 1);
@@ -423,7 +425,7 @@ TEST_F(DesktopSmoke, TrayIconClicksAndPopup) {
     std::vector<unsigned long> popup;
     ASSERT_TRUE(eventually([&] { return !(popup = windows(true, "^TarnikHub menu$", std::nullopt)).empty(); }));
     EXPECT_TRUE(traced(out, "event tray-menu tray-menu-show")) << slurp(out);
-    const auto want = th::app::place_tray_popup(px, py, {1.0, 0, 0, 1280, 800});
+    const auto want = th::app::place_tray_popup(px, py, {1.0, 0, 0, 1920, 1080});
     EXPECT_TRUE(eventually([&] {
         Geometry g = geometry(popup[0]);
         return g.x == want.x && g.y == want.y && g.w == int(want.width) && g.h == int(want.height);
