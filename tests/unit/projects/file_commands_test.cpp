@@ -193,6 +193,23 @@ TEST(FileCommands, SaveThatFailsMidwayLeavesTheOldFileWhole) {
     EXPECT_FALSE(env.has_temp_file(env.app));
 }
 
+TEST(FileCommands, NoBackupNoChange) {
+    FilesEnv env;
+    // The copy's folder cannot be made: saving over and deleting the file both stop before touching it.
+    write_file(env.data / "backups" / ("local_" + env.id), "in the way");
+    for (const char* cmd : {"fs_write", "fs_delete"}) {
+        std::string err = env.err(cmd, env.args({{"path", "src/a.rs"}, {"content", "new"}}));
+        EXPECT_EQ(err.rfind("IO: ", 0), 0u) << cmd << ": " << err;
+        EXPECT_EQ(read_file(env.app / "src" / "a.rs"), "fn a() {}\n") << cmd;
+    }
+    EXPECT_FALSE(env.has_temp_file(env.app));
+    EXPECT_EQ(env.count("SELECT COUNT(*) FROM backups"), 0);
+    EXPECT_EQ(env.count("SELECT COUNT(*) FROM activity WHERE category='files'"), 0);
+    // A new file needs no backup and is saved all the same.
+    env.ok("fs_write", env.args({{"path", "src/new.rs"}, {"content", "new"}}));
+    EXPECT_EQ(read_file(env.app / "src" / "new.rs"), "new");
+}
+
 TEST(FileCommands, CreateRenameDelete) {
     FilesEnv env;
     env.ok("fs_create", env.args({{"path", "a/b/c.txt"}, {"isDir", false}}));
