@@ -14,8 +14,9 @@ namespace th::app {
 namespace {
 
 int usage(const char* why) {
-    std::fprintf(stderr, "tarnikhub: %s\nusage: tarnikhub [--add FOLDER]\n"
-                         "       tarnikhub --serve [--port N] [--data-dir DIR] [--test-hooks] [--add FOLDER]\n",
+    std::fprintf(stderr,
+                 "tarnikhub: %s\nusage: tarnikhub [--add FOLDER]\n"
+                 "       tarnikhub --serve [--port N] [--data-dir DIR] [--test-hooks] [--add FOLDER]\n",
                  why);
     return 2;
 }

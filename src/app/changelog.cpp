@@ -6,7 +6,9 @@ namespace th::app {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 std::string_view trim_end(std::string_view s) {
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
@@ -16,7 +18,9 @@ std::string_view trim_start(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     return s;
 }
-std::string_view trim(std::string_view s) { return trim_start(trim_end(s)); }
+std::string_view trim(std::string_view s) {
+    return trim_start(trim_end(s));
+}
 
 }  // namespace
 
@@ -26,7 +30,8 @@ Json parse_changelog(std::string_view text) {
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
         line = trim_end(line);
 
@@ -37,8 +42,10 @@ Json parse_changelog(std::string_view text) {
                 version = rest.substr(0, sep);
                 date = trim(rest.substr(sep + 3));
             }
-            while (!version.empty() && (version.front() == '[' || version.front() == ']')) version.remove_prefix(1);
-            while (!version.empty() && (version.back() == '[' || version.back() == ']')) version.remove_suffix(1);
+            while (!version.empty() && (version.front() == '[' || version.front() == ']'))
+                version.remove_prefix(1);
+            while (!version.empty() && (version.back() == '[' || version.back() == ']'))
+                version.remove_suffix(1);
             Json r = Json::object();
             r["date"] = std::string(date);
             r["sections"] = Json::array();

@@ -48,7 +48,8 @@ Json shell_integration_set(AppState& st, const Args& a) {
         platform::write_folder_entry(file, label, exe);
     else
         platform::remove_folder_entry(file);
-    log_activity(st, "info", "system", enabled ? "Explorer context menu enabled" : "Explorer context menu removed");
+    log_activity(st, "info", "system",
+                 enabled ? "Explorer context menu enabled" : "Explorer context menu removed");
     return nullptr;
 }
 

@@ -43,8 +43,9 @@ Json sorted(const Json& record) {
 
 // Latest first by the update time text; a stable sort keeps the list order for equal times.
 std::vector<projects::Project> by_update_desc(std::vector<projects::Project> list) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const projects::Project& a, const projects::Project& b) { return a.updated_at > b.updated_at; });
+    std::stable_sort(list.begin(), list.end(), [](const projects::Project& a, const projects::Project& b) {
+        return a.updated_at > b.updated_at;
+    });
     return list;
 }
 
@@ -79,15 +80,17 @@ Json dashboard_summary(AppState& st) {
                 if (stack_counts[s]++ == 0) stack_order.push_back(s);
         }
         for (const auto& [k, n] : platform_counts) by_platform[k] = n;
-        std::stable_sort(stack_order.begin(), stack_order.end(),
-                         [&](const std::string& a, const std::string& b) { return stack_counts[a] > stack_counts[b]; });
+        std::stable_sort(
+            stack_order.begin(), stack_order.end(),
+            [&](const std::string& a, const std::string& b) { return stack_counts[a] > stack_counts[b]; });
         Json stacks = Json::array();
         for (size_t i = 0; i < stack_order.size() && i < 10; ++i)
             stacks.push_back(Json::array({stack_order[i], stack_counts[stack_order[i]]}));
 
         Json recent = Json::array();
         auto by_update = by_update_desc(projects);
-        for (size_t i = 0; i < by_update.size() && i < 6; ++i) recent.push_back(projects::project_to_value(by_update[i]));
+        for (size_t i = 0; i < by_update.size() && i < 6; ++i)
+            recent.push_back(projects::project_to_value(by_update[i]));
         Json favorites = Json::array();
         int64_t unscanned = 0;
         for (const auto& p : projects) {
@@ -97,7 +100,8 @@ Json dashboard_summary(AppState& st) {
         Json server_list = Json::array();
         for (const auto& s : servers) server_list.push_back(sorted(s.to_json()));
         Json deploy_list = Json::array();
-        for (size_t i = 0; i < deploys.size() && i < 8; ++i) deploy_list.push_back(sorted(deploys[i].to_json()));
+        for (size_t i = 0; i < deploys.size() && i < 8; ++i)
+            deploy_list.push_back(sorted(deploys[i].to_json()));
         Json activity_list = Json::array();
         for (const auto& e : activity) activity_list.push_back(sorted(e.to_json()));
         int64_t deploy_count = static_cast<int64_t>(list_deploys(*db, std::nullopt).size());
@@ -142,9 +146,10 @@ Json tray_summary(AppState& st) {
         std::vector<const projects::Project*> others;
         for (const auto& p : projects)
             if (!p.favorite) others.push_back(&p);
-        std::stable_sort(others.begin(), others.end(), [](const projects::Project* a, const projects::Project* b) {
-            return a->updated_at > b->updated_at;
-        });
+        std::stable_sort(others.begin(), others.end(),
+                         [](const projects::Project* a, const projects::Project* b) {
+                             return a->updated_at > b->updated_at;
+                         });
         size_t room = 4 - quick.size();
         for (size_t i = 0; i < others.size() && i < room; ++i) quick.push_back(others[i]);
     }

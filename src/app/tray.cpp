@@ -69,7 +69,9 @@ std::vector<TrayMenuEntry> tray_menu_entries(std::string_view lang) {
     };
 }
 
-void emit_tray_menu_show(AppState& st) { st.events.emit("tray-menu-show", nullptr, std::string("tray-menu")); }
+void emit_tray_menu_show(AppState& st) {
+    st.events.emit("tray-menu-show", nullptr, std::string("tray-menu"));
+}
 
 void tray_menu_router(AppState& st, ShellHost* host, std::string_view id) {
     if (host) host->hide_tray_popup();

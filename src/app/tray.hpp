@@ -20,7 +20,7 @@ struct TrayMenuEntry {
 // What the running desktop offers to the tray router, the tray commands and a later launch. Called on
 // the main thread only. Without a host (headless) window actions do nothing.
 class ShellHost {
-public:
+  public:
     virtual ~ShellHost() = default;
     // Un-minimises, shows and focuses "main" when it exists; each step ignores its own failure.
     virtual void show_main_window() = 0;
@@ -49,7 +49,7 @@ void on_second_instance(AppState& st, ShellHost* host, const std::vector<std::st
 
 // Where the popup opens for a right click at (px, py) physical pixels on a monitor.
 struct MonitorArea {
-    double scale = 1.0;              // DPI / 96
+    double scale = 1.0;                  // DPI / 96
     int32_t x = 0, y = 0, w = 0, h = 0;  // work area, physical pixels
 };
 struct PopupPlacement {

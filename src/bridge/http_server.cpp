@@ -27,11 +27,13 @@ namespace th::bridge {
 
 namespace {
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // The serial main executor of the headless program.
 class MainLoop {
-public:
+  public:
     MainLoop() : thread_([this] { loop(); }) {}
     ~MainLoop() { stop(); }
     void post(std::function<void()> fn) {
@@ -51,7 +53,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-private:
+  private:
     void loop() {
         for (;;) {
             std::function<void()> fn;
@@ -89,7 +91,7 @@ void open_with_system(const std::string& url) {
 // Headless windows: nothing to minimise or drag. With test hooks every operation is recorded and
 // dialogs answer from a queue the test fills.
 class HeadlessWindows : public WindowHost {
-public:
+  public:
     explicit HeadlessWindows(bool hooks) : hooks_(hooks) {}
 
     void minimize(const std::string& l) override { note(l, "minimize"); }
@@ -106,7 +108,8 @@ public:
     void close(const std::string& l) override { note(l, "close"); }
     void hide(const std::string& l) override { note(l, "hide"); }
     void start_dragging(const std::string& l) override { note(l, "start_dragging"); }
-    void open_dialog(const std::string& l, const DialogRequest& req, std::function<void(Json)> done) override {
+    void open_dialog(const std::string& l, const DialogRequest& req,
+                     std::function<void(Json)> done) override {
         Json args = Json::object();
         args["directory"] = req.directory;
         args["multiple"] = req.multiple;
@@ -137,7 +140,7 @@ public:
         return record_;
     }
 
-private:
+  private:
     void note(const std::string& label, const char* op, Json args = Json::object()) {
         if (!hooks_) return;
         std::lock_guard lk(mu_);
@@ -166,7 +169,7 @@ std::string random_token() {
 }
 
 class Server {
-public:
+  public:
     Server(Router& router, HeadlessWindows& windows, bool hooks)
         : router_(router), windows_(windows), hooks_(hooks), token_(random_token()) {
         svr_.new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -177,11 +180,14 @@ public:
             return screen(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                     : httplib::Server::HandlerResponse::Handled;
         });
-        svr_.Post(R"(/ipc/(.*))", [this](const httplib::Request& req, httplib::Response& res) { ipc(req, res); });
+        svr_.Post(R"(/ipc/(.*))",
+                  [this](const httplib::Request& req, httplib::Response& res) { ipc(req, res); });
         svr_.Post(R"(/window/(.*))",
                   [this](const httplib::Request& req, httplib::Response& res) { window(req, res); });
-        svr_.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
-        svr_.Post(R"(/test/(.*))", [this](const httplib::Request& req, httplib::Response& res) { test(req, res); });
+        svr_.Get("/events",
+                 [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
+        svr_.Post(R"(/test/(.*))",
+                  [this](const httplib::Request& req, httplib::Response& res) { test(req, res); });
         svr_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { asset(req, res); });
     }
 
@@ -211,7 +217,7 @@ public:
     }
     int exit_code() const { return exit_code_; }
 
-private:
+  private:
     static void fail(httplib::Response& res, int status, const std::string& text) {
         res.status = status;
         res.set_content(dump(Json(text)), "application/json");
@@ -238,7 +244,8 @@ private:
     bool authorised(const httplib::Request& req, httplib::Response& res) {
         std::string auth = req.get_header_value("Authorization");
         std::string want = "Bearer " + token_;
-        if (auth.size() == want.size() && CRYPTO_memcmp(auth.data(), want.data(), want.size()) == 0) return true;
+        if (auth.size() == want.size() && CRYPTO_memcmp(auth.data(), want.data(), want.size()) == 0)
+            return true;
         fail(res, 401, "missing or wrong token");
         return false;
     }
@@ -268,7 +275,8 @@ private:
         auto args = body_json(req, res);
         if (!args) return;
         std::string name = req.matches[1];
-        auto [ok, value] = wait_answer([&](Responder r) { router_.invoke(name, std::move(*args), std::move(r)); });
+        auto [ok, value] =
+            wait_answer([&](Responder r) { router_.invoke(name, std::move(*args), std::move(r)); });
         if (ok) {
             res.status = 200;
             res.set_content(dump(value), "application/json");
@@ -284,7 +292,8 @@ private:
         if (!args) return;
         std::string op = req.matches[1];
         std::string label = req.get_param_value("window");
-        auto [ok, value] = wait_answer([&](Responder r) { router_.window_op(label, op, *args, std::move(r)); });
+        auto [ok, value] =
+            wait_answer([&](Responder r) { router_.window_op(label, op, *args, std::move(r)); });
         res.status = ok ? 200 : 400;
         res.set_content(dump(value), "application/json");
     }
@@ -347,7 +356,8 @@ private:
         } else if (what == "window-ops") {
             answer = windows_.record();
         } else if (what == "emit") {
-            if (!body->contains("name") || !(*body)["name"].is_string()) return fail(res, 400, "expected {name}");
+            if (!body->contains("name") || !(*body)["name"].is_string())
+                return fail(res, 400, "expected {name}");
             std::optional<std::string> target;
             if (body->contains("target") && (*body)["target"].is_string()) target = (*body)["target"];
             router_.dispatcher().state().events.emit((*body)["name"], body->value("payload", Json(nullptr)),

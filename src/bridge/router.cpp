@@ -10,7 +10,9 @@
 
 namespace th::bridge {
 
-bool is_window_label(std::string_view label) { return label == kMainWindow || label == kTrayWindow; }
+bool is_window_label(std::string_view label) {
+    return label == kMainWindow || label == kTrayWindow;
+}
 
 std::string content_security_policy(Transport t) {
     std::string connect = t == Transport::Headless ? "connect-src ipc: 'self'" : "connect-src ipc:";
@@ -52,8 +54,9 @@ std::string_view mime_type(std::string_view path) {
 }
 
 const std::vector<std::string_view>& window_operations() {
-    static const std::vector<std::string_view> ops = {"minimize", "toggle_maximize", "is_maximized", "close",
-                                                      "hide",     "start_dragging",  "dialog_open",  "open_url"};
+    static const std::vector<std::string_view> ops = {
+        "minimize", "toggle_maximize", "is_maximized", "close",
+        "hide",     "start_dragging",  "dialog_open",  "open_url"};
     return ops;
 }
 
@@ -66,7 +69,9 @@ Router::Router(Dispatcher& dispatcher, WindowHost& host, Transport transport)
         });
 }
 
-Router::~Router() { dispatcher_.state().events.unsubscribe(bus_id_); }
+Router::~Router() {
+    dispatcher_.state().events.unsubscribe(bus_id_);
+}
 
 AssetReply Router::asset(std::string_view path) const {
     if (path.empty() || path == "/") path = "/index.html";
@@ -176,7 +181,8 @@ void Router::window_op(const std::string& label, const std::string& op, const Js
                 return host_.open_dialog(label, req, [done](Json v) { done(true, std::move(v)); });
             } else if (op == "open_url") {
                 std::string url = a.str("url");
-                if (!is_http_url(url)) return done(false, Json("only http and https addresses can be opened"));
+                if (!is_http_url(url))
+                    return done(false, Json("only http and https addresses can be opened"));
                 host_.open_url(url);
             }
             done(true, nullptr);

@@ -80,7 +80,7 @@ struct DialogRequest {
 // What the transport's windows can do. Every call arrives on the main executor with a label for which
 // is_window_label() holds; a failure is thrown as AppError and answered as its text.
 class WindowHost {
-public:
+  public:
     virtual ~WindowHost() = default;
     virtual void minimize(const std::string& label) = 0;
     virtual void toggle_maximize(const std::string& label) = 0;
@@ -89,7 +89,8 @@ public:
     virtual void hide(const std::string& label) = 0;
     virtual void start_dragging(const std::string& label) = 0;
     // Calls done exactly once with null, a path or a list of paths (may be later, from the main loop).
-    virtual void open_dialog(const std::string& label, const DialogRequest& req, std::function<void(Json)> done) = 0;
+    virtual void open_dialog(const std::string& label, const DialogRequest& req,
+                             std::function<void(Json)> done) = 0;
     // `url` has been checked to be a single-line http(s) address.
     virtual void open_url(const std::string& url) = 0;
 };
@@ -98,7 +99,7 @@ public:
 const std::vector<std::string_view>& window_operations();
 
 class Router {
-public:
+  public:
     using EventSink = std::function<void(const std::string& name, const Json& payload)>;
 
     Router(Dispatcher& dispatcher, WindowHost& host, Transport transport);
@@ -120,7 +121,7 @@ public:
 
     Dispatcher& dispatcher() { return dispatcher_; }
 
-private:
+  private:
     void fan_out(const std::string& name, const Json& payload, const std::optional<std::string>& target);
 
     Dispatcher& dispatcher_;

@@ -32,7 +32,7 @@ struct InvalidArgs {
 // Named arguments of one invocation. Read every argument before doing any work, so a bad argument
 // answers before anything happens.
 class Args {
-public:
+  public:
     Args(std::string command, Json value) : cmd_(std::move(command)), v_(std::move(value)) {}
 
     const std::string& command() const { return cmd_; }
@@ -69,7 +69,7 @@ public:
     std::string invalid_text(std::string_view key, std::string_view reason) const;
     std::string missing_text(std::string_view key) const;
 
-private:
+  private:
     std::string cmd_;
     Json v_;
 };
@@ -83,7 +83,7 @@ using Handler = std::function<Json(AppState&, const Args&)>;
 using Responder = std::function<void(bool ok, Json value)>;
 
 class Dispatcher {
-public:
+  public:
     explicit Dispatcher(std::shared_ptr<AppState> state);
 
     // Binds a handler to one of the table's names. Binding an unknown name is a programming error.
@@ -102,7 +102,7 @@ public:
     AppState& state() { return *state_; }
     std::shared_ptr<AppState> state_ptr() { return state_; }
 
-private:
+  private:
     struct Entry {
         Mode mode;
         Handler handler;

@@ -10,17 +10,28 @@ namespace th {
 namespace {
 const char* prefix_of(AppError::Kind k) {
     switch (k) {
-        case AppError::Kind::Msg: return "";
-        case AppError::Kind::Io: return "IO: ";
-        case AppError::Kind::Db: return "DB: ";
-        case AppError::Kind::Json: return "JSON: ";
-        case AppError::Kind::Http: return "HTTP: ";
-        case AppError::Kind::Ssh: return "SSH: ";
-        case AppError::Kind::Sftp: return "SFTP: ";
-        case AppError::Kind::Keyring: return "KEYRING: ";
-        case AppError::Kind::HostkeyUnknown: return "HOSTKEY_UNKNOWN::";
-        case AppError::Kind::HostkeyMismatch: return "HOSTKEY_MISMATCH::";
-        case AppError::Kind::AccessDenied: return "ACCESS_DENIED::";
+        case AppError::Kind::Msg:
+            return "";
+        case AppError::Kind::Io:
+            return "IO: ";
+        case AppError::Kind::Db:
+            return "DB: ";
+        case AppError::Kind::Json:
+            return "JSON: ";
+        case AppError::Kind::Http:
+            return "HTTP: ";
+        case AppError::Kind::Ssh:
+            return "SSH: ";
+        case AppError::Kind::Sftp:
+            return "SFTP: ";
+        case AppError::Kind::Keyring:
+            return "KEYRING: ";
+        case AppError::Kind::HostkeyUnknown:
+            return "HOSTKEY_UNKNOWN::";
+        case AppError::Kind::HostkeyMismatch:
+            return "HOSTKEY_MISMATCH::";
+        case AppError::Kind::AccessDenied:
+            return "ACCESS_DENIED::";
     }
     return "";
 }
@@ -29,9 +40,13 @@ const char* prefix_of(AppError::Kind k) {
 AppError::AppError(Kind kind, std::string text)
     : kind_(kind), text_(std::move(text)), display_(std::string(prefix_of(kind)) + text_) {}
 
-std::string fmt_app_error(const AppError& e) { return e.display(); }
+std::string fmt_app_error(const AppError& e) {
+    return e.display();
+}
 
-Json serialize_app_error(const AppError& e) { return Json(e.display()); }
+Json serialize_app_error(const AppError& e) {
+    return Json(e.display());
+}
 
 AppError current_exception_as_app_error() {
     try {

@@ -9,7 +9,7 @@ namespace th {
 
 // The one error type of the back end. Its display text is what the page receives.
 class AppError : public std::exception {
-public:
+  public:
     enum class Kind {
         Msg,
         Io,
@@ -45,14 +45,16 @@ public:
     const std::string& display() const { return display_; }
     const char* what() const noexcept override { return display_.c_str(); }
 
-private:
+  private:
     Kind kind_;
     std::string text_;
     std::string display_;
 };
 
 // The plain-message error, the usual way to fail with a message or an error code.
-inline AppError error_msg(std::string text) { return AppError::msg(std::move(text)); }
+inline AppError error_msg(std::string text) {
+    return AppError::msg(std::move(text));
+}
 
 std::string fmt_app_error(const AppError& e);
 Json serialize_app_error(const AppError& e);

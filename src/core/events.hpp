@@ -12,7 +12,7 @@ namespace th {
 // Fans named events out to the windows' transports. Emitting is fire-and-forget: a listener that
 // throws is ignored. `target` names one window label; without it every window receives the event.
 class EventBus {
-public:
+  public:
     using Listener = std::function<void(const std::string& name, const Json& payload,
                                         const std::optional<std::string>& target)>;
 
@@ -22,7 +22,7 @@ public:
     void emit(const std::string& name, const Json& payload,
               const std::optional<std::string>& target = std::nullopt);
 
-private:
+  private:
     std::mutex mu_;
     int next_ = 1;
     std::vector<std::pair<int, std::shared_ptr<Listener>>> listeners_;

@@ -14,7 +14,7 @@ namespace th {
 // a dedicated thread when headless); `tasks` runs spawned commands; `blocking` runs file walks,
 // hashing and blocking network work.
 class Executors {
-public:
+  public:
     explicit Executors(unsigned task_threads = 8, unsigned blocking_threads = 16)
         : tasks_(task_threads), blocking_(blocking_threads) {}
     ~Executors() { shutdown(); }
@@ -55,7 +55,7 @@ public:
     // Converts the exception in flight the way `blocking` does.
     static AppError as_task_error();
 
-private:
+  private:
     std::function<void(std::function<void()>)> post_main_;
     asio::thread_pool tasks_;
     asio::thread_pool blocking_;

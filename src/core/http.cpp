@@ -1,7 +1,10 @@
 #include "core/http.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <exception>
 #include <mutex>
@@ -44,7 +47,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             s.remove_suffix(1);
         return s;
     };
-    t->resp->headers.emplace(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t->resp->headers.emplace(std::string(trim(line.substr(0, colon))),
+                             std::string(trim(line.substr(colon + 1))));
     return size * n;
 }
 
@@ -101,6 +105,14 @@ struct SlistGuard {
     }
 };
 
+// The library sets the keep-alive idle time and interval itself but not the number of probes.
+int on_socket(void* user, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    int probes = *static_cast<const int*>(user);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    return CURL_SOCKOPT_OK;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -118,7 +130,9 @@ struct HttpClient::Pool {
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Pool*>(user)->share_mu[data].lock();
     }
-    static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->share_mu[data].unlock(); }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Pool*>(user)->share_mu[data].unlock();
+    }
 
     CURL* take() {
         {
@@ -142,7 +156,8 @@ struct HttpClient::Pool {
     }
 };
 
-HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)), pool_(std::make_unique<Pool>()) {
+HttpClient::HttpClient(HttpSettings settings)
+    : settings_(std::move(settings)), pool_(std::make_unique<Pool>()) {
     std::call_once(g_curl_once, [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
     if (!g_curl_ok) throw error_msg("http client");
     pool_->share = curl_share_init();
@@ -196,6 +211,8 @@ HttpResponse HttpClient::request(const HttpRequest& req) const {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, long(settings_.keepalive_idle.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, long(settings_.keepalive_interval.count()));
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, const_cast<int*>(&settings_.keepalive_probes));
     curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, long(settings_.family_race.count()));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);

@@ -25,6 +25,7 @@ struct HttpSettings {
     std::chrono::seconds max_idle{90};
     std::chrono::seconds keepalive_idle{15};
     std::chrono::seconds keepalive_interval{15};
+    int keepalive_probes = 3;
     // A second address family is tried when the first has not connected within this time.
     std::chrono::milliseconds family_race{300};
 };
@@ -48,9 +49,9 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     HttpHeaders headers;
-    std::string body;        // empty when on_data was given
-    std::string final_url;   // after redirects
-    bool aborted = false;    // stopped by on_data or cancelled
+    std::string body;       // empty when on_data was given
+    std::string final_url;  // after redirects
+    bool aborted = false;   // stopped by on_data or cancelled
 };
 
 // The one HTTP client of the back end: user agent, Accept "*/*", connect time-out, at most 10
@@ -58,7 +59,7 @@ struct HttpResponse {
 // environment (http_proxy, https_proxy, no_proxy), the system's root certificates. All requests share
 // one connection pool. Safe to use from any number of threads at once.
 class HttpClient {
-public:
+  public:
     // Throws AppError "http client" when the library cannot be initialised.
     explicit HttpClient(HttpSettings settings = {});
     ~HttpClient();
@@ -72,7 +73,7 @@ public:
 
     const HttpSettings& settings() const { return settings_; }
 
-private:
+  private:
     struct Pool;
     HttpSettings settings_;
     std::unique_ptr<Pool> pool_;

@@ -18,10 +18,10 @@
 
 namespace th {
 
-class HttpClient;           // core/http.hpp
-struct SshSession;          // servers/
-struct TerminalEntry;       // servers/
-struct Job;                 // tools/
+class HttpClient;      // core/http.hpp
+struct SshSession;     // servers/
+struct TerminalEntry;  // servers/
+struct Job;            // tools/
 
 // A map behind its own lock. Nobody holds two of these locks at once.
 template <class V>

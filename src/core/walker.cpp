@@ -26,7 +26,9 @@ namespace {
 
 enum Wm { WM_MATCH = 0, WM_NOMATCH = 1, WM_ABORT_ALL = -1, WM_ABORT_TO_STARSTAR = -2 };
 
-bool is_glob_special(unsigned char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
+bool is_glob_special(unsigned char c) {
+    return c == '*' || c == '?' || c == '[' || c == '\\';
+}
 
 bool in_class(std::string_view cls, unsigned char c, bool& known) {
     known = true;
@@ -84,7 +86,8 @@ int dowild(const unsigned char* p, const unsigned char* text, const unsigned cha
                     match_slash = 0;
                 }
                 if (*p == '\0') {
-                    if (!match_slash && std::strchr(reinterpret_cast<const char*>(text), '/')) return WM_NOMATCH;
+                    if (!match_slash && std::strchr(reinterpret_cast<const char*>(text), '/'))
+                        return WM_NOMATCH;
                     return WM_MATCH;
                 } else if (!match_slash && *p == '/') {
                     const char* slash = std::strchr(reinterpret_cast<const char*>(text), '/');
@@ -145,7 +148,8 @@ int dowild(const unsigned char* p, const unsigned char* text, const unsigned cha
                             continue;
                         }
                         bool known = false;
-                        if (in_class(std::string_view(reinterpret_cast<const char*>(s), std::size_t(i)), t_ch, known))
+                        if (in_class(std::string_view(reinterpret_cast<const char*>(s), std::size_t(i)), t_ch,
+                                     known))
                             matched = 1;
                         if (!known) return WM_ABORT_ALL;
                         p_ch = 0;
@@ -169,8 +173,8 @@ bool wildmatch(const std::string& pat, std::size_t from, const char* text) {
 // One line of an ignore file.
 
 struct Rule {
-    std::string pat;            // without "!" and the trailing "/"
-    std::size_t literal = 0;    // length of the leading part without glob characters
+    std::string pat;          // without "!" and the trailing "/"
+    std::size_t literal = 0;  // length of the leading part without glob characters
     bool negated = false;
     bool dir_only = false;
     bool basename_only = false;  // no "/" in the pattern: matched against the entry's name
@@ -220,7 +224,8 @@ std::optional<Rule> parse_rule(std::string line) {
     if (r.basename_only) {
         if (r.literal == r.pat.size())
             r.kind = Rule::Literal;
-        else if (!r.pat.empty() && r.pat[0] == '*' && simple_length(std::string_view(r.pat).substr(1)) == r.pat.size() - 1)
+        else if (!r.pat.empty() && r.pat[0] == '*' &&
+                 simple_length(std::string_view(r.pat).substr(1)) == r.pat.size() - 1)
             r.kind = Rule::Suffix;
     }
     return r;
@@ -308,7 +313,9 @@ bool read_small_file(int dirfd, const char* name, std::string& out) {
     return ok;
 }
 
-bool read_file_at(const fs::path& p, std::string& out) { return read_small_file(AT_FDCWD, p.c_str(), out); }
+bool read_file_at(const fs::path& p, std::string& out) {
+    return read_small_file(AT_FDCWD, p.c_str(), out);
+}
 
 std::string trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
@@ -338,13 +345,16 @@ std::optional<std::string> config_excludes_file(const std::vector<fs::path>& fil
             if (line.empty() || line[0] == '#' || line[0] == ';') continue;
             if (line[0] == '[') {
                 std::size_t end = line.find(']');
-                section = lower(trim(std::string_view(line).substr(1, end == std::string::npos ? 0 : end - 1)));
+                section =
+                    lower(trim(std::string_view(line).substr(1, end == std::string::npos ? 0 : end - 1)));
                 line = end == std::string::npos ? "" : trim(std::string_view(line).substr(end + 1));
                 if (line.empty()) continue;
             }
             if (section != "core") continue;
             std::size_t eq = line.find('=');
-            if (eq == std::string::npos || lower(trim(std::string_view(line).substr(0, eq))) != "excludesfile") continue;
+            if (eq == std::string::npos ||
+                lower(trim(std::string_view(line).substr(0, eq))) != "excludesfile")
+                continue;
             std::string v = trim(std::string_view(line).substr(eq + 1));
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
             value = v;
@@ -404,7 +414,7 @@ struct DirItem {
 };
 
 class Walker {
-public:
+  public:
     Walker(const fs::path& root, const Options& o, const std::function<bool(const Entry&)>& visit,
            const std::function<void(const fs::path&, const std::string&)>& on_error)
         : opts_(o), visit_(visit), on_error_(on_error) {
@@ -428,7 +438,7 @@ public:
         walk_dir(root_str_, std::string(), 0, in_repo_, ancestors);
     }
 
-private:
+  private:
     // Ignore files of the folders above the root: .ignore files up to the file-system root, git rules
     // from the work tree's top down to the root's parent, plus info/exclude and the global file.
     void setup_parents() {
@@ -530,7 +540,8 @@ private:
                   std::vector<DirItem>& items, std::pair<dev_t, ino_t>& id, std::size_t& pushed_dot,
                   std::size_t& pushed_git) {
         // The root may be given through a link; links below it are never followed.
-        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0));
+        int fd = ::open(path.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0));
         if (fd < 0) {
             error(path, errno);
             return false;
@@ -564,9 +575,12 @@ private:
                 }
             }
             if (n[0] == '.') {
-                if (std::strcmp(n, ".gitignore") == 0) has_gitignore = true;
-                else if (std::strcmp(n, ".ignore") == 0) has_ignore = true;
-                else if (std::strcmp(n, ".git") == 0) has_git = true;
+                if (std::strcmp(n, ".gitignore") == 0)
+                    has_gitignore = true;
+                else if (std::strcmp(n, ".ignore") == 0)
+                    has_ignore = true;
+                else if (std::strcmp(n, ".git") == 0)
+                    has_git = true;
             }
             items.push_back({n, type});
             errno = 0;
@@ -624,7 +638,8 @@ private:
                 go_on = false;
                 break;
             }
-            if (is_dir && (!opts_.max_depth || e.depth < *opts_.max_depth) && (!opts_.enter_dir || opts_.enter_dir(e))) {
+            if (is_dir && (!opts_.max_depth || e.depth < *opts_.max_depth) &&
+                (!opts_.enter_dir || opts_.enter_dir(e))) {
                 std::string child_path = e.path.native();
                 std::string r = std::move(e.rel);
                 if (!walk_dir(child_path, r, depth + 1, in_repo, ancestors)) {

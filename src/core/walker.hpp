@@ -37,7 +37,8 @@ struct Options {
 // Visits every entry below root (not the root itself) that no ignore rule excludes, depth first.
 // `visit` returns false to stop the walk. Entries that cannot be read are skipped (errors do not stop
 // the walk); `on_error` (optional) hears about them.
-void walk(const std::filesystem::path& root, const Options& opts, const std::function<bool(const Entry&)>& visit,
+void walk(const std::filesystem::path& root, const Options& opts,
+          const std::function<bool(const Entry&)>& visit,
           const std::function<void(const std::filesystem::path&, const std::string&)>& on_error = nullptr);
 
 }  // namespace th::walk

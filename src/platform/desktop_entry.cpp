@@ -16,11 +16,21 @@ std::string desktop_escape(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(value[i]);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case ' ': out += (i == 0 ? "\\s" : " "); break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case ' ':
+                out += (i == 0 ? "\\s" : " ");
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) break;
                 out += static_cast<char>(c);
@@ -39,12 +49,24 @@ std::string desktop_unescape(std::string_view value) {
         }
         char n = value[++i];
         switch (n) {
-            case 's': out += ' '; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case '\\': out += '\\'; break;
-            default: out += '\\'; out += n;
+            case 's':
+                out += ' ';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            default:
+                out += '\\';
+                out += n;
         }
     }
     return out;
@@ -108,7 +130,9 @@ fs::path xdg_data_home() {
     throw AppError::io("HOME is not set");
 }
 
-fs::path folder_entry_path() { return xdg_data_home() / "applications" / "com.tarnikhub.app-folder.desktop"; }
+fs::path folder_entry_path() {
+    return xdg_data_home() / "applications" / "com.tarnikhub.app-folder.desktop";
+}
 
 std::string folder_entry_text(std::string_view label, std::string_view exe) {
     std::string t;

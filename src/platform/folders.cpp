@@ -15,7 +15,8 @@ fs::path app_data_dir(std::string_view identifier) {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / identifier;
     const char* home = std::getenv("HOME");
-    if (home && *home && fs::path(home).is_absolute()) return fs::path(home) / ".local" / "share" / identifier;
+    if (home && *home && fs::path(home).is_absolute())
+        return fs::path(home) / ".local" / "share" / identifier;
     throw std::runtime_error("cannot find the user's data folder: neither XDG_DATA_HOME nor HOME is set");
 }
 

@@ -76,7 +76,8 @@ void spawn_restart_helper(pid_t pid, const std::filesystem::path& program, std::
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) throw std::system_error(errno, std::generic_category());
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::system_error(EAGAIN, std::generic_category());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::system_error(EAGAIN, std::generic_category());
 }
 
 }  // namespace th::platform

@@ -35,8 +35,7 @@ void secure_dir(const fs::path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) throw sys_error(dir.string(), errno);
     if (!S_ISDIR(st.st_mode)) throw AppError::io(fmt::format("{}: not a folder", dir.string()));
-    if (st.st_uid != ::geteuid())
-        throw AppError::io(fmt::format("{}: owned by another user", dir.string()));
+    if (st.st_uid != ::geteuid()) throw AppError::io(fmt::format("{}: owned by another user", dir.string()));
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) throw sys_error(dir.string(), errno);
 }
 

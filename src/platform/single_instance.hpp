@@ -24,7 +24,7 @@ std::filesystem::path instance_dir(std::string_view id);
 // "sock" beside it on which later launches deliver their arguments. The kernel drops the lock when the
 // holder dies, so a primary killed outright is replaced by the next launch.
 class InstanceGuard {
-public:
+  public:
     // Becomes the primary and returns the guard, or delivers `msg` to the running primary and returns
     // null. The folder is created 0700; one that is not a plain folder owned by this user is refused
     // with AppError Io, and so is a primary that does not accept within `wait`.
@@ -40,7 +40,7 @@ public:
     InstanceGuard(const InstanceGuard&) = delete;
     InstanceGuard& operator=(const InstanceGuard&) = delete;
 
-private:
+  private:
     InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path sock);
     void serve(const std::function<void(LaunchMessage)>& on_launch);
 

@@ -129,3 +129,18 @@ TEST(Setup, ExtensionsFolderKeepsAnExistingReadme) {
     EXPECT_TRUE(fs::is_directory(t / "kept" / "skills"));
     EXPECT_TRUE(fs::is_directory(t / "kept" / "plugins"));
 }
+
+TEST(Setup, ADatabaseFileThatIsNoDatabaseStopsSetupAndStaysUntouched) {
+    test::TempDir t;
+    fs::create_directories(t / "data");
+    const std::string junk = "notes, not a database: this text is long enough to stand for a header.\n";
+    std::ofstream(t / "data" / "tarnikhub.sqlite", std::ios::binary) << junk;
+    try {
+        app::setup({.add_folder = std::nullopt, .data_dir = t / "data"});
+        FAIL() << "expected a setup error";
+    } catch (const app::SetupError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("DB: ", 0), 0u) << e.what();
+    }
+    std::ifstream in(t / "data" / "tarnikhub.sqlite", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+}

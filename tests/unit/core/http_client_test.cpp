@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "core/error.hpp"
@@ -49,6 +52,29 @@ struct StandIn {
                 return true;
             });
         });
+        // The client runs in this process: find its end of the connection by the peer's port and
+        // report that socket's keep-alive options as "on|idle|interval|probes".
+        svr.Get("/keepalive", [](const httplib::Request& req, httplib::Response& res) {
+            for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+                int fd = std::stoi(e.path().filename().string());
+                sockaddr_in local{};
+                socklen_t len = sizeof local;
+                if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+                    local.sin_family != AF_INET || ntohs(local.sin_port) != req.remote_port)
+                    continue;
+                auto opt = [fd](int level, int name) {
+                    int v = -1;
+                    socklen_t l = sizeof v;
+                    getsockopt(fd, level, name, &v, &l);
+                    return std::to_string(v);
+                };
+                res.set_content(opt(SOL_SOCKET, SO_KEEPALIVE) + "|" + opt(IPPROTO_TCP, TCP_KEEPIDLE) + "|" +
+                                    opt(IPPROTO_TCP, TCP_KEEPINTVL) + "|" + opt(IPPROTO_TCP, TCP_KEEPCNT),
+                                "text/plain");
+                return;
+            }
+            res.status = 500;
+        });
         svr.set_keep_alive_timeout(1);
         port = svr.bind_to_any_port("127.0.0.1");
         t = std::thread([this] { svr.listen_after_bind(); });
@@ -90,6 +116,10 @@ TEST(HttpClient, SendsUserAgentAndAcceptAndReturnsAnyStatus) {
 
     auto missing = c.request(get(s.url("/nothing")));
     EXPECT_EQ(missing.status, 404);
+
+    // TCP keep-alive after 15 s, every 15 s, 3 probes; the connect limit defaults to 20 s.
+    EXPECT_EQ(c.request(get(s.url("/keepalive"))).body, "1|15|15|3");
+    EXPECT_EQ(c.settings().connect_timeout, std::chrono::seconds(20));
 }
 
 TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
@@ -132,7 +162,9 @@ TEST(HttpClient, OnlyTheConnectAttemptIsTimeLimited) {
         ADD_FAILURE() << "a connection that is never accepted must time out";
     } catch (const AppError& e) {
         EXPECT_EQ(e.kind(), AppError::Kind::Http);
-        EXPECT_NE(e.display().find("Timeout"), std::string::npos) << e.display();
+        // The library words it in several ways depending on where it notices the limit.
+        EXPECT_TRUE(std::regex_search(e.display(), std::regex("timeout|timed out", std::regex::icase)))
+            << e.display();
     }
     for (int f : fillers) close(f);
     close(lfd);
