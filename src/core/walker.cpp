@@ -238,6 +238,8 @@ std::vector<Rule> parse_rules(std::string_view text) {
         std::size_t nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        // Files written on Windows end their lines with "\r\n"; git drops the "\r" with the line feed.
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (auto r = parse_rule(std::string(line))) rules.push_back(std::move(*r));
     }
     return rules;

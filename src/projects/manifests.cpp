@@ -141,7 +141,8 @@ Json read_cargo(const fs::path& dir) {
     return out;
 }
 
-bool starts_blank(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
+// A blank is a space: YAML indents with spaces only, so a tab in the first column ends the section.
+bool starts_blank(std::string_view line) { return !line.empty() && line[0] == ' '; }
 
 Json read_pubspec(const fs::path& dir) {
     auto text = read_manifest_text(dir / "pubspec.yaml");

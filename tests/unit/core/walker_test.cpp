@@ -389,3 +389,18 @@ TEST(Walker, ErrorsAreReportedAndTheWalkGoesOn) {
     walk::walk(t.path(), {}, [&](const walk::Entry&) { return ++n < 2; });
     EXPECT_EQ(n, 2);
 }
+
+TEST(Walker, IgnoreFilesWithWindowsLineEndingsReadLikeGit) {
+    // A carriage return before a line feed (or at the very end) belongs to the line ending, not the pattern.
+    FixtureTree t{{"repo/.gitignore", "foo\r\n/bar.txt\r\n# note\r\n*.log\r"},
+                  {"repo/foo", ""},
+                  {"repo/bar.txt", ""},
+                  {"repo/x.log", ""},
+                  {"repo/keep", ""}};
+    fs::path repo = t / "repo";
+    GitEnv env(t.path() / "home");
+    sh_ok("git init -q " + quote(repo.string()));
+    auto git = split_nul(sh_ok("cd " + quote(repo.string()) + " && git ls-files -co --exclude-standard -z"));
+    EXPECT_EQ(git, (std::vector<std::string>{".gitignore", "keep"}));
+    EXPECT_EQ(sorted(run_walk(repo, git_like()).files), git);
+}

@@ -57,7 +57,8 @@ odd = 5
         {"bad TOML leaves cargo out", {{"Cargo.toml", "[package\n"}}, "{}"},
         {"pubspec sections",
          {{"pubspec.yaml", "name: app\r\nversion: 1.2.0+3\ndependencies:\n  flutter:\n    sdk: flutter\n\n  provider: ^6.1.0 # state\n"
-                           "# comment ends it\n  ignored: 1\ndev_dependencies:\n  lints: ^3.0.0\n  provider: ^7.0.0\nflutter:\n  uses: true\n"}},
+                           "# comment ends it\n  ignored: 1\ndev_dependencies:\n  lints: ^3.0.0\n  provider: ^7.0.0\n\tstray: 1\n  after_tab: 1\n"
+                           "flutter:\n  uses: true\n"}},
          R"({"pubspec":{"dependencies":{"flutter":"","lints":"^3.0.0","provider":"^7.0.0"},"name":"app","version":"1.2.0+3"}})"},
         {"requirements", {{"requirements.txt", "flask==3\n\n  # pinned\n-r base.txt\nrequests # http\n"}},
          R"({"pip":{"dependencies":["flask==3","-r base.txt","requests # http"]}})"},

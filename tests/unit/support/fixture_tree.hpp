@@ -5,7 +5,8 @@
 //
 // A path ending in "/" makes a folder (its content is ignored); every other path makes a file with the
 // content, creating the folders above it. The tree lives in a fresh folder under the system temporary
-// folder and is removed (permissions restored first) when the object goes away.
+// folder and is removed (permissions restored first) when the object goes away. TempDir, the bare
+// temporary folder under it, is the one every unit test uses.
 #include <sys/stat.h>
 #include <unistd.h>
 
