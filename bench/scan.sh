@@ -5,18 +5,8 @@
 #   2. a generated tree of 100,000 files
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
-ninja -C "$root/build" scan_bench >/dev/null
-bin="$root/build/scan_bench"
-for tool in rg cloc git python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
-done
-
-work=$(mktemp -d /tmp/thb-bench-scan.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-
-cp -r /usr/include "$work/include"
-(cd "$work/include" && git init -q && git add -A &&
-  git -c user.name=bench -c user.email=bench@example.invalid commit -qm tree)
+source "$root/bench/lib/trees.sh"
+bench_prepare scan_bench scan rg cloc git python3
 
 python3 - "$work/generated" <<'PY'
 import os, random, sys

@@ -6,18 +6,8 @@
 #   2. a generated tree of 60,000 files
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
-ninja -C "$root/build" search_bench >/dev/null
-bin="$root/build/search_bench"
-for tool in rg git python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
-done
-
-work=$(mktemp -d /tmp/thb-bench-search.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-
-cp -r /usr/include "$work/include"
-(cd "$work/include" && git init -q && git add -A &&
-  git -c user.name=bench -c user.email=bench@example.invalid commit -qm tree)
+source "$root/bench/lib/trees.sh"
+bench_prepare search_bench search rg git python3
 
 python3 - "$work/generated" <<'PY'
 import os, random, sys
