@@ -68,6 +68,9 @@ fs::path resolve_within_root(const fs::path& root, const std::string& rel, LastL
     std::error_code ec;
     fs::path croot = fs::canonical(root, ec);
     if (ec) throw error_msg("project root not accessible: " + ec.message());
+    // The system cuts a path at a NUL byte: "..\0" would pass the checks below as a plain name and
+    // then reach the folder above.
+    if (rel.find('\0') != std::string::npos) throw AppError::access_denied("invalid path");
 
     std::string r = rel;
     for (char& c : r)

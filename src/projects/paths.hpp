@@ -23,8 +23,9 @@ enum class LastLink {
 
 // Turns a path sent by the page (relative to root; "\" counts as a separator) into an absolute path
 // inside the canonical root, or throws: "project root not accessible: ...", ACCESS_DENIED "path escapes
-// root", ACCESS_DENIED "<path> is outside the project folder", IO. No symbolic link on the way may lead
-// outside, also not one above folders that do not exist yet; a dangling link is refused.
+// root", ACCESS_DENIED "<path> is outside the project folder", ACCESS_DENIED "invalid path" (a NUL
+// byte), IO. No symbolic link on the way may lead outside, also not one above folders that do not
+// exist yet; a dangling link is refused.
 std::filesystem::path resolve_within_root(const std::filesystem::path& root, const std::string& rel,
                                           LastLink last = LastLink::Follow);
 

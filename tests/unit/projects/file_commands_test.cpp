@@ -68,6 +68,13 @@ TEST(FileCommands, AttemptsToLeaveTheProjectChangeNothingOutside) {
             EXPECT_EQ(env.err("fs_rename", env.args({{"from", rel}, {"to", "src/b.rs"}})).rfind("ACCESS_DENIED::", 0), 0u);
         }
     }
+    // A NUL byte cuts the path short where the system reads it: "..\0" is the folder above, "src/..\0"
+    // the project folder itself.
+    for (std::string rel : {std::string("..\0", 3), std::string("src/..\0", 7)}) {
+        EXPECT_EQ(env.err("fs_delete", env.args({{"path", rel}})), "ACCESS_DENIED::invalid path");
+        EXPECT_EQ(env.err("fs_rename", env.args({{"from", rel}, {"to", "moved"}})), "ACCESS_DENIED::invalid path");
+        EXPECT_EQ(env.err("fs_create", env.args({{"path", rel + "x"}, {"isDir", true}})), "ACCESS_DENIED::invalid path");
+    }
     EXPECT_EQ(env.outside_state(), before);
     EXPECT_EQ(read_file(env.app / "src" / "a.rs"), "fn a() {}\n");
     EXPECT_EQ(env.count("SELECT COUNT(*) FROM backups"), 0);
@@ -191,6 +198,23 @@ TEST(FileCommands, SaveThatFailsMidwayLeavesTheOldFileWhole) {
     EXPECT_EQ(err, "IO: File too large");
     EXPECT_EQ(read_file(env.app / "src" / "a.rs"), "fn a() {}\n");
     EXPECT_FALSE(env.has_temp_file(env.app));
+}
+
+TEST(FileCommands, NoBackupNoChange) {
+    FilesEnv env;
+    // The copy's folder cannot be made: saving over and deleting the file both stop before touching it.
+    write_file(env.data / "backups" / ("local_" + env.id), "in the way");
+    for (const char* cmd : {"fs_write", "fs_delete"}) {
+        std::string err = env.err(cmd, env.args({{"path", "src/a.rs"}, {"content", "new"}}));
+        EXPECT_EQ(err.rfind("IO: ", 0), 0u) << cmd << ": " << err;
+        EXPECT_EQ(read_file(env.app / "src" / "a.rs"), "fn a() {}\n") << cmd;
+    }
+    EXPECT_FALSE(env.has_temp_file(env.app));
+    EXPECT_EQ(env.count("SELECT COUNT(*) FROM backups"), 0);
+    EXPECT_EQ(env.count("SELECT COUNT(*) FROM activity WHERE category='files'"), 0);
+    // A new file needs no backup and is saved all the same.
+    env.ok("fs_write", env.args({{"path", "src/new.rs"}, {"content", "new"}}));
+    EXPECT_EQ(read_file(env.app / "src" / "new.rs"), "new");
 }
 
 TEST(FileCommands, CreateRenameDelete) {

@@ -87,6 +87,9 @@ TEST(PathConfinement, RefusesEveryWayOut) {
         {"loop", "ACCESS_DENIED::" + (t.app / "loop").string() + " is a broken link"},
         // Acting on a link itself is fine, going through it is not.
         {"link_out/x", "ACCESS_DENIED::" + (t.outside / "x").string() + out, LastLink::Keep},
+        // The system would cut these at the NUL and land on the folder above.
+        {std::string("..\0", 3), "ACCESS_DENIED::invalid path", LastLink::Keep},
+        {std::string("src/..\0x", 9), "ACCESS_DENIED::invalid path"},
     };
     for (const auto& c : cases) EXPECT_EQ(denial(t.app, c.rel, c.last), c.want) << c.rel;
     EXPECT_EQ(resolve_within_root(t.app, "link_out", LastLink::Keep), t.app / "link_out");
