@@ -524,6 +524,10 @@ class Walker {
             Verdict v = it->check(rel, name, is_dir, scratch_);
             if (v != Verdict::None) return v;
         }
+        for (auto it = nested_exclude_.rbegin(); it != nested_exclude_.rend(); ++it) {
+            Verdict v = it->check(rel, name, is_dir, scratch_);
+            if (v != Verdict::None) return v;
+        }
         if (!exclude_.rules.empty()) {
             Verdict v = exclude_.check(rel, name, is_dir, scratch_);
             if (v != Verdict::None) return v;
@@ -588,6 +592,7 @@ class Walker {
             errno = 0;
         }
         if (errno != 0) error(path, errno);
+        const bool holds_repo = has_git;
         if (has_git && !opts_.require_git) has_git = false;
         if (has_git) in_repo = true;
         auto load = [&](std::vector<Source>& into, const char* name) {
@@ -606,6 +611,19 @@ class Walker {
         pushed_dot = dot_.size() - dot_before;
         pushed_git = git_.size() - git_before;
         ::closedir(d);
+        // A repository met below the root brings its own info/exclude (the root's was read up front).
+        if (holds_repo && depth > 0 && opts_.git_exclude) {
+            if (auto gdir = git_common_dir(fs::path(path))) {
+                std::string text;
+                if (read_file_at(*gdir / "info" / "exclude", text)) {
+                    Source s;
+                    s.rules = parse_rules(text);
+                    s.strip = rel.size() + 1;
+                    s.depth = depth;
+                    if (!s.rules.empty()) nested_exclude_.push_back(std::move(s));
+                }
+            }
+        }
         return true;
     }
 
@@ -615,11 +633,13 @@ class Walker {
         std::vector<DirItem> items;
         std::pair<dev_t, ino_t> id{};
         std::size_t pushed_dot = 0, pushed_git = 0;
+        const std::size_t excl_before = nested_exclude_.size();
         if (!list_dir(path, rel, depth, in_repo, items, id, pushed_dot, pushed_git)) return true;
         // A folder that is its own ancestor (a bind mount loop) is not walked again.
         if (!ancestors.insert(id).second) {
             dot_.resize(dot_.size() - pushed_dot);
             git_.resize(git_.size() - pushed_git);
+            nested_exclude_.resize(excl_before);
             return true;
         }
         bool go_on = true;
@@ -653,6 +673,7 @@ class Walker {
         ancestors.erase(id);
         dot_.resize(dot_.size() - pushed_dot);
         git_.resize(git_.size() - pushed_git);
+        nested_exclude_.resize(excl_before);
         return go_on;
     }
 
@@ -665,6 +686,7 @@ class Walker {
     bool has_whitelist_ = false;
     Source overrides_;
     std::vector<Source> dot_, git_;
+    std::vector<Source> nested_exclude_;  // info/exclude of repositories below the root, outermost first
     Source exclude_, global_;
     std::string scratch_;
 };

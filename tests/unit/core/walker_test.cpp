@@ -404,3 +404,16 @@ TEST(Walker, IgnoreFilesWithWindowsLineEndingsReadLikeGit) {
     EXPECT_EQ(git, (std::vector<std::string>{".gitignore", "keep"}));
     EXPECT_EQ(sorted(run_walk(repo, git_like()).files), git);
 }
+
+TEST(Walker, RepositoryBelowTheRootBringsItsOwnRules) {
+    // The walk starts outside any repository; the repository found below it is walked as git walks it.
+    FixtureTree t{{"top.txt", ""}, {"inner/.gitignore", "*.log\n"}, {"inner/a.log", ""}, {"inner/secret.txt", ""},
+                  {"inner/kept.txt", ""}, {"inner/deep/secret.txt", ""}};
+    GitEnv env(t.path() / "home");
+    sh_ok("git init -q " + quote((t / "inner").string()));
+    write_file(t / "inner" / ".git" / "info" / "exclude", "secret.txt\n");
+    auto git = split_nul(sh_ok("cd " + quote((t / "inner").string()) + " && git ls-files -co --exclude-standard -z"));
+    std::vector<std::string> want{"top.txt"};
+    for (auto& f : git) want.push_back("inner/" + f);
+    EXPECT_EQ(sorted(run_walk(t.path(), git_like()).files), sorted(want));
+}

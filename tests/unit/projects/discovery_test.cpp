@@ -98,12 +98,13 @@ TEST(Discovery, AlreadyAddedIsExactText) {
     RegistryApp app;
     FixtureTree t{{"App/go.mod", ""}, {"web/index.html", ""}};
     app.ok("project_add_folder", {{"path", t.str() + "/App"}});
+    // Stored paths that differ only in letter case or by a trailing separator are other paths.
     app.exec_sql("INSERT INTO projects (id,name,path,created_at,updated_at) VALUES ('x','web','" + t.str() +
-                 "/WEB','t','t')");
+                 "/WEB','t','t'), ('y','web','" + t.str() + "/web/','t','t')");
     Json items = app.ok("projects_discover", {{"folders", {t.str()}}});
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0]["alreadyAdded"], true);
-    EXPECT_EQ(items[1]["alreadyAdded"], false);  // differs only in letter case
+    EXPECT_EQ(items[1]["alreadyAdded"], false);
 }
 
 TEST(Discovery, DisplayName) {

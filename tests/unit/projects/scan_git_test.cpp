@@ -62,6 +62,10 @@ TEST(ScanGit, RepositoryStates) {
     EXPECT_EQ(facts, (Json{{"isRepo", false}}));
     // Outside a work tree no check-ignore runs, so environment files never give env_not_ignored.
     EXPECT_EQ(codes(build_warnings(plain.path(), facts, {".env"}, 2)), (Json{"no_git", Json{"secrets_found", 2}}));
+
+    // The README test takes the two names as the file system spells them: Readme.md is neither.
+    FixtureTree mixed{{"Readme.md", ""}};
+    EXPECT_EQ(codes(build_warnings(mixed.path(), facts, {}, 0)), (Json{"no_readme", "no_git"}));
 }
 
 TEST(ScanGit, EnvironmentFilesAskGitWithPathsTakenLiterally) {
