@@ -1,5 +1,7 @@
 #include "projects/discovery.hpp"
 
+#include "core/record_json.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,33 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json list_json(const std::vector<std::string>& v) {
-    Json a = Json::array();
-    for (const auto& s : v) a.push_back(s);
-    return a;
-}
-
-const Json& field(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end()) throw std::runtime_error(fmt::format("missing field `{}`", key));
-    return *it;
-}
+using record::field;
+using record::list_json;
 
 std::string str_field(const Json& j, const char* key) {
-    const Json& v = field(j, key);
-    if (!v.is_string()) throw std::runtime_error(invalid_type_reason(v, "a string"));
-    return v.get<std::string>();
+    return record::req_string(j, key);
 }
-
 std::vector<std::string> list_field(const Json& j, const char* key) {
-    const Json& v = field(j, key);
-    if (!v.is_array()) throw std::runtime_error(invalid_type_reason(v, "a sequence"));
-    std::vector<std::string> out;
-    for (const auto& e : v) {
-        if (!e.is_string()) throw std::runtime_error(invalid_type_reason(e, "a string"));
-        out.push_back(e.get<std::string>());
-    }
-    return out;
+    return record::string_list(field(j, key));
 }
 
 }  // namespace
@@ -146,7 +129,8 @@ void discover_walk(const fs::path& dir, const std::string& path_text, int level,
     }
 }
 
-std::vector<DiscoveredProject> discover_projects(AppState& st, const std::vector<std::string>& folders, int limit) {
+std::vector<DiscoveredProject> discover_projects(AppState& st, const std::vector<std::string>& folders,
+                                                 int limit) {
     std::vector<DiscoveredProject> out;
     std::unordered_set<std::string> listed;
     for (const auto& folder : folders) {

@@ -1,5 +1,7 @@
 #include "projects/store.hpp"
 
+#include "core/record_json.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -15,34 +17,42 @@
 
 namespace th::projects {
 
+using record::field;
+using record::list_json;
+using record::opt_string;
+using record::optional_field;
+using record::req_string;
+using record::string_list;
+
 namespace {
 
-Json string_list_json(const std::vector<std::string>& v) {
-    Json a = Json::array();
-    for (const auto& s : v) a.push_back(s);
-    return a;
+std::string compact_list(const std::vector<std::string>& v) {
+    return list_json(v).dump();
 }
-
-std::string compact_list(const std::vector<std::string>& v) { return string_list_json(v).dump(); }
 
 const char* sqlite_type_name(int t) {
     switch (t) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_BLOB: return "Blob";
-        case SQLITE_NULL: return "Null";
-        default: return "Text";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_BLOB:
+            return "Blob";
+        case SQLITE_NULL:
+            return "Null";
+        default:
+            return "Text";
     }
 }
 
 AppError column_type_error(SQLite::Column& c, int index) {
-    return AppError::db(
-        fmt::format("Invalid column type {} at index: {}, name: {}", sqlite_type_name(c.getType()), index, c.getName()));
+    return AppError::db(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                    sqlite_type_name(c.getType()), index, c.getName()));
 }
 
 // Row reader by column name: text columns must hold text; optional ones may be NULL.
 class RowReader {
-public:
+  public:
     explicit RowReader(SQLite::Statement& st) : st_(st) {}
 
     std::string text(const char* name) {
@@ -65,7 +75,7 @@ public:
         return c.getInt64();
     }
 
-private:
+  private:
     SQLite::Statement& st_;
 };
 
@@ -85,41 +95,6 @@ auto guarded(F&& fn) -> decltype(fn()) {
 
 // ---- reading the JSON form ---------------------------------------------------------------------
 
-const Json& field(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end()) throw std::runtime_error(fmt::format("missing field `{}`", key));
-    return *it;
-}
-
-std::string req_string(const Json& j, const char* key) {
-    const Json& v = field(j, key);
-    if (!v.is_string()) throw std::runtime_error(invalid_type_reason(v, "a string"));
-    return v.get<std::string>();
-}
-
-std::vector<std::string> string_list(const Json& v) {
-    if (!v.is_array()) throw std::runtime_error(invalid_type_reason(v, "a sequence"));
-    std::vector<std::string> out;
-    for (const auto& e : v) {
-        if (!e.is_string()) throw std::runtime_error(invalid_type_reason(e, "a string"));
-        out.push_back(e.get<std::string>());
-    }
-    return out;
-}
-
-const Json* optional_field(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-std::optional<std::string> opt_string(const Json& j, const char* key) {
-    const Json* v = optional_field(j, key);
-    if (!v) return std::nullopt;
-    if (!v->is_string()) throw std::runtime_error(invalid_type_reason(*v, "a string"));
-    return v->get<std::string>();
-}
-
 }  // namespace
 
 Json project_to_json(const Project& p) {
@@ -127,9 +102,9 @@ Json project_to_json(const Project& p) {
     j["id"] = p.id;
     j["name"] = p.name;
     j["path"] = p.path;
-    j["stacks"] = string_list_json(p.stacks);
+    j["stacks"] = list_json(p.stacks);
     j["platform"] = p.platform;
-    j["tags"] = string_list_json(p.tags);
+    j["tags"] = list_json(p.tags);
     j["favorite"] = p.favorite;
     j["color"] = p.color;
     j["notes"] = p.notes;
@@ -139,7 +114,7 @@ Json project_to_json(const Project& p) {
     j["lastScanAt"] = p.last_scan_at ? Json(*p.last_scan_at) : Json(nullptr);
     j["serverId"] = p.server_id ? Json(*p.server_id) : Json(nullptr);
     j["remotePath"] = p.remote_path;
-    j["remoteExtra"] = string_list_json(p.remote_extra);
+    j["remoteExtra"] = list_json(p.remote_extra);
     j["category"] = p.category;
     return j;
 }
@@ -228,9 +203,10 @@ Project insert_project(SQLite::Database& db, const DiscoveredProject& item) {
     std::string stacks = compact_list(item.stacks);
     std::string category = category_from_path(item.path);
     guarded([&] {
-        SQLite::Statement st(db,
-                             "INSERT INTO projects (id,name,path,stacks,platform,created_at,updated_at,category) "
-                             "VALUES (?1,?2,?3,?4,?5,?6,?6,?7)");
+        SQLite::Statement st(
+            db,
+            "INSERT INTO projects (id,name,path,stacks,platform,created_at,updated_at,category) "
+            "VALUES (?1,?2,?3,?4,?5,?6,?6,?7)");
         st.bind(1, id);
         st.bind(2, item.name);
         st.bind(3, item.path);
@@ -263,9 +239,10 @@ Project update_project(SQLite::Database& db, const Project& project) {
     std::string now = now_rfc3339();
     std::string remote_path(trim_unicode(p.remote_path));
     guarded([&] {
-        SQLite::Statement st(db,
-                             "UPDATE projects SET name=?2, tags=?3, favorite=?4, color=?5, notes=?6, deploy=?7, "
-                             "platform=?8, updated_at=?9, server_id=?10, remote_path=?11, category=?12 WHERE id=?1");
+        SQLite::Statement st(
+            db,
+            "UPDATE projects SET name=?2, tags=?3, favorite=?4, color=?5, notes=?6, deploy=?7, "
+            "platform=?8, updated_at=?9, server_id=?10, remote_path=?11, category=?12 WHERE id=?1");
         st.bind(1, p.id);
         st.bind(2, p.name);
         st.bind(3, tags);
@@ -290,8 +267,8 @@ Project update_project(SQLite::Database& db, const Project& project) {
     return get_project(db, p.id);
 }
 
-Project pin_project(SQLite::Database& db, const std::string& project_id, const std::optional<std::string>& server_id,
-                    const std::string& remote_path) {
+Project pin_project(SQLite::Database& db, const std::string& project_id,
+                    const std::optional<std::string>& server_id, const std::string& remote_path) {
     Project p = get_project(db, project_id);
     if (server_id && !server_id->empty()) {
         p.server_id = *server_id;
