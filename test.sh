@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the test services in a private session, runs every test
-# and ends with one line "N passed, N failed". `--bench` runs the benchmarks instead of the tests.
+# and ends with one line "N passed, N failed, N skipped". `--bench` runs the benchmarks instead of the tests.
 set -uo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"

@@ -3,7 +3,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-passed=0 failed=0
+passed=0 failed=0 skipped=0
 add() { passed=$((passed + $1)); failed=$((failed + $2)); }
 
 # ctest: unit and integration tests of the back end.
@@ -13,7 +13,9 @@ line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -
 if [[ -n $line ]]; then
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
   nfail=$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
-  add $((total - nfail)) "$nfail"
+  # Skipped tests (a check that cannot run as root, a missing display tool) are not passes.
+  skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$log")
+  add $((total - nfail - skipped)) "$nfail"
 else
   add 0 1
 fi
@@ -39,5 +41,5 @@ if [[ -f ui/package.json ]]; then
   done
 fi
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 ((failed == 0))
