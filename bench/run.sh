@@ -8,7 +8,7 @@ root=$(cd "$here/.." && pwd)
 rc=0
 for b in "$here"/*/run.sh "$here"/*.sh; do
   [[ -f $b && $b != "$here/run.sh" ]] || continue
-  name=$(basename "$(dirname "$b")"); [[ $b == "$here"/*.sh ]] && name=$(basename "$b" .sh)
+  if [[ $(dirname "$b") == "$here" ]]; then name=$(basename "$b" .sh); else name=$(basename "$(dirname "$b")"); fi
   echo "== $name"
   bash "$b" "$root" || { echo "benchmark $name failed"; rc=1; }
 done

@@ -6,4 +6,4 @@ out="$root/build/bench"
 mkdir -p "$out"
 c++ -O2 -std=c++20 -o "$out/bridge_roundtrip" "$root/bench/bridge_roundtrip/main.cpp" \
   $(pkg-config --cflags --libs cpp-httplib) -pthread
-"$out/bridge_roundtrip" "$root/build/tarnikhub" "${1:-3000}"
+"$out/bridge_roundtrip" "$root/build/tarnikhub" "${BENCH_ROUNDS:-3000}"
