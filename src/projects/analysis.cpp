@@ -23,6 +23,7 @@
 
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "core/ordered_pipeline.hpp"
 #include "core/walker.hpp"
 #include "projects/discovery.hpp"
 #include "projects/manifests.hpp"
@@ -372,105 +373,6 @@ struct Examiner {
     }
 };
 
-// Examines batches of files on a few threads while the walk goes on. Batches come back in the order
-// they were handed in, so the caller folds them in walk order; at most `kMaxInFlight` wait at once.
-class ExaminePipeline {
-public:
-    using Fold = std::function<void(std::vector<FileWork>&)>;
-
-    ExaminePipeline(const Examiner& examine, Fold fold) : examine_(examine), fold_(std::move(fold)) {
-        std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-        for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
-    }
-    ~ExaminePipeline() { finish(); }
-
-    void submit(std::vector<FileWork> items) {
-        auto b = std::make_shared<Batch>();
-        b->items = std::move(items);
-        {
-            std::unique_lock lk(mu_);
-            queue_.push_back(b);
-            inflight_.push_back(b);
-        }
-        work_cv_.notify_one();
-        fold_ready(false);
-    }
-
-    // Folds everything still outstanding and stops the threads.
-    void finish() {
-        fold_ready(true);
-        {
-            std::lock_guard lk(mu_);
-            stop_ = true;
-        }
-        work_cv_.notify_all();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-    }
-
-private:
-    struct Batch {
-        std::vector<FileWork> items;
-        bool done = false;
-    };
-    static constexpr std::size_t kMaxInFlight = 32;
-
-    void work() {
-        Buffer buf;
-        for (;;) {
-            std::shared_ptr<Batch> b;
-            {
-                std::unique_lock lk(mu_);
-                work_cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                b = queue_.front();
-                queue_.pop_front();
-            }
-            for (FileWork& f : b->items) {
-                try {
-                    examine_(f, buf);
-                } catch (...) {
-                    // Out of memory on one file: it counts as unreadable, the scan goes on.
-                    f.read = false;
-                }
-                f.dir.reset();
-            }
-            {
-                std::lock_guard lk(mu_);
-                b->done = true;
-            }
-            done_cv_.notify_all();
-        }
-    }
-
-    // Folds the finished batches at the front; waits for more when too many are out or `all` is set.
-    void fold_ready(bool all) {
-        for (;;) {
-            std::shared_ptr<Batch> b;
-            {
-                std::unique_lock lk(mu_);
-                if (inflight_.empty()) return;
-                bool must_wait = all || inflight_.size() > kMaxInFlight;
-                if (!inflight_.front()->done) {
-                    if (!must_wait) return;
-                    done_cv_.wait(lk, [&] { return inflight_.front()->done; });
-                }
-                b = inflight_.front();
-                inflight_.pop_front();
-            }
-            fold_(b->items);
-        }
-    }
-
-    const Examiner& examine_;
-    Fold fold_;
-    std::mutex mu_;
-    std::condition_variable work_cv_, done_cv_;
-    std::deque<std::shared_ptr<Batch>> queue_, inflight_;
-    bool stop_ = false;
-    std::vector<std::thread> threads_;
-};
-
 struct LangCount {
     std::uint64_t files = 0, lines = 0, bytes = 0;
     bool seen = false;
@@ -563,7 +465,17 @@ ScanResult analyze_folder(const fs::path& dir) {
             }
         }
     };
-    ExaminePipeline pipeline(*examiner, fold);
+    OrderedPipeline<FileWork, Buffer> pipeline(
+        [&examiner](FileWork& f, Buffer& buf) {
+            try {
+                (*examiner)(f, buf);
+            } catch (...) {
+                // Out of memory on one file: it counts as unreadable, the scan goes on.
+                f.read = false;
+            }
+            f.dir.reset();
+        },
+        fold);
     std::vector<FileWork> batch;
     batch.reserve(kBatch);
 
