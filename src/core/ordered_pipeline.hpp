@@ -16,7 +16,7 @@ namespace th {
 
 template <class Item, class Scratch>
 class OrderedPipeline {
-public:
+  public:
     // Runs on a worker thread; `scratch` belongs to that thread. Must not throw.
     using Work = std::function<void(Item&, Scratch& scratch)>;
     // Runs on the submitting thread, batch by batch in submission order.
@@ -55,7 +55,7 @@ public:
             if (t.joinable()) t.join();
     }
 
-private:
+  private:
     struct Batch {
         std::vector<Item> items;
         bool done = false;

@@ -9,21 +9,21 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <future>
-#include <thread>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
+#include "core/ordered_pipeline.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "core/ordered_pipeline.hpp"
 #include "core/walker.hpp"
 #include "projects/discovery.hpp"
 #include "projects/manifests.hpp"
@@ -95,9 +95,12 @@ int language_of(std::string_view ext) {
 }
 
 constexpr std::array<std::string_view, 16> kInfraNames{
-    "dockerfile", "docker-compose.yml", "docker-compose.yaml", "compose.yaml", "compose.yml", "nginx.conf",
-    "procfile",   "ecosystem.config.js", "vercel.json",        "netlify.toml", ".gitlab-ci.yml", "jenkinsfile",
-    "fly.toml",   "render.yaml",        "app.yaml",           "makefile",
+    "dockerfile",   "docker-compose.yml",  "docker-compose.yaml",
+    "compose.yaml", "compose.yml",         "nginx.conf",
+    "procfile",     "ecosystem.config.js", "vercel.json",
+    "netlify.toml", ".gitlab-ci.yml",      "jenkinsfile",
+    "fly.toml",     "render.yaml",         "app.yaml",
+    "makefile",
 };
 
 std::string ascii_lower(std::string_view s) {
@@ -117,7 +120,8 @@ bool valid_utf8(std::string_view s) {
     const auto* end = p + s.size();
     while (p < end) {
 #ifdef __SSE2__
-        while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) p += 16;
+        while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0)
+            p += 16;
 #endif
         while (end - p >= 8) {
             std::uint64_t w;
@@ -150,7 +154,8 @@ bool valid_utf8(std::string_view s) {
             if ((p[i] & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (p[i] & 0x3F);
         }
-        if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+        if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
             return false;
         p += n + 1;
     }
@@ -201,7 +206,6 @@ bool read_regular_file(const char* path, std::uint64_t cap, bool follow, Buffer&
     return ok;
 }
 
-
 bool skip_name(std::string_view name) {
     return name == ".git" || std::find(SKIP_DIRS.begin(), SKIP_DIRS.end(), name) != SKIP_DIRS.end();
 }
@@ -230,7 +234,7 @@ std::vector<SecretPattern> compile_secret_table() {
 // A folder handle shared by the files of that folder in flight, so their look-ups start there instead
 // of at the root of the file system. Few are open at once; past the limit files go by full path.
 class DirHandle {
-public:
+  public:
     explicit DirHandle(const std::string& path, bool follow) {
         if (live().fetch_add(1) < kMaxLive)
             fd_ = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
@@ -243,7 +247,7 @@ public:
     DirHandle& operator=(const DirHandle&) = delete;
     int fd() const { return fd_; }
 
-private:
+  private:
     static constexpr int kMaxLive = 64;
     static std::atomic<int>& live() {
         static std::atomic<int> n{0};
@@ -269,12 +273,13 @@ constexpr std::size_t kBatch = 256;
 // Finds up to eight short texts in one pass: a table of their first two bytes picks the positions
 // worth comparing.
 class NeedleScan {
-public:
+  public:
     explicit NeedleScan(std::vector<std::string> needles) : needles_(std::move(needles)) {
         for (std::size_t i = 0; i < needles_.size() && i < 8; ++i) {
             const std::string& n = needles_[i];
             if (n.size() < 2) continue;
-            auto key = std::size_t(static_cast<unsigned char>(n[0])) | std::size_t(static_cast<unsigned char>(n[1])) << 8;
+            auto key = std::size_t(static_cast<unsigned char>(n[0])) |
+                       std::size_t(static_cast<unsigned char>(n[1])) << 8;
             table_[key] = std::uint8_t(table_[key] | (1u << i));
         }
     }
@@ -300,7 +305,8 @@ public:
             __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
             __m128i hit = _mm_setzero_si128();
             for (std::size_t k = 0; k < pairs; ++k)
-                hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(a, first[k]), _mm_cmpeq_epi8(b, second[k])));
+                hit = _mm_or_si128(hit,
+                                   _mm_and_si128(_mm_cmpeq_epi8(a, first[k]), _mm_cmpeq_epi8(b, second[k])));
             unsigned mask = unsigned(_mm_movemask_epi8(hit));
             while (mask) {
                 std::size_t at = i + std::size_t(__builtin_ctz(mask));
@@ -312,8 +318,9 @@ public:
         for (; i + 1 < n; ++i) check_at(p, n, i, counts);
     }
 
-private:
-    void check_at(const unsigned char* p, std::size_t n, std::size_t i, std::array<std::uint64_t, 8>& counts) const {
+  private:
+    void check_at(const unsigned char* p, std::size_t n, std::size_t i,
+                  std::array<std::uint64_t, 8>& counts) const {
         std::uint8_t m = table_[std::size_t(p[i]) | std::size_t(p[i + 1]) << 8];
         for (std::size_t k = 0; m; ++k, m >>= 1) {
             if (!(m & 1)) continue;
@@ -368,7 +375,8 @@ struct Examiner {
             // A pattern whose literal is absent cannot match; one without a known literal always runs.
             bool literal_known = !p.literal.empty() && p.literal.size() >= 2 && i + 2 < 8;
             if (literal_known && counts[i + 2] == 0) continue;
-            if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *p.re)) f.secret_mask |= 1u << i;
+            if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *p.re))
+                f.secret_mask |= 1u << i;
         }
     }
 };
@@ -498,7 +506,8 @@ ScanResult analyze_folder(const fs::path& dir) {
         if (parent != cur_parent) {
             cur_parent.assign(parent);
             const std::string& full = e.path.native();
-            cur_dir = std::make_shared<const DirHandle>(full.substr(0, full.size() - name_raw.size() - 1), parent.empty());
+            cur_dir = std::make_shared<const DirHandle>(full.substr(0, full.size() - name_raw.size() - 1),
+                                                        parent.empty());
         }
         FileWork f;
         f.path = e.path.native();
@@ -525,7 +534,8 @@ ScanResult analyze_folder(const fs::path& dir) {
     std::stable_sort(largest.begin(), largest.end(), by_size_desc);
     if (largest.size() > 10) largest.resize(10);
     Json largest_json = Json::array();
-    for (auto& [size, path] : largest) largest_json.push_back(Json{{"bytes", size}, {"path", std::move(path)}});
+    for (auto& [size, path] : largest)
+        largest_json.push_back(Json{{"bytes", size}, {"path", std::move(path)}});
 
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < langs.size(); ++i)
@@ -538,7 +548,9 @@ ScanResult analyze_folder(const fs::path& dir) {
     Json languages = Json::array();
     for (std::size_t i : order) {
         const auto& lc = langs[i];
-        languages.push_back(Json{{"bytes", lc.bytes}, {"files", lc.files}, {"lines", lc.lines},
+        languages.push_back(Json{{"bytes", lc.bytes},
+                                 {"files", lc.files},
+                                 {"lines", lc.lines},
                                  {"name", std::string(language_table()[i].name)}});
     }
 
@@ -553,7 +565,8 @@ ScanResult analyze_folder(const fs::path& dir) {
     Json warnings = build_warnings(dir, git, env_files, secret_count);
     std::string scanned_at = now_rfc3339();
     auto duration_ms = std::uint64_t(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
 
     Json manifests = read_manifests(dir);
 
@@ -561,7 +574,8 @@ ScanResult analyze_folder(const fs::path& dir) {
     for (const char* candidate : {"README.md", "readme.md", "README", "README.txt"}) {
         Buffer buf;
         std::string_view content;
-        if (read_regular_file((dir / candidate).c_str(), kMaxReadmeBytes, true, buf, content) && valid_utf8(content)) {
+        if (read_regular_file((dir / candidate).c_str(), kMaxReadmeBytes, true, buf, content) &&
+            valid_utf8(content)) {
             readme = truncate_output(content, kReadmeBytes);
             break;
         }

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
 #include "core/error.hpp"
+#include "core/ordered_pipeline.hpp"
 #include "core/text.hpp"
 #include "core/walker.hpp"
 #include "projects/discovery.hpp"
@@ -52,7 +54,7 @@ bool needs_line_mode(const std::string& pattern) {
 }
 
 class Matcher {
-public:
+  public:
     Matcher(const std::string& query, bool regex, bool case_sensitive) {
         std::string pattern = regex ? query : RE2::QuoteMeta(query);
         RE2::Options opt;
@@ -73,7 +75,8 @@ public:
     }
 
     // Appends the hits of one file's bytes. Returns false when the file must be skipped (not UTF-8).
-    bool search(std::string_view text, const std::string& rel, size_t max_hits, std::vector<SearchHit>& hits) const {
+    bool search(std::string_view text, const std::string& rel, size_t max_hits,
+                std::vector<SearchHit>& hits) const {
         size_t first = hits.size();
         bool has_cr = std::memchr(text.data(), '\r', text.size()) != nullptr;
         if (whole_file_ && !has_cr)
@@ -88,8 +91,9 @@ public:
         return true;
     }
 
-private:
-    static void add_hit(std::vector<SearchHit>& hits, const std::string& rel, uint64_t line, std::string_view text) {
+  private:
+    static void add_hit(std::vector<SearchHit>& hits, const std::string& rel, uint64_t line,
+                        std::string_view text) {
         hits.push_back({rel, line, truncate_output(trim_unicode(text), kHitTextBytes)});
     }
 
@@ -120,7 +124,8 @@ private:
         uint64_t n = 0;
         const char* p = text.data() + from;
         const char* end = text.data() + to;
-        while (p < end && (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))))) {
+        while (p < end &&
+               (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))))) {
             ++n;
             ++p;
         }
@@ -137,7 +142,8 @@ private:
             std::string_view line = text.substr(start, stop - start);
             if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
             ++line_no;
-            if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *line_)) add_hit(hits, rel, line_no, line);
+            if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *line_))
+                add_hit(hits, rel, line_no, line);
             if (nl == std::string_view::npos) break;
             start = nl + 1;
         }
@@ -176,12 +182,49 @@ std::vector<SearchHit> search_project_files(const fs::path& root, const std::str
     fs::path croot = canonical_path(root);
     std::vector<SearchHit> hits;
     if (max_hits == 0) return hits;
-    std::string buf;
+
+    // Files are read and matched on a few threads while the walk goes on; their hits are appended in
+    // walk order, so the answer is the one a file-by-file pass gives, cap included.
+    struct FileJob {
+        fs::path path;
+        std::string rel;
+        std::vector<SearchHit> hits;
+    };
+    std::atomic<bool> enough{false};
+    OrderedPipeline<FileJob, std::string> pipeline(
+        [&](FileJob& f, std::string& buf) {
+            if (enough.load(std::memory_order_relaxed)) return;
+            try {
+                if (read_small_file(f.path, buf)) matcher.search(buf, lossy_utf8(f.rel), max_hits, f.hits);
+            } catch (...) {
+                // Out of memory on one file: it is skipped like an unreadable one.
+                f.hits.clear();
+            }
+        },
+        [&](std::vector<FileJob>& batch) {
+            for (FileJob& f : batch) {
+                for (SearchHit& h : f.hits) {
+                    if (hits.size() >= max_hits) break;
+                    hits.push_back(std::move(h));
+                }
+            }
+            if (hits.size() >= max_hits) enough = true;
+        },
+        16);
+    // Small batches first, so a search that meets its cap early stops early.
+    std::size_t batch_size = 16;
+    std::vector<FileJob> batch;
     walk_project_files(croot, [&](const walk::Entry& e) {
-        if (!read_small_file(e.path, buf)) return true;
-        matcher.search(buf, lossy_utf8(e.rel), max_hits, hits);
-        return hits.size() < max_hits;
+        batch.push_back({e.path, e.rel, {}});
+        if (batch.size() >= batch_size) {
+            pipeline.submit(std::move(batch));
+            batch.clear();
+            batch_size = std::min<std::size_t>(batch_size * 2, 256);
+        }
+        return !enough.load();
     });
+    if (!batch.empty() && !enough.load()) pipeline.submit(std::move(batch));
+    pipeline.finish();
     return hits;
 }
 
