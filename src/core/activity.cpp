@@ -2,10 +2,6 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include <algorithm>
-
-#include "app/bind.hpp"
-#include "core/dispatcher.hpp"
 #include "core/error.hpp"
 #include "core/rows.hpp"
 #include "core/state.hpp"
@@ -14,8 +10,6 @@
 namespace th {
 
 namespace {
-constexpr int64_t kKeep = 5000;
-constexpr int64_t kDefaultList = 300;
 
 ActivityEntry activity_from_row(SQLite::Statement& q) {
     ActivityEntry e;
@@ -58,9 +52,9 @@ ActivityEntry insert_activity(SQLite::Database& db, std::string_view level, std:
         ins.bind(5, e.details);
         ins.exec();
         e.id = db.getLastInsertRowid();
-        // The newest kKeep rows by id stay.
+        // The newest kActivityKeep rows by id stay.
         SQLite::Statement prune(db, "DELETE FROM activity WHERE id <= (SELECT MAX(id) - ?1 FROM activity)");
-        prune.bind(1, kKeep);
+        prune.bind(1, kActivityKeep);
         prune.exec();
         return e;
     } catch (const SQLite::Exception& e) {
@@ -105,37 +99,6 @@ std::vector<ActivityEntry> query_activity(SQLite::Database& db, int64_t n,
     } catch (const SQLite::Exception& e) {
         throw AppError::db(e.what());
     }
-}
-
-namespace {
-Json activity_list(AppState& st, const Args& a) {
-    auto limit = a.opt_integer("limit");
-    auto category = a.opt_str("category");
-    int64_t n = limit ? std::clamp<int64_t>(*limit, 1, kKeep) : kDefaultList;
-    std::vector<ActivityEntry> entries;
-    {
-        auto db = st.db.lock();
-        entries = query_activity(db.conn(), n, category);
-    }
-    Json out = Json::array();
-    for (const auto& e : entries) out.push_back(e.to_json());
-    return out;
-}
-
-Json activity_clear(AppState& st, const Args&) {
-    auto db = st.db.lock();
-    try {
-        db->exec("DELETE FROM activity");
-    } catch (const SQLite::Exception& e) {
-        throw AppError::db(e.what());
-    }
-    return nullptr;
-}
-}  // namespace
-
-void bind_activity_commands(Dispatcher& d) {
-    d.bind("activity_list", activity_list);
-    d.bind("activity_clear", activity_clear);
 }
 
 }  // namespace th
