@@ -3,7 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "core/error.hpp"
-#include "core/rows.hpp"
+#include "core/record.hpp"
 #include "core/state.hpp"
 #include "core/time.hpp"
 
@@ -11,27 +11,15 @@ namespace th {
 
 namespace {
 
-ActivityEntry activity_from_row(SQLite::Statement& q) {
-    ActivityEntry e;
-    e.id = col_int(q, "id");
-    e.ts = col_text(q, "ts");
-    e.level = col_text(q, "level");
-    e.category = col_text(q, "category");
-    e.message = col_text(q, "message");
-    e.details = col_text(q, "details");
-    return e;
-}
+const auto kActivityFields = std::make_tuple(
+    record::field("id", "id", &ActivityEntry::id), record::field("ts", "ts", &ActivityEntry::ts),
+    record::field("level", "level", &ActivityEntry::level), record::field("category", "category", &ActivityEntry::category),
+    record::field("message", "message", &ActivityEntry::message),
+    record::field("details", "details", &ActivityEntry::details));
 }  // namespace
 
 Json ActivityEntry::to_json() const {
-    Json j = Json::object();
-    j["id"] = id;
-    j["ts"] = ts;
-    j["level"] = level;
-    j["category"] = category;
-    j["message"] = message;
-    j["details"] = details;
-    return j;
+    return record::to_json(*this, kActivityFields);
 }
 
 ActivityEntry insert_activity(SQLite::Database& db, std::string_view level, std::string_view category,
@@ -94,7 +82,7 @@ std::vector<ActivityEntry> query_activity(SQLite::Database& db, int64_t n,
         } else {
             q.bind(1, n);
         }
-        while (q.executeStep()) out.push_back(activity_from_row(q));
+        while (q.executeStep()) out.push_back(record::from_row<ActivityEntry>(q, kActivityFields));
         return out;
     } catch (const SQLite::Exception& e) {
         throw AppError::db(e.what());

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/error.hpp"
+#include "core/record.hpp"
 #include "core/error_codes.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -22,14 +23,12 @@ namespace fs = std::filesystem;
 namespace th::projects {
 
 Json FileEntry::to_json() const {
-    Json j = Json::object();
-    j["name"] = name;
-    j["path"] = path;
-    j["isDir"] = is_dir;
-    j["size"] = size;
-    j["modified"] = modified ? Json(*modified) : Json(nullptr);
-    j["permissions"] = permissions ? Json(*permissions) : Json(nullptr);
-    return j;
+    static const auto fields = std::make_tuple(
+        record::field("name", nullptr, &FileEntry::name), record::field("path", nullptr, &FileEntry::path),
+        record::field("isDir", nullptr, &FileEntry::is_dir), record::field("size", nullptr, &FileEntry::size),
+        record::field("modified", nullptr, &FileEntry::modified),
+        record::field("permissions", nullptr, &FileEntry::permissions));
+    return record::to_json(*this, fields);
 }
 
 void sort_file_entries(std::vector<FileEntry>& entries) {
