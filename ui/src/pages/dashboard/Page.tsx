@@ -139,10 +139,10 @@ export function DashboardPage() {
           <div className="grid cols-4">
             {(
               [
-              { key: 'dash.quick.addProjects', icon: <FolderPlus size={22} />, go: () => navigate('projects', { discover: '1' }) },
-              { key: 'dash.quick.addServer', icon: <ServerCog size={22} />, go: () => navigate('servers', { add: '1' }) },
-              { key: 'dash.quick.ai', icon: <Bot size={22} />, go: () => navigate('ai') },
-              { key: 'dash.quick.scanAll', icon: <ScanSearch size={22} />, go: scanAll },
+                { key: 'dash.quick.addProjects', icon: <FolderPlus size={22} />, go: () => navigate('projects', { discover: '1' }) },
+                { key: 'dash.quick.addServer', icon: <ServerCog size={22} />, go: () => navigate('servers', { add: '1' }) },
+                { key: 'dash.quick.ai', icon: <Bot size={22} />, go: () => navigate('ai') },
+                { key: 'dash.quick.scanAll', icon: <ScanSearch size={22} />, go: scanAll },
               ] satisfies { key: TextKey; icon: ReactNode; go: () => void }[]
             ).map((q) => (
               <button key={q.key} type="button" className="quick-tile" onClick={q.go}>
