@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, test } from 'vitest';
 import { useAppStore } from '../stores/appStore';
-import { describeError, errorMessage } from './errors';
+import { errorMessage } from '../api';
+import { describeError } from './describeError';
 
 describe('describeError', () => {
   beforeEach(() => useAppStore.setState({ lang: 'en' }));

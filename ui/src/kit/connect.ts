@@ -1,9 +1,7 @@
 // Every connect of the page goes through here: a host key that is unknown or changed is shown to
 // the user, and only an accepted key is trusted before connecting once more.
+import { api, errorMessage, type ServerProbe } from '../api';
 import { translateNow } from '../i18n';
-import { api } from './index';
-import { errorMessage } from './errors';
-import type { ServerProbe } from './types';
 
 export type ConfirmFn = (
   message: string,

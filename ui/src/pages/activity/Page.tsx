@@ -1,36 +1,11 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useMemo, useState } from 'react';
 import { motion } from 'motion/react';
 import { Activity, Search, Trash2 } from 'lucide-react';
-import { api, toast, type ActivityEntry } from '../api';
-import { listen } from '../bridge';
-import { useTranslate } from '../i18n';
-import { Badge, Button, Card, EmptyState, LevelDot, PageHeader, Segmented, confirmDialog, useLoader } from '../kit';
-import { formatDateTime } from '../kit/format';
-
-export type LevelFilter = 'all' | 'success' | 'warning' | 'error';
-
-export const ACTIVITY_LIMIT = 1000;
-
-export interface ActivityFilter {
-  category: string;
-  level: LevelFilter;
-  search: string;
-}
-
-export function filterActivity(list: ActivityEntry[], f: ActivityFilter): ActivityEntry[] {
-  const needle = f.search.toLowerCase();
-  return list.filter(
-    (e) =>
-      (!f.category || e.category === f.category) &&
-      (f.level === 'all' || e.level === f.level) &&
-      (!needle || `${e.message ?? ''}${e.details ?? ''}`.toLowerCase().includes(needle)),
-  );
-}
-
-// Distinct categories sorted by character code (not by locale).
-export function activityCategories(list: ActivityEntry[]): string[] {
-  return [...new Set(list.map((e) => e.category))].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
-}
+import { api } from '../../api';
+import { useTranslate } from '../../i18n';
+import { Badge, Button, Card, EmptyState, LevelDot, PageHeader, Segmented, confirmDialog, toast, useEvent, useLoader } from '../../kit';
+import { formatDateTime } from '../../kit/format';
+import { ACTIVITY_LIMIT, activityCategories, filterActivity, type LevelFilter } from './model';
 
 export function ActivityPage() {
   const t = useTranslate();
@@ -39,22 +14,10 @@ export function ActivityPage() {
   const [level, setLevel] = useState<LevelFilter>('all');
   const [search, setSearch] = useState('');
 
-  useEffect(() => {
-    let alive = true;
-    let off: (() => void) | null = null;
-    listen<ActivityEntry>('activity', (e) => {
-      const entry = e.payload;
-      if (!entry || typeof entry !== 'object') return;
-      setData((prev) => [entry, ...(prev ?? [])]);
-    }).then(
-      (u) => (alive ? (off = u) : u()),
-      () => {},
-    );
-    return () => {
-      alive = false;
-      off?.();
-    };
-  }, [setData]);
+  useEvent('activity', (entry) => {
+    if (!entry || typeof entry !== 'object') return;
+    setData((prev) => [entry, ...(prev ?? [])]);
+  });
 
   const list = data ?? [];
   const categories = useMemo(() => activityCategories(list), [list]);

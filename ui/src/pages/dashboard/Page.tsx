@@ -1,4 +1,4 @@
-import { useEffect, useRef, type CSSProperties } from 'react';
+import { useEffect, useRef, type CSSProperties, type ReactNode } from 'react';
 import { motion } from 'motion/react';
 import {
   Activity,
@@ -15,10 +15,9 @@ import {
   ServerCog,
   Star,
 } from 'lucide-react';
-import { api, toast, type Dashboard, type Project } from '../api';
-import { listen } from '../bridge';
-import { useTranslate } from '../i18n';
-import { useAppStore } from '../stores/appStore';
+import { api, type Project } from '../../api';
+import { dynamicKey, useTranslate, type TextKey } from '../../i18n';
+import { useAppStore } from '../../stores/appStore';
 import {
   Badge,
   Button,
@@ -30,45 +29,13 @@ import {
   StackChips,
   StatCard,
   platformColor,
+  toast,
+  useEvent,
   useLoader,
-} from '../kit';
-import { formatNumber, formatRelative } from '../kit/format';
-import { coalesce } from '../shell/coalesce';
-
-// Every key the page reads, with its default while it is missing from the summary.
-export function summaryOf(d: Partial<Dashboard> | null | undefined) {
-  const arr = <T,>(v: T[] | undefined | null): T[] => (Array.isArray(v) ? v : []);
-  const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-  return {
-    projects: num(d?.projects),
-    servers: num(d?.servers),
-    connected: arr(d?.connected),
-    deployCount: num(d?.deployCount),
-    unscanned: num(d?.unscanned),
-    byPlatform: d?.byPlatform && typeof d.byPlatform === 'object' ? d.byPlatform : {},
-    favorites: arr(d?.favorites),
-    recent: arr(d?.recent),
-    activity: arr(d?.activity),
-    serverList: arr(d?.serverList),
-    deploys: arr(d?.deploys),
-  };
-}
-
-export type Summary = ReturnType<typeof summaryOf>;
-
-export interface ChecklistStep {
-  n: 1 | 2 | 3 | 4;
-  done: boolean;
-}
-
-export function checklist(s: Summary, providers: number): ChecklistStep[] {
-  return [
-    { n: 1, done: s.projects > 0 },
-    { n: 2, done: s.projects > 0 && s.unscanned === 0 },
-    { n: 3, done: s.servers > 0 },
-    { n: 4, done: providers > 0 },
-  ];
-}
+} from '../../kit';
+import { formatNumber, formatRelative } from '../../kit/format';
+import { coalesce } from '../../shell/coalesce';
+import { checklist, summaryOf } from './model';
 
 function ProjectRow({ p }: { p: Project }) {
   const navigate = useAppStore((s) => s.navigate);
@@ -105,19 +72,12 @@ export function DashboardPage() {
       setSummary(d);
     });
     refresh.current = r;
-    let alive = true;
-    let off: (() => void) | null = null;
-    listen('activity', () => r.trigger()).then(
-      (u) => (alive ? (off = u) : u()),
-      () => {},
-    );
     return () => {
-      alive = false;
-      off?.();
       r.stop();
       refresh.current = null;
     };
   }, [setSummary]);
+  useEvent('activity', () => refresh.current?.trigger());
 
   const s = summaryOf(summary.data);
   const providerCount = Array.isArray(providers.data) ? providers.data.length : 0;
@@ -177,12 +137,14 @@ export function DashboardPage() {
       <div className="grid" style={{ gridTemplateColumns: 'minmax(0, 2fr) minmax(0, 1fr)', marginBottom: 16 }}>
         <Card title={t('dash.quick')} delay={0.1}>
           <div className="grid cols-4">
-            {[
-              { key: 'dash.quick.addProjects', icon: <FolderPlus size={22} />, go: () => navigate('projects', { discover: '1' }) },
-              { key: 'dash.quick.addServer', icon: <ServerCog size={22} />, go: () => navigate('servers', { add: '1' }) },
-              { key: 'dash.quick.ai', icon: <Bot size={22} />, go: () => navigate('ai') },
-              { key: 'dash.quick.scanAll', icon: <ScanSearch size={22} />, go: scanAll },
-            ].map((q) => (
+            {(
+              [
+                { key: 'dash.quick.addProjects', icon: <FolderPlus size={22} />, go: () => navigate('projects', { discover: '1' }) },
+                { key: 'dash.quick.addServer', icon: <ServerCog size={22} />, go: () => navigate('servers', { add: '1' }) },
+                { key: 'dash.quick.ai', icon: <Bot size={22} />, go: () => navigate('ai') },
+                { key: 'dash.quick.scanAll', icon: <ScanSearch size={22} />, go: scanAll },
+              ] satisfies { key: TextKey; icon: ReactNode; go: () => void }[]
+            ).map((q) => (
               <button key={q.key} type="button" className="quick-tile" onClick={q.go}>
                 <span className="quick-ico">{q.icon}</span>
                 {t(q.key)}
@@ -200,7 +162,7 @@ export function DashboardPage() {
                 <div key={platform} className="bar-row">
                   <PlatformIcon platform={platform} size={16} color={color} />
                   <span className="small" style={{ width: 90 }}>
-                    {t(`platform.${platform}`)}
+                    {t(dynamicKey(`platform.${platform}`))}
                   </span>
                   <div className="bar-track">
                     <motion.div

@@ -1,7 +1,7 @@
 // The page's notifications. The notification area itself (sonner's Toaster) is placed by the
 // shell; these only queue one notification each.
 import { toast as sonner } from 'sonner';
-import { describeError } from './errors';
+import { describeError } from '../i18n/describeError';
 
 export const toast = {
   ok: (text: string) => sonner.success(text),

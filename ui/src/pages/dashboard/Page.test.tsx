@@ -8,7 +8,7 @@ const calls: string[] = [];
 
 const fresh = { projects: 0, servers: 0, connected: [], deployCount: 0, unscanned: 0, byPlatform: {}, favorites: [], recent: [], activity: [], serverList: [], deploys: [] };
 
-vi.mock('../bridge', () => ({
+vi.mock('../../bridge', () => ({
   invoke: (name: string) => {
     calls.push(name);
     if (name === 'dashboard') return new Promise((r) => pending.push(() => r(fresh)));
@@ -21,7 +21,7 @@ vi.mock('../bridge', () => ({
   },
 }));
 
-const { DashboardPage } = await import('./DashboardPage');
+const { DashboardPage } = await import('./Page');
 
 afterEach(cleanup);
 
