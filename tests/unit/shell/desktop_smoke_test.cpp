@@ -317,6 +317,16 @@ TEST_F(DesktopSmoke, StartSecondLaunchCloseToTrayQuit) {
         EXPECT_EQ(std::system(shot.c_str()), 0);
     }
 
+    // A right click on the page opens no menu of the web view's own (Back, Reload …).
+    {
+        auto shown = windows(true);
+        ASSERT_FALSE(shown.empty());
+        Geometry g = geometry(shown.at(0));
+        xdotool("mousemove " + std::to_string(g.x + g.w / 2) + " " + std::to_string(g.y + g.h / 2));
+        xdotool("click 3");
+        EXPECT_TRUE(traced(out, "context menu main suppressed")) << slurp(out);
+    }
+
     // Closing hides to the tray; a launch without arguments brings the window back.
     close_main_window();
     ASSERT_TRUE(traced(out, "window main hidden")) << slurp(out);

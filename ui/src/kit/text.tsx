@@ -30,3 +30,8 @@ export function CutText({
     </div>
   );
 }
+
+// An absolute or home-relative path of either system: its end (the file) is what matters.
+export function looksLikePath(text: string | null | undefined): boolean {
+  return !!text && /^(\/|~\/|[A-Za-z]:[\\/]|\\\\)/.test(text);
+}

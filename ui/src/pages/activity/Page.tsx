@@ -3,7 +3,21 @@ import { motion } from 'motion/react';
 import { Activity, FilterX, Search, Trash2 } from 'lucide-react';
 import { api } from '../../api';
 import { useTranslate } from '../../i18n';
-import { Badge, Button, Card, CutText, EmptyState, LevelDot, PageHeader, Segmented, confirmDialog, toast, useEvent, useLoader } from '../../kit';
+import {
+  Badge,
+  Button,
+  Card,
+  CutText,
+  EmptyState,
+  LevelDot,
+  PageHeader,
+  Segmented,
+  confirmDialog,
+  looksLikePath,
+  toast,
+  useEvent,
+  useLoader,
+} from '../../kit';
 import { formatDateTime } from '../../kit/format';
 import { ACTIVITY_LIMIT, activityCategories, categoryText, filterActivity, isFiltered, type LevelFilter } from './model';
 
@@ -136,7 +150,7 @@ export function ActivityPage() {
                     </td>
                     <td>
                       <CutText text={e.message} className="act-message" />
-                      {e.details ? <CutText text={e.details} className="mono tiny faint act-details" /> : null}
+                      {e.details ? <CutText text={e.details} keep={looksLikePath(e.details) ? 'end' : 'start'} className="mono tiny faint act-details" /> : null}
                     </td>
                   </motion.tr>
                 ))}
