@@ -78,7 +78,7 @@ async function axeViolations(page: Page): Promise<string[]> {
     const axe = (window as unknown as { axe: { run: (c: unknown, o: unknown) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[]; failureSummary: string }[] }[] }> } }).axe;
     const r = await axe.run(document, { resultTypes: ['violations'] });
     return r.violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical' || v.id === 'heading-order')
       .flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(' ')}: ${n.failureSummary.split('\n').slice(0, 2).join(' ')}`));
   });
   return found;
@@ -120,7 +120,7 @@ const SIZES = [
 ] as const;
 
 describe('both languages and themes, both sizes', () => {
-  test.each(LOOKS)('$lang $theme: no serious accessibility fault, nothing wider than its column', async ({ lang, theme }) => {
+  test.each(LOOKS)('$lang $theme: no serious accessibility fault, headings in order, nothing wider than its column', async ({ lang, theme }) => {
     const { page } = browser;
     await withSettings({ 'ui.lang': lang, 'ui.theme': theme, 'ui.animations': 'false' });
     const faults: string[] = [];

@@ -33,7 +33,7 @@ function useShellStartup(lang: string) {
   useEffect(() => {
     loadPrefs();
     api.appInfo().then(
-      (info) => setVersion(info.version ?? ''),
+      (info) => setVersion(info?.version ?? ''),
       () => {},
     );
   }, [loadPrefs]);
