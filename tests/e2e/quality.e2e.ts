@@ -132,6 +132,16 @@ describe('both languages and themes, both sizes', () => {
         await shot(page, `${id}-${lang}-${theme}-${size.width}x${size.height}`);
         for (const v of await axeViolations(page)) faults.push(`${where}: ${v}`);
         for (const o of await overflowing(page)) faults.push(`${where}: overflow ${o}`);
+        if (id === 'dashboard') {
+          const look = await page.evaluate(() => ({
+            rows: [...document.querySelectorAll('.dash-row')].map((r) => new Set([...r.children].map((c) => Math.round(c.getBoundingClientRect().left))).size),
+            bars: [...document.querySelectorAll('.bar-track')].map((b) => Math.round(b.getBoundingClientRect().width)),
+          }));
+          // side by side when wide; one card a line in the small window; a bar never shrinks to nothing
+          const want = size.width < 1000 ? 1 : 2;
+          if (look.rows.some((n) => (want === 1 ? n !== 1 : n < 2))) faults.push(`${where}: row columns ${look.rows.join(',')}`);
+          if (look.bars.length === 0 || look.bars.some((w) => w < 40)) faults.push(`${where}: bars ${look.bars.join(',')}`);
+        }
       }
     }
     expect(faults).toEqual([]);
