@@ -1,4 +1,4 @@
-import type { CSSProperties, ReactNode } from 'react';
+import type { CSSProperties, KeyboardEvent, ReactNode } from 'react';
 import { motion } from 'motion/react';
 import { BookOpen } from 'lucide-react';
 import { create } from 'zustand';
@@ -94,8 +94,21 @@ export function Card({ title, icon, actions, children, className, style, onClick
       </motion.button>
     );
   }
+  // With its own controls inside, a clickable card stays a block that Tab still reaches and that
+  // Enter or Space on the card itself opens.
+  const keys = onClick
+    ? {
+        tabIndex: 0,
+        'aria-label': label,
+        onKeyDown: (e: KeyboardEvent<HTMLDivElement>) => {
+          if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+          e.preventDefault();
+          onClick();
+        },
+      }
+    : {};
   return (
-    <motion.div className={cls.join(' ')} style={style} onClick={onClick} {...enter}>
+    <motion.div className={cls.join(' ')} style={style} onClick={onClick} {...keys} {...enter}>
       {head}
       {children}
     </motion.div>
