@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { Checkbox, Switch } from './controls';
+import { Checkbox, Field, Switch } from './controls';
 import { DialogHost, confirmDialog, promptDialog, useDialogStore } from './dialogs';
 import { Card, StatCard } from './layout';
 import { ProgressBar, RingGauge, StackChips, ringColor } from './status';
@@ -147,5 +147,26 @@ describe('clickable cards and chips', () => {
     expect(more.getAttribute('dir')).toBe('ltr');
     expect(more.textContent).toBe('+۲');
     useAppStore.setState({ lang: 'en' });
+  });
+});
+
+describe('field labels', () => {
+  test('a field names its lone control; a control named already keeps its own name', () => {
+    const view = render(
+      <>
+        <Field label="Host">
+          <input className="input" />
+        </Field>
+        <Field label="Sudo">
+          <Switch on={false} onChange={() => {}} />
+        </Field>
+        <Field label="Port">
+          <input className="input" aria-label="own" />
+        </Field>
+      </>,
+    );
+    expect(view.getByRole('textbox', { name: 'Host' })).toBeTruthy();
+    expect(view.getByRole('switch', { name: 'Sudo' })).toBeTruthy();
+    expect(view.getByRole('textbox', { name: 'own' })).toBeTruthy();
   });
 });
