@@ -243,6 +243,18 @@ async function tabCycle(page: Page, max = 120): Promise<string[]> {
   return seen;
 }
 
+describe('tray popup', () => {
+  test('in English the tray popup is laid out left to right', async () => {
+    const { page } = browser;
+    await withSettings({ 'ui.lang': 'en' });
+    await page.goto(`${backend.origin}/?view=tray`);
+    await page.waitForSelector('.tray-shell');
+    expect(await page.evaluate(() => getComputedStyle(document.querySelector('.tray-shell')!).direction)).toBe('ltr');
+    await page.goto(`${backend.origin}/`);
+    await waitReady(page);
+  });
+});
+
 describe('keyboard', () => {
   test('Tab reaches every clickable stat card, checklist tile, quick tile and list row, each with a focus ring', async () => {
     const { page } = browser;
