@@ -141,6 +141,9 @@ describe('both languages and themes, both sizes', () => {
           const want = size.width < 1000 ? 1 : 2;
           if (look.rows.some((n) => (want === 1 ? n !== 1 : n < 2))) faults.push(`${where}: row columns ${look.rows.join(',')}`);
           if (look.bars.length === 0 || look.bars.some((w) => w < 40)) faults.push(`${where}: bars ${look.bars.join(',')}`);
+          await page.evaluate(() => document.querySelector('.content')?.scrollTo(0, 1e6));
+          await shot(page, `${id}-${lang}-${theme}-${size.width}x${size.height}-end`);
+          await page.evaluate(() => document.querySelector('.content')?.scrollTo(0, 0));
         }
       }
     }
