@@ -85,6 +85,21 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
     return show ? FALSE : TRUE;
 }
 
+// The page's resolved theme ("dark" or "light"): the toolkit draws what the page cannot style, such
+// as the open list of a drop-down, in the same theme.
+void on_theme(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* vd = static_cast<ViewData*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    const std::string theme = text ? text : "";
+    g_free(text);
+    if (theme != "dark" && theme != "light") return;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == "dark" ? TRUE : FALSE,
+                 nullptr);
+    trace_line(vd->transport->trace(), "theme " + vd->label + " " + theme);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer transport) {
     const bool trace = static_cast<WebkitTransport*>(transport)->trace();
@@ -220,6 +235,9 @@ WebKitWebView* WebkitTransport::create_view(const std::string& label, const std:
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "thb", nullptr);
     g_signal_connect_data(ucm, "script-message-with-reply-received::thb", G_CALLBACK(&WebkitTransport::on_message),
                           new ViewData{this, label},
+                          [](gpointer d, GClosure*) { delete static_cast<ViewData*>(d); }, GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler(ucm, "thbTheme");
+    g_signal_connect_data(ucm, "script-message-received::thbTheme", G_CALLBACK(on_theme), new ViewData{this, label},
                           [](gpointer d, GClosure*) { delete static_cast<ViewData*>(d); }, GConnectFlags(0));
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,

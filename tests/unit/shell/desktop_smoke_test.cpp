@@ -285,6 +285,8 @@ TEST_F(DesktopSmoke, StartSecondLaunchCloseToTrayQuit) {
     ASSERT_TRUE(traced(out, "page main loaded")) << slurp(out) << slurp(tmp / "stderr.txt");
     ASSERT_TRUE(traced(out, "command main shell_integration_status ok")) << slurp(out);
     ASSERT_TRUE(traced(out, "page main eval blocked")) << slurp(out);
+    // The toolkit follows the page's theme (for what the page cannot style).
+    EXPECT_TRUE(traced(out, "theme main ")) << slurp(out);
     ASSERT_TRUE(traced(out, "page tray-menu loaded")) << slurp(out);
     ASSERT_TRUE(traced(out, "navigation refused https://example.invalid/away")) << slurp(out);
     ASSERT_TRUE(traced(out, "window main create_window error window operation create_window is not allowed"))

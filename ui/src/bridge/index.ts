@@ -178,3 +178,14 @@ export function openUrl(url: string): Promise<void> {
   if (!isWebAddress(url)) return Promise.reject('only http and https addresses can be opened');
   return windowOp<void>('open_url', { url });
 }
+
+// Tells the desktop shell the page's resolved theme, so the toolkit draws what the page cannot style
+// (the open list of a drop-down) alike. Elsewhere there is nothing to tell.
+export function tellShellTheme(theme: 'dark' | 'light'): void {
+  if (typeof window === 'undefined') return;
+  const handler = window.webkit?.messageHandlers?.thbTheme;
+  if (!handler) return;
+  Promise.resolve()
+    .then(() => handler.postMessage(theme))
+    .catch(() => {});
+}

@@ -1,4 +1,5 @@
 import { useEffect } from 'react';
+import { tellShellTheme } from '../bridge';
 import { useAppStore } from '../stores/appStore';
 import { applyRootLook, useResolvedTheme, type ResolvedTheme } from '../styles/theme';
 
@@ -14,5 +15,6 @@ export function useRootLook(): ResolvedTheme {
   useEffect(() => {
     applyRootLook(document.documentElement, { lang, theme, accent, animations, fontScale });
   }, [lang, theme, accent, animations, fontScale]);
+  useEffect(() => tellShellTheme(theme), [theme]);
   return theme;
 }
