@@ -265,14 +265,14 @@ export function FileExplorer({ adapter, height = 'calc(100vh - 250px)', initialP
               </div>
               <div className="row wrap">
                 {panel.isDir && (
-                  <Button size="sm" icon={<FilePlus size={14} />} onClick={panelAct(() => void create(false, panel.path))}>
+                  <Button size="sm" data-act="new-file" icon={<FilePlus size={14} />} onClick={panelAct(() => void create(false, panel.path))}>
                     {t('files.newFile')}
                   </Button>
                 )}
-                <Button size="sm" onClick={panelAct(() => void rename(panel))}>
+                <Button size="sm" data-act="rename" onClick={panelAct(() => void rename(panel))}>
                   {t('common.rename')}
                 </Button>
-                <Button size="sm" variant="danger" onClick={panelAct(() => void remove(panel))}>
+                <Button size="sm" variant="danger" data-act="delete" onClick={panelAct(() => void remove(panel))}>
                   {t('common.delete')}
                 </Button>
               </div>
@@ -317,10 +317,10 @@ export function FileExplorer({ adapter, height = 'calc(100vh - 250px)', initialP
               </span>
               {isDirty(active) && <Badge kind="warn">{t('common.unsaved')}</Badge>}
               {adapter.fileActions?.(active.path, active.content, () => readInto(active.path))}
-              <Button size="sm" variant="ghost" icon={<History size={14} />} onClick={() => setHistoryOpen(true)}>
+              <Button size="sm" variant="ghost" data-act="history" icon={<History size={14} />} onClick={() => setHistoryOpen(true)}>
                 {t('files.history')}
               </Button>
-              <Button size="sm" variant="primary" icon={<Save size={14} />} disabled={!isDirty(active) || active.error !== undefined} onClick={save}>
+              <Button size="sm" variant="primary" data-act="save" icon={<Save size={14} />} disabled={!isDirty(active) || active.error !== undefined} onClick={save}>
                 {t('common.save')}
               </Button>
             </div>

@@ -14,7 +14,7 @@ export function FilesGitMount({ params }: PageProps) {
   if (!detail.data) return detail.loading ? <Spinner /> : null;
   const project = detail.data.project;
   return (
-    <div>
+    <div className="page" data-page-view="project">
       <h1 style={{ marginBottom: 12 }}>{project.name}</h1>
       <Tabs
         layoutId="project-tabs"

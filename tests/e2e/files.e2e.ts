@@ -1,0 +1,139 @@
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { basename, join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { freshFolder, openBrowser, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { confirmDialog, openProjectTab } from './projectTabs';
+
+let backend: Backend;
+let browser: Browser;
+let root: string;
+let name: string;
+
+const APP = 'export function App(props: { n: number }) {\n  return <div>{props.n}</div>;\n}\n';
+
+beforeAll(async () => {
+  root = freshFolder('thb-e2e-files-');
+  name = basename(root);
+  const files: Record<string, string> = {
+    'src/App.tsx': APP,
+    'src/y/z.ts': 'export const z = 1;\n',
+    'src2/a.ts': 'export const a = 2;\n',
+    'srcmap.txt': 'map\n',
+    Makefile: 'all:\n\techo hi\n',
+  };
+  for (const [p, text] of Object.entries(files)) {
+    mkdirSync(join(root, p, '..'), { recursive: true });
+    writeFileSync(join(root, p), text);
+  }
+  writeFileSync(join(root, 'big.txt'), 'x'.repeat(6 * 1024 * 1024));
+  backend = await startBackend();
+  await backend.call('project_add_folder', { path: root });
+  browser = await openBrowser(backend.url);
+  await waitReady(browser.page);
+  // English, so texts can be compared with the dictionary's.
+  await browser.page.click('.lang-toggle');
+  await openProjectTab(browser.page, name, 'files');
+  await browser.page.waitForSelector('.explorer .tree-row');
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await backend?.stop();
+});
+
+const row = (path: string) => browser.page.locator(`.tree-row[data-path="${path}"]`);
+const tabNames = () => browser.page.locator('.editor-tab').allInnerTexts();
+const activeDirty = () => browser.page.locator('.editor-tab.active .dirty').count();
+
+async function open(path: string) {
+  await row(path).click();
+  await browser.page.waitForSelector('.editor-tab.active');
+}
+
+async function typeAtEnd(text: string) {
+  const { page } = browser;
+  await page.locator('.code-editor .cm-content').click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(text);
+}
+
+describe('project files', () => {
+  test('a .tsx file is highlighted, a Makefile is plain text; no compare without deploy settings', async () => {
+    const { page } = browser;
+    await row('src').click();
+    await open('src/App.tsx');
+    await page.waitForSelector('.code-editor .cm-line');
+    await expect.poll(() => page.locator('.code-editor .cm-line span').count()).toBeGreaterThan(5);
+    expect(await page.locator('.status-bar').innerText()).toContain('4 lines');
+    await shot(page, 'files-editor-en-dark');
+    await open('Makefile');
+    await page.waitForSelector('.code-editor .cm-line');
+    expect(await page.locator('.code-editor .cm-line span').count()).toBe(0);
+    // the toolbar holds history and save, nothing that compares with a server
+    expect(await page.locator('.file-toolbar .btn').count()).toBe(2);
+  });
+
+  test('an edit marks the tab, Ctrl+S writes it, and history shows and restores the old version', async () => {
+    const { page } = browser;
+    await open('src/App.tsx');
+    expect(await activeDirty()).toBe(0);
+    await typeAtEnd('// edited\n');
+    expect(await activeDirty()).toBe(1);
+    await page.keyboard.press('Control+s');
+    await expect.poll(activeDirty).toBe(0);
+    expect(readFileSync(join(root, 'src/App.tsx'), 'utf8')).toBe(`${APP}// edited\n`);
+
+    // the save kept a backup of the version it replaced
+    await page.click('.file-toolbar [data-act="history"]');
+    await page.locator('.history-list .list-item').first().click();
+    await page.waitForSelector('.modal .diff-view .cm-mergeView');
+    await expect.poll(() => page.locator('.modal .diff-view .cm-changedLine').count()).toBeGreaterThan(0);
+    await shot(page, 'files-history-en-dark');
+    await page.locator('.modal .modal-foot .btn.primary').click();
+    await page.locator('.modal').waitFor({ state: 'detached' });
+    // restored into the tab, not yet written
+    expect(await activeDirty()).toBe(1);
+    expect(readFileSync(join(root, 'src/App.tsx'), 'utf8')).toBe(`${APP}// edited\n`);
+    await page.locator('.code-editor .cm-content').click();
+    await page.keyboard.press('Control+s');
+    await expect.poll(activeDirty).toBe(0);
+    expect(readFileSync(join(root, 'src/App.tsx'), 'utf8')).toBe(APP);
+  });
+
+  test('renaming an open file moves its tab with it', async () => {
+    const { page } = browser;
+    await row('src/App.tsx').click({ button: 'right' });
+    await page.click('.action-panel [data-act="rename"]');
+    await confirmDialog(page, 'Main.tsx');
+    await expect.poll(() => page.locator('.editor-tab.active').innerText()).toBe('Main.tsx');
+    expect(existsSync(join(root, 'src/Main.tsx'))).toBe(true);
+    expect(existsSync(join(root, 'src/App.tsx'))).toBe(false);
+    await row('src/Main.tsx').waitFor();
+  });
+
+  test('deleting the folder src closes the tabs inside it only', async () => {
+    const { page } = browser;
+    await row('src/y').click();
+    await open('src/y/z.ts');
+    await row('src2').click();
+    await open('src2/a.ts');
+    await open('srcmap.txt');
+    expect(await tabNames()).toEqual(['Main.tsx', 'Makefile', 'z.ts', 'a.ts', 'srcmap.txt']);
+    await row('src').click({ button: 'right' });
+    await page.click('.action-panel [data-act="delete"]');
+    await confirmDialog(page);
+    await expect.poll(tabNames).toEqual(['Makefile', 'a.ts', 'srcmap.txt']);
+    expect(existsSync(join(root, 'src'))).toBe(false);
+    await expect.poll(() => row('src').count()).toBe(0);
+  });
+
+  test('a 6 MB file shows the too-large text in its tab', async () => {
+    const { page } = browser;
+    await open('big.txt');
+    await expect.poll(() => page.locator('.editor-wrap .empty').innerText()).toContain('File is too large');
+    expect(await page.locator('.code-editor').count()).toBe(0);
+    await page.locator('.editor-tab.active .tab-x').click();
+    await expect.poll(tabNames).toEqual(['Makefile', 'a.ts', 'srcmap.txt']);
+    expect(browser.errors).toEqual([]);
+  });
+});
