@@ -1,7 +1,7 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { freshFolder, openBrowser, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
 import { confirmDialog, openProjectTab } from './projectTabs';
 
 let backend: Backend;
@@ -135,5 +135,42 @@ describe('project files', () => {
     await page.locator('.editor-tab.active .tab-x').click();
     await expect.poll(tabNames).toEqual(['Makefile', 'a.ts', 'srcmap.txt']);
     expect(browser.errors).toEqual([]);
+  });
+
+  test('closing a tab with unsaved edits asks first; a clean tab closes at once', async () => {
+    const { page } = browser;
+    await open('srcmap.txt');
+    await typeAtEnd('more');
+    const x = page.locator('.editor-tab.active .tab-x');
+    await x.click();
+    // cancelled: the tab and its edit stay
+    await page.locator('.modal .modal-foot .btn').first().click();
+    await page.locator('.modal').waitFor({ state: 'detached' });
+    expect(await tabNames()).toEqual(['Makefile', 'a.ts', 'srcmap.txt']);
+    expect(await activeDirty()).toBe(1);
+    await x.click();
+    await confirmDialog(page);
+    await expect.poll(tabNames).toEqual(['Makefile', 'a.ts']);
+    expect(readFileSync(join(root, 'srcmap.txt'), 'utf8')).toBe('map\n');
+    await page.locator('.editor-tab.active .tab-x').click();
+    await expect.poll(tabNames).toEqual(['Makefile']);
+    expect(await page.locator('.modal').count()).toBe(0);
+  });
+
+  test('in Persian and the light theme every text is translated', async () => {
+    const { page } = browser;
+    await page.click('.lang-toggle');
+    await page.click('.titlebar .theme-toggle');
+    await expect.poll(() => page.evaluate(() => document.documentElement.dataset.theme)).toBe('light');
+    await open('src2/a.ts');
+    await page.waitForSelector('.code-editor .cm-line');
+    await row('src2/a.ts').click({ button: 'right' });
+    await page.waitForSelector('.action-panel');
+    expect(await rawKeysOnPage(page)).toEqual([]);
+    await shot(page, 'files-editor-fa-light');
+    await page.click('.file-toolbar [data-act="history"]');
+    await page.waitForSelector('.modal .empty');
+    expect(await rawKeysOnPage(page)).toEqual([]);
+    await page.keyboard.press('Escape');
   });
 });

@@ -1,7 +1,7 @@
 import { readFileSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { freshFolder, openBrowser, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
 import { confirmDialog, git, openProjectTab } from './projectTabs';
 
 let backend: Backend;
@@ -104,5 +104,16 @@ describe('project git tab', () => {
     await expect.poll(() => page.locator('.git-changes .ct-actions .badge.info').count()).toBe(0);
     expect(git(bare, 'log', '--format=%s', '-1')).toBe('second\n');
     expect(browser.errors).toEqual([]);
+  });
+
+  test('in Persian and the light theme every text is translated', async () => {
+    const { page } = browser;
+    writeFileSync(join(root, 'keep.txt'), 'again\n');
+    await page.click('.lang-toggle');
+    await page.click('.titlebar .theme-toggle');
+    await reload();
+    await fileRow('keep.txt').waitFor();
+    expect(await rawKeysOnPage(page)).toEqual([]);
+    await shot(page, 'git-tab-fa-light');
   });
 });

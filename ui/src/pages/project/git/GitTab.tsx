@@ -66,7 +66,8 @@ export function GitTab({ projectId: id }: GitTabProps) {
   }, [id, isRepo, historyTick]);
 
   const run = (op: GitOp | 'commit', call: () => Promise<string>, path?: string, after?: () => void) => {
-    setRunning({ op, path });
+    const mark = { op, path };
+    setRunning(mark);
     call().then(
       (answer) => {
         toast.ok(lastLine(answer) || t('common.done'));
@@ -75,7 +76,8 @@ export function GitTab({ projectId: id }: GitTabProps) {
         setHistoryTick((n) => n + 1);
       },
       (e) => toast.err(e),
-    ).finally(() => setRunning(null));
+    // A later operation's spinner stays when this one ends first.
+    ).finally(() => setRunning((r) => (r === mark ? null : r)));
   };
 
   const gitOp = (op: GitOp, arg?: string) => run(op, () => api.gitOp(id, op, arg), arg);
