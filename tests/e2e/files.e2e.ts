@@ -137,8 +137,29 @@ describe('project files', () => {
     expect(browser.errors).toEqual([]);
   });
 
+  test('a new file opens at once; a search hit opens its file', async () => {
+    const { page } = browser;
+    await page.locator('.pane-toolbar .btn').first().click();
+    await confirmDialog(page, 'docs/new.md');
+    await expect.poll(() => page.locator('.editor-tab.active').innerText()).toBe('new.md');
+    expect(readFileSync(join(root, 'docs/new.md'), 'utf8')).toBe('');
+    expect(await page.locator('.status-bar').innerText()).toMatch(/1 lines\s+0 B/);
+    await row('docs').waitFor();
+
+    await page.locator('.pane-toolbar .btn').nth(2).click();
+    await page.fill('.modal input.input', 'export const');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.modal .search-hit');
+    expect(await page.locator('.modal .search-group > .bold').allInnerTexts()).toEqual(['src2/a.ts']);
+    await page.locator('.modal .search-hit').first().click();
+    await page.locator('.modal').waitFor({ state: 'detached' });
+    await expect.poll(() => page.locator('.editor-tab.active').getAttribute('title')).toBe('src2/a.ts');
+  });
+
   test('closing a tab with unsaved edits asks first; a clean tab closes at once', async () => {
     const { page } = browser;
+    // only these three stay open from here on
+    await page.locator('.editor-tab', { hasText: 'new.md' }).locator('.tab-x').click();
     await open('srcmap.txt');
     await typeAtEnd('more');
     const x = page.locator('.editor-tab.active .tab-x');
