@@ -9,6 +9,7 @@ let browser: Browser;
 let root: string;
 let name: string;
 
+const HOSTILE = '<img src=x onerror=alert(1)>.txt';
 const APP = 'export function App(props: { n: number }) {\n  return <div>{props.n}</div>;\n}\n';
 
 beforeAll(async () => {
@@ -20,6 +21,7 @@ beforeAll(async () => {
     'src2/a.ts': 'export const a = 2;\n',
     'srcmap.txt': 'map\n',
     Makefile: 'all:\n\techo hi\n',
+    [HOSTILE]: 'x\n',
   };
   for (const [p, text] of Object.entries(files)) {
     mkdirSync(join(root, p, '..'), { recursive: true });
@@ -71,6 +73,11 @@ describe('project files', () => {
     expect(await page.locator('.code-editor .cm-line span').count()).toBe(0);
     // the toolbar holds history and save, nothing that compares with a server
     expect(await page.locator('.file-toolbar .btn').count()).toBe(2);
+    // a name is text, never markup
+    await open(HOSTILE);
+    expect(await page.locator('.editor-tab.active').innerText()).toBe(HOSTILE);
+    expect(await page.locator('.explorer img').count()).toBe(0);
+    await page.locator('.editor-tab.active .tab-x').click();
   });
 
   test('an edit marks the tab, Ctrl+S writes it, and history shows and restores the old version', async () => {
