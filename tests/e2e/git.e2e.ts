@@ -83,7 +83,7 @@ describe('project git tab', () => {
     await expect.poll(() => toastTexts()).toContainEqual(expect.stringContaining('create mode 100644 new.txt'));
     await expect.poll(() => page.locator('.git-commit-row').first().innerText()).toContain('add the new file');
     expect(await page.locator('.git-commit-row').count()).toBe(2);
-    expect(await page.locator('.git-file').count()).toBe(0);
+    await expect.poll(() => page.locator('.git-file').count()).toBe(0);
     expect(git(root, 'status', '--porcelain')).toBe('');
   });
 
