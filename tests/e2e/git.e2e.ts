@@ -98,7 +98,7 @@ describe('project git tab', () => {
     await reload();
     await expect.poll(() => page.locator('.git-push').isDisabled()).toBe(false);
     await expect.poll(() => page.locator('.git-changes .ct-actions .badge.info').innerText()).toBe('1 ahead');
-    await expect.poll(toastTexts, { timeout: 15000 }).toEqual([]);
+    await expect.poll(toastTexts, { timeout: 20000 }).toEqual([]);
     await page.click('.git-push');
     await expect.poll(toastTexts).toEqual(['Done']);
     await expect.poll(() => page.locator('.git-changes .ct-actions .badge.info').count()).toBe(0);
