@@ -8,6 +8,7 @@ import type { TextKey } from '../i18n';
 import type { PageParams } from '../stores/appStore';
 import { ActivityPage } from './activity/Page';
 import { DashboardPage } from './dashboard/Page';
+import { FilesGitMount } from './project/FilesGitMount';
 
 export type NavSection = 'workspace' | 'remote' | 'intelligence' | 'system';
 
@@ -50,7 +51,7 @@ export const pages: PageEntry[] = [
     nav: { label: 'nav.projects', section: 'workspace', color: '#3b82f6', icon: FolderKanban },
     placeholder: { title: 'proj.title', subtitle: 'proj.subtitle' },
   },
-  { id: 'project', under: 'projects', placeholder: { title: 'proj.title', subtitle: 'proj.subtitle' } },
+  { id: 'project', under: 'projects', view: FilesGitMount },
   {
     id: 'servers',
     nav: { label: 'nav.servers', section: 'remote', color: '#06b6d4', icon: Server },
