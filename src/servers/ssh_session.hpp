@@ -13,6 +13,8 @@
 
 #include "servers/store.hpp"
 
+struct ssh_channel_struct;
+
 namespace th::servers {
 
 using Clock = std::chrono::steady_clock;
@@ -66,6 +68,7 @@ class Channel {
     friend class SshSession;
     Channel(std::shared_ptr<SshSession> session, std::shared_ptr<ChannelState> state)
         : session_(std::move(session)), st_(std::move(state)) {}
+    void queue(std::function<int(ssh_channel_struct*)> op);
     std::shared_ptr<SshSession> session_;
     std::shared_ptr<ChannelState> st_;
 };
@@ -112,12 +115,6 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
     std::atomic<bool> closed_{false};
 };
 
-// What the connection step needs to know of the server's secrets; read by the caller.
-struct Secrets {
-    std::optional<std::string> password;
-    std::optional<std::string> passphrase;
-};
-
 // Opens a connection to the server and checks its host key against the pinned fingerprint
 // (HOSTKEY_UNKNOWN / HOSTKEY_MISMATCH), then authenticates and starts the driver. `read_secret` is
 // asked for the server's credential-store accounts by kind ("password", "passphrase", "sudo") only
@@ -125,8 +122,5 @@ struct Secrets {
 std::shared_ptr<SshSession> connect_session(
     const Server& server, const std::function<std::optional<std::string>(std::string_view kind)>& read_secret,
     const ConnectOptions& opts = {});
-
-// "SHA256:" + unpadded base64 of the SHA-256 of the key blob, as ssh-keygen -l prints it.
-std::string fingerprint_of_blob(std::string_view blob);
 
 }  // namespace th::servers

@@ -1,0 +1,35 @@
+#pragma once
+#include <chrono>
+#include <string>
+
+#include "core/json.hpp"
+#include "servers/records.hpp"
+
+namespace th {
+struct AppState;
+class Dispatcher;
+}  // namespace th
+
+namespace th::servers {
+
+class Servers;
+
+// Time limits of the connection commands; tests shorten them.
+struct CommandLimits {
+    std::chrono::milliseconds probe{30'000};
+    std::chrono::milliseconds exec{600'000};
+};
+
+Json servers_list(AppState& st, Servers& sv);
+Json server_save(AppState& st, Servers& sv, const ServerInput& input);
+Json server_delete(AppState& st, Servers& sv, const std::string& id);
+Json server_trust(AppState& st, const std::string& id, const std::string& fingerprint);
+Json server_connect(AppState& st, Servers& sv, const std::string& id, const CommandLimits& limits = {});
+Json server_exec(AppState& st, Servers& sv, const std::string& id, const std::string& command, bool as_root,
+                 const CommandLimits& limits = {});
+Json server_disconnect(Servers& sv, const std::string& id);
+Json servers_connected(Servers& sv);
+
+void bind_server_commands(Dispatcher& d, Servers& sv, CommandLimits limits = {});
+
+}  // namespace th::servers
