@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../core/core_fixtures.hpp"
+#include "../support/shell.hpp"
 #include "core/ids.hpp"
 #include "core/proc.hpp"
 #include "servers/records.hpp"
@@ -36,10 +37,6 @@ inline std::string keygen_fingerprint(const std::string& pub) {
 }
 
 inline std::string host_fingerprint() { return keygen_fingerprint(env("THB_SSH_DIR") + "/host_ed25519.pub"); }
-
-inline std::string sh(const std::string& line) {
-    return run_with_timeout("/bin/sh", {"-c", line}, std::nullopt, std::chrono::seconds(60)).out;
-}
 
 // A state with a real database and a Servers object whose limits suit tests.
 struct SshFixture {
