@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -82,4 +85,30 @@ TEST(Credentials, UnreachableStoreFailsWithItsText) {
     std::string text = keyring_error([&] { store.get_secret(account()); });
     if (bus) setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1); else unsetenv("DBUS_SESSION_BUS_ADDRESS");
     EXPECT_EQ(text.rfind("KEYRING: ", 0), 0u) << text;
+}
+
+// Runs inside locked_keyring.sh only: the store opens an unlock prompt that nobody answers.
+TEST(CredentialsLocked, DISABLED_InnerPromptTimesOut) {
+    if (std::getenv("THB_LOCKED_KEYRING") == nullptr) GTEST_SKIP() << "runs inside locked_keyring.sh";
+    CredentialStore store(std::chrono::milliseconds(1500));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(keyring_error([&] { store.set_secret(account(), "x"); }),
+              "KEYRING: Couldn't access platform secure storage: timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Credentials, LockedKeyringWithAnOpenPromptFailsWithinTheLimit) {
+    if (!have_keyring() || system("command -v Xvfb >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs the test session and Xvfb";
+    std::string cmd = std::string("THB_LOCKED_KEYRING=1 ") + TH_SOURCE_DIR "/tests/unit/platform/locked_keyring.sh " +
+                      "/proc/" + std::to_string(getpid()) + "/exe --gtest_also_run_disabled_tests --gtest_filter=CredentialsLocked.DISABLED_InnerPromptTimesOut 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
