@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <thread>
 
 #include "servers/exec.hpp"
 #include "servers/ppk.hpp"
@@ -43,10 +44,13 @@ TEST(SshKeys, PuttyKeysOfEachVersionCipherAndTypeLogIn) {
                 ids.push_back(f.add(env("THB_SSH_USER_KEY"), std::nullopt, true, "key", out, false,
                                     encrypted ? std::optional<std::string>("pa ss") : std::nullopt));
             }
-    for (auto& id : ids) {
-        auto s = f.connect(id);
-        EXPECT_EQ(servers::exec(s, "id -un", 10s).stdout_text, env("THB_SSH_USER_KEY") + "\n") << id;
-    }
+    std::vector<std::thread> logins;
+    for (auto& id : ids)
+        logins.emplace_back([&f, id] {
+            auto s = f.connect(id);
+            EXPECT_EQ(servers::exec(s, "id -un", 10s).stdout_text, env("THB_SSH_USER_KEY") + "\n") << id;
+        });
+    for (auto& t : logins) t.join();
 
     // The encrypted file: a wrong passphrase, and none stored.
     std::string enc = (dir / "ed25519-3-true.ppk").string();
@@ -72,7 +76,7 @@ TEST(SshKeys, OpenSshAndPemKeysAndTheHomeFolder) {
     std::filesystem::create_directories(std::filesystem::path(env("HOME")) / ".ssh");
     std::string name = "thb_" + new_uuid().substr(0, 8);
     std::string home_key = env("HOME") + "/.ssh/" + name;
-    sh("cp " + env("THB_SSH_KEY_ECDSA") + " " + home_key + " && ssh-keygen -q -p -N 'pp' -f " + home_key);
+    sh("cp " + env("THB_SSH_KEY_ECDSA") + " " + home_key + " && ssh-keygen -q -p -N 'pp' -a 2 -f " + home_key);
     // The RSA key as PKCS#8 PEM, encrypted.
     std::string pem = (dir / "rsa.pem").string();
     sh("cp " + env("THB_SSH_KEY_RSA") + " " + pem + " && ssh-keygen -q -p -N 'pq' -m PKCS8 -f " + pem);
