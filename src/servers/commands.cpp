@@ -8,7 +8,7 @@
 #include "core/state.hpp"
 #include "servers/exec.hpp"
 #include "servers/probe.hpp"
-#include "servers/sessions.hpp"
+#include "servers/session_cache.hpp"
 
 namespace th::servers {
 
@@ -28,7 +28,7 @@ constexpr const char* kSecretKinds[] = {"password", "passphrase", "sudo"};
 
 }  // namespace
 
-Json servers_list(AppState& st, Servers& sv) {
+Json servers_list(AppState& st, SessionCache& sv) {
     std::vector<Server> list = db_run(st, [](SQLite::Database& db) { return list_servers(db); });
     return st.exec.blocking([&] {
         Json out = Json::array();
@@ -37,7 +37,7 @@ Json servers_list(AppState& st, Servers& sv) {
     });
 }
 
-Json server_save(AppState& st, Servers& sv, const ServerInput& input) {
+Json server_save(AppState& st, SessionCache& sv, const ServerInput& input) {
     check_server_input(input);
     std::string id = db_run(st, [&](SQLite::Database& db) { return upsert_server(db, input); });
     st.exec.blocking([&] {
@@ -53,7 +53,7 @@ Json server_save(AppState& st, Servers& sv, const ServerInput& input) {
     return st.exec.blocking([&] { return with_secret_flags(sv.credentials(), saved).to_json(); });
 }
 
-Json server_delete(AppState& st, Servers& sv, const std::string& id) {
+Json server_delete(AppState& st, SessionCache& sv, const std::string& id) {
     sv.disconnect_server(id);
     db_run(st, [&](SQLite::Database& db) {
         SQLite::Statement unlink(db, "UPDATE projects SET server_id=NULL, remote_path='', remote_extra='[]' WHERE server_id=?1");
@@ -84,7 +84,7 @@ Json server_trust(AppState& st, const std::string& id, const std::string& finger
     return nullptr;
 }
 
-Json server_connect(AppState& st, Servers& sv, const std::string& id, const CommandLimits& limits) {
+Json server_connect(AppState& st, SessionCache& sv, const std::string& id, const CommandLimits& limits) {
     auto session = sv.get_or_connect(st, id);
     CmdOutput out = exec(session, std::string(kProbeScript), limits.probe);
     Json probe = parse_probe(out.stdout_text, !runs_without_sudo(session->server));
@@ -92,7 +92,7 @@ Json server_connect(AppState& st, Servers& sv, const std::string& id, const Comm
     return probe;
 }
 
-Json server_exec(AppState& st, Servers& sv, const std::string& id, const std::string& command, bool as_root,
+Json server_exec(AppState& st, SessionCache& sv, const std::string& id, const std::string& command, bool as_root,
                  const CommandLimits& limits) {
     auto session = sv.get_or_connect(st, id);
     std::string line = command + " 2>&1";
@@ -102,19 +102,19 @@ Json server_exec(AppState& st, Servers& sv, const std::string& id, const std::st
     return out.to_json();
 }
 
-Json server_disconnect(Servers& sv, const std::string& id) {
+Json server_disconnect(SessionCache& sv, const std::string& id) {
     sv.disconnect_server(id);
     return nullptr;
 }
 
-Json servers_connected(Servers& sv) {
+Json servers_connected(SessionCache& sv) {
     Json out = Json::array();
     for (auto& id : sv.connected_server_ids()) out.push_back(id);
     return out;
 }
 
-void bind_server_commands(Dispatcher& d, Servers& sv, CommandLimits limits) {
-    Servers* s = &sv;
+void bind_server_commands(Dispatcher& d, SessionCache& sv, CommandLimits limits) {
+    SessionCache* s = &sv;
     d.bind("servers_list", [s](AppState& st, const Args&) { return servers_list(st, *s); });
     d.bind("server_save", [s](AppState& st, const Args& a) {
         ServerInput in = a.record<ServerInput>("input", read_server_input);

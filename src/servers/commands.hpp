@@ -12,7 +12,7 @@ class Dispatcher;
 
 namespace th::servers {
 
-class Servers;
+class SessionCache;
 
 // Time limits of the connection commands; tests shorten them.
 struct CommandLimits {
@@ -20,16 +20,16 @@ struct CommandLimits {
     std::chrono::milliseconds exec{600'000};
 };
 
-Json servers_list(AppState& st, Servers& sv);
-Json server_save(AppState& st, Servers& sv, const ServerInput& input);
-Json server_delete(AppState& st, Servers& sv, const std::string& id);
+Json servers_list(AppState& st, SessionCache& sv);
+Json server_save(AppState& st, SessionCache& sv, const ServerInput& input);
+Json server_delete(AppState& st, SessionCache& sv, const std::string& id);
 Json server_trust(AppState& st, const std::string& id, const std::string& fingerprint);
-Json server_connect(AppState& st, Servers& sv, const std::string& id, const CommandLimits& limits = {});
-Json server_exec(AppState& st, Servers& sv, const std::string& id, const std::string& command, bool as_root,
+Json server_connect(AppState& st, SessionCache& sv, const std::string& id, const CommandLimits& limits = {});
+Json server_exec(AppState& st, SessionCache& sv, const std::string& id, const std::string& command, bool as_root,
                  const CommandLimits& limits = {});
-Json server_disconnect(Servers& sv, const std::string& id);
-Json servers_connected(Servers& sv);
+Json server_disconnect(SessionCache& sv, const std::string& id);
+Json servers_connected(SessionCache& sv);
 
-void bind_server_commands(Dispatcher& d, Servers& sv, CommandLimits limits = {});
+void bind_server_commands(Dispatcher& d, SessionCache& sv, CommandLimits limits = {});
 
 }  // namespace th::servers

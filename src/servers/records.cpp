@@ -7,7 +7,7 @@
 #include "core/record_json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "servers/sessions.hpp"
+#include "servers/session_cache.hpp"
 
 namespace th::servers {
 

@@ -11,7 +11,7 @@
 #include "core/ids.hpp"
 #include "core/proc.hpp"
 #include "servers/records.hpp"
-#include "servers/sessions.hpp"
+#include "servers/session_cache.hpp"
 
 namespace th::test {
 
@@ -38,15 +38,15 @@ inline std::string keygen_fingerprint(const std::string& pub) {
 
 inline std::string host_fingerprint() { return keygen_fingerprint(env("THB_SSH_DIR") + "/host_ed25519.pub"); }
 
-// A state with a real database and a Servers object whose limits suit tests.
+// A state with a real database and a session cache whose limits suit tests.
 struct SshFixture {
     StateFixture fx;
-    std::unique_ptr<servers::Servers> sv;
+    std::unique_ptr<servers::SessionCache> sv;
     std::vector<std::string> ids;
 
     explicit SshFixture(servers::ConnectOptions opts = {}) {
         opts.connect_timeout = std::min(opts.connect_timeout, std::chrono::milliseconds(10'000));
-        sv = std::make_unique<servers::Servers>(opts, platform::CredentialStore(std::chrono::seconds(10)));
+        sv = std::make_unique<servers::SessionCache>(opts, platform::CredentialStore(std::chrono::seconds(10)));
     }
     ~SshFixture() {
         sv.reset();

@@ -1,4 +1,4 @@
-#include "servers/sessions.hpp"
+#include "servers/session_cache.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@ std::string secret_account(std::string_view server_id, std::string_view kind) {
     return fmt::format("server:{}:{}", server_id, kind);
 }
 
-Servers::~Servers() {
+SessionCache::~SessionCache() {
     std::unordered_map<std::string, std::shared_ptr<SshSession>> all;
     {
         std::lock_guard lk(mu_);
@@ -19,7 +19,7 @@ Servers::~Servers() {
     for (auto& [id, s] : all) s->disconnect();
 }
 
-std::shared_ptr<SshSession> Servers::get_or_connect(AppState& st, const std::string& id) {
+std::shared_ptr<SshSession> SessionCache::get_or_connect(AppState& st, const std::string& id) {
     {
         std::lock_guard lk(mu_);
         auto it = sessions_.find(id);
@@ -38,7 +38,7 @@ std::shared_ptr<SshSession> Servers::get_or_connect(AppState& st, const std::str
     return session;
 }
 
-void Servers::disconnect_server(const std::string& id) {
+void SessionCache::disconnect_server(const std::string& id) {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return;
@@ -46,7 +46,7 @@ void Servers::disconnect_server(const std::string& id) {
     sessions_.erase(it);
 }
 
-std::vector<std::string> Servers::connected_server_ids() {
+std::vector<std::string> SessionCache::connected_server_ids() const {
     std::lock_guard lk(mu_);
     std::vector<std::string> ids;
     for (const auto& [id, s] : sessions_)

@@ -16,12 +16,13 @@ struct AppState;
 namespace th::servers {
 
 // The servers subsystem's state: one open connection per server id, shared by every operation, and the
-// credential store its secrets live in. Created once by the application and handed to the commands.
-class Servers {
+// credential store its secrets live in. Created once by the application and handed to the commands and
+// to the summaries that list the connected servers.
+class SessionCache {
   public:
-    explicit Servers(ConnectOptions opts = {}, platform::CredentialStore creds = platform::CredentialStore())
+    explicit SessionCache(ConnectOptions opts = {}, platform::CredentialStore creds = platform::CredentialStore())
         : opts_(opts), creds_(creds) {}
-    ~Servers();
+    ~SessionCache();
 
     // The cached connection while it is open, else a new one (which replaces a closed entry). The map
     // lock is held only for the lookup and the insertion, never while connecting. Throws AppError.
@@ -29,7 +30,7 @@ class Servers {
     // Removes the server's entry and sends the disconnect on it. Never fails.
     void disconnect_server(const std::string& id);
     // The ids of the servers whose connection has not closed, in no particular order.
-    std::vector<std::string> connected_server_ids();
+    std::vector<std::string> connected_server_ids() const;
 
     const platform::CredentialStore& credentials() const { return creds_; }
     const ConnectOptions& connect_options() const { return opts_; }
@@ -37,7 +38,7 @@ class Servers {
   private:
     ConnectOptions opts_;
     platform::CredentialStore creds_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<SshSession>> sessions_;
 };
 
