@@ -132,14 +132,14 @@ TEST(SshConnect, DroppedConnectionLeavesTheListAndReconnects) {
 TEST(SshConnect, SilentServerIsClosedByKeepalives) {
     TH_REQUIRE_SSHD();
     servers::ConnectOptions opts;
-    opts.keepalive_interval = 1s;
+    opts.keepalive_interval = 500ms;
     SshFixture f(opts);
     std::string id = f.add(env("THB_SSH_USER_NOSUDO"), env("THB_SSH_PASSWORD"));
     auto s = f.connect(id);
     // The process that serves this connection on the server.
     pid_t pid = std::stoi(servers::exec(s, "echo $PPID", 10s).stdout_text);
-    // Answered keepalives keep it open.
-    std::this_thread::sleep_for(2500ms);
+    // Answered keepalives keep an idle connection open past five intervals.
+    std::this_thread::sleep_for(3500ms);
     EXPECT_FALSE(s->is_closed());
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
     auto stopped = std::chrono::steady_clock::now();
@@ -148,7 +148,7 @@ TEST(SshConnect, SilentServerIsClosedByKeepalives) {
     kill(pid, SIGKILL);
     kill(pid, SIGCONT);
     EXPECT_TRUE(s->is_closed());
-    // Five silent intervals of one second: not before the fourth has passed.
-    EXPECT_GE(took, 4s);
+    // Five silent intervals: not before the fourth has passed.
+    EXPECT_GE(took, 2s);
     EXPECT_TRUE(f.sv->connected_server_ids().empty());
 }
