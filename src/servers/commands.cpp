@@ -1,9 +1,8 @@
-#include "servers/commands.hpp"
+#include "servers/services.hpp"
 
 #include <fmt/format.h>
 
 #include "core/activity.hpp"
-#include "core/dispatcher.hpp"
 #include "core/error.hpp"
 #include "core/state.hpp"
 #include "servers/exec.hpp"
@@ -113,26 +112,29 @@ Json servers_connected(SessionCache& sv) {
     return out;
 }
 
-void bind_server_commands(Dispatcher& d, SessionCache& sv, CommandLimits limits) {
-    SessionCache* s = &sv;
-    d.bind("servers_list", [s](AppState& st, const Args&) { return servers_list(st, *s); });
-    d.bind("server_save", [s](AppState& st, const Args& a) {
+void register_commands(CommandRegistry& r, SessionCache& sessions, CommandLimits limits) {
+    SessionCache* s = &sessions;
+    r.task("servers_list", [s](AppState& st, const Args&) { return servers_list(st, *s); });
+    r.task("server_save", [s](AppState& st, const Args& a) {
         ServerInput in = a.record<ServerInput>("input", read_server_input);
         return server_save(st, *s, in);
     });
-    d.bind("server_delete", [s](AppState& st, const Args& a) { return server_delete(st, *s, a.str("id")); });
-    d.bind("server_trust", [](AppState& st, const Args& a) {
+    r.task("server_delete", [s](AppState& st, const Args& a) { return server_delete(st, *s, a.str("id")); });
+    r.quick("server_trust", [](AppState& st, const Args& a) {
         std::string id = a.str("id"), fp = a.str("fingerprint");
         return server_trust(st, id, fp);
     });
-    d.bind("server_connect", [s, limits](AppState& st, const Args& a) { return server_connect(st, *s, a.str("id"), limits); });
-    d.bind("server_exec", [s, limits](AppState& st, const Args& a) {
+    // A connect may wait 25 s and its probe 30 s, a command up to 600 s: threads of their own, so that
+    // many of them never hold up the pool.
+    r.long_run("server_connect",
+               [s, limits](AppState& st, const Args& a) { return server_connect(st, *s, a.str("id"), limits); });
+    r.long_run("server_exec", [s, limits](AppState& st, const Args& a) {
         std::string id = a.str("id"), command = a.str("command");
         bool as_root = a.boolean("asRoot");
         return server_exec(st, *s, id, command, as_root, limits);
     });
-    d.bind("server_disconnect", [s](AppState&, const Args& a) { return server_disconnect(*s, a.str("id")); });
-    d.bind("servers_connected", [s](AppState&, const Args&) { return servers_connected(*s); });
+    r.task("server_disconnect", [s](AppState&, const Args& a) { return server_disconnect(*s, a.str("id")); });
+    r.task("servers_connected", [s](AppState&, const Args&) { return servers_connected(*s); });
 }
 
 }  // namespace th::servers

@@ -7,7 +7,6 @@
 
 namespace th {
 struct AppState;
-class Dispatcher;
 }  // namespace th
 
 namespace th::servers {
@@ -29,7 +28,5 @@ Json server_exec(AppState& st, SessionCache& sv, const std::string& id, const st
                  const CommandLimits& limits = {});
 Json server_disconnect(SessionCache& sv, const std::string& id);
 Json servers_connected(SessionCache& sv);
-
-void bind_server_commands(Dispatcher& d, SessionCache& sv, CommandLimits limits = {});
 
 }  // namespace th::servers

@@ -1,6 +1,6 @@
 // The server commands through the dispatcher: records with their secrets, connecting, the probe and
 // remote commands.
-#include "servers/commands.hpp"
+#include "servers/services.hpp"
 
 #include <fstream>
 #include <thread>
@@ -22,7 +22,7 @@ bool have_keyring() { return !env("DBUS_SESSION_BUS_ADDRESS").empty(); }
 
 struct Commands : SshFixture {
     Dispatcher d{fx.st};
-    Commands() { servers::bind_server_commands(d, *sv); }
+    Commands() { servers::register_commands(d.registry(), *sv); }
 
     Json ok(const std::string& name, Json args) {
         auto [good, v] = d.call(name, std::move(args));
@@ -244,7 +244,7 @@ TEST(ServerCommands, ProbeTimeLimitAndSaveClosesTheSession) {
     Dispatcher d2{c.fx.st};
     servers::CommandLimits limits;
     limits.probe = 1s;
-    servers::bind_server_commands(d2, *c.sv, limits);
+    servers::register_commands(d2.registry(), *c.sv, limits);
     std::string id = c.add(env("THB_SSH_USER_SLEEP"), env("THB_SSH_PASSWORD"));
     auto [good, v] = d2.call("server_connect", {{"id", id}});
     EXPECT_FALSE(good);
