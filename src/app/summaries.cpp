@@ -41,7 +41,7 @@ std::vector<projects::Project> by_update_desc(std::vector<projects::Project> lis
 }  // namespace
 
 Json dashboard_summary(AppState& st, const SubsystemView& subs) {
-    std::vector<std::string> connected = subs.sessions.connected_ids();
+    std::vector<std::string> connected = subs.sessions.connected_server_ids();
 
     auto db = st.db.lock();
     return [&] {
@@ -104,7 +104,7 @@ Json dashboard_summary(AppState& st, const SubsystemView& subs) {
 }
 
 Json tray_summary(AppState& st, const SubsystemView& subs) {
-    std::vector<std::string> connected = subs.sessions.connected_ids();
+    std::vector<std::string> connected = subs.sessions.connected_server_ids();
 
     std::vector<projects::Project> projects;
     std::vector<Server> servers;

@@ -118,6 +118,18 @@ std::string_view trim_unicode(std::string_view s) {
     return s.substr(b, e - b);
 }
 
+bool contains_unicode_space(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp;
+        size_t bad = 0;
+        size_t n = decode_at(s, i, &cp, &bad);
+        if (n && is_unicode_space(cp)) return true;
+        i += n ? n : bad;
+    }
+    return false;
+}
+
 std::vector<std::string> parse_string_list(std::string_view text) {
     Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     std::vector<std::string> out;

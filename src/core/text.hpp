@@ -10,6 +10,8 @@ namespace th {
 std::string lossy_utf8(std::string_view bytes);
 // Trims Unicode white space at both ends.
 std::string_view trim_unicode(std::string_view s);
+// Whether any character is Unicode white space (invalid bytes are not).
+bool contains_unicode_space(std::string_view s);
 // A JSON array of strings; anything else gives the empty list.
 std::vector<std::string> parse_string_list(std::string_view text);
 // Throws error_msg("invalid <what>") for a value that could break a command line or a header.

@@ -1,4 +1,16 @@
 #pragma once
-// What the layers above may use of the servers subsystem.
+// What the layers above may use of the servers subsystem: the records, the session cache with its
+// credential store, remote command execution and the quoting helpers.
+#include "core/command_registry.hpp"
+#include "servers/commands.hpp"
+#include "servers/exec.hpp"
+#include "servers/records.hpp"
 #include "servers/session_cache.hpp"
 #include "servers/store.hpp"
+
+namespace th::servers {
+
+// The server commands; they use the runtime's session cache.
+void register_commands(CommandRegistry& r, SessionCache& sessions, CommandLimits limits = {});
+
+}  // namespace th::servers

@@ -1,18 +1,48 @@
 #pragma once
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "core/keyed_map.hpp"
+#include "platform/credentials.hpp"
+#include "servers/ssh_session.hpp"
+
+namespace th {
+struct AppState;
+}
 
 namespace th::servers {
 
-struct SshSession;  // the SSH helper's
-
-// The open SSH sessions by server id; owned by the servers subsystem, created by the runtime.
-class SessionCache : public KeyedMap<SshSession> {
+// The servers subsystem's state: one open connection per server id, shared by every operation, and the
+// credential store its secrets live in. Created once by the application and handed to the commands and
+// to the summaries that list the connected servers.
+class SessionCache {
   public:
-    // The ids of the servers with an open session, in the map's own order.
-    std::vector<std::string> connected_ids() const { return keys(); }
+    explicit SessionCache(ConnectOptions opts = {}, platform::CredentialStore creds = platform::CredentialStore())
+        : opts_(opts), creds_(creds) {}
+    ~SessionCache();
+
+    // The cached connection while it is open, else a new one (which replaces a closed entry). The map
+    // lock is held only for the lookup and the insertion, never while connecting. Throws AppError.
+    std::shared_ptr<SshSession> get_or_connect(AppState& st, const std::string& id);
+    // Removes the server's entry and sends the disconnect on it. Never fails.
+    void disconnect_server(const std::string& id);
+    // The ids of the servers whose connection has not closed, in no particular order.
+    std::vector<std::string> connected_server_ids() const;
+
+    const platform::CredentialStore& credentials() const { return creds_; }
+    const ConnectOptions& connect_options() const { return opts_; }
+
+  private:
+    ConnectOptions opts_;
+    platform::CredentialStore creds_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<SshSession>> sessions_;
 };
+
+// The credential-store account of one of a server's secrets: kind "password", "passphrase" or "sudo".
+std::string secret_account(std::string_view server_id, std::string_view kind);
 
 }  // namespace th::servers

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "../projects/project_env.hpp"
+#include "../servers/ssh_env.hpp"
 
 using namespace th;
 using namespace th::testing;
@@ -34,11 +35,24 @@ struct SummaryEnv : ProjectEnv {
         auto db = state->db.lock();
         db->exec(fmt::format("INSERT INTO servers (id,name,host,username,created_at) VALUES ('{}','{}','h','u','t')", id, name));
     }
+    // A real connection to the test sshd under the server's id (the caller checks that one runs).
     void connect(const std::string& id) {
-        subs.sessions.put(id, nullptr);
+        {
+            auto db = state->db.lock();
+            SQLite::Statement q(*db, "UPDATE servers SET host=?2, port=?3, username=?4, host_fingerprint=?5 WHERE id=?1");
+            q.bind(1, id);
+            q.bind(2, th::test::env("THB_SSH_HOST"));
+            q.bind(3, std::stoi(th::test::env("THB_SSH_PORT")));
+            q.bind(4, th::test::env("THB_SSH_USER_NOSUDO"));
+            q.bind(5, th::test::host_fingerprint());
+            q.exec();
+        }
+        subs.sessions.credentials().set_secret(servers::secret_account(id, "password"), th::test::env("THB_SSH_PASSWORD"));
+        subs.sessions.get_or_connect(*state, id);
+        subs.sessions.credentials().delete_secret(servers::secret_account(id, "password"));
     }
     void disconnect(const std::string& id) {
-        subs.sessions.take(id);
+        subs.sessions.disconnect_server(id);
     }
     std::vector<std::string> names(const Json& list, const char* key = "name") {
         std::vector<std::string> out;
@@ -80,6 +94,7 @@ TEST(TraySummary, QuickAccessOrder) {
 }
 
 TEST(TraySummary, ServersJobsAndLanguage) {
+    TH_REQUIRE_SSHD();
     SummaryEnv env;
     env.server("s1", "prod");
     env.server("s2", "stage");
@@ -117,6 +132,7 @@ TEST(Dashboard, EmptyDatabase) {
 }
 
 TEST(Dashboard, SeededDatabase) {
+    TH_REQUIRE_SSHD();
     SummaryEnv env;
     // Seven projects: three web, one desktop, three backend; twelve stack words of different counts.
     env.project("p1", "alpha", true, ts(1), "web", R"(["react","vite","ts","ts"])", nullptr, true);

@@ -1,0 +1,190 @@
+#include "platform/credentials.hpp"
+
+#include <libsecret/secret.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "core/error.hpp"
+
+namespace th::platform {
+
+namespace {
+
+constexpr std::string_view kService = "TarnikHub";
+constexpr size_t kMaxUser = 513;
+constexpr size_t kMaxTarget = 32767;
+constexpr size_t kMaxSecretUtf16Bytes = 2560;
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {
+        "com.tarnikhub.app.Credential",
+        SECRET_SCHEMA_NONE,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &s;
+}
+
+AppError too_long(std::string_view attr, size_t limit) {
+    return AppError::keyring(fmt::format("Attribute '{}' is longer than platform limit of {} chars", attr, limit));
+}
+
+// Length of the text once encoded as UTF-16, or npos when it is not valid UTF-8.
+size_t utf16_bytes(std::string_view s) {
+    const char* end = nullptr;
+    if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), &end)) return std::string::npos;
+    size_t units = 0;
+    for (const char* p = s.data(); p < s.data() + s.size(); p = g_utf8_next_char(p))
+        units += g_utf8_get_char(p) > 0xFFFF ? 2 : 1;
+    return units * 2;
+}
+
+// One asynchronous libsecret call, driven on a private main context of the calling thread so that a
+// time limit can cancel it (a locked keyring opens a prompt that may never be answered).
+struct Call {
+    GMainContext* ctx = nullptr;
+    GAsyncResult* result = nullptr;
+    bool done = false;
+};
+
+void on_done(GObject*, GAsyncResult* res, gpointer data) {
+    auto* call = static_cast<Call*>(data);
+    call->result = G_ASYNC_RESULT(g_object_ref(res));
+    call->done = true;
+}
+
+gboolean on_timeout(gpointer data) {
+    *static_cast<bool*>(data) = true;
+    return G_SOURCE_REMOVE;
+}
+
+AppError from_gerror(GError* err) {
+    std::string text = err->message ? err->message : "unknown error";
+    bool unreachable = err->domain == G_DBUS_ERROR || err->domain == G_IO_ERROR ||
+                       (err->domain == SECRET_ERROR && err->code == SECRET_ERROR_IS_LOCKED);
+    g_error_free(err);
+    if (unreachable) return AppError::keyring("Couldn't access platform secure storage: " + text);
+    return AppError::keyring("Platform secure storage failure: " + text);
+}
+
+// Starts the call with `start(cancellable, callback, data)`, waits for it at most `limit`, then hands
+// the result to `finish(result, &error)` and returns what it gives.
+template <class Start, class Finish>
+auto run_call(std::chrono::milliseconds limit, Start&& start, Finish&& finish) {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    // Heap state: when the store never answers even the cancel, the callback may still run later.
+    auto* call = new Call{ctx};
+    GCancellable* cancel = g_cancellable_new();
+    bool timed_out = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(limit.count(), 1)));
+    g_source_set_callback(timer, on_timeout, &timed_out, nullptr);
+    g_source_attach(timer, ctx);
+
+    start(cancel, on_done, call);
+    while (!call->done && !timed_out) g_main_context_iteration(ctx, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    if (!call->done) {
+        g_cancellable_cancel(cancel);
+        bool gave_up = false;
+        GSource* grace = g_timeout_source_new(5000);
+        g_source_set_callback(grace, on_timeout, &gave_up, nullptr);
+        g_source_attach(grace, ctx);
+        while (!call->done && !gave_up) g_main_context_iteration(ctx, TRUE);
+        g_source_destroy(grace);
+        g_source_unref(grace);
+    }
+    g_main_context_pop_thread_default(ctx);
+    g_object_unref(cancel);
+    if (!call->done) {
+        // Leaked on purpose: the pending callback still points at them.
+        throw AppError::keyring("Couldn't access platform secure storage: timed out");
+    }
+    GError* err = nullptr;
+    auto value = finish(call->result, &err);
+    g_object_unref(call->result);
+    delete call;
+    g_main_context_unref(ctx);
+    if (err) {
+        if (timed_out && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(err);
+            throw AppError::keyring("Couldn't access platform secure storage: timed out");
+        }
+        throw from_gerror(err);
+    }
+    return value;
+}
+
+}  // namespace
+
+void check_keyring_entry(std::string_view account) {
+    if (account.size() > kMaxUser) throw too_long("user", kMaxUser);
+    if (account.size() + 1 + kService.size() > kMaxTarget) throw too_long("target", kMaxTarget);
+}
+
+void check_secret_length(std::string_view secret) {
+    size_t n = utf16_bytes(secret);
+    if (n == std::string::npos) throw AppError::keyring("Data is not UTF-8 encoded");
+    if (n > kMaxSecretUtf16Bytes) throw too_long("password encoded as UTF-16", kMaxSecretUtf16Bytes);
+}
+
+std::optional<std::string> CredentialStore::get_secret(std::string_view account) const {
+    check_keyring_entry(account);
+    std::string acc(account);
+    SecretValue* value = run_call(
+        limit_,
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+            secret_password_lookup(schema(), c, cb, data, "service", std::string(kService).c_str(), "account",
+                                   acc.c_str(), nullptr);
+        },
+        [](GAsyncResult* res, GError** err) { return secret_password_lookup_binary_finish(res, err); });
+    if (!value) return std::nullopt;
+    gsize len = 0;
+    const gchar* bytes = secret_value_get(value, &len);
+    std::string out(bytes ? bytes : "", len);
+    secret_value_unref(value);
+    if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr))
+        throw AppError::keyring("Data is not UTF-8 encoded");
+    return out;
+}
+
+void CredentialStore::set_secret(std::string_view account, std::string_view secret) const {
+    check_keyring_entry(account);
+    check_secret_length(secret);
+    std::string acc(account), sec(secret);
+    std::string label = fmt::format("{} ({})", acc, kService);
+    run_call(
+        limit_,
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+            secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), sec.c_str(), c, cb, data,
+                                  "service", std::string(kService).c_str(), "account", acc.c_str(), nullptr);
+        },
+        [](GAsyncResult* res, GError** err) { return secret_password_store_finish(res, err); });
+}
+
+void CredentialStore::delete_secret(std::string_view account) const {
+    check_keyring_entry(account);
+    std::string acc(account);
+    // FALSE without an error means that there was nothing to remove.
+    run_call(
+        limit_,
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+            secret_password_clear(schema(), c, cb, data, "service", std::string(kService).c_str(), "account",
+                                  acc.c_str(), nullptr);
+        },
+        [](GAsyncResult* res, GError** err) { return secret_password_clear_finish(res, err); });
+}
+
+void CredentialStore::store_secret(std::string_view account, const std::optional<std::string>& secret) const {
+    if (!secret) return;
+    if (secret->empty())
+        delete_secret(account);
+    else
+        set_secret(account, *secret);
+}
+
+}  // namespace th::platform

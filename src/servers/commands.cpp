@@ -1,0 +1,140 @@
+#include "servers/services.hpp"
+
+#include <fmt/format.h>
+
+#include "core/activity.hpp"
+#include "core/error.hpp"
+#include "core/state.hpp"
+#include "servers/exec.hpp"
+#include "servers/probe.hpp"
+#include "servers/session_cache.hpp"
+
+namespace th::servers {
+
+namespace {
+
+template <class F>
+auto db_run(AppState& st, F&& fn) {
+    auto db = st.db.lock();
+    try {
+        return fn(*db);
+    } catch (const SQLite::Exception& e) {
+        throw AppError::db(e.what());
+    }
+}
+
+constexpr const char* kSecretKinds[] = {"password", "passphrase", "sudo"};
+
+}  // namespace
+
+Json servers_list(AppState& st, SessionCache& sv) {
+    std::vector<Server> list = db_run(st, [](SQLite::Database& db) { return list_servers(db); });
+    return st.exec.blocking([&] {
+        Json out = Json::array();
+        for (auto& s : list) out.push_back(with_secret_flags(sv.credentials(), std::move(s)).to_json());
+        return out;
+    });
+}
+
+Json server_save(AppState& st, SessionCache& sv, const ServerInput& input) {
+    check_server_input(input);
+    std::string id = db_run(st, [&](SQLite::Database& db) { return upsert_server(db, input); });
+    st.exec.blocking([&] {
+        const auto& creds = sv.credentials();
+        creds.store_secret(secret_account(id, "password"), input.password);
+        creds.store_secret(secret_account(id, "passphrase"), input.passphrase);
+        creds.store_secret(secret_account(id, "sudo"), input.sudo_password);
+    });
+    sv.disconnect_server(id);
+    Server saved = db_run(st, [&](SQLite::Database& db) { return get_server(db, id); });
+    log_activity(st, "success", "servers", fmt::format("Server saved: {}", saved.name),
+                 fmt::format("{}@{}", saved.username, saved.host));
+    return st.exec.blocking([&] { return with_secret_flags(sv.credentials(), saved).to_json(); });
+}
+
+Json server_delete(AppState& st, SessionCache& sv, const std::string& id) {
+    sv.disconnect_server(id);
+    db_run(st, [&](SQLite::Database& db) {
+        SQLite::Statement unlink(db, "UPDATE projects SET server_id=NULL, remote_path='', remote_extra='[]' WHERE server_id=?1");
+        unlink.bind(1, id);
+        unlink.exec();
+        SQLite::Statement del(db, "DELETE FROM servers WHERE id=?1");
+        del.bind(1, id);
+        del.exec();
+        return 0;
+    });
+    st.exec.blocking([&] {
+        for (const char* kind : kSecretKinds) sv.credentials().delete_secret(secret_account(id, kind));
+    });
+    log_activity(st, "warning", "servers", "Server deleted (secrets removed from keyring)", id);
+    return nullptr;
+}
+
+Json server_trust(AppState& st, const std::string& id, const std::string& fingerprint) {
+    if (fingerprint.rfind("SHA256:", 0) != 0) throw error_msg("invalid fingerprint");
+    db_run(st, [&](SQLite::Database& db) {
+        SQLite::Statement q(db, "UPDATE servers SET host_fingerprint=?2 WHERE id=?1");
+        q.bind(1, id);
+        q.bind(2, fingerprint);
+        q.exec();
+        return 0;
+    });
+    log_activity(st, "warning", "security", "Host key trusted", fingerprint);
+    return nullptr;
+}
+
+Json server_connect(AppState& st, SessionCache& sv, const std::string& id, const CommandLimits& limits) {
+    auto session = sv.get_or_connect(st, id);
+    CmdOutput out = exec(session, std::string(kProbeScript), limits.probe);
+    Json probe = parse_probe(out.stdout_text, !runs_without_sudo(session->server));
+    log_activity(st, "success", "servers", fmt::format("Connected to {}", session->server.name), session->server.host);
+    return probe;
+}
+
+Json server_exec(AppState& st, SessionCache& sv, const std::string& id, const std::string& command, bool as_root,
+                 const CommandLimits& limits) {
+    auto session = sv.get_or_connect(st, id);
+    std::string line = command + " 2>&1";
+    CmdOutput out = as_root ? exec_as_root(session, line, limits.exec) : exec(session, line, limits.exec);
+    log_activity(st, out.code == 0 ? "info" : "error", "remote", fmt::format("[{}] $ {}", session->server.name, command),
+                 out.code ? fmt::format("exit Some({})", *out.code) : std::string("exit None"));
+    return out.to_json();
+}
+
+Json server_disconnect(SessionCache& sv, const std::string& id) {
+    sv.disconnect_server(id);
+    return nullptr;
+}
+
+Json servers_connected(SessionCache& sv) {
+    Json out = Json::array();
+    for (auto& id : sv.connected_server_ids()) out.push_back(id);
+    return out;
+}
+
+void register_commands(CommandRegistry& r, SessionCache& sessions, CommandLimits limits) {
+    SessionCache* s = &sessions;
+    r.task("servers_list", [s](AppState& st, const Args&) { return servers_list(st, *s); });
+    r.task("server_save", [s](AppState& st, const Args& a) {
+        ServerInput in = a.record<ServerInput>("input", read_server_input);
+        return server_save(st, *s, in);
+    });
+    r.task("server_delete", [s](AppState& st, const Args& a) { return server_delete(st, *s, a.str("id")); });
+    r.quick("server_trust", [](AppState& st, const Args& a) {
+        std::string id = a.str("id"), fp = a.str("fingerprint");
+        return server_trust(st, id, fp);
+    });
+    // A connect may wait 25 s and its probe 30 s, a command up to 600 s: threads of their own, so that
+    // many of them never hold up the pool.
+    r.long_run("server_connect",
+               [s, limits](AppState& st, const Args& a) { return server_connect(st, *s, a.str("id"), limits); });
+    r.long_run("server_exec", [s, limits](AppState& st, const Args& a) {
+        std::string id = a.str("id"), command = a.str("command");
+        bool as_root = a.boolean("asRoot");
+        return server_exec(st, *s, id, command, as_root, limits);
+    });
+    r.task("server_disconnect", [s](AppState&, const Args& a) { return server_disconnect(*s, a.str("id")); });
+    r.task("servers_connected", [s](AppState&, const Args&) { return servers_connected(*s); });
+}
+
+}  // namespace th::servers

@@ -1,0 +1,106 @@
+#include "servers/exec.hpp"
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+namespace th::servers {
+
+Json CmdOutput::to_json() const {
+    Json j = Json::object();
+    j["stdout"] = stdout_text;
+    j["stderr"] = stderr_text;
+    j["code"] = code ? Json(*code) : Json(nullptr);
+    return j;
+}
+
+CmdOutput run_command(const std::shared_ptr<SshSession>& session, const std::string& command,
+                      const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
+                      const OutputObserver& observer) {
+    auto ch = session->open_channel();
+    ch->exec(command);
+    if (stdin_text) ch->write(*stdin_text);
+    ch->send_eof();
+    const auto deadline = Clock::now() + limit;
+    std::string out, err;
+    CmdOutput result;
+    for (;;) {
+        std::optional<ChannelMsg> m = ch->recv(deadline);
+        if (!m) {
+            ch->close();
+            throw AppError::ssh(fmt::format("command timed out after {}s",
+                                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+        }
+        switch (m->kind) {
+            case ChannelMsg::Kind::Data:
+            case ChannelMsg::Kind::ExtData: {
+                if (observer) observer(lossy_utf8(m->bytes));
+                std::string& buf = m->kind == ChannelMsg::Kind::Data ? out : err;
+                // A chunk that starts below the limit is kept whole; later ones are dropped.
+                if (buf.size() < kOutputLimit) buf += m->bytes;
+                break;
+            }
+            case ChannelMsg::Kind::ExitStatus:
+                result.code = m->code;
+                break;
+            case ChannelMsg::Kind::Failed:
+                throw AppError::ssh(m->bytes);
+            case ChannelMsg::Kind::Closed:
+                result.stdout_text = lossy_utf8(out);
+                result.stderr_text = lossy_utf8(err);
+                return result;
+            case ChannelMsg::Kind::ExitSignal:
+            case ChannelMsg::Kind::Eof:
+                break;
+        }
+    }
+}
+
+CmdOutput exec(const std::shared_ptr<SshSession>& session, const std::string& command,
+               std::chrono::milliseconds limit) {
+    return run_command(session, command, std::nullopt, limit);
+}
+
+CmdOutput exec_as_root(const std::shared_ptr<SshSession>& session, const std::string& command,
+                       std::chrono::milliseconds limit) {
+    Wrapped w = sudo_wrap(session->server, session->sudo_password, command);
+    return run_command(session, w.command, w.stdin_text, limit);
+}
+
+bool runs_without_sudo(const Server& server) {
+    return server.username == "root" || !server.use_sudo;
+}
+
+Wrapped sudo_wrap(const Server& server, const std::optional<std::string>& sudo_password,
+                  const std::string& command) {
+    if (runs_without_sudo(server)) return {command, std::nullopt};
+    if (!sudo_password) return {"sudo -n sh -c " + shell_quote(command), std::nullopt};
+    // sudo -S reads the password from the channel's standard input; whatever remains there must not
+    // reach the command (under NOPASSWD sudo reads nothing and `cat` would print the password).
+    return {"sudo -S -p '' sh -c " + shell_quote("exec </dev/null; " + command), *sudo_password + "\n"};
+}
+
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+void validate_arg(std::string_view value, std::string_view what) {
+    bool ok = !value.empty() && value.size() <= 256 && value[0] != '-';
+    for (char c : value) {
+        if (!ok) break;
+        ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             std::string_view("._-@:/+").find(c) != std::string_view::npos;
+    }
+    if (!ok) throw error_msg(fmt::format("invalid {}: {}", what, value));
+}
+
+}  // namespace th::servers

@@ -1,0 +1,61 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "servers/ssh_session.hpp"
+
+namespace th::servers {
+
+// What one remote command gave: both streams as UTF-8 (invalid bytes replaced by U+FFFD, each cut at
+// 8 MiB) and the exit status when the server reported one.
+struct CmdOutput {
+    std::string stdout_text;
+    std::string stderr_text;
+    std::optional<int32_t> code;
+    Json to_json() const;  // {"stdout", "stderr", "code" (or null)}
+};
+
+constexpr size_t kOutputLimit = 8 * 1024 * 1024;
+
+// Called for each output chunk of either stream, in arrival order, decoded as UTF-8.
+using OutputObserver = std::function<void(const std::string& chunk)>;
+
+// Runs one command on its own channel of the session's connection. The time limit counts from the
+// moment the request is sent; when it passes, the channel is closed and "SSH: command timed out after
+// <n>s" is thrown with the limit in whole seconds. A non-zero exit is not an error. Throws AppError Ssh.
+CmdOutput run_command(const std::shared_ptr<SshSession>& session, const std::string& command,
+                      const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
+                      const OutputObserver& observer = {});
+// As the login user, nothing on standard input.
+CmdOutput exec(const std::shared_ptr<SshSession>& session, const std::string& command,
+               std::chrono::milliseconds limit);
+// As root: through sudo unless the login user is root or the server does not use sudo.
+CmdOutput exec_as_root(const std::shared_ptr<SshSession>& session, const std::string& command,
+                       std::chrono::milliseconds limit);
+
+// The login user is root, or the server is not set to use sudo.
+bool runs_without_sudo(const Server& server);
+
+struct Wrapped {
+    std::string command;
+    std::optional<std::string> stdin_text;
+};
+// The command line that runs `command` as root, and what to feed it on standard input. With a sudo
+// password, sudo reads it from standard input and the command itself gets /dev/null there, so it never
+// sees the password.
+Wrapped sudo_wrap(const Server& server, const std::optional<std::string>& sudo_password,
+                  const std::string& command);
+
+// One POSIX shell word for any text.
+std::string shell_quote(std::string_view text);
+// A value used as a bare command argument: 1 to 256 bytes of ASCII letters, digits and "._-@:/+", not
+// starting with "-". Throws error_msg("invalid <what>: <value>").
+void validate_arg(std::string_view value, std::string_view what);
+
+}  // namespace th::servers

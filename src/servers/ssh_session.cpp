@@ -1,0 +1,620 @@
+#include "servers/ssh_session.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+
+#include "core/error.hpp"
+#include "servers/keys.hpp"
+
+namespace th::servers {
+
+namespace {
+
+std::atomic<uint64_t> g_connections{0};
+
+using Op = std::function<int(ssh_channel)>;
+
+std::string ssh_error_text(ssh_session s, std::string_view fallback) {
+    const char* e = s ? ssh_get_error(s) : nullptr;
+    if (e && *e) return e;
+    return std::string(fallback);
+}
+
+}  // namespace
+
+// Shared by a Channel (consumer side) and the driver thread (producer side).
+struct ChannelState {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<ChannelMsg> queue;
+    bool ended = false;
+
+    // Driver thread only.
+    ssh_channel ch = nullptr;
+    ssh_channel_callbacks_struct cb{};
+    std::deque<Op> ops;
+    bool remote_closed = false;
+    bool released = false;
+
+    void push(ChannelMsg m) {
+        std::lock_guard lk(mu);
+        if (ended) return;
+        if (m.kind == ChannelMsg::Kind::Closed || m.kind == ChannelMsg::Kind::Failed) ended = true;
+        queue.push_back(std::move(m));
+        cv.notify_all();
+    }
+};
+
+struct SshSession::Impl {
+    ssh_session s = nullptr;
+    ssh_event ev = nullptr;
+    int wake_fd = -1;
+    ConnectOptions opts;
+    ssh_counter_struct rx{}, tx{};
+
+    std::mutex mu;
+    std::deque<std::function<void()>> inbox;
+    bool stop = false;
+    bool disconnect = false;
+    bool disconnected = false;  // the driver has sent the disconnect
+    bool exited = false;        // the driver has ended: nothing posted runs any more
+    std::vector<std::shared_ptr<ChannelState>> new_channels;
+    std::condition_variable done_cv;
+
+    std::list<std::shared_ptr<ChannelState>> channels;  // driver thread only
+    std::thread th;
+
+    ~Impl() {
+        if (ev) ssh_event_free(ev);
+        if (s) ssh_free(s);  // closes the socket
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+
+    void wake() {
+        uint64_t one = 1;
+        ssize_t n = ::write(wake_fd, &one, sizeof one);
+        (void)n;
+    }
+};
+
+namespace {
+
+int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
+    auto* st = static_cast<ChannelState*>(user);
+    st->push({is_stderr ? ChannelMsg::Kind::ExtData : ChannelMsg::Kind::Data,
+              std::string(static_cast<const char*>(data), len)});
+    return static_cast<int>(len);
+}
+void on_eof(ssh_session, ssh_channel, void* user) {
+    static_cast<ChannelState*>(user)->push({ChannelMsg::Kind::Eof, {}});
+}
+void on_close(ssh_session, ssh_channel, void* user) {
+    auto* st = static_cast<ChannelState*>(user);
+    st->remote_closed = true;
+    st->push({ChannelMsg::Kind::Closed, {}});
+}
+void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
+    static_cast<ChannelState*>(user)->push({ChannelMsg::Kind::ExitStatus, {}, status});
+}
+void on_exit_signal(ssh_session, ssh_channel, const char* sig, int, const char*, const char*, void* user) {
+    static_cast<ChannelState*>(user)->push({ChannelMsg::Kind::ExitSignal, sig ? sig : ""});
+}
+
+int on_wake(socket_t fd, int, void*) {
+    uint64_t v;
+    ssize_t n = ::read(fd, &v, sizeof v);
+    (void)n;
+    return 0;
+}
+
+void free_channel(ChannelState& st) {
+    if (!st.ch) return;
+    ssh_remove_channel_callbacks(st.ch, &st.cb);
+    // Frees at once, or (open channel) sends close and lets libssh finish it when the reply comes.
+    ssh_channel_free(st.ch);
+    st.ch = nullptr;
+}
+
+}  // namespace
+
+SshSession::SshSession(Server server_, std::optional<std::string> sudo, std::unique_ptr<Impl> impl)
+    : server(std::move(server_)), sudo_password(std::move(sudo)), impl_(std::move(impl)) {}
+
+SshSession::~SshSession() {
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->stop = true;
+    }
+    impl_->wake();
+    if (impl_->th.joinable()) impl_->th.join();
+}
+
+uint64_t SshSession::connections_opened() { return g_connections.load(); }
+
+void SshSession::post(std::function<void()> fn) {
+    {
+        std::lock_guard lk(impl_->mu);
+        if (impl_->exited) return;
+        impl_->inbox.push_back(std::move(fn));
+    }
+    impl_->wake();
+}
+
+void SshSession::disconnect() {
+    std::unique_lock lk(impl_->mu);
+    if (closed_ || impl_->disconnected) return;
+    impl_->disconnect = true;
+    lk.unlock();
+    impl_->wake();
+    lk.lock();
+    // The driver answers within one loop turn; the bound only guards against a driver that died.
+    impl_->done_cv.wait_for(lk, std::chrono::seconds(5), [&] { return impl_->disconnected || closed_.load(); });
+}
+
+std::shared_ptr<Channel> SshSession::open_channel() {
+    auto st = std::make_shared<ChannelState>();
+    {
+        std::lock_guard lk(impl_->mu);
+        if (impl_->exited)
+            st->push({ChannelMsg::Kind::Failed, "connection closed"});
+        else
+            impl_->new_channels.push_back(st);
+    }
+    impl_->wake();
+    return std::shared_ptr<Channel>(new Channel(shared_from_this(), st));
+}
+
+namespace {
+void setup_channel(ssh_session s, ChannelState& st) {
+    st.ch = ssh_channel_new(s);
+    if (!st.ch) {
+        st.push({ChannelMsg::Kind::Failed, ssh_error_text(s, "cannot create a channel")});
+        return;
+    }
+    ssh_callbacks_init(&st.cb);
+    st.cb.userdata = &st;
+    st.cb.channel_data_function = on_data;
+    st.cb.channel_eof_function = on_eof;
+    st.cb.channel_close_function = on_close;
+    st.cb.channel_exit_status_function = on_exit_status;
+    st.cb.channel_exit_signal_function = on_exit_signal;
+    ssh_set_channel_callbacks(st.ch, &st.cb);
+    st.ops.push_front([](ssh_channel ch) { return ssh_channel_open_session(ch); });
+}
+}  // namespace
+
+void SshSession::start() {
+    Impl* im = impl_.get();
+    im->th = std::thread([this, im] {
+        ssh_set_blocking(im->s, 0);
+        auto now = Clock::now();
+        auto last_rx = now, last_activity = now;
+        uint64_t seen_packets = im->rx.in_packets;
+        int silent = 0;
+        auto end_all = [&](const std::string& why) {
+            for (auto& st : im->channels) {
+                st->push({ChannelMsg::Kind::Closed, why});
+                free_channel(*st);
+            }
+            im->channels.clear();
+        };
+        for (;;) {
+            std::deque<std::function<void()>> work;
+            std::vector<std::shared_ptr<ChannelState>> fresh;
+            bool stop, disconnect;
+            {
+                std::lock_guard lk(im->mu);
+                work.swap(im->inbox);
+                fresh.swap(im->new_channels);
+                stop = im->stop;
+                disconnect = im->disconnect;
+            }
+            if (!work.empty() || !fresh.empty()) last_activity = Clock::now();
+            for (auto& st : fresh) {
+                // Requests posted after the open run after it: the channel is listed before the work runs.
+                setup_channel(im->s, *st);
+                im->channels.push_back(st);
+            }
+            for (auto& fn : work) fn();
+            if (stop || disconnect) {
+                end_all("disconnected");
+                // Reason "by application"; libssh writes its own description. Blocking for a moment so
+                // that the message leaves before the socket closes.
+                if (ssh_is_connected(im->s)) {
+                    long one_second = 1;
+                    ssh_options_set(im->s, SSH_OPTIONS_TIMEOUT, &one_second);
+                    ssh_set_blocking(im->s, 1);
+                    ssh_disconnect(im->s);
+                }
+                closed_ = true;
+                std::lock_guard lk(im->mu);
+                im->disconnected = true;
+                im->done_cv.notify_all();
+                break;
+            }
+            // Advance each channel's queued requests in order; a refused one ends its stream.
+            for (auto it = im->channels.begin(); it != im->channels.end();) {
+                ChannelState& st = **it;
+                while (st.ch && !st.ops.empty() && !st.remote_closed) {
+                    int rc = st.ops.front()(st.ch);
+                    if (rc == SSH_AGAIN) break;
+                    if (rc == SSH_ERROR) {
+                        st.push({ChannelMsg::Kind::Failed, ssh_error_text(im->s, "channel request failed")});
+                        st.ops.clear();
+                        st.released = true;
+                        break;
+                    }
+                    st.ops.pop_front();
+                }
+                if (st.remote_closed || st.released || !st.ch) {
+                    free_channel(st);
+                    it = im->channels.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (!ssh_is_connected(im->s)) {
+                end_all("connection closed");
+                closed_ = true;
+                break;
+            }
+            now = Clock::now();
+            if (im->rx.in_packets != seen_packets) {
+                seen_packets = im->rx.in_packets;
+                last_rx = last_activity = now;
+                silent = 0;
+            }
+            if (now - last_activity >= im->opts.inactivity_timeout) {
+                end_all("inactivity timeout");
+                ssh_disconnect(im->s);
+                closed_ = true;
+                break;
+            }
+            auto next_keepalive = last_rx + im->opts.keepalive_interval * (silent + 1);
+            if (now >= next_keepalive) {
+                if (++silent > im->opts.keepalive_limit) {
+                    end_all("keepalive timeout");
+                    ssh_silent_disconnect(im->s);
+                    closed_ = true;
+                    break;
+                }
+                // The first call collects the answer to an earlier keepalive when there is one; the
+                // second sends a new request. While one is outstanding neither sends.
+                ssh_send_keepalive(im->s);
+                ssh_send_keepalive(im->s);
+                next_keepalive = last_rx + im->opts.keepalive_interval * (silent + 1);
+            }
+            auto until = std::min(next_keepalive, last_activity + im->opts.inactivity_timeout);
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+            int timeout = static_cast<int>(std::clamp<int64_t>(wait, 1, 1000));
+            ssh_event_dopoll(im->ev, timeout);
+        }
+        std::lock_guard lk(im->mu);
+        im->exited = true;
+        for (auto& st : im->new_channels) st->push({ChannelMsg::Kind::Failed, "connection closed"});
+        im->new_channels.clear();
+        im->inbox.clear();
+        im->done_cv.notify_all();
+    });
+}
+
+// ---- Channel ----
+
+Channel::~Channel() {
+    auto st = st_;
+    session_->post([st] { st->released = true; });
+}
+
+void Channel::queue(std::function<int(ssh_channel_struct*)> op) {
+    session_->post([st = st_, op = std::move(op)]() mutable { st->ops.push_back(std::move(op)); });
+}
+
+void Channel::exec(std::string command) {
+    queue([command = std::move(command)](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); });
+}
+void Channel::request_pty(std::string term, uint32_t cols, uint32_t rows) {
+    queue([term = std::move(term), cols, rows](ssh_channel ch) {
+        return ssh_channel_request_pty_size(ch, term.c_str(), static_cast<int>(cols), static_cast<int>(rows));
+    });
+}
+void Channel::shell() {
+    queue([](ssh_channel ch) { return ssh_channel_request_shell(ch); });
+}
+void Channel::subsystem(std::string name) {
+    queue([name = std::move(name)](ssh_channel ch) { return ssh_channel_request_subsystem(ch, name.c_str()); });
+}
+void Channel::window_change(uint32_t cols, uint32_t rows) {
+    queue([cols, rows](ssh_channel ch) {
+        return ssh_channel_change_pty_size(ch, static_cast<int>(cols), static_cast<int>(rows));
+    });
+}
+void Channel::write(std::string data) {
+    queue([data = std::move(data), off = size_t{0}](ssh_channel ch) mutable {
+        while (off < data.size()) {
+            uint32_t n = static_cast<uint32_t>(std::min<size_t>(data.size() - off, 32768));
+            int w = ssh_channel_write(ch, data.data() + off, n);
+            if (w < 0) return SSH_ERROR;
+            if (w == 0) return SSH_AGAIN;
+            off += static_cast<size_t>(w);
+        }
+        return SSH_OK;
+    });
+}
+void Channel::send_eof() {
+    queue([](ssh_channel ch) { return ssh_channel_send_eof(ch); });
+}
+void Channel::close() {
+    queue([](ssh_channel ch) { return ssh_channel_close(ch); });
+}
+
+std::optional<ChannelMsg> Channel::recv(Clock::time_point deadline) {
+    std::unique_lock lk(st_->mu);
+    if (!st_->cv.wait_until(lk, deadline, [&] { return !st_->queue.empty() || st_->ended; })) return std::nullopt;
+    if (st_->queue.empty()) return ChannelMsg{ChannelMsg::Kind::Closed, {}};
+    ChannelMsg m = std::move(st_->queue.front());
+    st_->queue.pop_front();
+    return m;
+}
+
+// ---- connecting ----
+
+namespace {
+
+struct Resolved {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    int rc = 0;
+    addrinfo* ai = nullptr;
+};
+
+AppError timed_out() { return AppError::ssh("connection timed out"); }
+
+// Name resolution cannot be interrupted: it runs on a helper thread that is left behind when the deadline
+// passes first.
+addrinfo* resolve(const std::string& host, uint16_t port, Clock::time_point deadline) {
+    auto r = std::make_shared<Resolved>();
+    std::string service = std::to_string(port);
+    std::thread([r, host, service] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG;
+        addrinfo* ai = nullptr;
+        int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &ai);
+        std::lock_guard lk(r->mu);
+        if (r->abandoned) {
+            if (ai) freeaddrinfo(ai);
+        } else {
+            r->rc = rc;
+            r->ai = ai;
+        }
+        r->done = true;
+        r->cv.notify_all();
+    }).detach();
+    std::unique_lock lk(r->mu);
+    if (!r->cv.wait_until(lk, deadline, [&] { return r->done; })) {
+        r->abandoned = true;
+        throw timed_out();
+    }
+    if (r->rc != 0 || !r->ai) {
+        if (r->ai) freeaddrinfo(r->ai);
+        if (r->rc == EAI_NONAME || r->rc == EAI_NODATA || r->rc == 0 || r->rc == EAI_ADDRFAMILY)
+            throw AppError::ssh("could not resolve to any address");
+        throw AppError::ssh(gai_strerror(r->rc));
+    }
+    return r->ai;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<int64_t>(ms, 0));
+}
+
+// Connects to each address in turn until one accepts; the socket is left non-blocking.
+int tcp_connect(addrinfo* list, Clock::time_point deadline) {
+    std::string last = "could not resolve to any address";
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            last = std::strerror(errno);
+            continue;
+        }
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int n;
+            do n = ::poll(&p, 1, remaining_ms(deadline));
+            while (n < 0 && errno == EINTR);
+            if (n == 0) {
+                ::close(fd);
+                throw timed_out();
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            rc = err == 0 ? 0 : -1;
+            errno = err;
+        }
+        if (rc == 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a failure is harmless
+            g_connections++;
+            return fd;
+        }
+        last = std::strerror(errno);
+        ::close(fd);
+        if (Clock::now() >= deadline) throw timed_out();
+    }
+    throw AppError::ssh(last);
+}
+
+struct SessionGuard {
+    ssh_session s;
+    ~SessionGuard() {
+        if (s) ssh_free(s);
+    }
+};
+
+void set_opt(ssh_session s, ssh_options_e opt, const void* v) {
+    if (ssh_options_set(s, opt, v) != SSH_OK)
+        throw AppError::ssh(ssh_error_text(s, "cannot set a connection option"));
+}
+
+void apply_settings(ssh_session s, const Server& server, int fd) {
+    int zero = 0;
+    set_opt(s, SSH_OPTIONS_PROCESS_CONFIG, &zero);  // ~/.ssh/config must not change user, port or algorithms
+    set_opt(s, SSH_OPTIONS_HOST, server.host.c_str());
+    unsigned int port = server.port;
+    set_opt(s, SSH_OPTIONS_PORT, &port);
+    set_opt(s, SSH_OPTIONS_USER, server.username.c_str());
+    set_opt(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    set_opt(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    // libssh 0.10 has neither the ML-KEM hybrid nor Diffie-Hellman groups 17 and 15.
+    set_opt(s, SSH_OPTIONS_KEY_EXCHANGE,
+            "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
+            "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256");
+    set_opt(s, SSH_OPTIONS_HOSTKEYS,
+            "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,"
+            "ssh-rsa");
+    const char* ciphers = "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+    set_opt(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+    set_opt(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
+    const char* macs = "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
+    set_opt(s, SSH_OPTIONS_HMAC_C_S, macs);
+    set_opt(s, SSH_OPTIONS_HMAC_S_C, macs);
+    // Compression stays optional: a libssh built without zlib refuses the list, which leaves "none".
+    ssh_options_set(s, SSH_OPTIONS_COMPRESSION, "none,zlib@openssh.com,zlib");
+    uint64_t rekey_bytes = 1ull << 30;
+    set_opt(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
+    uint32_t rekey_seconds = 3600;
+    set_opt(s, SSH_OPTIONS_REKEY_TIME, &rekey_seconds);
+    int one = 1;
+    set_opt(s, SSH_OPTIONS_NODELAY, &one);
+    set_opt(s, SSH_OPTIONS_FD, &fd);
+}
+
+std::string server_fingerprint(ssh_session s) {
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(s, &key) != SSH_OK || !key) return {};
+    unsigned char* hash = nullptr;
+    size_t hlen = 0;
+    std::string out;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen) == 0) {
+        char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hlen);
+        if (fp) {
+            out = fp;
+            ssh_string_free_char(fp);
+        }
+        ssh_clean_pubkey_hash(&hash);
+    }
+    ssh_key_free(key);
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<SshSession> make_session(Server server, std::optional<std::string> sudo,
+                                         std::unique_ptr<SshSession::Impl> impl) {
+    auto session = std::shared_ptr<SshSession>(new SshSession(std::move(server), std::move(sudo), std::move(impl)));
+    session->start();
+    return session;
+}
+
+std::shared_ptr<SshSession> connect_session(
+    const Server& server, const std::function<std::optional<std::string>(std::string_view kind)>& read_secret,
+    const ConnectOptions& opts) {
+    const auto deadline = Clock::now() + opts.connect_timeout;
+    addrinfo* ai = resolve(server.host, server.port, deadline);
+    int fd;
+    try {
+        fd = tcp_connect(ai, deadline);
+    } catch (...) {
+        freeaddrinfo(ai);
+        throw;
+    }
+    freeaddrinfo(ai);
+
+    SessionGuard g{ssh_new()};
+    if (!g.s) {
+        ::close(fd);
+        throw AppError::ssh("cannot create a session");
+    }
+    try {
+        apply_settings(g.s, server, fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    auto impl = std::make_unique<SshSession::Impl>();
+    impl->opts = opts;
+    ssh_set_counters(g.s, &impl->tx, &impl->rx);
+
+    // Identification and the first key exchange, under the deadline.
+    ssh_set_blocking(g.s, 0);
+    int rc;
+    while ((rc = ssh_connect(g.s)) == SSH_AGAIN) {
+        int left = remaining_ms(deadline);
+        if (left == 0) throw timed_out();
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, std::min(left, 20));
+    }
+    if (rc != SSH_OK) throw AppError::ssh(ssh_error_text(g.s, "connection failed"));
+
+    // The host key, checked before anything is sent that authenticates.
+    std::string seen = server_fingerprint(g.s);
+    if (seen.empty()) throw AppError::ssh("the server presented no host key");
+    if (server.host_fingerprint.empty()) throw AppError::hostkey_unknown(seen);
+    if (server.host_fingerprint != seen) throw AppError::hostkey_mismatch(seen);
+
+    // Authentication is not under the connect deadline, but a server that stops answering must not
+    // hang it for ever.
+    ssh_set_blocking(g.s, 1);
+    long auth_timeout = std::max<long>(1, static_cast<long>(opts.connect_timeout.count() / 1000));
+    ssh_options_set(g.s, SSH_OPTIONS_TIMEOUT, &auth_timeout);
+    int auth;
+    std::optional<std::string> password;
+    if (server.auth_type == "key") {
+        std::optional<std::string> passphrase = read_secret("passphrase");
+        KeyHandle key = load_private_key(expand_key_path(server.key_path), passphrase);
+        auth = ssh_userauth_publickey(g.s, nullptr, key.get());
+    } else {
+        password = read_secret("password");
+        if (!password) throw AppError::ssh("NO_PASSWORD");
+        auth = ssh_userauth_password(g.s, nullptr, password->c_str());
+    }
+    if (auth == SSH_AUTH_ERROR) throw AppError::ssh(ssh_error_text(g.s, "authentication failed"));
+    if (auth != SSH_AUTH_SUCCESS) throw AppError::ssh("AUTH_FAILED");
+
+    // The sudo secret, else (password login only) the login password.
+    std::optional<std::string> sudo = read_secret("sudo");
+    if (!sudo && server.auth_type == "password") sudo = password;
+
+    impl->s = g.s;
+    g.s = nullptr;
+    impl->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    impl->ev = ssh_event_new();
+    if (impl->wake_fd < 0 || !impl->ev || ssh_event_add_fd(impl->ev, impl->wake_fd, POLLIN, on_wake, nullptr) != SSH_OK ||
+        ssh_event_add_session(impl->ev, impl->s) != SSH_OK)
+        throw AppError::ssh("cannot start the connection's driver");
+    return make_session(server, std::move(sudo), std::move(impl));
+}
+
+}  // namespace th::servers

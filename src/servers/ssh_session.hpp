@@ -1,0 +1,126 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "servers/store.hpp"
+
+struct ssh_channel_struct;
+
+namespace th::servers {
+
+using Clock = std::chrono::steady_clock;
+
+// Limits of one connection. The defaults are the product's; tests shorten them.
+struct ConnectOptions {
+    // Resolution, TCP connect, identification and the first key exchange with its host-key verdict.
+    std::chrono::milliseconds connect_timeout{25'000};
+    // Nothing received for this long sends a keepalive that asks for a reply...
+    std::chrono::milliseconds keepalive_interval{30'000};
+    // ...and the connection is closed when the count of silent intervals would exceed this.
+    int keepalive_limit = 4;
+    // No event of the connection (other than a keepalive) for this long closes it.
+    std::chrono::milliseconds inactivity_timeout{1'800'000};
+};
+
+// One message of a channel, in arrival order.
+struct ChannelMsg {
+    enum class Kind { Data, ExtData, ExitStatus, ExitSignal, Eof, Closed, Failed };
+    Kind kind;
+    std::string bytes;  // Data, ExtData; the signal name; the failure text
+    int code = 0;       // ExitStatus
+};
+
+class SshSession;
+struct ChannelState;
+
+// A session channel on a connection. Requests are queued to the connection's driver thread in call
+// order and answered on the message stream; a failed request ends the stream with a Failed message.
+// Dropping the channel closes it.
+class Channel {
+  public:
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    void exec(std::string command);
+    void request_pty(std::string term, uint32_t cols, uint32_t rows);
+    void shell();
+    void subsystem(std::string name);
+    void window_change(uint32_t cols, uint32_t rows);
+    void write(std::string data);
+    void send_eof();
+    void close();
+
+    // The next message; nothing when the deadline passes first. After Closed or Failed the stream has
+    // ended and every further call answers Closed at once.
+    std::optional<ChannelMsg> recv(Clock::time_point deadline);
+
+  private:
+    friend class SshSession;
+    Channel(std::shared_ptr<SshSession> session, std::shared_ptr<ChannelState> state)
+        : session_(std::move(session)), st_(std::move(state)) {}
+    void queue(std::function<int(ssh_channel_struct*)> op);
+    std::shared_ptr<SshSession> session_;
+    std::shared_ptr<ChannelState> st_;
+};
+
+struct SftpHandle;  // the session's SFTP client, opened on first use by its owner
+
+// One open, authenticated SSH connection, driven by one thread of its own that polls the socket and
+// feeds the channels' message queues. Safe to use from any thread. Built by `connect`.
+class SshSession : public std::enable_shared_from_this<SshSession> {
+  public:
+    ~SshSession();
+    SshSession(const SshSession&) = delete;
+    SshSession& operator=(const SshSession&) = delete;
+
+    // The server record as read at connect time.
+    const Server server;
+    // The password sudo is fed on standard input, resolved once at connect time.
+    const std::optional<std::string> sudo_password;
+    // The SFTP slot: empty until first use.
+    struct {
+        std::mutex mu;
+        std::shared_ptr<SftpHandle> handle;
+    } sftp;
+
+    std::shared_ptr<Channel> open_channel();
+    // The connection has ended (server closed it, network or protocol error, keepalive limit,
+    // inactivity, or disconnect).
+    bool is_closed() const { return closed_.load(); }
+    // Sends the SSH disconnect and ends the driver; waits until the message is on its way.
+    void disconnect();
+    // How many TCP connections this process has opened to servers (tests check reuse with it).
+    static uint64_t connections_opened();
+
+    struct Impl;
+
+  private:
+    friend class Channel;
+    friend std::shared_ptr<SshSession> make_session(Server, std::optional<std::string>, std::unique_ptr<Impl>);
+    SshSession(Server server, std::optional<std::string> sudo, std::unique_ptr<Impl> impl);
+    void post(std::function<void()> fn);
+    void start();
+
+    std::unique_ptr<Impl> impl_;
+    std::atomic<bool> closed_{false};
+};
+
+// Opens a connection to the server and checks its host key against the pinned fingerprint
+// (HOSTKEY_UNKNOWN / HOSTKEY_MISMATCH), then authenticates and starts the driver. `read_secret` is
+// asked for the server's credential-store accounts by kind ("password", "passphrase", "sudo") only
+// when needed. Throws AppError.
+std::shared_ptr<SshSession> connect_session(
+    const Server& server, const std::function<std::optional<std::string>(std::string_view kind)>& read_secret,
+    const ConnectOptions& opts = {});
+
+}  // namespace th::servers

@@ -1,0 +1,114 @@
+#include "platform/credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/ids.hpp"
+
+using namespace th;
+using platform::CredentialStore;
+
+namespace {
+
+// The tests run inside with-services.sh, which provides a private bus with an unlocked keyring.
+bool have_keyring() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
+std::string account() { return "server:" + new_uuid() + ":password"; }
+
+std::string keyring_error(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), AppError::Kind::Keyring);
+        return e.display();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(Credentials, RoundTripsAndTheNullEmptyValueRule) {
+    if (!have_keyring()) GTEST_SKIP() << "no session bus with a keyring";
+    CredentialStore store;
+    std::string acc = account();
+    EXPECT_EQ(store.get_secret(acc), std::nullopt);
+    store.delete_secret(acc);         // nothing to remove is fine
+    store.store_secret(acc, "");      // nor is an empty text for a missing entry
+    std::string non_bmp = "p\xF0\x9F\x94\x91 \xD8\xB1\xD9\x85\xD8\xB2 '\"\\\n";  // a key emoji, Persian
+    store.store_secret(acc, non_bmp);
+    EXPECT_EQ(store.get_secret(acc), non_bmp);
+    store.store_secret(acc, std::nullopt);
+    EXPECT_EQ(store.get_secret(acc), non_bmp);
+    store.store_secret(acc, "second");
+    EXPECT_EQ(store.get_secret(acc), "second");
+    // Entries are told apart by the whole account.
+    EXPECT_EQ(store.get_secret(acc + "x"), std::nullopt);
+    store.store_secret(acc, "");
+    EXPECT_EQ(store.get_secret(acc), std::nullopt);
+}
+
+TEST(Credentials, LengthLimits) {
+    if (!have_keyring()) GTEST_SKIP() << "no session bus with a keyring";
+    CredentialStore store;
+    std::string acc = account();
+    std::string at_limit(1280, 'a');
+    store.set_secret(acc, at_limit);
+    EXPECT_EQ(store.get_secret(acc), at_limit);
+    EXPECT_EQ(keyring_error([&] { store.set_secret(acc, std::string(1281, 'a')); }),
+              "KEYRING: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
+    EXPECT_EQ(store.get_secret(acc), at_limit);  // the failed write left the old secret
+    // 640 characters outside the BMP are 1280 code units; one more BMP character is one too many.
+    std::string emoji;
+    for (int i = 0; i < 640; ++i) emoji += "\xF0\x9F\x94\x91";
+    store.set_secret(acc, emoji);
+    EXPECT_EQ(store.get_secret(acc), emoji);
+    EXPECT_NE(keyring_error([&] { store.set_secret(acc, emoji + "b"); }), "no error");
+    store.delete_secret(acc);
+
+    EXPECT_EQ(keyring_error([&] { store.get_secret(std::string(514, 'u')); }),
+              "KEYRING: Attribute 'user' is longer than platform limit of 513 chars");
+    EXPECT_NO_THROW(platform::check_keyring_entry(std::string(513, 'u')));
+}
+
+TEST(Credentials, UnreachableStoreFailsWithItsText) {
+    // A bus without a secret service answers at once; the error names the store.
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string saved = bus ? bus : "";
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/thb-bus", 1);
+    CredentialStore store(std::chrono::milliseconds(3000));
+    std::string text = keyring_error([&] { store.get_secret(account()); });
+    if (bus) setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1); else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_EQ(text.rfind("KEYRING: ", 0), 0u) << text;
+}
+
+// Runs inside locked_keyring.sh only: the store opens an unlock prompt that nobody answers.
+TEST(CredentialsLocked, DISABLED_InnerPromptTimesOut) {
+    if (std::getenv("THB_LOCKED_KEYRING") == nullptr) GTEST_SKIP() << "runs inside locked_keyring.sh";
+    CredentialStore store(std::chrono::milliseconds(1500));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(keyring_error([&] { store.set_secret(account(), "x"); }),
+              "KEYRING: Couldn't access platform secure storage: timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Credentials, LockedKeyringWithAnOpenPromptFailsWithinTheLimit) {
+    if (!have_keyring() || system("command -v Xvfb >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs the test session and Xvfb";
+    std::string cmd = std::string("THB_LOCKED_KEYRING=1 ") + TH_SOURCE_DIR "/tests/unit/platform/locked_keyring.sh " +
+                      "/proc/" + std::to_string(getpid()) + "/exe --gtest_also_run_disabled_tests --gtest_filter=CredentialsLocked.DISABLED_InnerPromptTimesOut 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}

@@ -1,0 +1,257 @@
+// The server commands through the dispatcher: records with their secrets, connecting, the probe and
+// remote commands.
+#include "servers/services.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include "core/activity.hpp"
+#include "core/dispatcher.hpp"
+#include "servers/probe.hpp"
+#include "ssh_env.hpp"
+
+using namespace th;
+using namespace th::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool have_keyring() { return !env("DBUS_SESSION_BUS_ADDRESS").empty(); }
+#define TH_REQUIRE_KEYRING() \
+    if (!have_keyring()) GTEST_SKIP() << "no keyring (run through scripts/with-services.sh)"
+
+struct Commands : SshFixture {
+    Dispatcher d{fx.st};
+    Commands() { servers::register_commands(d.registry(), *sv); }
+
+    Json ok(const std::string& name, Json args) {
+        auto [good, v] = d.call(name, std::move(args));
+        EXPECT_TRUE(good) << name << ": " << v.dump();
+        return v;
+    }
+    std::string fails(const std::string& name, Json args) {
+        auto [good, v] = d.call(name, std::move(args));
+        EXPECT_FALSE(good) << name << " answered " << v.dump();
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    }
+    Json save(Json input) {
+        Json base = {{"name", "n"}, {"host", "h.example"}, {"port", 22}, {"username", "u"}, {"authType", "password"}};
+        for (auto& [k, v] : input.items()) base[k] = v;
+        Json saved = ok("server_save", {{"input", base}});
+        if (saved.contains("id")) ids.push_back(saved["id"].get<std::string>());
+        return saved;
+    }
+    ActivityEntry last_activity() {
+        auto db = st().db.lock();
+        return query_activity(*db, 1, std::nullopt).at(0);
+    }
+};
+
+}  // namespace
+
+TEST(ServerRecords, SaveChecksHostAndUser) {
+    TH_REQUIRE_KEYRING();
+    Commands c;
+    struct Case {
+        std::string host, user, want;
+    };
+    for (const Case& k : std::vector<Case>{{"   ", "u", "HOST_USER_REQUIRED"},
+                                           {"h", "\t", "HOST_USER_REQUIRED"},
+                                           {" h", "u", "INVALID_HOST"},
+                                           {"h ", "u", "INVALID_HOST"},
+                                           {"a b", "u", "INVALID_HOST"},
+                                           {"h\xC2\xA0", "u", "INVALID_HOST"},  // no-break space
+                                           {"h", "u\t", "INVALID_HOST"},
+                                           {"h", "\xE3\x80\x80u", "INVALID_HOST"}}) {  // ideographic space
+        Json in = {{"name", "n"}, {"host", k.host}, {"port", 22}, {"username", k.user}, {"authType", "password"}};
+        EXPECT_EQ(c.fails("server_save", {{"input", in}}), k.want) << k.host << "|" << k.user;
+    }
+    EXPECT_EQ(c.ok("servers_list", Json::object()), Json::array());  // nothing was written
+    // The argument reader names the field.
+    Json bad = {{"name", "n"}, {"host", "h"}, {"port", 70000}, {"username", "u"}, {"authType", "password"}};
+    EXPECT_NE(c.fails("server_save", {{"input", bad}}).find("input"), std::string::npos);
+    bad.erase("port");
+    EXPECT_NE(c.fails("server_save", {{"input", bad}}).find("port"), std::string::npos);
+}
+
+TEST(ServerRecords, SaveIdsPinKindAndListing) {
+    TH_REQUIRE_KEYRING();
+    Commands c;
+    Json a = c.save({{"name", "beta"}, {"kind", ""}});
+    EXPECT_EQ(a["id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(a["kind"], "vps");
+    EXPECT_EQ(c.last_activity().message, "Server saved: beta");
+    EXPECT_EQ(c.last_activity().details, "u@h.example");
+    Json b = c.save({{"id", "my-own-id"}, {"name", "Alpha"}, {"kind", " "}, {"tags", {"x", "y"}}});
+    EXPECT_EQ(b["id"], "my-own-id");
+    EXPECT_EQ(b["kind"], " ");
+    EXPECT_EQ(b["tags"], Json({"x", "y"}));
+    c.save({{"name", "alpha2"}});
+    Json list = c.ok("servers_list", Json::object());
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["name"], "Alpha");
+    EXPECT_EQ(list[1]["name"], "alpha2");
+    EXPECT_EQ(list[2]["name"], "beta");
+    std::vector<std::string> keys;
+    for (auto& [k, v] : list[0].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "host", "port", "username", "authType", "keyPath", "useSudo",
+                                              "hostFingerprint", "kind", "tags", "color", "notes", "defaultPath",
+                                              "createdAt", "hasPassword", "hasPassphrase", "hasSudoPassword"}));
+
+    // The pin: kept for the same host and port (and for a new user name), cleared by a new port.
+    const std::string fp = "SHA256:abc";
+    EXPECT_EQ(c.fails("server_trust", {{"id", "my-own-id"}, {"fingerprint", "sha256:abc"}}), "invalid fingerprint");
+    EXPECT_EQ(c.ok("server_trust", {{"id", "my-own-id"}, {"fingerprint", fp}}), nullptr);
+    EXPECT_EQ(c.last_activity().message, "Host key trusted");
+    EXPECT_EQ(c.last_activity().category, "security");
+    std::string created = b["createdAt"];
+    // The input's pin and creation time are ignored.
+    Json again = c.save({{"id", "my-own-id"}, {"name", "Alpha"}, {"hostFingerprint", "SHA256:other"}, {"createdAt", "x"}});
+    EXPECT_EQ(again["hostFingerprint"], fp);
+    EXPECT_EQ(again["createdAt"], created);
+    EXPECT_EQ(c.save({{"id", "my-own-id"}, {"username", "other"}})["hostFingerprint"], fp);
+    EXPECT_EQ(c.save({{"id", "my-own-id"}, {"username", "other"}, {"port", 2222}})["hostFingerprint"], "");
+    EXPECT_EQ(c.ok("server_trust", {{"id", "my-own-id"}, {"fingerprint", "SHA256:"}}), nullptr);
+    EXPECT_EQ(c.save({{"id", "my-own-id"}, {"host", "elsewhere"}, {"port", 2222}})["hostFingerprint"], "");
+    // An unknown id is no error.
+    EXPECT_EQ(c.ok("server_trust", {{"id", "nobody"}, {"fingerprint", fp}}), nullptr);
+}
+
+TEST(ServerRecords, SecretsGoToTheKeyringOnly) {
+    TH_REQUIRE_KEYRING();
+    Commands c;
+    const std::string secret = "pw-" + new_uuid();
+    Json s = c.save({{"password", secret}, {"passphrase", secret + "p"}, {"sudoPassword", nullptr}});
+    std::string id = s["id"];
+    EXPECT_TRUE(s["hasPassword"]);
+    EXPECT_TRUE(s["hasPassphrase"]);
+    EXPECT_FALSE(s["hasSudoPassword"]);
+    EXPECT_EQ(c.sv->credentials().get_secret(servers::secret_account(id, "password")), secret);
+    // null keeps, "" removes, text replaces.
+    s = c.save({{"id", id}, {"password", nullptr}, {"passphrase", ""}, {"sudoPassword", "sudo-" + secret}});
+    EXPECT_TRUE(s["hasPassword"]);
+    EXPECT_FALSE(s["hasPassphrase"]);
+    EXPECT_TRUE(s["hasSudoPassword"]);
+    EXPECT_EQ(c.ok("servers_list", Json::object())[0]["hasSudoPassword"], true);
+    // No secret in the database file or its journal.
+    {
+        auto db = c.st().db.lock();
+        db->exec("PRAGMA wal_checkpoint(FULL)");
+    }
+    for (const char* suffix : {"", "-wal"}) {
+        std::ifstream f(c.fx.dir / (std::string("tarnikhub.sqlite") + suffix), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(f)), {});
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << suffix;
+    }
+}
+
+TEST(ServerRecords, DeleteClearsLinksSecretsAndServices) {
+    TH_REQUIRE_KEYRING();
+    Commands c;
+    std::string id = c.save({{"password", "p"}, {"sudoPassword", "s"}})["id"];
+    {
+        auto db = c.st().db.lock();
+        db->exec("INSERT INTO projects (id,name,path,created_at,updated_at) VALUES ('p1','a','/a','t','t'),('p2','b','/b','t','t')");
+        SQLite::Statement q(*db, "UPDATE projects SET server_id=?1, remote_path='/srv/a', remote_extra='[\"x\"]' WHERE id='p1'");
+        q.bind(1, id);
+        q.exec();
+        db->exec("UPDATE projects SET server_id='other', remote_path='/srv/b' WHERE id='p2'");
+        SQLite::Statement s(*db, "INSERT INTO services (id,server_id,name,kind) VALUES ('svc',?1,'web','systemd')");
+        s.bind(1, id);
+        s.exec();
+    }
+    EXPECT_EQ(c.ok("server_delete", {{"id", id}}), nullptr);
+    EXPECT_EQ(c.last_activity().message, "Server deleted (secrets removed from keyring)");
+    EXPECT_EQ(c.last_activity().details, id);
+    EXPECT_EQ(c.sv->credentials().get_secret(servers::secret_account(id, "password")), std::nullopt);
+    EXPECT_EQ(c.sv->credentials().get_secret(servers::secret_account(id, "sudo")), std::nullopt);
+    auto db = c.st().db.lock();
+    SQLite::Statement p(*db, "SELECT id, server_id IS NULL, remote_path, remote_extra FROM projects ORDER BY id");
+    ASSERT_TRUE(p.executeStep());
+    EXPECT_EQ(p.getColumn(1).getInt(), 1);
+    EXPECT_EQ(p.getColumn(2).getString(), "");
+    EXPECT_EQ(p.getColumn(3).getString(), "[]");
+    ASSERT_TRUE(p.executeStep());
+    EXPECT_EQ(p.getColumn(2).getString(), "/srv/b");  // another server's project stays
+    EXPECT_EQ(db->execAndGet("SELECT count(*) FROM services").getInt(), 0);
+    EXPECT_EQ(db->execAndGet("SELECT count(*) FROM servers").getInt(), 0);
+}
+
+TEST(ServerProbe, ScriptAndParser) {
+    EXPECT_EQ(servers::kProbeScript.size(), 954u);
+    EXPECT_EQ(servers::kProbeScript.substr(0, 1), "\n");
+    Json p = servers::parse_probe("TOOL=git\nKey=Value\r\n CPU=5\nX=a=b\nno equals\nTOOL=docker\nOS=  Debian  \nx=later\n"
+                                  "tools=ignored\nsudo=ignored\nTOOL= spaced \n",
+                                  true);
+    EXPECT_EQ(p.dump(),
+              R"({" cpu":"5","key":"Value","os":"Debian","sudo":true,"tools":["git","docker"," spaced "],"x":"later"})");
+    EXPECT_EQ(servers::parse_probe("", false).dump(), R"({"sudo":false,"tools":[]})");
+}
+
+TEST(ServerCommands, ConnectProbeExecAndDisconnect) {
+    TH_REQUIRE_SSHD();
+    Commands c;
+    const std::string user = env("THB_SSH_USER_NOSUDO");
+    std::string id = c.add(user, env("THB_SSH_PASSWORD"), /*trusted=*/false);
+    std::string err = c.fails("server_connect", {{"id", id}});
+    ASSERT_EQ(err.rfind("HOSTKEY_UNKNOWN::", 0), 0u) << err;
+    c.ok("server_trust", {{"id", id}, {"fingerprint", err.substr(17)}});
+
+    Json probe = c.ok("server_connect", {{"id", id}});
+    EXPECT_EQ(probe["whoami"], user);
+    EXPECT_EQ(probe["cpus"], sh("nproc").out.substr(0, sh("nproc").out.size() - 1));
+    EXPECT_EQ(probe["arch"], sh("uname -m").out.substr(0, sh("uname -m").out.size() - 1));
+    for (const char* k : {"host", "os", "kernel", "uptime", "load", "mem_total", "mem_used", "disk_total", "disk_used"})
+        EXPECT_FALSE(probe.value(k, "").empty()) << k;
+    EXPECT_EQ(probe["sudo"], false);
+    EXPECT_TRUE(probe["tools"].is_array());
+    std::string prev;
+    for (auto& [k, v] : probe.items()) {
+        EXPECT_LT(prev, k);
+        prev = k;
+    }
+    EXPECT_EQ(c.last_activity().message, "Connected to test " + user);
+    EXPECT_EQ(c.ok("servers_connected", Json::object()), Json::array({id}));
+
+    Json out = c.ok("server_exec", {{"id", id}, {"command", "sh -c 'echo oops >&2'"}, {"asRoot", false}});
+    EXPECT_EQ(out.dump(), R"({"stdout":"oops\n","stderr":"","code":0})");
+    EXPECT_EQ(c.last_activity().level, "info");
+    EXPECT_EQ(c.last_activity().category, "remote");
+    EXPECT_EQ(c.last_activity().message, "[test " + user + "] $ sh -c 'echo oops >&2'");
+    EXPECT_EQ(c.last_activity().details, "exit Some(0)");
+    out = c.ok("server_exec", {{"id", id}, {"command", "kill -9 $$"}, {"asRoot", true}});
+    EXPECT_EQ(out["code"], nullptr);
+    EXPECT_EQ(c.last_activity().level, "error");
+    EXPECT_EQ(c.last_activity().details, "exit None");
+    c.ok("server_exec", {{"id", id}, {"command", "exit 4"}, {"asRoot", false}});
+    EXPECT_EQ(c.last_activity().details, "exit Some(4)");
+    EXPECT_EQ(c.last_activity().level, "error");
+
+    // The server drops the connection: it leaves the list, and the next call connects again.
+    c.ok("server_exec", {{"id", id}, {"command", "kill -9 $PPID"}, {"asRoot", false}});
+    for (int i = 0; i < 100 && !c.ok("servers_connected", Json::object()).empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(c.ok("servers_connected", Json::object()), Json::array());
+    EXPECT_EQ(c.ok("server_exec", {{"id", id}, {"command", "echo again"}, {"asRoot", false}})["stdout"], "again\n");
+    EXPECT_EQ(c.ok("server_disconnect", {{"id", id}}), nullptr);
+    EXPECT_EQ(c.ok("servers_connected", Json::object()), Json::array());
+    EXPECT_EQ(c.ok("server_disconnect", {{"id", "unknown"}}), nullptr);
+}
+
+TEST(ServerCommands, ProbeTimeLimitAndSaveClosesTheSession) {
+    TH_REQUIRE_SSHD();
+    Commands c;
+    // A separate dispatcher whose probe limit is short, for the user whose commands all hang.
+    Dispatcher d2{c.fx.st};
+    servers::CommandLimits limits;
+    limits.probe = 1s;
+    servers::register_commands(d2.registry(), *c.sv, limits);
+    std::string id = c.add(env("THB_SSH_USER_SLEEP"), env("THB_SSH_PASSWORD"));
+    auto [good, v] = d2.call("server_connect", {{"id", id}});
+    EXPECT_FALSE(good);
+    EXPECT_EQ(v, "SSH: command timed out after 1s");
+    // The connection made before the probe stays cached; saving the server closes it.
+    EXPECT_EQ(c.ok("servers_connected", Json::object()), Json::array({id}));
+    c.save({{"id", id}, {"host", env("THB_SSH_HOST")}, {"port", std::stoi(env("THB_SSH_PORT"))},
+            {"username", env("THB_SSH_USER_SLEEP")}});
+    EXPECT_EQ(c.ok("servers_connected", Json::object()), Json::array());
+}
