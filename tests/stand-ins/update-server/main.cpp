@@ -23,7 +23,11 @@ int main(int argc, char** argv) {
     while (pkg.size() < 65536) pkg += "# padding to the smallest package size\n";
     th::update::Sha256 h;
     h.add(pkg);
-    server.set("/pkg", th::test::ok(pkg));
+    // Slow enough for a cancel to land while the download runs.
+    th::test::Reply slow = th::test::ok(pkg);
+    slow.chunked = true;
+    slow.piece_delay = std::chrono::milliseconds(150);
+    server.set("/pkg", slow);
     server.set("/update.json",
                th::test::ok(R"({"version":"1.6.0","date":"2026-12-01","notes":["<b>Bold</b> and <script>x()</script>",)"
                             R"("Second note"],"linux-x64":{"url":")" + server.url("/pkg") + R"(","sha256":")" +
