@@ -12,6 +12,8 @@
 
 namespace th::updater {
 
+// An empty path is found when it is needed: the update folder under the cache folder, the running
+// program, the desktop entry under the data folder.
 struct UpdaterOptions {
     std::string current_version;
     std::filesystem::path folder;         // where packages are downloaded
@@ -25,7 +27,13 @@ struct UpdaterOptions {
 // calls run on the blocking pool.
 class Updater {
   public:
+    // The running program's version, folders and paths.
+    Updater();
     explicit Updater(UpdaterOptions options);
+
+    // Test hooks only: plain http to 127.0.0.1 is accepted and `ca_file` is the one trusted CA. Called
+    // before any command runs.
+    void use_test_server(std::string ca_file);
 
     // Fetches the manifest; on success keeps the result and returns the page's answer.
     Json check(const std::string& manifest_url);
@@ -35,6 +43,7 @@ class Updater {
     void install();
     // Asks a running download to stop before its next piece.
     void cancel() { cancel_.store(true); }
+    bool cancelled() const { return cancel_.load(); }
 
     const UpdaterOptions& options() const { return opt_; }
 
@@ -53,6 +62,9 @@ class Updater {
     // Two downloads never write one partial file at once: a second waits for the first.
     std::mutex download_run_mu_;
 };
+
+// Removes the side copy a self-update left beside the running program; every failure is ignored.
+void remove_old_exe();
 
 // The update folder: the local cache folder of `identifier` joined with "updates", or the system's
 // temporary folder joined with "updates" when no cache folder can be found.
