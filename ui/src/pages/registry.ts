@@ -8,6 +8,7 @@ import type { TextKey } from '../i18n';
 import type { PageParams } from '../stores/appStore';
 import { ActivityPage } from './activity/Page';
 import { DashboardPage } from './dashboard/Page';
+import { UpdatesPage } from './updates/Page';
 
 export type NavSection = 'workspace' | 'remote' | 'intelligence' | 'system';
 
@@ -81,7 +82,7 @@ export const pages: PageEntry[] = [
   {
     id: 'updates',
     nav: { label: 'nav.updates', section: 'system', color: '#a855f7', icon: Rocket },
-    placeholder: { title: 'upd.title', subtitle: 'upd.subtitle' },
+    view: UpdatesPage,
   },
   {
     id: 'help',
