@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     // Slow enough for a cancel to land while the download runs.
     th::test::Reply slow = th::test::ok(pkg);
     slow.chunked = true;
-    slow.piece_delay = std::chrono::milliseconds(150);
+    slow.piece_delay = std::chrono::milliseconds(1000);
     server.set("/pkg", slow);
     server.set("/update.json",
                th::test::ok(R"({"version":"1.6.0","date":"2026-12-01","notes":["<b>Bold</b> and <script>x()</script>",)"
