@@ -72,6 +72,7 @@ int run_headless(const std::vector<std::string>& args) {
             setup_opts.data_dir = args[++i];
         } else if (a == "--test-hooks") {
             opts.test_hooks = true;
+            setup_opts.test_hooks = true;
         }
     }
     setup_opts.add_folder = parse_add_arg(args);

@@ -1,5 +1,7 @@
 #include "app/runtime.hpp"
 
+#include <cstdlib>
+
 #include "ai/services.hpp"
 #include "core/state.hpp"
 #include "projects/services.hpp"
@@ -32,6 +34,10 @@ std::vector<MigrationStep> migration_steps() {
 }
 
 Runtime::Runtime(const SetupOptions& opts) : subs_(std::make_unique<Subsystems>()) {
+    if (opts.test_hooks) {
+        const char* ca = std::getenv("THB_TEST_UPDATE_CA");
+        subs_->update.use_test_server(ca ? ca : "");
+    }
     state_ = setup(opts, *subs_);
     dispatcher_ = std::make_unique<Dispatcher>(state_);
     register_all_commands(dispatcher_->registry(), *subs_);

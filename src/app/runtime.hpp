@@ -40,7 +40,7 @@ struct Subsystems {
     servers::SessionCache sessions;     // servers
     ext::ExtensionsRoot ext_root;       // ext
     tools::Jobs jobs;                   // tools
-    updater::Download update;           // updater
+    updater::Updater update;            // updater
     shell::ShellHostSlot shell_host;    // shell (the tray's host)
 };
 

@@ -30,6 +30,9 @@ struct SetupOptions {
     std::optional<std::string> add_folder;
     // Replaces the data-folder choice (headless runs and tests).
     std::optional<std::filesystem::path> data_dir;
+    // Headless test runs (--serve --test-hooks): the updater also accepts the tests' update server,
+    // plain http on 127.0.0.1 and the CA in the file named by THB_TEST_UPDATE_CA.
+    bool test_hooks = false;
 };
 
 // A failure of the setup step; what() is the text after "Failed to setup app: ".

@@ -20,6 +20,14 @@ fs::path app_data_dir(std::string_view identifier) {
     throw std::runtime_error("cannot find the user's data folder: neither XDG_DATA_HOME nor HOME is set");
 }
 
+fs::path app_cache_dir(std::string_view identifier) {
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / identifier;
+    const char* home = std::getenv("HOME");
+    if (home && *home && fs::path(home).is_absolute()) return fs::path(home) / ".cache" / identifier;
+    throw std::runtime_error("cannot find the user's cache folder: neither XDG_CACHE_HOME nor HOME is set");
+}
+
 bool is_dir_writable(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);

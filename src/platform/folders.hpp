@@ -8,6 +8,10 @@ namespace th::platform {
 // when that variable is unset or not absolute. Throws std::runtime_error when neither can be found.
 std::filesystem::path app_data_dir(std::string_view identifier);
 
+// The user's local cache folder for an identifier: $XDG_CACHE_HOME/<id>, or ~/.cache/<id> when that
+// variable is unset or not absolute. Throws std::runtime_error when neither can be found.
+std::filesystem::path app_cache_dir(std::string_view identifier);
+
 // Creates the folder with its missing parents and proves it writable by writing and removing a
 // ".write-test-<uuid>" file. Never throws.
 bool is_dir_writable(const std::filesystem::path& folder);

@@ -1,12 +1,11 @@
 #pragma once
 // What the layers above may use of the updater.
 #include "core/command_registry.hpp"
-#include "updater/download.hpp"
-#include "updater/old_exe.hpp"
+#include "updater/updater.hpp"
 
 namespace th::updater {
 
-// Cancelling the download and restarting into the new program.
-void register_commands(CommandRegistry& r, Download& download);
+// The update commands: check, address, download, cancel, install and restart.
+void register_commands(CommandRegistry& r, Updater& updater);
 
 }  // namespace th::updater

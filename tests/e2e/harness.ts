@@ -1,6 +1,7 @@
 // Starts the real back end headless on a fresh data folder and drives the real page in Debian's
 // Chromium. Every suite file gets its own back end, browser profile and temporary folders.
 import { spawn, type ChildProcess } from 'node:child_process';
+import { createServer, type AddressInfo } from 'node:net';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -34,10 +35,26 @@ export interface Backend {
   stop(): Promise<void>;
 }
 
-export async function startBackend(): Promise<Backend> {
-  if (!existsSync(exePath)) throw new Error(`the program is not built: ${exePath}`);
+export interface BackendOptions {
+  // The program to run instead of the build's (a copy that an update may replace).
+  exe?: string;
+  env?: Record<string, string>;
+}
+
+// A loopback port nobody listens on: taken from the system, then let go.
+async function closedPort(): Promise<number> {
+  const srv = createServer();
+  await new Promise<void>((ok) => srv.listen(0, '127.0.0.1', ok));
+  const port = (srv.address() as AddressInfo).port;
+  await new Promise<void>((ok) => srv.close(() => ok()));
+  return port;
+}
+
+export async function startBackend(options: BackendOptions = {}): Promise<Backend> {
+  const exe = options.exe ?? exePath;
+  if (!existsSync(exe)) throw new Error(`the program is not built: ${exe}`);
   const tmp = mkdtempSync(join(tmpdir(), 'thb-e2e-'));
-  const env: NodeJS.ProcessEnv = { ...process.env };
+  const env: NodeJS.ProcessEnv = { ...process.env, ...options.env };
   // Never touch the real home, data folder or keyring of the machine running the suite.
   for (const [k, sub] of [
     ['HOME', 'home'],
@@ -52,7 +69,7 @@ export async function startBackend(): Promise<Backend> {
   }
   const dataDir = join(tmp, 'data');
   mkdirSync(dataDir);
-  const child: ChildProcess = spawn(exePath, ['--serve', '--test-hooks', '--data-dir', dataDir], {
+  const child: ChildProcess = spawn(exe, ['--serve', '--test-hooks', '--data-dir', dataDir], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -78,7 +95,7 @@ export async function startBackend(): Promise<Backend> {
   const token = found[3];
   const origin = new URL(url).origin;
   const exited = new Promise<void>((r) => child.once('exit', () => r()));
-  return {
+  const backend: Backend = {
     url,
     origin,
     token,
@@ -103,6 +120,9 @@ export async function startBackend(): Promise<Backend> {
       rmSync(tmp, { recursive: true, force: true });
     },
   };
+  // The page's silent update check must stay on this machine: point it at a closed loopback port.
+  await backend.call('setting_set', { key: 'update.url', value: `http://127.0.0.1:${await closedPort()}/update.json` });
+  return backend;
 }
 
 export interface Browser {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "../support/served.hpp"
 
 extern char** environ;
 
@@ -22,60 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Served {
-    fs::path dir;
-    pid_t pid = -1;
-    int port = 0;
-    std::string token;
-    std::string line;
-
-    explicit Served(std::vector<std::string> extra = {}) {
-        char tmpl[] = "/tmp/thb-serve-XXXXXX";
-        dir = mkdtemp(tmpl);
-        std::vector<std::string> args = {TH_EXE, "--serve", "--data-dir", (dir / "data").string(), "--test-hooks"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        if (posix_spawn(&pid, TH_EXE, &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        std::smatch m;
-        if (std::regex_match(line, m, std::regex(R"(TarnikHub listening on http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))"))) {
-            port = std::stoi(m[1]);
-            token = m[2];
-        }
-    }
-    ~Served() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        fs::remove_all(dir);
-    }
-    httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(60);
-        return c;
-    }
-    httplib::Headers auth() const { return {{"Authorization", "Bearer " + token}}; }
-    // POST with the token; returns (status, JSON body).
-    std::pair<int, Json> post(const std::string& path, const Json& body = Json::object()) const {
-        auto c = client();
-        auto r = c.Post(path, auth(), body.dump(), "application/json");
-        if (!r) return {0, nullptr};
-        return {r->status, Json::parse(r->body)};
-    }
-};
+using th::test::Served;
+using th::test::ServeOptions;
 
 // Reads one window's event stream on its own thread until `stop_at` arrives.
 struct EventReader {
@@ -118,7 +67,9 @@ struct EventReader {
 }  // namespace
 
 TEST(Serve, AnswersCommandsWithTheDispatchersTexts) {
-    Served s({"--add", "  \"/srv/some folder\"  "});
+    ServeOptions o;
+    o.args = {"--add", "  \"/srv/some folder\"  "};
+    Served s(o);
     ASSERT_GT(s.port, 0) << s.line;
 
     auto [st, info] = s.post("/ipc/app_info");

@@ -9,6 +9,7 @@ import type { PageParams } from '../stores/appStore';
 import { ActivityPage } from './activity/Page';
 import { DashboardPage } from './dashboard/Page';
 import { FilesGitMount } from './project/FilesGitMount';
+import { UpdatesPage } from './updates/Page';
 
 export type NavSection = 'workspace' | 'remote' | 'intelligence' | 'system';
 
@@ -82,7 +83,7 @@ export const pages: PageEntry[] = [
   {
     id: 'updates',
     nav: { label: 'nav.updates', section: 'system', color: '#a855f7', icon: Rocket },
-    placeholder: { title: 'upd.title', subtitle: 'upd.subtitle' },
+    view: UpdatesPage,
   },
   {
     id: 'help',

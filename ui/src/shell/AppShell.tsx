@@ -7,6 +7,7 @@ import { appWindow, inDesktopShell, openDialog } from '../bridge';
 import { useTranslate } from '../i18n';
 import { navEntryFor, navItems, navSections, pageEntry } from '../pages/registry';
 import { useAppStore } from '../stores/appStore';
+import { startUpdateHook } from '../updater/hook';
 import { DialogHost, useEvent, useHelpDrawer } from '../kit';
 import { addFolder } from './addFolder';
 import { coalesce } from './coalesce';
@@ -37,6 +38,9 @@ function useShellStartup(lang: string) {
       () => {},
     );
   }, [loadPrefs]);
+
+  // The silent update check, a few seconds after the main window starts.
+  useEffect(() => startUpdateHook(), []);
 
   // The native tray menu follows the language.
   useEffect(() => {

@@ -1,0 +1,106 @@
+#pragma once
+// The built program started headless (--serve --test-hooks) on a fresh data folder, for tests that
+// talk to it over its real HTTP bridge.
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+extern char** environ;
+
+namespace th::test {
+
+struct ServeOptions {
+    std::string exe = TH_EXE;
+    std::vector<std::string> args;  // after --serve --data-dir D --test-hooks
+    std::vector<std::string> env;   // NAME=value, added to (and overriding) this process's
+};
+
+struct Served {
+    std::filesystem::path dir;
+    pid_t pid = -1;
+    int port = 0;
+    std::string token;
+    std::string line;
+
+    explicit Served(ServeOptions o = {}) {
+        char tmpl[] = "/tmp/thb-serve-XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::vector<std::string> args = {o.exe, "--serve", "--data-dir", (dir / "data").string(), "--test-hooks"};
+        args.insert(args.end(), o.args.begin(), o.args.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            bool replaced = false;
+            for (auto& o_kv : o.env) replaced = replaced || kv.substr(0, kv.find('=')) == o_kv.substr(0, o_kv.find('='));
+            if (!replaced) env_text.push_back(kv);
+        }
+        env_text.insert(env_text.end(), o.env.begin(), o.env.end());
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        int rc = posix_spawn(&pid, o.exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        if (rc != 0) {
+            close(out[0]);
+            throw std::runtime_error("spawn");
+        }
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex(R"(TarnikHub listening on http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))"))) {
+            port = std::stoi(m[1]);
+            token = m[2];
+        }
+    }
+    ~Served() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(60);
+        return c;
+    }
+    httplib::Headers auth() const { return {{"Authorization", "Bearer " + token}}; }
+    // POST with the token; returns (status, JSON body).
+    std::pair<int, Json> post(const std::string& path, const Json& body = Json::object()) const {
+        auto c = client();
+        auto r = c.Post(path, auth(), body.dump(), "application/json");
+        if (!r) return {0, nullptr};
+        return {r->status, Json::parse(r->body)};
+    }
+    // Waits for the program to end; its exit status.
+    int wait() {
+        int status = -1;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+};
+
+}  // namespace th::test
