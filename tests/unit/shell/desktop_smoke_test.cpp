@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/runtime.hpp"
+#include "core/migrations.hpp"
 #include "shell/tray.hpp"
 
 extern char** environ;
@@ -188,6 +190,7 @@ protected:
 
     // Starts the program (`exe`, the built one by default); its standard output goes to `out` (when given).
     pid_t launch(std::vector<std::string> args, const fs::path& out = {}, const std::string& exe = TH_EXE) {
+        keep_update_check_local();
         args.insert(args.begin(), exe);
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
@@ -246,6 +249,19 @@ protected:
         q.bind(1, message);
         q.executeStep();
         return q.getColumn(0).getInt();
+    }
+
+    // The page's silent update check runs a few seconds after start; a window left open that long
+    // must not look up the built-in address. A closed loopback port keeps it on this machine.
+    void keep_update_check_local() {
+        fs::create_directories(data_dir);
+        SQLite::Database db(db_file().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.setBusyTimeout(5000);
+        th::migrate(db, th::app::migration_steps());
+        SQLite::Statement q(db, "INSERT INTO settings (key, value) VALUES ('update.url', ?1) "
+                                "ON CONFLICT(key) DO UPDATE SET value = ?1");
+        q.bind(1, "https://127.0.0.1:9/update.json");
+        q.exec();
     }
 
     void set_setting(const std::string& key, const std::string& value) {
