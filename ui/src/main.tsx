@@ -6,6 +6,7 @@ import { ErrorBoundary } from './shell/ErrorBoundary';
 import { NoBackendRoot } from './shell/NoConnection';
 import { dismissSplash, isTrayView } from './shell/startup';
 import { TrayRoot } from './tray/TrayRoot';
+import { keepStillWhenInactive } from './kit/pageActivity';
 
 const startedAt = performance.now();
 const tray = isTrayView(window.location.search);
@@ -15,6 +16,9 @@ if (tray) {
   document.getElementById('splash')?.remove();
   document.addEventListener('contextmenu', (e) => e.preventDefault());
 }
+
+// Endless decorative motion only while somebody looks at the window.
+keepStillWhenInactive();
 
 // Opened with no way to reach the program (no desktop shell, no token): say so, ask nothing.
 const root = tray ? <TrayRoot /> : linkState() === 'absent' ? <NoBackendRoot /> : <AppShell />;
