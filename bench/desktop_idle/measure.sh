@@ -35,7 +35,8 @@ first_frame() {
 }
 wait_line() { for _ in $(seq 3000); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 root_window=$(xdotool search --maxdepth 0 --name '' 2>/dev/null | head -1)
-unfocus() { xdotool windowfocus "$root_window" 2>/dev/null; }
+# Focus on the root window with the pointer outside the program's window: no window of it is in front.
+unfocus() { xdotool mousemove 0 0 2>/dev/null; xdotool windowfocus "$root_window" 2>/dev/null; }
 
 # The bare window.
 "$bare" >"$tmp/bare.txt" 2>/dev/null &

@@ -120,19 +120,29 @@ bool request_close(const std::string& display, unsigned long window) {
     return ok;
 }
 
-// Moves the X input focus away from every window of the program (to the root window), as switching
-// to another application does.
-bool focus_root(const std::string& display) {
+// Kills the program when a test ends early without it having exited.
+struct AppReaper {
+    pid_t pid;
+    ~AppReaper() {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Takes the X input focus from every window of the program (to no window at all: focus on the root
+// window would follow the pointer back into the program), as switching to another application does.
+bool focus_nothing(const std::string& display) {
     void* x = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     if (!x) return false;
     auto open = reinterpret_cast<void* (*)(const char*)>(::dlsym(x, "XOpenDisplay"));
-    auto root = reinterpret_cast<unsigned long (*)(void*)>(::dlsym(x, "XDefaultRootWindow"));
     auto focus = reinterpret_cast<int (*)(void*, unsigned long, int, unsigned long)>(::dlsym(x, "XSetInputFocus"));
     auto close = reinterpret_cast<int (*)(void*)>(::dlsym(x, "XCloseDisplay"));
     bool ok = false;
-    if (open && root && focus && close) {
+    if (open && focus && close) {
         if (void* d = open(display.c_str())) {
-            ok = focus(d, root(d), 1 /* RevertToPointerRoot */, 0 /* CurrentTime */) != 0;
+            ok = focus(d, 0 /* None */, 0 /* RevertToNone */, 0 /* CurrentTime */) != 0;
             close(d);
         }
     }
@@ -294,15 +304,7 @@ TEST_F(DesktopSmoke, StartSecondLaunchCloseToTrayQuit) {
     const fs::path out = tmp / "first.txt";
     pid_t first = launch({"--test-hooks"}, out);
     ASSERT_GT(first, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } reap{first};
+    AppReaper reap{first};
 
     // The page is served from the app's scheme under its policy and reaches a command.
     ASSERT_TRUE(traced(out, "page main loaded")) << slurp(out) << slurp(tmp / "stderr.txt");
@@ -530,15 +532,7 @@ TEST_F(DesktopSmallScreen, WholeWindowFitsAndThePageGoesStillWhenNobodyLooks) {
     const fs::path out = tmp / "still.txt";
     pid_t pid = launch({"--test-hooks"}, out);
     ASSERT_GT(pid, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } reap{pid};
+    AppReaper reap{pid};
     ASSERT_TRUE(traced(out, "page main painted")) << slurp(out) << slurp(tmp / "stderr.txt");
 
     // On a 1366 x 768 screen the whole window is on it.
@@ -562,7 +556,7 @@ TEST_F(DesktopSmallScreen, WholeWindowFitsAndThePageGoesStillWhenNobodyLooks) {
 
     // Another application in front: still.
     size_t from = mark();
-    ASSERT_TRUE(focus_root(display));
+    ASSERT_TRUE(focus_nothing(display));
     EXPECT_TRUE(goes_still(out, from)) << slurp(out).substr(from);
     focus_main();
     EXPECT_TRUE(drifts(out, mark())) << slurp(out);
