@@ -12,7 +12,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libsqlite3-dev libsqlitecpp-dev sqlite3 nlohmann-json3-dev libtomlplusplus-dev libre2-dev
   libcurl4-openssl-dev libssh-dev libssl-dev uuid-dev libarchive-dev libfmt-dev libasio-dev
-  libcpp-httplib-dev libsecret-1-dev libargon2-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libcpp-httplib-dev zlib1g-dev libsecret-1-dev libargon2-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev googletest
   gnome-keyring libsecret-tools dbus xvfb xdotool imagemagick trayer
   openssh-server sudo putty-tools

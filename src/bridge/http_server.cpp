@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "bridge/asset_cache.hpp"
 #include "bridge/router.hpp"
 #include "core/dispatcher.hpp"
 #include "core/error.hpp"
@@ -369,11 +370,23 @@ class Server {
             return;
         }
         res.status = 200;
-        res.set_content(std::string(a.body), std::string(a.content_type));
+        // Served as they are (a sized provider is never compressed by the server library): the
+        // gzip form comes from the cache, made once.
+        res.set_header("Vary", "Accept-Encoding");
+        std::shared_ptr<const std::string> gz;
+        if (accepts_gzip(req.get_header_value("Accept-Encoding")))
+            gz = assets_.gzip(req.path, a.body, a.content_type);
+        if (gz) res.set_header("Content-Encoding", "gzip");
+        std::string_view bytes = gz ? std::string_view(*gz) : a.body;
+        res.set_content_provider(bytes.size(), std::string(a.content_type),
+                                 [gz, bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     return sink.write(bytes.data() + offset, length);
+                                 });
     }
 
     Router& router_;
     HeadlessWindows& windows_;
+    AssetCache assets_;
     bool hooks_;
     std::string token_;
     httplib::Server svr_;

@@ -21,6 +21,7 @@
 #include "shell/opener.hpp"
 #include "shell/tray.hpp"
 #include "shell/webkit_transport.hpp"
+#include "shell/window_fit.hpp"
 
 namespace th::shell {
 
@@ -54,6 +55,19 @@ GdkPixbuf* load_icon(bridge::Router& router) {
     }
     g_object_unref(loader);
     return pb;
+}
+
+// The primary monitor's work area (the first monitor when none is marked primary); empty when
+// there is no monitor at all.
+Rect primary_work_area() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return {};
+    GdkMonitor* mon = gdk_display_get_primary_monitor(display);
+    if (!mon && gdk_display_get_n_monitors(display) > 0) mon = gdk_display_get_monitor(display, 0);
+    if (!mon) return {};
+    GdkRectangle wa{};
+    gdk_monitor_get_workarea(mon, &wa);
+    return {wa.x, wa.y, wa.width, wa.height};
 }
 
 class DesktopImpl final : public Desktop {
@@ -175,12 +189,13 @@ gboolean DesktopImpl::on_view_press(GtkWidget*, GdkEventButton* ev, gpointer p) 
 void DesktopImpl::create_main() {
     Window& w = make_window(kMain, "index.html");
     gtk_window_set_title(w.window, kTitle.c_str());
-    gtk_window_set_default_size(w.window, 1440, 900);
+    const MainWindowFit fit = fit_main_window(primary_work_area());
+    gtk_window_set_default_size(w.window, fit.frame.w, fit.frame.h);
     GdkGeometry g{};
-    g.min_width = 1100;
-    g.min_height = 700;
+    g.min_width = fit.min_w;
+    g.min_height = fit.min_h;
     gtk_window_set_geometry_hints(w.window, nullptr, &g, GDK_HINT_MIN_SIZE);
-    gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
+    gtk_window_move(w.window, fit.frame.x, fit.frame.y);
     gtk_window_set_decorated(w.window, FALSE);
     gtk_widget_set_name(GTK_WIDGET(w.window), "thb-main");
     GtkCssProvider* css = gtk_css_provider_new();

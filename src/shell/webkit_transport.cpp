@@ -133,6 +133,46 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The smoke test's view into a page, installed before the page's own script (trace only): every
+// second it reports the running animations, the animation frames requested since the last report,
+// whether the page is visible and focused, and whether the splash has given way to the rendered app.
+constexpr const char* kProbe = R"JS((function(){
+  if (window.__thbProbe) return; window.__thbProbe = true;
+  var frames = 0, raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = function (cb) { frames++; return raf(cb); };
+  var shown = false;
+  setInterval(function () {
+    var running = document.getAnimations().filter(function (a) { return a.playState === 'running'; });
+    var report = {
+      running: running.length,
+      names: running.slice(0, 6).map(function (a) { return a.animationName || a.transitionProperty || 'script'; }),
+      frames: frames,
+      still: document.documentElement.classList.contains('still'),
+      visible: document.visibilityState === 'visible',
+      focus: document.hasFocus(),
+      t: Math.round(performance.now()),
+      painted: !document.getElementById('splash') && !!document.querySelector('.app, .tray-shell, .no-conn')
+    };
+    frames = 0;
+    window.webkit.messageHandlers.thbProbe.postMessage(JSON.stringify(report));
+    // Two frames after the app replaced the splash, its first rendering has been painted.
+    if (report.painted && !shown) {
+      shown = true;
+      raf(function () { raf(function () { window.webkit.messageHandlers.thbProbe.postMessage('painted'); }); });
+    }
+  }, 1000);
+})())JS";
+
+void on_probe(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* vd = static_cast<ViewData*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    const std::string line = text ? text : "";
+    trace_line(true, line == "painted" ? "page " + vd->label + " painted" : "probe " + vd->label + " " + line);
+    g_free(text);
+}
+
 }  // namespace
 
 WebkitTransport::WebkitTransport(bridge::Router& router, WebKitWebContext* ctx, bool trace)
@@ -239,6 +279,16 @@ WebKitWebView* WebkitTransport::create_view(const std::string& label, const std:
     webkit_user_content_manager_register_script_message_handler(ucm, "thbTheme");
     g_signal_connect_data(ucm, "script-message-received::thbTheme", G_CALLBACK(on_theme), new ViewData{this, label},
                           [](gpointer d, GClosure*) { delete static_cast<ViewData*>(d); }, GConnectFlags(0));
+
+    if (trace_) {
+        webkit_user_content_manager_register_script_message_handler(ucm, "thbProbe");
+        g_signal_connect_data(ucm, "script-message-received::thbProbe", G_CALLBACK(on_probe), new ViewData{this, label},
+                              [](gpointer d, GClosure*) { delete static_cast<ViewData*>(d); }, GConnectFlags(0));
+        WebKitUserScript* probe = webkit_user_script_new(kProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, probe);
+        webkit_user_script_unref(probe);
+    }
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
                                               nullptr));

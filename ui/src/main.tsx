@@ -6,6 +6,7 @@ import { ErrorBoundary } from './shell/ErrorBoundary';
 import { NoBackendRoot } from './shell/NoConnection';
 import { dismissSplash, isTrayView } from './shell/startup';
 import { TrayRoot } from './tray/TrayRoot';
+import { keepStillWhenInactive } from './kit/pageActivity';
 
 const startedAt = performance.now();
 const tray = isTrayView(window.location.search);
@@ -16,8 +17,26 @@ if (tray) {
   document.addEventListener('contextmenu', (e) => e.preventDefault());
 }
 
+// Endless decorative motion only while somebody looks at the window.
+keepStillWhenInactive();
+
 // Opened with no way to reach the program (no desktop shell, no token): say so, ask nothing.
 const root = tray ? <TrayRoot /> : linkState() === 'absent' ? <NoBackendRoot /> : <AppShell />;
-createRoot(document.getElementById('root')!).render(<ErrorBoundary>{root}</ErrorBoundary>);
+const mount = () => createRoot(document.getElementById('root')!).render(<ErrorBoundary>{root}</ErrorBoundary>);
 
-if (!tray) requestAnimationFrame(() => requestAnimationFrame(() => dismissSplash(startedAt)));
+if (tray) {
+  mount();
+} else {
+  // The splash gets its first frame before the app is built and rendered beneath it: in software
+  // rendering that work held the window blank for seconds. A page that gets no frame (a hidden
+  // window) mounts after a second anyway.
+  let mounted = false;
+  const start = () => {
+    if (mounted) return;
+    mounted = true;
+    mount();
+    requestAnimationFrame(() => requestAnimationFrame(() => dismissSplash(startedAt)));
+  };
+  requestAnimationFrame(() => setTimeout(start, 0));
+  setTimeout(start, 1000);
+}

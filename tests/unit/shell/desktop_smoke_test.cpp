@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/runtime.hpp"
 #include "core/migrations.hpp"
 #include "shell/tray.hpp"
@@ -120,12 +122,43 @@ bool request_close(const std::string& display, unsigned long window) {
     return ok;
 }
 
+// Kills the program when a test ends early without it having exited.
+struct AppReaper {
+    pid_t pid;
+    ~AppReaper() {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Takes the X input focus from every window of the program (to no window at all: focus on the root
+// window would follow the pointer back into the program), as switching to another application does.
+bool focus_nothing(const std::string& display) {
+    void* x = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!x) return false;
+    auto open = reinterpret_cast<void* (*)(const char*)>(::dlsym(x, "XOpenDisplay"));
+    auto focus = reinterpret_cast<int (*)(void*, unsigned long, int, unsigned long)>(::dlsym(x, "XSetInputFocus"));
+    auto close = reinterpret_cast<int (*)(void*)>(::dlsym(x, "XCloseDisplay"));
+    bool ok = false;
+    if (open && focus && close) {
+        if (void* d = open(display.c_str())) {
+            ok = focus(d, 0 /* None */, 0 /* RevertToNone */, 0 /* CurrentTime */) != 0;
+            close(d);
+        }
+    }
+    ::dlclose(x);
+    return ok;
+}
+
 class DesktopSmoke : public ::testing::Test {
 protected:
     fs::path tmp;
     std::string display;
     pid_t xvfb = -1;
     std::vector<std::string> env;
+    std::string screen = "1920x1080x24";
 
     void SetUp() override {
         if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
@@ -175,7 +208,7 @@ protected:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", nullptr};
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", nullptr};
         int rc = posix_spawnp(&xvfb, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
@@ -287,15 +320,7 @@ TEST_F(DesktopSmoke, StartSecondLaunchCloseToTrayQuit) {
     const fs::path out = tmp / "first.txt";
     pid_t first = launch({"--test-hooks"}, out);
     ASSERT_GT(first, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } reap{first};
+    AppReaper reap{first};
 
     // The page is served from the app's scheme under its policy and reaches a command.
     ASSERT_TRUE(traced(out, "page main loaded")) << slurp(out) << slurp(tmp / "stderr.txt");
@@ -328,7 +353,8 @@ TEST_F(DesktopSmoke, StartSecondLaunchCloseToTrayQuit) {
         EXPECT_TRUE(traced(out, "event main cli-add-folder delivered")) << slurp(out);
     }
 
-    // The page has had time to render by now.
+    // The kept screenshot shows the rendered dashboard: taken once the page has painted it.
+    ASSERT_TRUE(traced(out, "page main painted")) << slurp(out);
     fs::create_directories(TH_BINARY_DIR "/artifacts");
     if (on_path("import")) {
         std::string shot = "DISPLAY=" + display + " import -window root " TH_BINARY_DIR "/artifacts/desktop-main.png";
@@ -462,4 +488,116 @@ TEST_F(DesktopSmoke, TrayIconClicksAndPopup) {
     // Losing the focus hides it.
     xdotool("windowfocus " + std::to_string(windows(true).at(0)));
     EXPECT_TRUE(eventually([&] { return windows(true, "^TarnikHub menu$", std::nullopt).empty(); }));
+}
+
+namespace {
+
+class DesktopSmallScreen : public DesktopSmoke {
+protected:
+    void SetUp() override {
+        screen = "1366x768x24";
+        DesktopSmoke::SetUp();
+    }
+
+    struct Probe {
+        int running = -1, frames = -1;
+        bool still = false, visible = false, focus = false;
+        std::string names;
+    };
+    // The main page's reports after byte `from` of the trace.
+    std::vector<Probe> probes(const fs::path& out, size_t from) {
+        std::vector<Probe> list;
+        std::istringstream in(slurp(out).substr(std::min(from, slurp(out).size())));
+        const std::string tag = "test-hook: probe main ";
+        for (std::string line; std::getline(in, line);) {
+            if (!line.starts_with(tag)) continue;
+            auto j = nlohmann::json::parse(line.substr(tag.size()), nullptr, false);
+            if (!j.is_object()) continue;
+            Probe p;
+            p.running = j.value("running", -1);
+            p.frames = j.value("frames", -1);
+            p.still = j.value("still", false);
+            p.visible = j.value("visible", false);
+            p.focus = j.value("focus", false);
+            p.names = j.value("names", nlohmann::json::array()).dump();
+            list.push_back(p);
+        }
+        return list;
+    }
+    // Three reports in a row (several seconds) with nothing running and no frame asked for.
+    bool goes_still(const fs::path& out, size_t from) {
+        return eventually([&] {
+            auto l = probes(out, from);
+            int run = 0;
+            for (const auto& p : l) run = (p.running == 0 && p.frames == 0 && p.still) ? run + 1 : 0;
+            return run >= 3;
+        });
+    }
+    bool drifts(const fs::path& out, size_t from) {
+        return eventually([&] {
+            for (const auto& p : probes(out, from))
+                if (!p.still && p.running > 0 && p.names.find("thb-drift") != std::string::npos) return true;
+            return false;
+        });
+    }
+};
+
+}  // namespace
+
+TEST_F(DesktopSmallScreen, WholeWindowFitsAndThePageGoesStillWhenNobodyLooks) {
+    const fs::path out = tmp / "still.txt";
+    pid_t pid = launch({"--test-hooks"}, out);
+    ASSERT_GT(pid, 0);
+    AppReaper reap{pid};
+    ASSERT_TRUE(traced(out, "page main painted")) << slurp(out) << slurp(tmp / "stderr.txt");
+
+    // On a 1366 x 768 screen the whole window is on it.
+    std::vector<unsigned long> shown;
+    ASSERT_TRUE(eventually([&] { return !(shown = windows(true)).empty(); }));
+    const unsigned long id = shown.at(0);
+    Geometry g = geometry(id);
+    EXPECT_GE(g.x, 0);
+    EXPECT_GE(g.y, 0);
+    EXPECT_LE(g.x + g.w, 1366);
+    EXPECT_LE(g.y + g.h, 768);
+    EXPECT_GE(g.w, 1100);
+    EXPECT_GE(g.h, 700);
+
+    auto mark = [&] { return slurp(out).size(); };
+    auto focus_main = [&] { xdotool("windowfocus --sync " + std::to_string(id)); };
+
+    // Shown and focused, the background drifts.
+    focus_main();
+    EXPECT_TRUE(drifts(out, mark())) << slurp(out);
+
+    // Another application in front: still.
+    size_t from = mark();
+    ASSERT_TRUE(focus_nothing(display));
+    EXPECT_TRUE(goes_still(out, from)) << slurp(out).substr(from);
+    focus_main();
+    EXPECT_TRUE(drifts(out, mark())) << slurp(out);
+
+    // Minimised (a window manager unmaps an iconified window): still.
+    from = mark();
+    xdotool("windowunmap --sync " + std::to_string(id));
+    EXPECT_TRUE(goes_still(out, from)) << slurp(out).substr(from);
+    xdotool("windowmap --sync " + std::to_string(id));
+    focus_main();
+    EXPECT_TRUE(drifts(out, mark())) << slurp(out);
+
+    // Hidden to the tray: still; shown again by a second launch, it drifts again.
+    from = mark();
+    close_main_window();
+    ASSERT_TRUE(traced(out, "window main hidden")) << slurp(out);
+    EXPECT_TRUE(goes_still(out, from)) << slurp(out).substr(from);
+    pid_t again = launch({});
+    EXPECT_EQ(wait_exit(again), std::optional<int>(0));
+    ASSERT_TRUE(eventually([&] { return !windows(true).empty(); }));
+    focus_main();
+    EXPECT_TRUE(drifts(out, mark())) << slurp(out);
+
+    set_setting("close_to_tray", "false");
+    close_main_window();
+    EXPECT_EQ(wait_exit(pid), std::optional<int>(0));
+    reap.pid = -1;
 }

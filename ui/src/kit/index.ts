@@ -14,3 +14,4 @@ export * from './format';
 export { MarkdownView } from './MarkdownView';
 export { toast } from './toast';
 export { connectWithTrust, hostKeyFingerprint, type ConfirmFn } from './connect';
+export * from './pageActivity';

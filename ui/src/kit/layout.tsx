@@ -178,9 +178,7 @@ export function EmptyState({ icon, title, text, action }: { icon?: ReactNode; ti
   return (
     <motion.div className="empty" initial={{ opacity: 0, scale: 0.97 }} animate={{ opacity: 1, scale: 1 }} transition={{ duration: 0.4, ease: EASE }}>
       {icon !== undefined && (
-        <motion.div className="empty-icon" animate={{ y: [0, -6, 0] }} transition={{ duration: 4, repeat: Infinity, ease: 'easeInOut' }}>
-          {icon}
-        </motion.div>
+        <div className="empty-icon float">{icon}</div>
       )}
       {title !== undefined && <h2 className="empty-title">{title}</h2>}
       {text !== undefined && <div className="small">{text}</div>}

@@ -8,7 +8,7 @@ import { useTranslate } from '../i18n';
 import { navEntryFor, navItems, navSections, pageEntry } from '../pages/registry';
 import { useAppStore } from '../stores/appStore';
 import { startUpdateHook } from '../updater/hook';
-import { DialogHost, useEvent, useHelpDrawer } from '../kit';
+import { DialogHost, useEvent, useHelpDrawer, useVisibleInterval } from '../kit';
 import { addFolder } from './addFolder';
 import { coalesce } from './coalesce';
 import { NoConnectionPanel, useLinkState } from './NoConnection';
@@ -48,15 +48,16 @@ function useShellStartup(lang: string) {
   }, [lang]);
 
   const poll = useRef<ReturnType<typeof coalesce> | null>(null);
+  // Paused while the window is hidden; caught up once when it is shown again.
+  const [pollMs, setPollMs] = useState<number | null>(CONNECTED_POLL_MS);
   useEffect(() => {
-    let timer: ReturnType<typeof setInterval> | undefined;
     const p = coalesce(() =>
       api.serversConnected().then(
         (list) => setConnected(Array.isArray(list) ? list : []),
         (e) => {
           // A back end without the command yet: asking every few seconds would only fail again.
           if (isMissingCommand(e, 'servers_connected')) {
-            clearInterval(timer);
+            setPollMs(null);
             p.stop();
           }
         },
@@ -64,7 +65,6 @@ function useShellStartup(lang: string) {
     );
     poll.current = p;
     p.trigger();
-    timer = setInterval(p.trigger, CONNECTED_POLL_MS);
     let alive = true;
     call('cli_take_pending').then(
       (path) => {
@@ -76,9 +76,9 @@ function useShellStartup(lang: string) {
       alive = false;
       p.stop();
       poll.current = null;
-      clearInterval(timer);
     };
   }, []);
+  useVisibleInterval(() => poll.current?.trigger(), pollMs);
 
   useEvent('activity', () => poll.current?.trigger());
   useEvent('cli-add-folder', (path) => {
