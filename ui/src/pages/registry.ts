@@ -8,6 +8,8 @@ import type { TextKey } from '../i18n';
 import type { PageParams } from '../stores/appStore';
 import { ActivityPage } from './activity/Page';
 import { DashboardPage } from './dashboard/Page';
+import { ProjectPage } from './project/Page';
+import { ProjectsPage } from './projects/Page';
 
 export type NavSection = 'workspace' | 'remote' | 'intelligence' | 'system';
 
@@ -48,9 +50,9 @@ export const pages: PageEntry[] = [
   {
     id: 'projects',
     nav: { label: 'nav.projects', section: 'workspace', color: '#3b82f6', icon: FolderKanban },
-    placeholder: { title: 'proj.title', subtitle: 'proj.subtitle' },
+    view: ProjectsPage,
   },
-  { id: 'project', under: 'projects', placeholder: { title: 'proj.title', subtitle: 'proj.subtitle' } },
+  { id: 'project', under: 'projects', view: ProjectPage },
   {
     id: 'servers',
     nav: { label: 'nav.servers', section: 'remote', color: '#06b6d4', icon: Server },
