@@ -3,7 +3,7 @@ import './styles/app.css';
 import { AppShell } from './shell/AppShell';
 import { ErrorBoundary } from './shell/ErrorBoundary';
 import { dismissSplash, isTrayView } from './shell/startup';
-import { TrayRoot } from './tray/TrayRoot';
+import { TrayPopup } from './tray/TrayPopup';
 
 const startedAt = performance.now();
 const tray = isTrayView(window.location.search);
@@ -14,6 +14,6 @@ if (tray) {
   document.addEventListener('contextmenu', (e) => e.preventDefault());
 }
 
-createRoot(document.getElementById('root')!).render(<ErrorBoundary>{tray ? <TrayRoot /> : <AppShell />}</ErrorBoundary>);
+createRoot(document.getElementById('root')!).render(<ErrorBoundary>{tray ? <TrayPopup /> : <AppShell />}</ErrorBoundary>);
 
 if (!tray) requestAnimationFrame(() => requestAnimationFrame(() => dismissSplash(startedAt)));

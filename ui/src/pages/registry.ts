@@ -10,6 +10,7 @@ import { ActivityPage } from './activity/Page';
 import { DashboardPage } from './dashboard/Page';
 import { ProjectPage } from './project/Page';
 import { ProjectsPage } from './projects/Page';
+import { SettingsPage } from './settings/Page';
 
 export type NavSection = 'workspace' | 'remote' | 'intelligence' | 'system';
 
@@ -93,7 +94,7 @@ export const pages: PageEntry[] = [
   {
     id: 'settings',
     nav: { label: 'nav.settings', section: 'system', color: '#64748b', icon: Settings },
-    placeholder: { title: 'set.title', subtitle: 'set.subtitle' },
+    view: SettingsPage,
   },
 ];
 
