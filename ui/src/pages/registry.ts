@@ -8,6 +8,7 @@ import type { TextKey } from '../i18n';
 import type { PageParams } from '../stores/appStore';
 import { ActivityPage } from './activity/Page';
 import { DashboardPage } from './dashboard/Page';
+import { HelpPage } from './help/Page';
 import { ProjectPage } from './project/Page';
 import { ProjectsPage } from './projects/Page';
 import { SettingsPage } from './settings/Page';
@@ -89,7 +90,7 @@ export const pages: PageEntry[] = [
   {
     id: 'help',
     nav: { label: 'nav.help', section: 'system', color: '#14b8a6', icon: CircleHelp },
-    placeholder: { title: 'help.title', subtitle: 'help.subtitle' },
+    view: HelpPage,
   },
   {
     id: 'settings',

@@ -9,6 +9,7 @@ import { navEntryFor, navItems, navSections, pageEntry } from '../pages/registry
 import { useAppStore } from '../stores/appStore';
 import { DialogHost, useEvent } from '../kit';
 import { applyRootLook, useResolvedTheme } from '../styles/theme';
+import { HelpDrawer } from '../pages/help/HelpDrawer';
 import { addFolder } from './addFolder';
 import { coalesce } from './coalesce';
 import { PageView } from './PageView';
@@ -223,6 +224,7 @@ export function AppShell() {
           </main>
         </div>
       </div>
+      <HelpDrawer />
       <DialogHost />
       <Toaster
         position={lang === 'fa' ? 'bottom-left' : 'bottom-right'}
