@@ -46,7 +46,7 @@ function IntegrationCard() {
             <div className="bold small">{t('set.closeToTray')}</div>
             <div className="hint">{t('set.closeToTrayHint')}</div>
           </div>
-          <span className="close-to-tray">
+          <span className="switch-wrap close-to-tray">
             <Switch on={closeToTrayOn(settings.data)} onChange={setCloseToTray} />
           </span>
         </div>
@@ -55,7 +55,7 @@ function IntegrationCard() {
             <div className="bold small">{t('set.explorerMenu')}</div>
             <div className="hint">{t('set.explorerMenuHint')}</div>
           </div>
-          <span className="explorer-menu">
+          <span className="switch-wrap explorer-menu">
             <Switch on={status.data === true} onChange={setMenu} />
           </span>
         </div>
@@ -127,7 +127,7 @@ function GeneralTab() {
       <Card title={t('set.animations')} icon={<Sparkles size={17} />} className="set-effects">
         <div className="row">
           <span className="grow hint">{t('set.animationsHint')}</span>
-          <span className="set-anim-toggle">
+          <span className="switch-wrap set-anim-toggle">
             <Switch on={animations} onChange={(v) => setPref('animations', v)} />
           </span>
         </div>
@@ -174,7 +174,7 @@ function SecurityTab() {
       <Card title={t('set.sec.autoApprove')} icon={<Bot size={17} />} className="set-auto-approve">
         <div className="row" style={{ marginBottom: 12 }}>
           <span className="grow bold small">{t('set.sec.autoApprove')}</span>
-          <span className="auto-approve">
+          <span className="switch-wrap auto-approve">
             <Switch on={on} onChange={setAuto} />
           </span>
         </div>
