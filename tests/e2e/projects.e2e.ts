@@ -18,6 +18,15 @@ async function answerDialogs(...answers: unknown[]) {
   expect(res.ok).toBe(true);
 }
 
+async function emit(name: string, payload: unknown) {
+  const res = await fetch(`${backend.origin}/test/emit`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${backend.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, payload }),
+  });
+  expect(res.ok).toBe(true);
+}
+
 function fixture(name: string, files: Record<string, string>): string {
   const dir = join(root, name);
   mkdirSync(dir, { recursive: true });
@@ -100,6 +109,11 @@ describe('projects page', () => {
     });
     for (const card of await page.locator('.project-card .pc-check .checkbox').all()) await card.dispatchEvent('click');
     await expect.poll(() => page.locator('.sel-count').innerText(), { timeout: 5000 }).toBe('3 selected');
+    // the progress as the back end's events drive it
+    await emit('scan-progress', { projectId: 'x', index: 1, total: 3, done: false, error: null });
+    await expect.poll(() => page.locator('.scan-progress span').innerText()).toBe('Scanning 2 of 3…');
+    await emit('scan-progress', { projectId: 'x', index: 2, total: 3, done: true, error: null });
+    await expect.poll(() => page.locator('.scan-progress').count()).toBe(0);
     await page.locator('.bulk-scan').click();
     await expect.poll(() => page.locator('.project-card .pc-foot', { hasText: 'Not scanned' }).count(), { timeout: 20000 }).toBe(0);
     await expect.poll(() => page.locator('.scan-progress').count()).toBe(0);

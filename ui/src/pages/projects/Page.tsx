@@ -232,7 +232,11 @@ export function ProjectsPage({ params }: PageProps) {
         initial={{ opacity: 0, y: 10 }}
         animate={{ opacity: 1, y: 0 }}
         transition={{ duration: 0.3, delay: Math.min(index * 0.03, 0.4) }}
+        tabIndex={0}
         onClick={() => openCard(p)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && e.target === e.currentTarget) openCard(p);
+        }}
       >
         <span className="pc-check">
           <Checkbox on={selected.has(p.id)} onChange={() => toggleSelect(p.id)} />
@@ -441,7 +445,16 @@ export function ProjectsPage({ params }: PageProps) {
             </thead>
             <tbody>
               {visible.map((p) => (
-                <tr key={p.id} className="proj-row" data-id={p.id} onClick={() => navigate('project', { id: p.id })}>
+                <tr
+                  key={p.id}
+                  className="proj-row"
+                  data-id={p.id}
+                  tabIndex={0}
+                  onClick={() => navigate('project', { id: p.id })}
+                  onKeyDown={(e) => {
+                    if (e.key === 'Enter' && e.target === e.currentTarget) navigate('project', { id: p.id });
+                  }}
+                >
                   <td>
                     <Checkbox on={selected.has(p.id)} onChange={() => toggleSelect(p.id)} />
                   </td>
