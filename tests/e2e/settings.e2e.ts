@@ -182,6 +182,8 @@ describe('help', () => {
 describe('screenshots', () => {
   test('the new pages in both themes and languages', async () => {
     const { page } = browser;
+    // still pictures: without effects the page settles at once
+    await backend.call('setting_set', { key: 'ui.animations', value: 'false' });
     for (const [lang, theme] of [
       ['en', 'dark'],
       ['en', 'light'],
@@ -194,12 +196,12 @@ describe('screenshots', () => {
       await waitReady(page);
       for (const id of ['projects', 'settings', 'help']) {
         await go(page, id);
-        await page.waitForTimeout(500);
         expect(await rawKeysOnPage(page)).toEqual([]);
         await shot(page, `${id}-${lang}-${theme}`);
       }
     }
     await backend.call('setting_set', { key: 'ui.lang', value: 'en' });
     await backend.call('setting_set', { key: 'ui.theme', value: 'dark' });
+    await backend.call('setting_set', { key: 'ui.animations', value: 'true' });
   }, 240000);
 });

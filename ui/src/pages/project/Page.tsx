@@ -64,6 +64,8 @@ function ProjectView({ id, tabParam }: { id: string; tabParam: unknown }) {
     }
   };
 
+  const aiPrefill = (text: string) => ({ projectId: project.id, serverId: project.serverId, remoteRoot: project.remotePath, text });
+
   const scanNow = async () => {
     setScanning(true);
     try {
@@ -112,21 +114,14 @@ function ProjectView({ id, tabParam }: { id: string; tabParam: unknown }) {
             <Button icon={<Terminal size={16} />} className="pd-open-terminal" onClick={() => open('terminal')}>
               {t('pd.openTerminal')}
             </Button>
-            <Button icon={<Bot size={16} />} className="pd-ask-ai" onClick={() => openAi({ projectId: project.id, text: t('ai.analyzePrompt', { name: project.name }) })}>
+            <Button icon={<Bot size={16} />} className="pd-ask-ai" onClick={() => openAi(aiPrefill(t('ai.analyzePrompt', { name: project.name })))}>
               {t('pd.askAi')}
             </Button>
             {pin && (
               <Button
                 icon={<Stethoscope size={16} />}
                 className="pd-diagnose"
-                onClick={() =>
-                  openAi({
-                    projectId: project.id,
-                    serverId: project.serverId,
-                    remoteRoot: project.remotePath,
-                    text: t('link.diagnosePrompt', { name: project.name }),
-                  })
-                }
+                onClick={() => openAi(aiPrefill(t('link.diagnosePrompt', { name: project.name })))}
               >
                 {t('link.diagnose')}
               </Button>
