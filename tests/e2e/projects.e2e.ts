@@ -128,7 +128,10 @@ describe('projects page', () => {
     const { page } = browser;
     const cards = page.locator('.project-card');
     await cards.nth(0).locator('.pc-check .checkbox').dispatchEvent('click');
-    await cards.nth(1).locator('.pc-check .checkbox').dispatchEvent('click');
+    // with a selection, a click on a card selects it instead of opening it
+    await cards.nth(1).locator('.pc-name').click();
+    await expect.poll(() => page.locator('.project-card.selected').count()).toBe(2);
+    expect(await page.locator('[data-page-view="projects"]').count()).toBe(1);
     await page.locator('.bulk-cat').selectOption('tools');
     await page.waitForSelector('[data-sonner-toast]:has-text("2 project(s) moved")');
     await expect.poll(() => page.locator('.cat-head').count()).toBe(2);
@@ -142,6 +145,20 @@ describe('projects page', () => {
     const list = await backend.call<ProjectRec[]>('projects_list');
     expect(list.filter((p) => p.category === 'tools')).toHaveLength(2);
     await page.locator('.cat-tab[data-cat="all"]').click();
+  });
+
+  test('in the list view a row click opens the project whatever the selection', async () => {
+    const { page } = browser;
+    await page.locator('.segmented button').nth(1).click();
+    const rows = page.locator('.proj-row');
+    await expect.poll(() => rows.count()).toBe(3);
+    await rows.nth(0).locator('.checkbox').click();
+    await expect.poll(() => page.locator('.sel-count').count()).toBe(1);
+    const id = await rows.nth(1).getAttribute('data-id');
+    await rows.nth(1).locator('td').nth(1).click();
+    await page.waitForSelector(`[data-page-view="project"][data-project="${id}"]`);
+    await go('projects');
+    expect(await page.locator('.project-card').count()).toBe(3);
   });
 
   test('a name and path that look like markup are shown as text', async () => {
