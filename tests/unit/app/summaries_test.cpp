@@ -35,12 +35,10 @@ struct SummaryEnv : ProjectEnv {
         db->exec(fmt::format("INSERT INTO servers (id,name,host,username,created_at) VALUES ('{}','{}','h','u','t')", id, name));
     }
     void connect(const std::string& id) {
-        std::lock_guard lk(state->sessions.mu);
-        state->sessions.map[id] = nullptr;
+        subs.sessions.put(id, nullptr);
     }
     void disconnect(const std::string& id) {
-        std::lock_guard lk(state->sessions.mu);
-        state->sessions.map.erase(id);
+        subs.sessions.take(id);
     }
     std::vector<std::string> names(const Json& list, const char* key = "name") {
         std::vector<std::string> out;
@@ -88,10 +86,7 @@ TEST(TraySummary, ServersJobsAndLanguage) {
     env.project("p1", "pinned", true, ts(1), "backend", "[]", "s1");
     env.project("p2", "lost", true, ts(2), "web", "[]", "gone");
     env.connect("s1");
-    {
-        std::lock_guard lk(env.state->jobs.mu);
-        env.state->jobs.map["j1"] = nullptr;
-    }
+    env.subs.jobs.put("j1", nullptr);
     {
         auto db = env.state->db.lock();
         db->exec("INSERT INTO settings (key,value) VALUES ('ui.lang','en')");

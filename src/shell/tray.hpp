@@ -1,15 +1,18 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/command_registry.hpp"
 
 namespace th {
 struct AppState;
 }
 
-namespace th::app {
+namespace th::shell {
 
 // One entry of the native tray menu; an empty id is a separator.
 struct TrayMenuEntry {
@@ -31,8 +34,20 @@ class ShellHost {
     virtual bool set_native_menu(const std::vector<TrayMenuEntry>& entries) = 0;
 };
 
-void set_shell_host(std::shared_ptr<ShellHost> host);
-std::shared_ptr<ShellHost> shell_host();
+// Which host the tray commands talk to: the desktop puts itself in once its windows exist; headless
+// it stays empty. Owned by the shell, created by the runtime.
+class ShellHostSlot {
+  public:
+    void set(std::shared_ptr<ShellHost> host);
+    std::shared_ptr<ShellHost> get() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::shared_ptr<ShellHost> host_;
+};
+
+// The tray commands (refresh and action) on the host in `slot`.
+void register_commands(CommandRegistry& r, ShellHostSlot& slot);
 
 // The language of the native menu: the setting "ui.lang" as stored, "fa" when unset or unreadable.
 std::string tray_lang(AppState& st);
@@ -43,9 +58,6 @@ std::vector<TrayMenuEntry> tray_menu_entries(std::string_view lang);
 void tray_menu_router(AppState& st, ShellHost* host, std::string_view id);
 // "tray-menu-show" to the popup window only.
 void emit_tray_menu_show(AppState& st);
-
-// A later launch of the program: bring the main window forward and pass on its --add folder.
-void on_second_instance(AppState& st, ShellHost* host, const std::vector<std::string>& args);
 
 // Where the popup opens for a right click at (px, py) physical pixels on a monitor.
 struct MonitorArea {
@@ -60,4 +72,4 @@ PopupPlacement place_tray_popup(double px, double py, const MonitorArea& m);
 // Truncates toward zero, saturating at the ends of the range; NaN gives 0.
 int32_t saturate_i32(double v);
 
-}  // namespace th::app
+}  // namespace th::shell

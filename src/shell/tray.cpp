@@ -1,20 +1,17 @@
-#include "app/tray.hpp"
+#include "shell/tray.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
 
-#include "app/add_arg.hpp"
+#include "core/product.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
 
-namespace th::app {
+namespace th::shell {
 
 namespace {
-std::mutex g_host_mu;
-std::shared_ptr<ShellHost> g_host;
-
 constexpr double kPopupWidth = 312, kPopupHeight = 500, kPopupOverlap = 24;
 
 int32_t round_i32(double v) {
@@ -33,14 +30,14 @@ uint32_t round_u32(double v) {
 }
 }  // namespace
 
-void set_shell_host(std::shared_ptr<ShellHost> host) {
-    std::lock_guard lk(g_host_mu);
-    g_host = std::move(host);
+void ShellHostSlot::set(std::shared_ptr<ShellHost> host) {
+    std::lock_guard lk(mu_);
+    host_ = std::move(host);
 }
 
-std::shared_ptr<ShellHost> shell_host() {
-    std::lock_guard lk(g_host_mu);
-    return g_host;
+std::shared_ptr<ShellHost> ShellHostSlot::get() const {
+    std::lock_guard lk(mu_);
+    return host_;
 }
 
 std::string tray_lang(AppState& st) {
@@ -70,7 +67,7 @@ std::vector<TrayMenuEntry> tray_menu_entries(std::string_view lang) {
 }
 
 void emit_tray_menu_show(AppState& st) {
-    st.events.emit("tray-menu-show", nullptr, std::string("tray-menu"));
+    st.events.emit("tray-menu-show", nullptr, std::string(product::kTrayWindow));
 }
 
 void tray_menu_router(AppState& st, ShellHost* host, std::string_view id) {
@@ -79,7 +76,7 @@ void tray_menu_router(AppState& st, ShellHost* host, std::string_view id) {
         if (host) host->show_main_window();
     };
     if (id == "quit") {
-        if (st.request_exit) st.request_exit(0);
+        st.exec.request_exit(0);
         return;
     }
     if (id == "show") {
@@ -94,11 +91,6 @@ void tray_menu_router(AppState& st, ShellHost* host, std::string_view id) {
         show();
         st.events.emit("tray-open-project", std::string(id.substr(8)));
     }
-}
-
-void on_second_instance(AppState& st, ShellHost* host, const std::vector<std::string>& args) {
-    if (host) host->show_main_window();
-    if (auto folder = parse_add_arg(args)) st.events.emit("cli-add-folder", *folder);
 }
 
 int32_t saturate_i32(double v) {
@@ -119,4 +111,4 @@ PopupPlacement place_tray_popup(double px, double py, const MonitorArea& m) {
     return {round_u32(W), round_u32(H), round_i32(x), round_i32(y)};
 }
 
-}  // namespace th::app
+}  // namespace th::shell

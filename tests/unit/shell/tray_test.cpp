@@ -1,4 +1,6 @@
-#include "app/tray.hpp"
+#include "shell/tray.hpp"
+
+#include "app/second_instance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +12,10 @@
 #include "core/migrations.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
-#include "app/bind.hpp"
+#include "app/runtime.hpp"
 
 using namespace th;
-using namespace th::app;
+using namespace th::shell;
 
 namespace {
 
@@ -40,6 +42,7 @@ struct Emitted {
 };
 
 struct TrayFixture : ::testing::Test {
+    app::Subsystems subs;
     std::shared_ptr<AppState> st;
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
     std::vector<Emitted> events;
@@ -47,15 +50,14 @@ struct TrayFixture : ::testing::Test {
 
     void SetUp() override {
         auto conn = std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        migrate(*conn);
+        migrate(*conn, app::migration_steps());
         st = std::make_shared<AppState>(std::move(conn), "/nonexistent", false);
         st->events.subscribe([this](const std::string& n, const Json& p, const std::optional<std::string>& t) {
             events.push_back({n, p, t});
         });
-        st->request_exit = [this](int code) { exits.push_back(code); };
-        set_shell_host(host);
+        st->exec.set_exit([this](int code) { exits.push_back(code); });
+        subs.shell_host.set(host);
     }
-    void TearDown() override { set_shell_host(nullptr); }
     void set(const char* k, const char* v) {
         auto db = st->db.lock();
         set_setting(*db, k, v);
@@ -85,7 +87,7 @@ TEST_F(TrayFixture, RouterTable) {
         {"quit", {"hide-popup"}, std::nullopt, nullptr},
     };
     Dispatcher d(st);
-    bind_all_commands(d);
+    app::register_all_commands(d.registry(), subs);
     for (const auto& c : cases) {
         host->log.clear();
         events.clear();
@@ -135,7 +137,7 @@ TEST_F(TrayFixture, MenuLabelsFollowLanguage) {
 
 TEST_F(TrayFixture, RefreshEmitsToPopupOrRebuildsNativeMenu) {
     Dispatcher d(st);
-    bind_all_commands(d);
+    app::register_all_commands(d.registry(), subs);
     auto r = d.call("tray_refresh", Json::object());
     EXPECT_TRUE(r.first);
     ASSERT_EQ(events.size(), 1u);
@@ -158,12 +160,12 @@ TEST_F(TrayFixture, RefreshEmitsToPopupOrRebuildsNativeMenu) {
 }
 
 TEST_F(TrayFixture, SecondInstanceShowsAndPassesFolder) {
-    on_second_instance(*st, host.get(), {"th"});
+    app::on_second_instance(*st, host.get(), {"th"});
     EXPECT_EQ(host->log, std::vector<std::string>{"show"});
     EXPECT_TRUE(events.empty());
-    on_second_instance(*st, host.get(), {"th", "--add"});
+    app::on_second_instance(*st, host.get(), {"th", "--add"});
     EXPECT_TRUE(events.empty());
-    on_second_instance(*st, host.get(), {"th", "--add", "\"rel/dir\"", "--add", "/b"});
+    app::on_second_instance(*st, host.get(), {"th", "--add", "\"rel/dir\"", "--add", "/b"});
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "cli-add-folder");
     EXPECT_EQ(events[0].payload, "rel/dir");

@@ -1,4 +1,4 @@
-#include "app/shell_commands.hpp"
+#include "app/shell_integration.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/bind.hpp"
+#include "app/runtime.hpp"
 #include "core/dispatcher.hpp"
 #include "core/migrations.hpp"
 #include "core/state.hpp"
@@ -34,6 +34,7 @@ std::string repeat(std::string_view s, int n) {
 struct ShellCommands : ::testing::Test {
     fs::path dir;
     std::string saved_xdg;
+    app::Subsystems subs;
     std::shared_ptr<AppState> st;
     std::unique_ptr<Dispatcher> d;
     std::vector<std::string> activity;
@@ -46,13 +47,13 @@ struct ShellCommands : ::testing::Test {
         ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
         auto conn = std::make_unique<SQLite::Database>((dir / "t.sqlite").string(),
                                                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        migrate(*conn);
+        migrate(*conn, app::migration_steps());
         st = std::make_shared<AppState>(std::move(conn), dir, false);
         st->events.subscribe([this](const std::string& n, const Json& p, const std::optional<std::string>&) {
             if (n == "activity") activity.push_back(p.value("message", ""));
         });
         d = std::make_unique<Dispatcher>(st);
-        bind_all_commands(*d);
+        app::register_all_commands(d->registry(), subs);
     }
     void TearDown() override {
         d.reset();
