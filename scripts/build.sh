@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds the page (when it exists) and the program into build/.
+# Builds the page (when it exists) and the program into build/. With --program-only the page is
+# taken as built and only the program is built, not the tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-if [[ -f ui/package.json ]]; then
+target=()
+if [[ ${1:-} == --program-only ]]; then
+  target=(tarnikhub)
+elif [[ -f ui/package.json ]]; then
   (cd ui && npm run build --silent)
 fi
 werror=OFF
 [[ -n ${CI:-} ]] && werror=ON
 cmake -S . -B build -G Ninja -DTH_WERROR=$werror >/dev/null
-ninja -C build
+ninja -C build "${target[@]}"

@@ -4,6 +4,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
+# System packages need root: use sudo when not run as root.
+as_root=()
+if [[ $(id -u) -ne 0 ]] && command -v sudo >/dev/null; then as_root=(sudo); fi
+
 pkgs=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libsqlite3-dev libsqlitecpp-dev sqlite3 nlohmann-json3-dev libtomlplusplus-dev libre2-dev
@@ -26,14 +30,20 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   missing=("${tmp[@]+"${tmp[@]}"}")
 fi
 if ((${#missing[@]})); then
-  echo "deps: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  echo "deps: installing ${#missing[@]} Debian package(s): ${missing[*]}"
+  if [[ $(id -u) -ne 0 && ${#as_root[@]} -eq 0 ]]; then
+    echo "deps: run as root: apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "deps: all Debian packages present"
 fi
 
 if [[ -f $here/ui/package.json ]]; then
   if [[ ! -d $here/ui/node_modules ]] || [[ $here/ui/package-lock.json -nt $here/ui/node_modules/.package-lock.json ]]; then
+    echo "deps: installing the page's npm packages (ui/package-lock.json)"
     (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi

@@ -50,6 +50,56 @@ void trace_line(bool on, const std::string& line) {
     std::fflush(stdout);
 }
 
+// The web view's own menu (Back, Reload, Inspect …) is no part of the app. In a text field, or over
+// selected text, only the clipboard entries stay.
+bool clipboard_action(WebKitContextMenuAction a) {
+    switch (a) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer data) {
+    auto* vd = static_cast<ViewData*>(data);
+    const bool text = webkit_hit_test_result_context_is_editable(hit) || webkit_hit_test_result_context_is_selection(hit);
+    if (text) {
+        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+        for (GList* i = items; i; i = i->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+            if (webkit_context_menu_item_is_separator(item) ||
+                !clipboard_action(webkit_context_menu_item_get_stock_action(item)))
+                webkit_context_menu_remove(menu, item);
+        }
+        g_list_free(items);
+    }
+    const bool show = text && webkit_context_menu_get_n_items(menu) > 0;
+    trace_line(vd->transport->trace(), "context menu " + vd->label + (show ? " clipboard" : " suppressed"));
+    return show ? FALSE : TRUE;
+}
+
+// The page's resolved theme ("dark" or "light"): the toolkit draws what the page cannot style, such
+// as the open list of a drop-down, in the same theme.
+void on_theme(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* vd = static_cast<ViewData*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    const std::string theme = text ? text : "";
+    g_free(text);
+    if (theme != "dark" && theme != "light") return;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == "dark" ? TRUE : FALSE,
+                 nullptr);
+    trace_line(vd->transport->trace(), "theme " + vd->label + " " + theme);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer transport) {
     const bool trace = static_cast<WebkitTransport*>(transport)->trace();
@@ -186,6 +236,9 @@ WebKitWebView* WebkitTransport::create_view(const std::string& label, const std:
     g_signal_connect_data(ucm, "script-message-with-reply-received::thb", G_CALLBACK(&WebkitTransport::on_message),
                           new ViewData{this, label},
                           [](gpointer d, GClosure*) { delete static_cast<ViewData*>(d); }, GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler(ucm, "thbTheme");
+    g_signal_connect_data(ucm, "script-message-received::thbTheme", G_CALLBACK(on_theme), new ViewData{this, label},
+                          [](gpointer d, GClosure*) { delete static_cast<ViewData*>(d); }, GConnectFlags(0));
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
                                               nullptr));
@@ -194,6 +247,8 @@ WebKitWebView* WebkitTransport::create_view(const std::string& label, const std:
     webkit_settings_set_enable_developer_extras(s, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect_data(view, "context-menu", G_CALLBACK(on_context_menu), new ViewData{this, label},
+                          [](gpointer d, GClosure*) { delete static_cast<ViewData*>(d); }, GConnectFlags(0));
     if (trace_) {
         g_signal_connect_data(
             view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer d) {

@@ -1,7 +1,9 @@
 import { createRoot } from 'react-dom/client';
 import './styles/app.css';
 import { AppShell } from './shell/AppShell';
+import { linkState } from './bridge';
 import { ErrorBoundary } from './shell/ErrorBoundary';
+import { NoBackendRoot } from './shell/NoConnection';
 import { dismissSplash, isTrayView } from './shell/startup';
 import { TrayPopup } from './tray/TrayPopup';
 
@@ -14,6 +16,8 @@ if (tray) {
   document.addEventListener('contextmenu', (e) => e.preventDefault());
 }
 
-createRoot(document.getElementById('root')!).render(<ErrorBoundary>{tray ? <TrayPopup /> : <AppShell />}</ErrorBoundary>);
+// Opened with no way to reach the program (no desktop shell, no token): say so, ask nothing.
+const root = tray ? <TrayPopup /> : linkState() === 'absent' ? <NoBackendRoot /> : <AppShell />;
+createRoot(document.getElementById('root')!).render(<ErrorBoundary>{root}</ErrorBoundary>);
 
 if (!tray) requestAnimationFrame(() => requestAnimationFrame(() => dismissSplash(startedAt)));

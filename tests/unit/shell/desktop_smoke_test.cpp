@@ -285,6 +285,8 @@ TEST_F(DesktopSmoke, StartSecondLaunchCloseToTrayQuit) {
     ASSERT_TRUE(traced(out, "page main loaded")) << slurp(out) << slurp(tmp / "stderr.txt");
     ASSERT_TRUE(traced(out, "command main shell_integration_status ok")) << slurp(out);
     ASSERT_TRUE(traced(out, "page main eval blocked")) << slurp(out);
+    // The toolkit follows the page's theme (for what the page cannot style).
+    EXPECT_TRUE(traced(out, "theme main ")) << slurp(out);
     ASSERT_TRUE(traced(out, "page tray-menu loaded")) << slurp(out);
     ASSERT_TRUE(traced(out, "navigation refused https://example.invalid/away")) << slurp(out);
     ASSERT_TRUE(traced(out, "window main create_window error window operation create_window is not allowed"))
@@ -315,6 +317,16 @@ TEST_F(DesktopSmoke, StartSecondLaunchCloseToTrayQuit) {
     if (on_path("import")) {
         std::string shot = "DISPLAY=" + display + " import -window root " TH_BINARY_DIR "/artifacts/desktop-main.png";
         EXPECT_EQ(std::system(shot.c_str()), 0);
+    }
+
+    // A right click on the page opens no menu of the web view's own (Back, Reload …).
+    {
+        auto shown = windows(true);
+        ASSERT_FALSE(shown.empty());
+        Geometry g = geometry(shown.at(0));
+        xdotool("mousemove " + std::to_string(g.x + g.w / 2) + " " + std::to_string(g.y + g.h / 2));
+        xdotool("click 3");
+        EXPECT_TRUE(traced(out, "context menu main suppressed")) << slurp(out);
     }
 
     // Closing hides to the tray; a launch without arguments brings the window back.

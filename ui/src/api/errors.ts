@@ -7,3 +7,8 @@ export function errorMessage(e: unknown): string {
   }
   return String(e);
 }
+
+// True when the back end has no command of this name (yet): asking again will not help.
+export function isMissingCommand(e: unknown, name: string): boolean {
+  return errorMessage(e) === `Command ${name} not found`;
+}

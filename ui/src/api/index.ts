@@ -21,7 +21,7 @@ export type * from './ai';
 export type * from './tools';
 export type * from './updater';
 export type { Json } from './client';
-export { errorMessage } from './errors';
+export { errorMessage, isMissingCommand } from './errors';
 
 // Every command of the back end, by name.
 export const commands = {

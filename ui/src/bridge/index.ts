@@ -2,9 +2,9 @@
 // It holds no state beyond the transport and the listener table, and adds nothing to an answer:
 // no retry, no cache, no queue, no time-out of its own. A failed command rejects with the error
 // text (a string).
-import { detectTransport, failureText, windowLabelFrom, type Transport } from './transport';
+import { detectTransport, failureText, windowLabelFrom, type LinkState, type Transport } from './transport';
 
-export { failureText } from './transport';
+export { failureText, type LinkState } from './transport';
 
 export interface BridgeEvent<T = unknown> {
   event: string;
@@ -27,9 +27,31 @@ function dispatch(name: string, payload: unknown) {
   }
 }
 
+let link: LinkState = 'up';
+const linkWatchers = new Set<() => void>();
+
+function setLink(next: LinkState) {
+  if (next === link) return;
+  link = next;
+  for (const w of [...linkWatchers]) w();
+}
+
+// Whether the back end answers; see LinkState.
+export function linkState(): LinkState {
+  current();
+  return link;
+}
+
+export function watchLink(cb: () => void): UnlistenFn {
+  linkWatchers.add(cb);
+  return () => {
+    linkWatchers.delete(cb);
+  };
+}
+
 function current(): Transport {
   if (!transport) {
-    transport = detectTransport();
+    transport = detectTransport(setLink);
     transport.startEvents(dispatch);
   }
   return transport;
@@ -38,6 +60,7 @@ function current(): Transport {
 // Replaces the transport (tests, or a shell that injects its own).
 export function setTransport(t: Transport | null): void {
   transport = t;
+  setLink(t && t.kind === 'none' ? 'absent' : 'up');
   t?.startEvents(dispatch);
 }
 
@@ -154,4 +177,15 @@ export function isWebAddress(url: string): boolean {
 export function openUrl(url: string): Promise<void> {
   if (!isWebAddress(url)) return Promise.reject('only http and https addresses can be opened');
   return windowOp<void>('open_url', { url });
+}
+
+// Tells the desktop shell the page's resolved theme, so the toolkit draws what the page cannot style
+// (the open list of a drop-down) alike. Elsewhere there is nothing to tell.
+export function tellShellTheme(theme: 'dark' | 'light'): void {
+  if (typeof window === 'undefined') return;
+  const handler = window.webkit?.messageHandlers?.thbTheme;
+  if (!handler) return;
+  Promise.resolve()
+    .then(() => handler.postMessage(theme))
+    .catch(() => {});
 }

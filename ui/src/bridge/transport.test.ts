@@ -77,15 +77,26 @@ describe('headless transport', () => {
     expect(seen[2].init?.body).toBe('{"id":"s"}');
   });
 
-  test('a network failure rejects with its text', async () => {
+  test('a network failure rejects with its text; the link follows what the server does', async () => {
+    const links: string[] = [];
+    const answers: (() => Response)[] = [
+      () => {
+        throw new TypeError('Failed to fetch');
+      },
+      () => response(401, '"unauthorized"'),
+      () => response(500, '"DB: locked"'),
+    ];
     const t = httpTransport({
       token: 'tok',
       label: 'main',
-      fetch: async () => {
-        throw new TypeError('Failed to fetch');
-      },
+      onLink: (s) => links.push(s),
+      fetch: async () => answers.shift()!(),
     });
     await expect(t.invoke('dashboard', {})).rejects.toBe('Failed to fetch');
+    await expect(t.invoke('dashboard', {})).rejects.toBe('unauthorized');
+    // a failing command is still an answering program
+    await expect(t.invoke('dashboard', {})).rejects.toBe('DB: locked');
+    expect(links).toEqual(['down', 'refused', 'up']);
   });
 
   test('reads the window\'s event stream with the token', async () => {

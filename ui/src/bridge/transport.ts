@@ -20,6 +20,12 @@
 
 export type EventSink = (name: string, payload: unknown) => void;
 
+// Whether the back end can be reached: "absent" when the page was opened with no way to reach it
+// (no desktop shell, no token), "down" when the program stopped answering, "refused" when it
+// turned the token away.
+export type LinkState = 'up' | 'down' | 'refused' | 'absent';
+export type LinkSink = (state: LinkState) => void;
+
 export interface Transport {
   readonly kind: 'desktop' | 'http' | 'none';
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
@@ -185,11 +191,16 @@ export interface HttpOptions {
   fetch?: Fetch;
   // Delay before the event stream is opened again after it ended or failed.
   retryMs?: number;
+  // Told whenever a request or the event stream reaches the back end or fails to.
+  onLink?: LinkSink;
 }
+
+const refusedStatus = (status: number) => status === 401 || status === 403;
 
 export function httpTransport(opts: HttpOptions): Transport {
   const doFetch: Fetch = opts.fetch ?? ((...a) => fetch(...a));
   const auth = { Authorization: `Bearer ${opts.token}` };
+  const link = opts.onLink ?? (() => {});
   const post = async (path: string, args: Record<string, unknown>) => {
     let res: Response;
     try {
@@ -199,8 +210,10 @@ export function httpTransport(opts: HttpOptions): Transport {
         body: JSON.stringify(args),
       });
     } catch (e) {
+      link('down');
       throw failureText(e);
     }
+    link(refusedStatus(res.status) ? 'refused' : 'up');
     return readAnswer(res);
   };
   let sink: EventSink = () => {};
@@ -210,6 +223,7 @@ export function httpTransport(opts: HttpOptions): Transport {
     for (;;) {
       try {
         const res = await doFetch(`/events?window=${label}`, { headers: auth });
+        link(refusedStatus(res.status) ? 'refused' : 'up');
         if (res.ok && res.body) {
           const reader = res.body.getReader();
           const decoder = new TextDecoder();
@@ -219,11 +233,12 @@ export function httpTransport(opts: HttpOptions): Transport {
             if (done) break;
             feed(decoder.decode(value, { stream: true }));
           }
-        } else if (res.status === 401 || res.status === 403) {
+        } else if (refusedStatus(res.status)) {
           return; // a wrong token will not become right by asking again
         }
       } catch {
-        /* the stream dropped; open it again below */
+        // The stream dropped or could not be opened; open it again below.
+        link('down');
       }
       await new Promise((r) => setTimeout(r, opts.retryMs ?? 1000));
     }
@@ -247,7 +262,7 @@ export function noTransport(): Transport {
   return { kind: 'none', invoke: fail, windowOp: fail, startEvents() {} };
 }
 
-export function detectTransport(): Transport {
+export function detectTransport(onLink?: LinkSink): Transport {
   const handler = webkitHandler();
   if (handler) return desktopTransport(handler);
   if (typeof window === 'undefined') return noTransport();
@@ -258,6 +273,7 @@ export function detectTransport(): Transport {
     store = null;
   }
   const token = takeToken(window.location, window.history, store);
-  if (token) return httpTransport({ token, label: windowLabelFrom(window.location.search) });
+  if (token) return httpTransport({ token, label: windowLabelFrom(window.location.search), onLink });
+  onLink?.('absent');
   return noTransport();
 }

@@ -1,9 +1,42 @@
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useId, useRef, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { AnimatePresence, motion } from 'motion/react';
 import { X } from 'lucide-react';
+import { useTranslate } from '../i18n';
 import { Button } from './controls';
 import { EASE } from './layout';
+
+// Open dialogs, oldest first: Escape and the Tab trap belong to the top one only.
+const openStack: symbol[] = [];
+
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
+
+export function focusableIn(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest('[inert]') && el.getAttribute('aria-hidden') !== 'true');
+}
+
+// Keeps Tab and Shift+Tab inside `root`, wrapping at both ends.
+export function trapTab(e: KeyboardEvent, root: HTMLElement): void {
+  if (e.key !== 'Tab') return;
+  const items = focusableIn(root);
+  if (items.length === 0) {
+    e.preventDefault();
+    root.focus();
+    return;
+  }
+  const first = items[0];
+  const last = items[items.length - 1];
+  const active = document.activeElement;
+  const inside = active instanceof Node && root.contains(active);
+  if (e.shiftKey && (active === first || !inside || active === root)) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (active === last || !inside)) {
+    e.preventDefault();
+    first.focus();
+  }
+}
 
 export interface ModalProps {
   open: boolean;
@@ -16,19 +49,41 @@ export interface ModalProps {
 }
 
 export function Modal({ open, onClose, title, icon, children, footer, size }: ModalProps) {
+  const t = useTranslate();
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
+  const boxRef = useRef<HTMLDivElement>(null);
+  const titleId = useId();
 
   useEffect(() => {
     if (!open) return;
+    const me = Symbol('modal');
+    openStack.push(me);
+    // Focus goes back to what opened the dialog once it closes.
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const onKey = (e: KeyboardEvent) => {
+      if (openStack[openStack.length - 1] !== me) return;
+      const box = boxRef.current;
       if (e.key === 'Escape') {
         e.stopPropagation();
         closeRef.current();
+      } else if (box) {
+        trapTab(e, box);
       }
     };
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    // The dialog takes focus unless something inside already asked for it (a prompt's input).
+    const focusTimer = setTimeout(() => {
+      const box = boxRef.current;
+      if (box && !box.contains(document.activeElement)) box.focus();
+    }, 0);
+    return () => {
+      clearTimeout(focusTimer);
+      window.removeEventListener('keydown', onKey);
+      const at = openStack.indexOf(me);
+      if (at >= 0) openStack.splice(at, 1);
+      if (opener && opener.isConnected) opener.focus();
+    };
   }, [open]);
 
   return createPortal(
@@ -46,9 +101,12 @@ export function Modal({ open, onClose, title, icon, children, footer, size }: Mo
           }}
         >
           <motion.div
+            ref={boxRef}
             className={size ? `modal ${size}` : 'modal'}
             role="dialog"
             aria-modal="true"
+            aria-labelledby={title !== undefined ? titleId : undefined}
+            tabIndex={-1}
             initial={{ opacity: 0, y: 24, scale: 0.97 }}
             animate={{ opacity: 1, y: 0, scale: 1 }}
             exit={{ opacity: 0, y: 16, scale: 0.98 }}
@@ -56,8 +114,10 @@ export function Modal({ open, onClose, title, icon, children, footer, size }: Mo
           >
             <div className="modal-head">
               {icon !== undefined && <div className="mh-icon">{icon}</div>}
-              <div className="grow ellipsis">{title}</div>
-              <Button variant="ghost" iconOnly icon={<X size={18} />} onClick={() => closeRef.current()} aria-label="close" />
+              <h2 className="grow ellipsis modal-title" id={titleId}>
+                {title}
+              </h2>
+              <Button variant="ghost" iconOnly icon={<X size={18} />} onClick={() => closeRef.current()} tip={t('common.close')} />
             </div>
             <div className="modal-body">{children}</div>
             {footer !== undefined && <div className="modal-foot">{footer}</div>}

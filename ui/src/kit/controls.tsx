@@ -1,4 +1,4 @@
-import { useState, type ButtonHTMLAttributes, type KeyboardEvent, type ReactNode } from 'react';
+import { cloneElement, isValidElement, useId, useState, type ButtonHTMLAttributes, type KeyboardEvent, type ReactElement, type ReactNode } from 'react';
 import { AnimatePresence, motion } from 'motion/react';
 import { Check, CircleCheck, CircleHelp, Info, LoaderCircle, TriangleAlert } from 'lucide-react';
 
@@ -65,7 +65,20 @@ function toggleKeys(e: KeyboardEvent, act: () => void) {
   }
 }
 
-export function Switch({ on, onChange, disabled = false }: { on: boolean; onChange: (v: boolean) => void; disabled?: boolean }) {
+// `label` names the control for assistive technology when no visible label is tied to it.
+export function Switch({
+  on,
+  onChange,
+  disabled = false,
+  label,
+  labelledBy,
+}: {
+  on: boolean;
+  onChange: (v: boolean) => void;
+  disabled?: boolean;
+  label?: string;
+  labelledBy?: string;
+}) {
   const flip = () => {
     if (!disabled) onChange(!on);
   };
@@ -73,6 +86,8 @@ export function Switch({ on, onChange, disabled = false }: { on: boolean; onChan
     <span
       role="switch"
       aria-checked={on}
+      aria-label={label}
+      aria-labelledby={labelledBy}
       aria-disabled={disabled || undefined}
       tabIndex={disabled ? -1 : 0}
       className={['toggle', on && 'on', disabled && 'disabled'].filter(Boolean).join(' ')}
@@ -82,11 +97,13 @@ export function Switch({ on, onChange, disabled = false }: { on: boolean; onChan
   );
 }
 
-export function Checkbox({ on, onChange }: { on: boolean; onChange: (v: boolean) => void }) {
+export function Checkbox({ on, onChange, label, labelledBy }: { on: boolean; onChange: (v: boolean) => void; label?: string; labelledBy?: string }) {
   return (
     <span
       role="checkbox"
       aria-checked={on}
+      aria-label={label}
+      aria-labelledby={labelledBy}
       tabIndex={0}
       className={on ? 'checkbox on' : 'checkbox'}
       onClick={(e) => {
@@ -125,16 +142,28 @@ export function Tooltip({ text, children }: { text: ReactNode; children?: ReactN
   );
 }
 
+const NATIVE_FIELDS = new Set(['input', 'select', 'textarea']);
+
 export function Field({ label, hint, help, children }: { label?: ReactNode; hint?: ReactNode; help?: ReactNode; children?: ReactNode }) {
+  const labelId = useId();
+  // The label names a lone native control (or switch) below it, unless that control is named already.
+  const named = label !== undefined && isValidElement(children) ? (children as ReactElement<Record<string, unknown>>) : null;
+  const tie =
+    named &&
+    (typeof named.type === 'string' ? NATIVE_FIELDS.has(named.type) : named.type === Switch || named.type === Checkbox) &&
+    named.props['aria-label'] === undefined &&
+    named.props['aria-labelledby'] === undefined &&
+    named.props.label === undefined &&
+    named.props.labelledBy === undefined;
   return (
     <div className="field">
       {label !== undefined && (
-        <label>
+        <label id={labelId}>
           {label}
           {help !== undefined && help !== null && help !== '' && <Tooltip text={help} />}
         </label>
       )}
-      {children}
+      {tie ? cloneElement(named, typeof named.type === 'string' ? { 'aria-labelledby': labelId } : { labelledBy: labelId }) : children}
       {hint !== undefined && hint !== null && hint !== '' && <div className="hint">{hint}</div>}
     </div>
   );

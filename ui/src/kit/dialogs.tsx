@@ -98,6 +98,7 @@ export function DialogHost() {
           style={{ marginTop: 12 }}
           value={text}
           placeholder={s.placeholder}
+          aria-label={s.message || title}
           onChange={(e) => setText(e.target.value)}
           onKeyDown={(e) => {
             if (e.key === 'Enter') {

@@ -1,5 +1,6 @@
 export * from './controls';
 export * from './layout';
+export * from './text';
 export * from './status';
 export * from './Modal';
 export * from './dialogs';

@@ -1,8 +1,10 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { Checkbox, Switch } from './controls';
+import { Checkbox, Field, Switch } from './controls';
 import { DialogHost, confirmDialog, promptDialog, useDialogStore } from './dialogs';
-import { ProgressBar, RingGauge, ringColor } from './status';
+import { Card, StatCard } from './layout';
+import { ProgressBar, RingGauge, StackChips, ringColor } from './status';
+import { useAppStore } from '../stores/appStore';
 
 afterEach(() => {
   cleanup();
@@ -107,5 +109,64 @@ describe('gauges', () => {
     const bars = container.querySelectorAll<HTMLElement>('.progress > div');
     expect(bars[0].style.width).toBe('0%');
     expect(bars[1].style.width).toBe('0%');
+  });
+});
+
+describe('clickable cards and chips', () => {
+  test('a clickable card is a button; with controls of its own it is a focusable block opened by Enter on itself', () => {
+    const open = vi.fn();
+    const { container, unmount } = render(<StatCard label="Projects" value="3" color="#7c6cff" onClick={open} />);
+    const button = container.querySelector('button.card.stat')!;
+    expect(button).not.toBeNull();
+    fireEvent.click(button);
+    expect(open).toHaveBeenCalledTimes(1);
+    expect(render(<StatCard label="Deploys" value="0" color="#f59e0b" />).container.querySelector('button')).toBeNull();
+    unmount();
+
+    const openCard = vi.fn();
+    const inner = vi.fn();
+    const view = render(
+      <Card title="t" onClick={openCard} actions={<button onClick={inner}>x</button>}>
+        body
+      </Card>,
+    );
+    const card = view.container.querySelector<HTMLElement>('div.card')!;
+    expect(card.tabIndex).toBe(0);
+    fireEvent.keyDown(card, { key: 'Enter' });
+    expect(openCard).toHaveBeenCalledTimes(1);
+    // Enter on a control inside belongs to that control
+    fireEvent.keyDown(view.getByText('x'), { key: 'Enter' });
+    expect(openCard).toHaveBeenCalledTimes(1);
+    expect(view.container.querySelector('h2.card-heading')?.textContent).toBe('t');
+  });
+
+  test('"+N" of the stack chips is isolated left to right, with Persian digits in Persian', () => {
+    useAppStore.setState({ lang: 'fa' });
+    const { container } = render(<StackChips stacks={['a', 'b', 'c', 'd', 'e']} max={3} />);
+    const more = container.querySelectorAll('.badge')[3].querySelector('bdi')!;
+    expect(more.getAttribute('dir')).toBe('ltr');
+    expect(more.textContent).toBe('+۲');
+    useAppStore.setState({ lang: 'en' });
+  });
+});
+
+describe('field labels', () => {
+  test('a field names its lone control; a control named already keeps its own name', () => {
+    const view = render(
+      <>
+        <Field label="Host">
+          <input className="input" />
+        </Field>
+        <Field label="Sudo">
+          <Switch on={false} onChange={() => {}} />
+        </Field>
+        <Field label="Port">
+          <input className="input" aria-label="own" />
+        </Field>
+      </>,
+    );
+    expect(view.getByRole('textbox', { name: 'Host' })).toBeTruthy();
+    expect(view.getByRole('switch', { name: 'Sudo' })).toBeTruthy();
+    expect(view.getByRole('textbox', { name: 'own' })).toBeTruthy();
   });
 });

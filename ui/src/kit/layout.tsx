@@ -1,11 +1,19 @@
-import type { CSSProperties, ReactNode } from 'react';
+import type { CSSProperties, KeyboardEvent, ReactNode } from 'react';
 import { motion } from 'motion/react';
 import { BookOpen } from 'lucide-react';
+import { create } from 'zustand';
 import { useTranslate } from '../i18n';
 import { useAppStore } from '../stores/appStore';
 import { Button } from './controls';
 
 export const EASE = [0.22, 1, 0.36, 1] as const;
+
+// Help buttons open the help drawer; until a drawer is mounted they stay hidden rather than do
+// nothing. The drawer calls `setHelpDrawerReady(true)` when it mounts.
+export const useHelpDrawer = create<{ ready: boolean }>(() => ({ ready: false }));
+export function setHelpDrawerReady(ready: boolean): void {
+  useHelpDrawer.setState({ ready });
+}
 
 export function PageHeader({
   icon,
@@ -22,6 +30,7 @@ export function PageHeader({
 }) {
   const t = useTranslate();
   const setHelpOpen = useAppStore((s) => s.setHelpOpen);
+  const helpReady = useHelpDrawer((s) => s.ready);
   return (
     <motion.div className="page-header" initial={{ opacity: 0, y: -8 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.4, ease: EASE }}>
       {icon !== undefined && <div className="ph-icon">{icon}</div>}
@@ -31,7 +40,7 @@ export function PageHeader({
       </div>
       <div className="ph-actions">
         {actions}
-        {helpKey && (
+        {helpKey && helpReady && (
           <Button variant="ghost" icon={<BookOpen size={16} />} onClick={() => setHelpOpen(true)}>
             {t('help.openGuide')}
           </Button>
@@ -50,28 +59,57 @@ export interface CardProps {
   style?: CSSProperties;
   onClick?: () => void;
   delay?: number;
+  // The accessible name of a clickable card when its text alone does not say what it opens.
+  label?: string;
 }
 
-export function Card({ title, icon, actions, children, className, style, onClick, delay = 0 }: CardProps) {
+export function Card({ title, icon, actions, children, className, style, onClick, delay = 0, label }: CardProps) {
   const cls = ['card'];
   if (onClick) cls.push('hover');
   if (className) cls.push(className);
+  const enter = {
+    initial: { opacity: 0, y: 12 },
+    animate: { opacity: 1, y: 0 },
+    transition: { duration: 0.45, delay, ease: EASE },
+  };
+  const head = title !== undefined && (
+    <div className="card-title">
+      {icon}
+      <h2 className="grow card-heading">{title}</h2>
+      {actions !== undefined && <div className="ct-actions">{actions}</div>}
+    </div>
+  );
+  // A card that opens something is a real button: reachable with Tab, pressed with Enter or
+  // Space. Such a card holds no other control (a button inside a button is not allowed).
+  if (onClick && actions === undefined) {
+    return (
+      <motion.button type="button" className={cls.join(' ')} style={style} onClick={onClick} aria-label={label} {...enter}>
+        {title !== undefined && (
+          <span className="card-title">
+            {icon}
+            <span className="grow card-heading">{title}</span>
+          </span>
+        )}
+        {children}
+      </motion.button>
+    );
+  }
+  // With its own controls inside, a clickable card stays a block that Tab still reaches and that
+  // Enter or Space on the card itself opens.
+  const keys = onClick
+    ? {
+        tabIndex: 0,
+        'aria-label': label,
+        onKeyDown: (e: KeyboardEvent<HTMLDivElement>) => {
+          if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+          e.preventDefault();
+          onClick();
+        },
+      }
+    : {};
   return (
-    <motion.div
-      className={cls.join(' ')}
-      style={style}
-      onClick={onClick}
-      initial={{ opacity: 0, y: 12 }}
-      animate={{ opacity: 1, y: 0 }}
-      transition={{ duration: 0.45, delay, ease: EASE }}
-    >
-      {title !== undefined && (
-        <div className="card-title">
-          {icon}
-          <span className="grow">{title}</span>
-          {actions !== undefined && <div className="ct-actions">{actions}</div>}
-        </div>
-      )}
+    <motion.div className={cls.join(' ')} style={style} onClick={onClick} {...keys} {...enter}>
+      {head}
       {children}
     </motion.div>
   );
@@ -144,7 +182,7 @@ export function EmptyState({ icon, title, text, action }: { icon?: ReactNode; ti
           {icon}
         </motion.div>
       )}
-      {title !== undefined && <h3>{title}</h3>}
+      {title !== undefined && <h2 className="empty-title">{title}</h2>}
       {text !== undefined && <div className="small">{text}</div>}
       {action !== undefined && <div style={{ marginTop: 10 }}>{action}</div>}
     </motion.div>

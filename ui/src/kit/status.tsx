@@ -1,6 +1,7 @@
 import type { CSSProperties, ReactNode } from 'react';
 import { Globe, Monitor, Package, Server, Smartphone } from 'lucide-react';
 import { Badge } from './controls';
+import { formatNumber } from './format';
 
 export const platformColors: Record<string, string> = {
   desktop: '#7c6cff',
@@ -85,10 +86,14 @@ export function StackChips({ stacks, max = 5 }: { stacks: string[]; max?: number
     <div className="chips">
       {shown.map((s) => (
         <Badge key={s}>
-          <span className="ltr">{s}</span>
+          <bdi dir="ltr">{s}</bdi>
         </Badge>
       ))}
-      {rest > 0 && <Badge>{`+${rest}`}</Badge>}
+      {rest > 0 && (
+        <Badge>
+          <bdi dir="ltr">{`+${formatNumber(rest)}`}</bdi>
+        </Badge>
+      )}
     </div>
   );
 }
@@ -133,6 +138,6 @@ export function levelClass(level: string | undefined | null): string {
   }
 }
 
-export function LevelDot({ level }: { level?: string | null }) {
-  return <span className={levelClass(level)} />;
+export function LevelDot({ level, label }: { level?: string | null; label?: string }) {
+  return label ? <span className={levelClass(level)} role="img" aria-label={label} /> : <span className={levelClass(level)} />;
 }

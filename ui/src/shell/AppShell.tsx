@@ -2,17 +2,18 @@ import { useEffect, useRef, useState, type CSSProperties, type MouseEvent } from
 import { AnimatePresence, LayoutGroup, MotionConfig, motion } from 'motion/react';
 import { Toaster } from 'sonner';
 import { ArrowRight, ChevronLeft, CircleHelp, Moon, Sun } from 'lucide-react';
-import { api, call } from '../api';
+import { api, call, isMissingCommand } from '../api';
 import { appWindow, inDesktopShell, openDialog } from '../bridge';
 import { useTranslate } from '../i18n';
 import { navEntryFor, navItems, navSections, pageEntry } from '../pages/registry';
 import { useAppStore } from '../stores/appStore';
-import { DialogHost, useEvent } from '../kit';
-import { applyRootLook, useResolvedTheme } from '../styles/theme';
+import { DialogHost, useEvent, useHelpDrawer } from '../kit';
 import { HelpDrawer } from '../pages/help/HelpDrawer';
 import { addFolder } from './addFolder';
 import { coalesce } from './coalesce';
+import { NoConnectionPanel, useLinkState } from './NoConnection';
 import { PageView } from './PageView';
+import { useRootLook } from './rootLook';
 import { WindowControls } from './WindowControls';
 
 export const CONNECTED_POLL_MS = 8000;
@@ -33,7 +34,7 @@ function useShellStartup(lang: string) {
   useEffect(() => {
     loadPrefs();
     api.appInfo().then(
-      (info) => setVersion(info.version ?? ''),
+      (info) => setVersion(info?.version ?? ''),
       () => {},
     );
   }, [loadPrefs]);
@@ -45,10 +46,22 @@ function useShellStartup(lang: string) {
 
   const poll = useRef<ReturnType<typeof coalesce> | null>(null);
   useEffect(() => {
-    const p = coalesce(() => api.serversConnected().then((list) => setConnected(Array.isArray(list) ? list : [])));
+    let timer: ReturnType<typeof setInterval> | undefined;
+    const p = coalesce(() =>
+      api.serversConnected().then(
+        (list) => setConnected(Array.isArray(list) ? list : []),
+        (e) => {
+          // A back end without the command yet: asking every few seconds would only fail again.
+          if (isMissingCommand(e, 'servers_connected')) {
+            clearInterval(timer);
+            p.stop();
+          }
+        },
+      ),
+    );
     poll.current = p;
     p.trigger();
-    const timer = setInterval(p.trigger, CONNECTED_POLL_MS);
+    timer = setInterval(p.trigger, CONNECTED_POLL_MS);
     let alive = true;
     call('cli_take_pending').then(
       (path) => {
@@ -89,10 +102,7 @@ function useShellStartup(lang: string) {
 export function AppShell() {
   const t = useTranslate();
   const lang = useAppStore((s) => s.lang);
-  const themePref = useAppStore((s) => s.theme);
-  const accent = useAppStore((s) => s.accent);
   const animations = useAppStore((s) => s.animations);
-  const fontScale = useAppStore((s) => s.fontScale);
   const page = useAppStore((s) => s.page);
   const params = useAppStore((s) => s.params);
   const history = useAppStore((s) => s.history);
@@ -100,13 +110,11 @@ export function AppShell() {
   const goBack = useAppStore((s) => s.goBack);
   const setPref = useAppStore((s) => s.setPref);
   const setHelpOpen = useAppStore((s) => s.setHelpOpen);
-  const theme = useResolvedTheme(themePref);
+  const theme = useRootLook();
   const { version, connected } = useShellStartup(lang);
   const desktop = inDesktopShell();
-
-  useEffect(() => {
-    applyRootLook(document.documentElement, { lang, theme, accent, animations, fontScale });
-  }, [lang, theme, accent, animations, fontScale]);
+  const link = useLinkState();
+  const helpReady = useHelpDrawer((s) => s.ready);
 
   const toggleTheme = () => setPref('theme', theme === 'dark' ? 'light' : 'dark');
   const themeButton = (
@@ -180,7 +188,12 @@ export function AppShell() {
           <div className="sidebar-footer">
             <span className="ver">{version ? `v${version}` : ''}</span>
             {themeButton}
-            <button type="button" className="btn ghost sm lang-toggle" onClick={() => setPref('lang', lang === 'fa' ? 'en' : 'fa')}>
+            <button
+              type="button"
+              className="btn ghost sm lang-toggle"
+              lang={lang === 'fa' ? 'en' : 'fa'}
+              onClick={() => setPref('lang', lang === 'fa' ? 'en' : 'fa')}
+            >
               {lang === 'fa' ? 'EN' : 'فا'}
             </button>
           </div>
@@ -201,9 +214,11 @@ export function AppShell() {
               <span className="crumb-text">{t(current?.nav.label ?? 'nav.dashboard')}</span>
             </div>
             <div className="spacer" />
-            <button type="button" className="btn ghost icon sm" title={t('common.help')} aria-label={t('common.help')} onClick={() => setHelpOpen(true)}>
-              <CircleHelp size={16} />
-            </button>
+            {helpReady && (
+              <button type="button" className="btn ghost icon sm" title={t('common.help')} aria-label={t('common.help')} onClick={() => setHelpOpen(true)}>
+                <CircleHelp size={16} />
+              </button>
+            )}
             {themeButton}
             <div className="titlebar-sep" />
             {desktop && <WindowControls />}
@@ -225,6 +240,7 @@ export function AppShell() {
         </div>
       </div>
       <HelpDrawer />
+      {link !== 'up' && <NoConnectionPanel state={link} />}
       <DialogHost />
       <Toaster
         position={lang === 'fa' ? 'bottom-left' : 'bottom-right'}
@@ -232,7 +248,8 @@ export function AppShell() {
         dir={lang === 'fa' ? 'rtl' : 'ltr'}
         richColors
         closeButton
-        toastOptions={{ style: { fontFamily: 'var(--font)' } }}
+        customAriaLabel={t('common.notifications')}
+        toastOptions={{ style: { fontFamily: 'var(--font)' }, closeButtonAriaLabel: t('common.close') }}
       />
     </MotionConfig>
   );

@@ -1,11 +1,25 @@
 import { useMemo, useState } from 'react';
 import { motion } from 'motion/react';
-import { Activity, Search, Trash2 } from 'lucide-react';
+import { Activity, FilterX, Search, Trash2 } from 'lucide-react';
 import { api } from '../../api';
 import { useTranslate } from '../../i18n';
-import { Badge, Button, Card, EmptyState, LevelDot, PageHeader, Segmented, confirmDialog, toast, useEvent, useLoader } from '../../kit';
+import {
+  Badge,
+  Button,
+  Card,
+  CutText,
+  EmptyState,
+  LevelDot,
+  PageHeader,
+  Segmented,
+  confirmDialog,
+  looksLikePath,
+  toast,
+  useEvent,
+  useLoader,
+} from '../../kit';
 import { formatDateTime } from '../../kit/format';
-import { ACTIVITY_LIMIT, activityCategories, filterActivity, type LevelFilter } from './model';
+import { ACTIVITY_LIMIT, activityCategories, categoryText, filterActivity, isFiltered, type LevelFilter } from './model';
 
 export function ActivityPage() {
   const t = useTranslate();
@@ -20,8 +34,17 @@ export function ActivityPage() {
   });
 
   const list = data ?? [];
+  const levelText = (lv: string) =>
+    lv === 'success' ? t('level.success') : lv === 'warning' ? t('level.warning') : lv === 'error' ? t('level.error') : t('level.info');
   const categories = useMemo(() => activityCategories(list), [list]);
   const shown = useMemo(() => filterActivity(list, { category, level, search }).slice(0, ACTIVITY_LIMIT), [list, category, level, search]);
+  // Entries hidden by the filter are not an empty log: say which it is.
+  const hiddenByFilter = shown.length === 0 && list.length > 0 && isFiltered({ category, level, search });
+  const clearFilter = () => {
+    setCategory('');
+    setLevel('all');
+    setSearch('');
+  };
 
   const clear = async () => {
     if (!(await confirmDialog(t('act.clearConfirm'), { danger: true }))) return;
@@ -48,14 +71,21 @@ export function ActivityPage() {
       />
       <div className="row wrap" style={{ marginBottom: 14 }}>
         <div className="input-group" style={{ width: 260 }}>
-          <Search size={15} />
-          <input className="input" value={search} placeholder={t('common.searchPlaceholder')} onChange={(e) => setSearch(e.target.value)} />
+          <Search size={15} aria-hidden="true" />
+          <input
+            className="input"
+            type="search"
+            value={search}
+            placeholder={t('common.searchPlaceholder')}
+            aria-label={t('common.search')}
+            onChange={(e) => setSearch(e.target.value)}
+          />
         </div>
         <select className="select" style={{ width: 170 }} value={category} onChange={(e) => setCategory(e.target.value)} aria-label={t('act.category')}>
           <option value="">{`${t('act.category')}: ${t('common.all')}`}</option>
           {categories.map((c) => (
             <option key={c} value={c}>
-              {c}
+              {categoryText(t, c)}
             </option>
           ))}
         </select>
@@ -71,14 +101,32 @@ export function ActivityPage() {
         />
       </div>
       <Card className="flat" style={{ padding: 0, overflow: 'hidden' }}>
-        {shown.length === 0 ? (
+        {hiddenByFilter ? (
+          <EmptyState
+            icon={<FilterX size={34} />}
+            title={t('act.noMatch')}
+            action={
+              <Button icon={<FilterX size={16} />} onClick={clearFilter}>
+                {t('act.clearFilter')}
+              </Button>
+            }
+          />
+        ) : shown.length === 0 ? (
           <EmptyState icon={<Activity size={34} />} title={t('act.empty')} />
         ) : (
-          <div style={{ maxHeight: 'calc(100vh - 290px)', overflow: 'auto' }}>
+          <div className="activity-scroll" style={{ maxHeight: 'calc(100vh - 290px)', overflow: 'auto' }}>
             <table className="table activity-table">
+              <colgroup>
+                <col className="c-level" />
+                <col className="c-date" />
+                <col className="c-cat" />
+                <col />
+              </colgroup>
               <thead>
                 <tr>
-                  <th style={{ width: 30 }} />
+                  <th>
+                    <span className="sr-only">{t('common.status')}</span>
+                  </th>
                   <th>{t('common.date')}</th>
                   <th>{t('act.category')}</th>
                   <th>{t('common.details')}</th>
@@ -94,23 +142,15 @@ export function ActivityPage() {
                     transition={{ duration: 0.25, delay: Math.min(i * 0.008, 0.3) }}
                   >
                     <td>
-                      <LevelDot level={e.level} />
+                      <LevelDot level={e.level} label={levelText(e.level)} />
                     </td>
-                    <td className="faint small" style={{ whiteSpace: 'nowrap' }}>
-                      {formatDateTime(e.ts)}
+                    <td className="faint small act-date">{formatDateTime(e.ts)}</td>
+                    <td>
+                      <Badge className="act-cat">{categoryText(t, e.category)}</Badge>
                     </td>
                     <td>
-                      <Badge>{e.category}</Badge>
-                    </td>
-                    <td>
-                      <div dir="auto" className="act-message">
-                        {e.message}
-                      </div>
-                      {e.details ? (
-                        <div className="mono tiny faint ellipsis" style={{ maxWidth: 700 }}>
-                          {e.details}
-                        </div>
-                      ) : null}
+                      <CutText text={e.message} className="act-message" />
+                      {e.details ? <CutText text={e.details} keep={looksLikePath(e.details) ? 'end' : 'start'} className="mono tiny faint act-details" /> : null}
                     </td>
                   </motion.tr>
                 ))}

@@ -1,5 +1,6 @@
 // What the activity page shows of the log: pure, without React.
 import type { ActivityEntry } from '../../api';
+import { isTextKey, type TextKey } from '../../i18n';
 
 export type LevelFilter = 'all' | 'success' | 'warning' | 'error';
 
@@ -24,4 +25,19 @@ export function filterActivity(list: ActivityEntry[], f: ActivityFilter): Activi
 // Distinct categories sorted by character code (not by locale).
 export function activityCategories(list: ActivityEntry[]): string[] {
   return [...new Set(list.map((e) => e.category))].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+}
+
+// The dictionary key of a category's name; a category the page has no name for is shown as it is.
+export function categoryKey(category: string): TextKey | null {
+  const key = `act.cat.${category}`;
+  return isTextKey(key) ? key : null;
+}
+
+export function categoryText(t: (key: TextKey) => string, category: string): string {
+  const key = categoryKey(category);
+  return key ? t(key) : category;
+}
+
+export function isFiltered(f: ActivityFilter): boolean {
+  return f.category !== '' || f.level !== 'all' || f.search !== '';
 }

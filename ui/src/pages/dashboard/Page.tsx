@@ -22,6 +22,7 @@ import {
   Badge,
   Button,
   Card,
+  CutText,
   EmptyState,
   LevelDot,
   PageHeader,
@@ -35,24 +36,23 @@ import {
 } from '../../kit';
 import { formatNumber, formatRelative } from '../../kit/format';
 import { coalesce } from '../../shell/coalesce';
+import { categoryText } from '../activity/model';
 import { checklist, summaryOf } from './model';
 
 function ProjectRow({ p }: { p: Project }) {
   const navigate = useAppStore((s) => s.navigate);
   const color = p.color || platformColor(p.platform);
   return (
-    <div className="list-item" onClick={() => navigate('project', { id: p.id })}>
+    <button type="button" className="list-item" onClick={() => navigate('project', { id: p.id })}>
       <div className="proj-row-ico" style={{ background: `linear-gradient(135deg, ${color}, color-mix(in srgb, ${color} 55%, #000))` }}>
         <PlatformIcon platform={p.platform} size={17} color="#fff" />
       </div>
-      <div className="grow">
-        <div className="bold ellipsis" dir="auto">
-          {p.name}
-        </div>
+      <span className="grow">
+        <CutText text={p.name} className="bold" />
         <StackChips stacks={Array.isArray(p.stacks) ? p.stacks : []} max={3} />
-      </div>
-      {p.favorite && <Star size={15} fill="var(--warn)" color="var(--warn)" />}
-    </div>
+      </span>
+      {p.favorite && <Star size={15} fill="var(--warn)" color="var(--warn)" aria-hidden="true" />}
+    </button>
   );
 }
 
@@ -124,17 +124,24 @@ export function DashboardPage() {
         <Card title={t('dash.start.title')} className="dash-checklist" style={{ marginBottom: 16 }}>
           <div className="grid cols-4">
             {steps.map((st) => (
-              <div key={st.n} className={st.done ? 'dash-step done' : 'dash-step'} data-step={st.n} data-done={st.done} onClick={stepTargets[st.n]}>
+              <button
+                key={st.n}
+                type="button"
+                className={st.done ? 'dash-step done' : 'dash-step'}
+                data-step={st.n}
+                data-done={st.done}
+                onClick={stepTargets[st.n]}
+              >
                 <Badge kind="accent">{formatNumber(st.n)}</Badge>
-                {st.done ? <CircleCheck size={18} color="var(--ok)" /> : <Circle size={18} className="faint" />}
+                {st.done ? <CircleCheck size={18} color="var(--ok)" aria-hidden="true" /> : <Circle size={18} className="faint" aria-hidden="true" />}
                 <span className="grow small">{t(`dash.start.${st.n}`)}</span>
-              </div>
+              </button>
             ))}
           </div>
         </Card>
       )}
 
-      <div className="grid" style={{ gridTemplateColumns: 'minmax(0, 2fr) minmax(0, 1fr)', marginBottom: 16 }}>
+      <div className="grid dash-row dash-split" style={{ marginBottom: 16 }}>
         <Card title={t('dash.quick')} delay={0.1}>
           <div className="grid cols-4">
             {(
@@ -161,9 +168,7 @@ export function DashboardPage() {
               return (
                 <div key={platform} className="bar-row">
                   <PlatformIcon platform={platform} size={16} color={color} />
-                  <span className="small" style={{ width: 90 }}>
-                    {t(dynamicKey(`platform.${platform}`))}
-                  </span>
+                  <span className="small bar-label">{t(dynamicKey(`platform.${platform}`))}</span>
                   <div className="bar-track">
                     <motion.div
                       style={{ background: color } as CSSProperties}
@@ -180,7 +185,7 @@ export function DashboardPage() {
         </Card>
       </div>
 
-      <div className="grid cols-3">
+      <div className="grid cols-3 dash-row">
         <Card title={t('dash.favorites')} icon={<Star size={17} />} delay={0.2} className="dash-favorites">
           {s.favorites.length === 0 ? (
             <div className="faint small">{t('dash.noFavorites')}</div>
@@ -190,9 +195,7 @@ export function DashboardPage() {
           {s.recent.length > 0 && (
             <>
               <div className="divider" />
-              <div className="faint small bold" style={{ marginBottom: 6 }}>
-                {t('dash.recent')}
-              </div>
+              <h3 className="faint small bold sub-heading">{t('dash.recent')}</h3>
               {s.recent.slice(0, 4).map((p) => (
                 <ProjectRow key={p.id} p={p} />
               ))}
@@ -216,16 +219,14 @@ export function DashboardPage() {
           ) : (
             <div className="col" style={{ gap: 8 }}>
               {s.activity.slice(0, 8).map((a) => (
-                <div key={a.id} className="row" style={{ alignItems: 'flex-start' }}>
+                <div key={a.id} className="row dash-act" style={{ alignItems: 'flex-start' }}>
                   <span style={{ marginTop: 8 }}>
                     <LevelDot level={a.level} />
                   </span>
                   <div className="grow">
-                    <div className="ellipsis small" dir="auto">
-                      {a.message}
-                    </div>
+                    <CutText text={a.message} className="small act-message" />
                     <div className="tiny faint">
-                      {a.category}
+                      {categoryText(t, a.category)}
                       {' · '}
                       {formatRelative(a.ts)}
                     </div>
@@ -251,31 +252,25 @@ export function DashboardPage() {
             s.serverList.map((srv) => {
               const on = connectedSet.has(srv.id);
               return (
-                <div key={srv.id} className="list-item" onClick={() => navigate('server', { id: srv.id })}>
+                <button key={srv.id} type="button" className="list-item" onClick={() => navigate('server', { id: srv.id })}>
                   <span className={on ? 'dot ok pulse' : 'dot'} />
-                  <div className="grow">
-                    <div className="bold ellipsis" dir="auto">
-                      {srv.name}
-                    </div>
-                    <div className="tiny faint ltr ellipsis">{`${srv.username}@${srv.host}`}</div>
-                  </div>
+                  <span className="grow">
+                    <CutText text={srv.name} className="bold" />
+                    <CutText text={`${srv.username}@${srv.host}`} className="tiny faint" />
+                  </span>
                   <Badge kind={on ? 'ok' : undefined}>{t(on ? 'common.connected' : 'common.disconnected')}</Badge>
-                </div>
+                </button>
               );
             })
           )}
           {s.deploys.length > 0 && (
             <>
               <div className="divider" />
-              <div className="faint small bold" style={{ marginBottom: 6 }}>
-                {t('dash.deploys')}
-              </div>
+              <h3 className="faint small bold sub-heading">{t('dash.deploys')}</h3>
               {s.deploys.slice(0, 4).map((d) => (
                 <div key={d.id} className="row small" style={{ marginBottom: 6 }}>
                   <LevelDot level={d.status === 'success' ? 'success' : 'error'} />
-                  <span className="grow ellipsis" dir="auto">
-                    {d.summary}
-                  </span>
+                  <CutText text={d.summary} className="grow" />
                   <span className="tiny faint">{formatRelative(d.ts)}</span>
                 </div>
               ))}

@@ -1,7 +1,8 @@
+import { useEffect } from 'react';
 import { AnimatePresence, motion } from 'motion/react';
 import { Lightbulb, X } from 'lucide-react';
 import { useTranslate } from '../../i18n';
-import { Button } from '../../kit';
+import { Button, setHelpDrawerReady } from '../../kit';
 import { useAppStore } from '../../stores/appStore';
 import { GuideView } from './GuideView';
 import { drawerEdge, guideOf, topicFor } from './model';
@@ -17,6 +18,11 @@ export function HelpDrawer() {
   const navigate = useAppStore((s) => s.navigate);
   const guide = guideOf(topicFor(page), lang);
   const off = drawerEdge(lang) === 'left' ? '-100%' : '100%';
+  // The help buttons show only while a drawer is there to open.
+  useEffect(() => {
+    setHelpDrawerReady(true);
+    return () => setHelpDrawerReady(false);
+  }, []);
   return (
     <AnimatePresence>
       {open && (

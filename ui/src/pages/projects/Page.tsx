@@ -11,6 +11,7 @@ import {
   Button,
   Card,
   Checkbox,
+  CutText,
   EmptyState,
   PageHeader,
   PlatformIcon,
@@ -249,9 +250,7 @@ export function ProjectsPage({ params }: PageProps) {
             <div className="pc-name ellipsis" dir="auto">
               {p.name}
             </div>
-            <div className="pc-path ellipsis ltr" title={p.path}>
-              <bdi>{p.path}</bdi>
-            </div>
+            <CutText text={p.path} keep="end" className="pc-path" />
           </div>
         </div>
         <StackChips stacks={Array.isArray(p.stacks) ? p.stacks : []} max={5} />
