@@ -180,15 +180,14 @@ describe('help', () => {
 });
 
 describe('screenshots', () => {
-  test('the new pages in both themes and languages', async () => {
+  test('the new pages in both themes and both languages', async () => {
     const { page } = browser;
     // still pictures: without effects the page settles at once
     await backend.call('setting_set', { key: 'ui.animations', value: 'false' });
+    // each theme and each language once; the other tests add their own pictures
     for (const [lang, theme] of [
-      ['en', 'dark'],
       ['en', 'light'],
       ['fa', 'dark'],
-      ['fa', 'light'],
     ] as const) {
       await backend.call('setting_set', { key: 'ui.lang', value: lang });
       await backend.call('setting_set', { key: 'ui.theme', value: theme });
