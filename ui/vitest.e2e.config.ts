@@ -11,5 +11,8 @@ export default defineConfig({
     testTimeout: 60000,
     hookTimeout: 60000,
     fileParallelism: false,
+    // The page answers through a real back end on a machine that may be busy: a second is too
+    // short for a round trip plus a script chunk to load.
+    expect: { poll: { timeout: 10000 } },
   },
 });

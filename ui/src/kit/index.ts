@@ -8,6 +8,8 @@ export * from './useLoader';
 export * from './useEvent';
 export * from './useJob';
 export * from './JobConsole';
+export * from './editors';
+export * from './FileExplorer';
 export * from './format';
 export { MarkdownView } from './MarkdownView';
 export { toast } from './toast';

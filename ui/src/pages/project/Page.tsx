@@ -7,6 +7,8 @@ import { useAppStore } from '../../stores/appStore';
 import { Badge, Button, PageHeader, PlatformIcon, Spinner, StackChips, Tabs, platformColor, toast, useLoader } from '../../kit';
 import type { PageProps } from '../registry';
 import { initialTab, pinChip, projectTabs, type ProjectTab } from './model';
+import { FilesTab } from './files/FilesTab';
+import { GitTab } from './git/GitTab';
 import { NotesTab } from './NotesTab';
 import { OverviewTab } from './OverviewTab';
 import { TasksTab } from './TasksTab';
@@ -83,6 +85,10 @@ function ProjectView({ id, tabParam }: { id: string; tabParam: unknown }) {
     switch (tab) {
       case 'overview':
         return <OverviewTab scan={scan} onScan={scanNow} scanning={scanning} />;
+      case 'files':
+        return <FilesTab project={project} />;
+      case 'git':
+        return <GitTab projectId={project.id} />;
       case 'tasks':
         return <TasksTab project={project} tasks={tasks} />;
       case 'notes':
