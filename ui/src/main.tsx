@@ -5,7 +5,7 @@ import { linkState } from './bridge';
 import { ErrorBoundary } from './shell/ErrorBoundary';
 import { NoBackendRoot } from './shell/NoConnection';
 import { dismissSplash, isTrayView } from './shell/startup';
-import { TrayRoot } from './tray/TrayRoot';
+import { TrayPopup } from './tray/TrayPopup';
 import { keepStillWhenInactive } from './kit/pageActivity';
 
 const startedAt = performance.now();
@@ -21,7 +21,7 @@ if (tray) {
 keepStillWhenInactive();
 
 // Opened with no way to reach the program (no desktop shell, no token): say so, ask nothing.
-const root = tray ? <TrayRoot /> : linkState() === 'absent' ? <NoBackendRoot /> : <AppShell />;
+const root = tray ? <TrayPopup /> : linkState() === 'absent' ? <NoBackendRoot /> : <AppShell />;
 const mount = () => createRoot(document.getElementById('root')!).render(<ErrorBoundary>{root}</ErrorBoundary>);
 
 if (tray) {

@@ -67,8 +67,15 @@ export function DialogHost() {
   const [text, setText] = useState('');
   const inputRef = useRef<HTMLInputElement>(null);
 
-  useEffect(() => {
+  // A new request's starting text is taken while rendering, before the field is shown: set in an
+  // effect, it could land after the user's first keystrokes and swallow them.
+  const [request, setRequest] = useState(() => s.resolve);
+  if (request !== s.resolve) {
+    setRequest(() => s.resolve);
     setText(s.value);
+  }
+
+  useEffect(() => {
     if (s.kind !== 'prompt') return;
     const timer = setTimeout(() => inputRef.current?.focus(), 80);
     return () => clearTimeout(timer);

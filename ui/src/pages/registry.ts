@@ -8,7 +8,10 @@ import type { TextKey } from '../i18n';
 import type { PageParams } from '../stores/appStore';
 import { ActivityPage } from './activity/Page';
 import { DashboardPage } from './dashboard/Page';
-import { FilesGitMount } from './project/FilesGitMount';
+import { HelpPage } from './help/Page';
+import { ProjectPage } from './project/Page';
+import { ProjectsPage } from './projects/Page';
+import { SettingsPage } from './settings/Page';
 import { UpdatesPage } from './updates/Page';
 
 export type NavSection = 'workspace' | 'remote' | 'intelligence' | 'system';
@@ -50,9 +53,9 @@ export const pages: PageEntry[] = [
   {
     id: 'projects',
     nav: { label: 'nav.projects', section: 'workspace', color: '#3b82f6', icon: FolderKanban },
-    placeholder: { title: 'proj.title', subtitle: 'proj.subtitle' },
+    view: ProjectsPage,
   },
-  { id: 'project', under: 'projects', view: FilesGitMount },
+  { id: 'project', under: 'projects', view: ProjectPage },
   {
     id: 'servers',
     nav: { label: 'nav.servers', section: 'remote', color: '#06b6d4', icon: Server },
@@ -88,12 +91,12 @@ export const pages: PageEntry[] = [
   {
     id: 'help',
     nav: { label: 'nav.help', section: 'system', color: '#14b8a6', icon: CircleHelp },
-    placeholder: { title: 'help.title', subtitle: 'help.subtitle' },
+    view: HelpPage,
   },
   {
     id: 'settings',
     nav: { label: 'nav.settings', section: 'system', color: '#64748b', icon: Settings },
-    placeholder: { title: 'set.title', subtitle: 'set.subtitle' },
+    view: SettingsPage,
   },
 ];
 

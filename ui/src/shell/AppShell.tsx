@@ -9,6 +9,7 @@ import { navEntryFor, navItems, navSections, pageEntry } from '../pages/registry
 import { useAppStore } from '../stores/appStore';
 import { startUpdateHook } from '../updater/hook';
 import { DialogHost, useEvent, useHelpDrawer, useVisibleInterval } from '../kit';
+import { HelpDrawer } from '../pages/help/HelpDrawer';
 import { addFolder } from './addFolder';
 import { coalesce } from './coalesce';
 import { NoConnectionPanel, useLinkState } from './NoConnection';
@@ -242,6 +243,7 @@ export function AppShell() {
           </main>
         </div>
       </div>
+      <HelpDrawer />
       {link !== 'up' && <NoConnectionPanel state={link} />}
       <DialogHost />
       <Toaster

@@ -22,12 +22,20 @@ describe('adding a folder', () => {
     expect(useAppStore.getState()).toMatchObject({ page: 'project', params: { id: 'p9' } });
   });
 
-  test.each(['/HOME/U/App/', '/home/u/app\\', '/home/u/app'])('a registered folder given as %j opens silently', async (given) => {
+  test.each(['/home/u/App/', '/home/u/App\\', '/home/u/App'])('a registered folder given as %j opens silently', async (given) => {
     projectAddFolder.mockRejectedValue('ALREADY_EXISTS');
     projectsList.mockResolvedValue([{ id: 'p1', path: '/other' }, { id: 'p2', path: '/home/u/App/' }]);
     await addFolder(given);
     expect(toast.err).not.toHaveBeenCalled();
     expect(useAppStore.getState()).toMatchObject({ page: 'project', params: { id: 'p2' } });
+  });
+
+  test('a folder differing only in the case of its letters is another folder', async () => {
+    projectAddFolder.mockRejectedValue('ALREADY_EXISTS');
+    projectsList.mockResolvedValue([{ id: 'p2', path: '/home/u/App' }]);
+    await addFolder('/home/u/app');
+    expect(toast.err).toHaveBeenCalledWith('ALREADY_EXISTS');
+    expect(useAppStore.getState().page).toBe('dashboard');
   });
 
   test('an unknown failure is shown, even when the list cannot be read', async () => {

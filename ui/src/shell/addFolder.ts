@@ -3,11 +3,11 @@ import { translateNow } from '../i18n';
 import { toast } from '../kit/toast';
 import { useAppStore } from '../stores/appStore';
 
-const norm = (p: string) => p.replace(/[\\/]+$/, '').toLowerCase();
+// Linux paths differ by the case of their letters: only trailing separators are ignored.
+const norm = (p: string) => p.replace(/[\\/]+$/, '');
 
 // Adds a folder handed over by the command line, a second launch or the tray. A folder that is
-// already registered (whatever the case of its letters or its trailing separators) opens that
-// project silently.
+// already registered (whatever its trailing separators) opens that project silently.
 export async function addFolder(path: string): Promise<void> {
   const { navigate } = useAppStore.getState();
   try {

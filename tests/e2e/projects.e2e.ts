@@ -1,0 +1,253 @@
+// The projects page with discovery, and the project page with its overview, tasks and notes.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+
+let backend: Backend;
+let browser: Browser;
+let root: string;
+
+// Folder dialogs of the page are answered from this queue, in order.
+async function answerDialogs(...answers: unknown[]) {
+  const res = await fetch(`${backend.origin}/test/dialog-answers`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${backend.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(answers),
+  });
+  expect(res.ok).toBe(true);
+}
+
+async function emit(name: string, payload: unknown) {
+  const res = await fetch(`${backend.origin}/test/emit`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${backend.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, payload }),
+  });
+  expect(res.ok).toBe(true);
+}
+
+function fixture(name: string, files: Record<string, string>): string {
+  const dir = join(root, name);
+  mkdirSync(dir, { recursive: true });
+  for (const [f, text] of Object.entries(files)) writeFileSync(join(dir, f), text);
+  return dir;
+}
+
+interface ProjectRec {
+  id: string;
+  name: string;
+  path: string;
+  category: string;
+}
+
+const go = async (page: string) => {
+  await browser.page.locator(`.nav-item[data-page="${page}"]`).click();
+  await browser.page.waitForSelector(`[data-page-view="${page}"]`);
+};
+
+beforeAll(async () => {
+  root = freshFolder('thb-e2e-disc-');
+  fixture('web-shop', {
+    'package.json': JSON.stringify({ name: 'web-shop', dependencies: { react: '^19.0.0' }, scripts: { build: 'vite build', test: 'vitest' } }),
+    'README.md': '# Web shop\n\n<script>window.__pwned = 1</script>\n\n![logo](http://127.0.0.1:9/x.png)\n\nPlain **text**.\n',
+    'index.js': 'console.log(1)\n',
+  });
+  fixture('rusty', { 'Cargo.toml': '[package]\nname = "rusty"\nversion = "0.1.0"\n' });
+  fixture('nested/pyapp', { 'requirements.txt': 'flask\n', 'app.py': 'print(1)\n' });
+  backend = await startBackend();
+  await backend.call('setting_set', { key: 'ui.lang', value: 'en' });
+  browser = await openBrowser(backend.url);
+  await waitReady(browser.page);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await backend?.stop();
+});
+
+describe('projects page', () => {
+  test('discovery finds three fixtures, adds them, and marks them already added on a new search', async () => {
+    const { page } = browser;
+    await go('projects');
+    await page.locator('.empty .btn.primary').click();
+    await answerDialogs([root]);
+    await page.locator('.disc-add-folder').click();
+    await page.waitForSelector('.disc-folder');
+    await page.locator('.disc-search').click();
+    await page.waitForSelector('.disc-found');
+    expect(await page.locator('.disc-row').count()).toBe(3);
+    expect(await page.locator('.disc-add').innerText()).toContain('3');
+    await page.locator('.disc-add').click();
+    await expect.poll(() => page.locator('.project-card').count()).toBe(3);
+    await expect.poll(() => page.locator('.modal').count()).toBe(0);
+
+    // reopened: the folder step again (folders were emptied after the add)
+    await page.locator('.discover-btn').click();
+    expect(await page.locator('.disc-folder').count()).toBe(0);
+    await answerDialogs([root]);
+    await page.locator('.disc-add-folder').click();
+    await page.locator('.disc-search').click();
+    await page.waitForSelector('.disc-found');
+    expect(await page.locator('.disc-row.already').count()).toBe(3);
+    expect(await page.locator('.disc-already').count()).toBe(3);
+    expect(await page.locator('.disc-add').isDisabled()).toBe(true);
+    await page.keyboard.press('Escape');
+    expect(await rawKeysOnPage(page)).toEqual([]);
+  });
+
+  test('a bulk scan shows its progress and hides it at the end; the selection stays', async () => {
+    const { page } = browser;
+    // Record every progress text the page shows while the scan runs.
+    await page.evaluate(() => {
+      const w = window as unknown as { __progress: string[] };
+      w.__progress = [];
+      new MutationObserver(() => {
+        const el = document.querySelector('.scan-progress span');
+        if (el && w.__progress[w.__progress.length - 1] !== el.textContent) w.__progress.push(el.textContent ?? '');
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    for (const card of await page.locator('.project-card .pc-check .checkbox').all()) await card.dispatchEvent('click');
+    await expect.poll(() => page.locator('.sel-count').innerText(), { timeout: 5000 }).toBe('3 selected');
+    // the progress as the back end's events drive it
+    await emit('scan-progress', { projectId: 'x', index: 1, total: 3, done: false, error: null });
+    await expect.poll(() => page.locator('.scan-progress span').innerText()).toBe('Scanning 2 of 3…');
+    await emit('scan-progress', { projectId: 'x', index: 2, total: 3, done: true, error: null });
+    await expect.poll(() => page.locator('.scan-progress').count()).toBe(0);
+    await page.locator('.bulk-scan').click();
+    await expect.poll(() => page.locator('.project-card .pc-foot', { hasText: 'Not scanned' }).count(), { timeout: 20000 }).toBe(0);
+    await expect.poll(() => page.locator('.scan-progress').count()).toBe(0);
+    const seen = await page.evaluate(() => (window as unknown as { __progress: string[] }).__progress);
+    // a fast scan may skip frames; whatever was shown counts up and ends before "3 of 3" is left on screen
+    for (const s of seen) expect(s).toMatch(/^Scanning [123] of 3…$/);
+    expect(await page.locator('.project-card.selected').count()).toBe(3);
+    await page.locator('.selection-bar .btn', { hasText: 'Clear selection' }).click();
+  });
+
+  test('moving to a category counts the moved projects and survives a reload with the tab kept', async () => {
+    const { page } = browser;
+    const cards = page.locator('.project-card');
+    await cards.nth(0).locator('.pc-check .checkbox').dispatchEvent('click');
+    // with a selection, a click on a card selects it instead of opening it
+    await cards.nth(1).locator('.pc-name').click();
+    await expect.poll(() => page.locator('.project-card.selected').count()).toBe(2);
+    expect(await page.locator('[data-page-view="projects"]').count()).toBe(1);
+    await page.locator('.bulk-cat').selectOption('tools');
+    await page.waitForSelector('[data-sonner-toast]:has-text("2 project(s) moved")');
+    await expect.poll(() => page.locator('.cat-head').count()).toBe(2);
+    await page.locator('.cat-tab[data-cat="tools"]').click();
+    expect(await page.locator('.project-card').count()).toBe(2);
+    await page.reload();
+    await waitReady(page);
+    await go('projects');
+    await expect.poll(() => page.locator('.cat-tab.active').getAttribute('data-cat')).toBe('tools');
+    expect(await page.locator('.project-card').count()).toBe(2);
+    const list = await backend.call<ProjectRec[]>('projects_list');
+    expect(list.filter((p) => p.category === 'tools')).toHaveLength(2);
+    await page.locator('.cat-tab[data-cat="all"]').click();
+  });
+
+  test('in the list view a row click opens the project whatever the selection', async () => {
+    const { page } = browser;
+    await page.locator('.segmented button').nth(1).click();
+    const rows = page.locator('.proj-row');
+    await expect.poll(() => rows.count()).toBe(3);
+    await rows.nth(0).locator('.checkbox').click();
+    await expect.poll(() => page.locator('.sel-count').count()).toBe(1);
+    const id = await rows.nth(1).getAttribute('data-id');
+    await rows.nth(1).locator('td').nth(1).click();
+    await page.waitForSelector(`[data-page-view="project"][data-project="${id}"]`);
+    await go('projects');
+    expect(await page.locator('.project-card').count()).toBe(3);
+  });
+
+  test('a name and path that look like markup are shown as text', async () => {
+    const { page } = browser;
+    const evil = fixture('<img src=x onerror=alert(1)>.txt', { 'package.json': '{"name":"x"}' });
+    await backend.call('project_add_folder', { path: evil });
+    await go('dashboard');
+    await go('projects');
+    await expect.poll(() => page.locator('.pc-path', { hasText: '<img src=x onerror=alert(1)>.txt' }).count()).toBe(1);
+    expect(await page.locator('.project-card img').count()).toBe(0);
+    const list = await backend.call<ProjectRec[]>('projects_list');
+    await backend.call('projects_remove', { ids: list.filter((p) => p.path === evil).map((p) => p.id) });
+    await shot(page, 'projects-en-dark');
+  });
+});
+
+describe('project page', () => {
+  let web: ProjectRec;
+
+  test('the overview shows the scan, and the README without its script or image', async () => {
+    const { page } = browser;
+    web = (await backend.call<ProjectRec[]>('projects_list')).find((p) => p.name === 'web-shop')!;
+    await go('projects');
+    await page.locator(`.project-card[data-id="${web.id}"]`).click();
+    await page.waitForSelector('[data-page-view="project"] .pd-readme .markdown');
+    expect(await page.locator('.pd-readme .markdown').innerText()).toContain('Plain text.');
+    expect(await page.locator('.pd-readme script, .pd-readme img').count()).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(await page.locator('.pd-deps .dep-row').allInnerTexts()).toEqual([expect.stringContaining('react')]);
+    expect(await page.locator('.script-row').count()).toBe(2);
+    expect(await page.locator('.lang-seg').count()).toBeGreaterThan(0);
+    expect(await page.locator('.pin-chip').count()).toBe(0);
+    expect(await page.locator('.pd-diagnose').count()).toBe(0);
+    expect(await page.locator('[role="tab"]').count()).toBe(8);
+    expect(await rawKeysOnPage(page)).toEqual([]);
+    await shot(page, 'project-overview-en-dark');
+  });
+
+  test('notes: two tags typed with a comma and space are saved trimmed', async () => {
+    const { page } = browser;
+    await page.locator('[role="tab"]', { hasText: 'Notes' }).click();
+    const tags = page.locator('.notes-tags');
+    await tags.fill('');
+    await tags.pressSequentially('alpha, beta ');
+    expect(await tags.inputValue()).toBe('alpha, beta ');
+    await page.locator('.notes-colors .color-swatch').nth(3).click();
+    await page.locator('.notes-save').click();
+    await page.waitForSelector('[data-sonner-toast]:has-text("Saved")');
+    const got = (await backend.call<{ project: { tags: string[]; color: string } }>('project_get', { id: web.id })).project;
+    expect(got.tags).toEqual(['alpha', 'beta']);
+    expect(got.color).toBe('#22c55e');
+  });
+
+  const hasJobs = async () => {
+    try {
+      await backend.call('job_cancel', { jobId: 'none' });
+      return true;
+    } catch (e) {
+      return !/job_cancel not found|unknown command/i.test(String(e));
+    }
+  };
+
+  test('tasks: a custom command runs as a job with its output and exit line', async (ctx) => {
+    if (!(await hasJobs())) ctx.skip();
+    const { page } = browser;
+    await page.locator('.tabs [role="tab"]').nth(3).click();
+    await page.locator('.task-input').fill('echo hi');
+    await page.locator('.task-input').press('Enter');
+    const console = page.locator('.tasks-console .console');
+    await expect.poll(() => console.innerText()).toContain('■ exit 0');
+    const text = await console.innerText();
+    expect(text).toContain('$ echo hi');
+    expect(text.split('\n')).toContain('hi');
+    expect(await page.locator('.task-input').inputValue()).toBe('echo hi');
+    await shot(page, 'project-tasks-en-dark');
+  });
+
+  test('tasks: Stop ends a long command; buttons are off while it runs', async (ctx) => {
+    if (!(await hasJobs())) ctx.skip();
+    const { page } = browser;
+    await page.locator('.task-input').fill('sleep 30');
+    await page.locator('.task-run').click();
+    await page.waitForSelector('.tasks-console .btn.danger');
+    expect(await page.locator('.task-run').isDisabled()).toBe(true);
+    for (const b of await page.locator('.task-btn').all()) expect(await b.isDisabled()).toBe(true);
+    const started = Date.now();
+    await page.locator('.tasks-console .btn.danger').click();
+    await expect.poll(() => page.locator('.tasks-console .console').innerText()).toContain('■ stopped');
+    expect(Date.now() - started).toBeLessThan(10000);
+    expect(await page.locator('.task-run').isDisabled()).toBe(false);
+  });
+});
