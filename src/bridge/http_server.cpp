@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -14,7 +15,9 @@
 
 #include "bridge/router.hpp"
 #include "core/dispatcher.hpp"
+#include "core/args.hpp"
 #include "core/error.hpp"
+#include "core/json_keys.hpp"
 #include "core/state.hpp"
 #include "platform/opener.hpp"
 
@@ -160,6 +163,9 @@ std::string random_token() {
     return out;
 }
 
+// Fits a 5 MiB file save with its JSON escaping and the other arguments.
+constexpr std::size_t kMaxBody = 12 * 1024 * 1024;
+
 class Server {
   public:
     Server(Router& router, HeadlessWindows& windows, bool hooks)
@@ -168,6 +174,7 @@ class Server {
         svr_.set_keep_alive_max_count(1000);
         // Headers and body go out in separate writes: without this every answer waits for a delayed ACK.
         svr_.set_tcp_nodelay(true);
+        svr_.set_payload_max_length(kMaxBody);
         svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return screen(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                     : httplib::Server::HandlerResponse::Handled;
@@ -216,7 +223,13 @@ class Server {
     }
 
     // Host and Origin must name this server (a page elsewhere cannot reach it through DNS tricks).
+    // Runs before any body is read: a body is only read from a sender holding the token, within the
+    // cap, and only when it says it is JSON.
     bool screen(const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value_count("Host") != 1) {
+            fail(res, 400, "exactly one Host header required");
+            return false;
+        }
         std::string host = req.get_header_value("Host");
         std::string p = std::to_string(port_);
         if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
@@ -227,6 +240,32 @@ class Server {
             std::string origin = req.get_header_value("Origin");
             if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) {
                 fail(res, 403, "forbidden origin");
+                return false;
+            }
+        }
+        bool has_body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+        if (req.method == "GET" && !has_body) return true;  // assets, and event streams that check on their own
+        if (!authorised(req, res)) return false;
+        if (req.has_header("Transfer-Encoding") || (!req.has_header("Content-Length") && req.method != "GET")) {
+            fail(res, 411, "Content-Length required");
+            return false;
+        }
+        std::string length = req.get_header_value("Content-Length");
+        if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos) {
+            fail(res, 400, "invalid Content-Length");
+            return false;
+        }
+        if (std::stoull(length) > kMaxBody) {
+            fail(res, 413, fmt::format("body too large (at most {} bytes)", kMaxBody));
+            return false;
+        }
+        if (std::stoull(length) > 0) {
+            std::string type = req.get_header_value("Content-Type");
+            std::string media = type.substr(0, type.find(';'));
+            while (!media.empty() && media.back() == ' ') media.pop_back();
+            for (auto& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (media != "application/json") {
+                fail(res, 415, "Content-Type must be application/json");
                 return false;
             }
         }
@@ -267,6 +306,11 @@ class Server {
         auto args = body_json(req, res);
         if (!args) return;
         std::string name = req.matches[1];
+        // A parsed document keeps one of the two values; which one the sender meant is unknown.
+        if (auto dup = first_duplicate_key(req.body)) {
+            Args named(name, Json::object());
+            return fail(res, 400, named.invalid_text(dup->top, "duplicate field `" + dup->key + "`"));
+        }
         auto [ok, value] =
             wait_answer([&](Responder r) { router_.invoke(name, std::move(*args), std::move(r)); });
         if (ok) {
