@@ -165,7 +165,9 @@ TEST(Setup, TheDataFolderAndDatabaseArePrivateWhateverTheUmask) {
         EXPECT_EQ(mode(t / "fresh" / "backups"), 0700u);
         EXPECT_EQ(mode(t / "fresh" / "tarnikhub.sqlite"), 0600u);
         st->db.lock()->exec("CREATE TABLE probe_t (x)");
-        if (fs::exists(t / "fresh" / "tarnikhub.sqlite-wal")) EXPECT_EQ(mode(t / "fresh" / "tarnikhub.sqlite-wal"), 0600u);
+        if (fs::exists(t / "fresh" / "tarnikhub.sqlite-wal")) {
+            EXPECT_EQ(mode(t / "fresh" / "tarnikhub.sqlite-wal"), 0600u);
+        }
     }
     // A folder left open by an older version is tightened at start-up.
     fs::create_directories(t / "old" / "backups");

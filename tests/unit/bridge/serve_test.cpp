@@ -338,3 +338,49 @@ TEST(Serve, ScreensBodiesBeforeReadingThem) {
     EXPECT_EQ(Json::parse(r->body), "invalid args `deploy` for command `project_update`: duplicate field `serverId`");
     EXPECT_EQ(s.post("/ipc/settings_all"), std::make_pair(200, Json::object()));
 }
+
+namespace {
+
+int connect_raw(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+TEST(Serve, ACommandIsAnsweredDuringAFlood) {
+    Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+    std::vector<int> fds;
+    // Senders that never finish their headers, and event streams nobody reads.
+    for (int i = 0; i < 200; ++i) {
+        int fd = connect_raw(s.port);
+        if (fd < 0) continue;
+        (void)!write(fd, "POST /ipc/app_info HTTP/1.1\r\nHo", 31);
+        fds.push_back(fd);
+    }
+    for (int i = 0; i < 70; ++i) {
+        int fd = connect_raw(s.port);
+        if (fd < 0) continue;
+        std::string req = "GET /events?window=main HTTP/1.1\r\n" + host + "Authorization: Bearer " + s.token + "\r\n\r\n";
+        (void)!write(fd, req.data(), req.size());
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto c = s.client();
+    c.set_read_timeout(5);  // the streams never end: a command stuck behind them would never be answered
+    c.set_connection_timeout(5);
+    auto r = c.Post("/ipc/app_info", s.auth(), "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    for (int fd : fds) close(fd);
+}
