@@ -178,7 +178,7 @@ std::string random_token() {
 constexpr std::size_t kMaxBody = 12 * 1024 * 1024;
 
 // Connection limits of the front below.
-constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr auto kRequestDeadline = std::chrono::seconds(30);  // the whole request, headers and body
 constexpr auto kIdleLimit = std::chrono::seconds(5);          // between requests on one connection

@@ -62,7 +62,10 @@ std::vector<std::string> git_prefix(const std::filesystem::path& cwd, GitRun kin
 }
 
 std::vector<std::string> git_argv(const std::vector<std::string>& prefix, const std::vector<std::string>& args) {
-    std::vector<std::string> full = prefix;
+    std::vector<std::string> full;
+    for (const auto& a : prefix)
+        // check-ignore takes plain path names and refuses the literal magic outright.
+        if (!(a == "--literal-pathspecs" && !args.empty() && args[0] == "check-ignore")) full.push_back(a);
     if (args.empty()) return full;
     full.push_back(args[0]);
     // Read-only prefixes carry --no-optional-locks; their diffs never run an external program.

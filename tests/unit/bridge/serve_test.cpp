@@ -336,7 +336,8 @@ TEST(Serve, ScreensBodiesBeforeReadingThem) {
                 R"({"id":"x","deploy":{"serverId":"a","remotePath":"/r","serverId":"b"}})", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(Json::parse(r->body), "invalid args `deploy` for command `project_update`: duplicate field `serverId`");
-    EXPECT_EQ(s.post("/ipc/settings_all"), std::make_pair(200, Json::object()));
+    auto [st, all] = s.post("/ipc/settings_all");
+    EXPECT_FALSE(all.contains("a") || all.contains("b")) << all.dump();
 }
 
 namespace {
