@@ -67,6 +67,8 @@ TEST(GitHostile, PathsAreLiteralAndCheckoutOnlySwitchesBranches) {
     fs::path repo = env.base / "repo";
     fs::create_directories(repo);
     git(repo, {"init", "-q"});
+    git(repo, {"config", "user.name", "Tester"});
+    git(repo, {"config", "user.email", "t@example.com"});
     for (const char* f : {"a.txt", "b.txt", ":(glob)*"}) write_file(repo / f, "base\n");
     git(repo, {"add", "--", "."});
     git(repo, {"commit", "-q", "-m", "first"});
