@@ -19,4 +19,8 @@ std::optional<std::string> parse_add_arg(const std::vector<std::string>& args) {
     return std::nullopt;
 }
 
+bool first_arg_is(const std::vector<std::string>& args, const char* mode) {
+    return args.size() >= 2 && args[1] == mode;
+}
+
 }  // namespace th::app

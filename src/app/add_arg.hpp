@@ -10,4 +10,8 @@ namespace th::app {
 // otherwise kept as written (a relative path stays relative).
 std::optional<std::string> parse_add_arg(const std::vector<std::string>& args);
 
+// Whether the first argument selects `mode` ("--serve", "--list-commands"); anywhere else the word is
+// a value, e.g. a folder given to --add.
+bool first_arg_is(const std::vector<std::string>& args, const char* mode);
+
 }  // namespace th::app

@@ -54,9 +54,11 @@ std::string current_dir() {
 int run_headless(const std::vector<std::string>& args) {
     bridge::ServeOptions opts;
     SetupOptions setup_opts;
-    for (size_t i = 1; i < args.size(); ++i) {
+    for (size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--port") {
+        if (a == "--add") {
+            ++i;  // its value is a folder, whatever it looks like
+        } else if (a == "--port") {
             if (i + 1 >= args.size()) return usage("--port needs a number");
             try {
                 size_t used = 0;
@@ -153,12 +155,8 @@ int run(int argc, char** argv) {
     } catch (...) {
     }
     std::vector<std::string> args(argv, argv + argc);
-    bool serve = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--list-commands") return list_commands();
-        serve = serve || args[i] == "--serve";
-    }
-    return serve ? run_headless(args) : run_desktop(args);
+    if (first_arg_is(args, "--list-commands")) return list_commands();
+    return first_arg_is(args, "--serve") ? run_headless(args) : run_desktop(args);
 }
 
 }  // namespace th::app

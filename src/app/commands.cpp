@@ -75,6 +75,7 @@ Json setting_set(AppState& st, const Args& a) {
     std::string key = a.str("key");
     std::string value = a.str("value");
     if (!valid_setting_key(key)) throw error_msg("invalid key");
+    if (value.size() > kMaxSettingValue) throw error_msg("setting value too large (at most 1 MiB)");
     {
         auto db = st.db.lock();
         set_setting(db.conn(), key, value);

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "core/activity.hpp"
@@ -15,6 +19,7 @@
 #include "ext/services.hpp"
 #include "platform/exe.hpp"
 #include "platform/folders.hpp"
+#include "projects/services.hpp"
 #include "updater/services.hpp"
 
 namespace th::app {
@@ -37,10 +42,30 @@ DataFolder choose_data_folder(const fs::path& exe_dir) {
 
 namespace {
 
-void make_dirs(const fs::path& dir) {
+// The data folder holds the database and backup copies of project files: other accounts on the
+// machine read none of it, whatever the umask, and existing folders are tightened too.
+void make_private_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw SetupError(ec.message());
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) throw SetupError(ec.message());
+}
+
+void make_private_file(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+}
+
+// SQLite gives its journal and WAL files the database file's mode; older ones are tightened here.
+void tighten_database(const fs::path& db) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        fs::path f = db.string() + suffix;
+        if (*suffix == '\0' || fs::exists(fs::symlink_status(f))) make_private_file(f);
+    }
 }
 
 std::optional<std::string> read_setting_or_none(AppState& st, std::string_view key) {
@@ -91,8 +116,9 @@ std::shared_ptr<AppState> setup(const SetupOptions& opts, Subsystems& subs) {
         }
         folder = choose_data_folder(exe_dir);
     }
-    make_dirs(folder.dir);
-    make_dirs(folder.dir / "backups");
+    make_private_dir(folder.dir);
+    make_private_dir(folder.dir / "backups");
+    tighten_database(folder.dir / "tarnikhub.sqlite");
 
     std::shared_ptr<AppState> st;
     try {
@@ -105,6 +131,7 @@ std::shared_ptr<AppState> setup(const SetupOptions& opts, Subsystems& subs) {
         throw SetupError(current_exception_as_app_error().display());
     }
 
+    projects::sweep_orphan_backups(*st);
     subs.pending.set(opts.add_folder);
     prepare_ext_root(*st, subs.ext_root);
     updater::remove_old_exe();

@@ -5,6 +5,18 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <optional>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -15,7 +27,9 @@
 #include "bridge/asset_cache.hpp"
 #include "bridge/router.hpp"
 #include "core/dispatcher.hpp"
+#include "core/args.hpp"
 #include "core/error.hpp"
+#include "core/json_keys.hpp"
 #include "core/state.hpp"
 #include "platform/opener.hpp"
 
@@ -161,14 +175,173 @@ std::string random_token() {
     return out;
 }
 
+// Fits a 5 MiB file save with its JSON escaping and the other arguments.
+constexpr std::size_t kMaxBody = 12 * 1024 * 1024;
+
+// Connection limits of the front below.
+constexpr std::size_t kMaxConnections = 1024;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr auto kRequestDeadline = std::chrono::seconds(30);  // the whole request, headers and body
+constexpr auto kIdleLimit = std::chrono::seconds(5);          // between requests on one connection
+constexpr int kWriteWaitMs = 30'000;
+
+// One connection as httplib reads it. Reads stop at the request's deadline and at its byte budget:
+// the headers get kMaxHeaderBytes, and a body only what the screen allowed once the headers passed.
+class ConnStream : public httplib::Stream {
+  public:
+    explicit ConnStream(int fd) : fd_(fd) {}
+
+    // A new request starts: its deadline runs from its first byte.
+    void begin() {
+        deadline_ = std::chrono::steady_clock::now() + kRequestDeadline;
+        budget_end_ = consumed_ + kMaxHeaderBytes;
+        body_end_.reset();
+        close_after_ = false;
+    }
+    void allow_body(std::size_t n) {
+        body_end_ = consumed_ + n;
+        budget_end_ = consumed_ + n;
+    }
+    // The announced body will not be read: the connection cannot carry another request.
+    void refuse_body() { close_after_ = true; }
+    bool must_close() const { return close_after_ || (body_end_ && consumed_ < *body_end_); }
+    // Waits up to `limit` for the next request; false when none came.
+    bool wait_next(std::chrono::milliseconds limit) {
+        if (pos_ < len_) return true;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, int(limit.count())) == 1 && fill(false) > 0;
+    }
+
+    bool is_readable() const override { return pos_ < len_ || wait(POLLIN, remaining_ms()); }
+    bool is_writable() const override { return wait(POLLOUT, kWriteWaitMs); }
+    ssize_t read(char* ptr, std::size_t size) override {
+        if (consumed_ >= budget_end_) return -1;
+        size = std::min(size, budget_end_ - consumed_);
+        if (pos_ == len_ && fill(true) <= 0) return -1;
+        std::size_t n = std::min(size, len_ - pos_);
+        std::memcpy(ptr, buf_ + pos_, n);
+        pos_ += n;
+        consumed_ += n;
+        return ssize_t(n);
+    }
+    ssize_t write(const char* ptr, std::size_t size) override {
+        if (!is_writable()) return -1;
+        return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
+    socket_t socket() const override { return fd_; }
+
+  private:
+    int remaining_ms() const {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        return int(std::max<long long>(0, left.count()));
+    }
+    bool wait(short what, int ms) const {
+        pollfd p{fd_, what, 0};
+        int r;
+        while ((r = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+        }
+        return r == 1 && (p.revents & (what | POLLHUP)) != 0;
+    }
+    ssize_t fill(bool timed) {
+        if (timed && !wait(POLLIN, remaining_ms())) return -1;
+        ssize_t n;
+        while ((n = ::recv(fd_, buf_, sizeof buf_, 0)) < 0 && errno == EINTR) {
+        }
+        pos_ = 0;
+        len_ = n > 0 ? std::size_t(n) : 0;
+        return n;
+    }
+
+    int fd_;
+    char buf_[4096];
+    std::size_t pos_ = 0, len_ = 0;
+    std::size_t consumed_ = 0, budget_end_ = kMaxHeaderBytes;
+    std::optional<std::size_t> body_end_;
+    bool close_after_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+// The stream of the request this thread is handling (each connection has a thread of its own).
+thread_local ConnStream* t_conn = nullptr;
+
+// httplib's own accept loop hands connections to a fixed pool, where a sender trickling bytes or an
+// event stream holds a worker for as long as it likes, and reads a request line of any length. This
+// front accepts the connections itself and gives each a thread of its own, up to kMaxConnections;
+// httplib only parses and answers the requests over a ConnStream.
+class FrontServer : public httplib::Server {
+  public:
+    void serve_connections() {
+        ::listen(svr_sock_, 512);
+        for (;;) {
+            int fd = ::accept4(svr_sock_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (stopped_) break;
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
+                break;
+            }
+            if (open_.fetch_add(1) >= kMaxConnections) {
+                --open_;
+                ::close(fd);
+                continue;
+            }
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            try {
+                std::thread([this, fd] {
+                    handle(fd);
+                    std::lock_guard lk(open_mu_);
+                    --open_;
+                    open_cv_.notify_all();
+                }).detach();
+            } catch (const std::system_error&) {
+                --open_;
+                ::close(fd);
+            }
+        }
+        // Connections still open end when their stream sees the stop; wait for them a little.
+        std::unique_lock lk(open_mu_);
+        open_cv_.wait_for(lk, std::chrono::seconds(3), [&] { return open_ == 0; });
+    }
+    void stop_connections() {
+        stopped_ = true;
+        int sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock != INVALID_SOCKET) {
+            ::shutdown(sock, SHUT_RDWR);
+            ::close(sock);
+        }
+    }
+
+  private:
+    void handle(int fd) {
+        ConnStream strm(fd);
+        t_conn = &strm;
+        while (!stopped_) {
+            strm.begin();
+            bool closed = false;
+            if (!process_request(strm, false, closed, nullptr) || closed || strm.must_close()) break;
+            if (!strm.wait_next(kIdleLimit)) break;
+        }
+        t_conn = nullptr;
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+    }
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::size_t> open_{0};
+    std::mutex open_mu_;
+    std::condition_variable open_cv_;
+};
+
 class Server {
   public:
     Server(Router& router, HeadlessWindows& windows, bool hooks)
         : router_(router), windows_(windows), hooks_(hooks), token_(random_token()) {
-        svr_.new_task_queue = [] { return new httplib::ThreadPool(64); };
-        svr_.set_keep_alive_max_count(1000);
-        // Headers and body go out in separate writes: without this every answer waits for a delayed ACK.
-        svr_.set_tcp_nodelay(true);
+        svr_.set_payload_max_length(kMaxBody);
         svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return screen(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                     : httplib::Server::HandlerResponse::Handled;
@@ -192,7 +365,7 @@ class Server {
             port_ = svr_.bind_to_port("127.0.0.1", port) ? port : -1;
         return port_;
     }
-    void listen() { svr_.listen_after_bind(); }
+    void listen() { svr_.serve_connections(); }
     const std::string& token() const { return token_; }
 
     void stop(int code) {
@@ -206,7 +379,7 @@ class Server {
                 s->cv.notify_all();
             }
         }
-        svr_.stop();
+        svr_.stop_connections();
     }
     int exit_code() const { return exit_code_; }
 
@@ -217,7 +390,19 @@ class Server {
     }
 
     // Host and Origin must name this server (a page elsewhere cannot reach it through DNS tricks).
+    // Runs before any body is read: a body is only read from a sender holding the token, within the
+    // cap, and only when it says it is JSON.
     bool screen(const httplib::Request& req, httplib::Response& res) {
+        bool ok = screen_headers(req, res);
+        // A refused request's body stays unread, so the connection ends with the answer.
+        if (!ok && t_conn) t_conn->refuse_body();
+        return ok;
+    }
+    bool screen_headers(const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value_count("Host") != 1) {
+            fail(res, 400, "exactly one Host header required");
+            return false;
+        }
         std::string host = req.get_header_value("Host");
         std::string p = std::to_string(port_);
         if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
@@ -231,6 +416,33 @@ class Server {
                 return false;
             }
         }
+        bool has_body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+        if (req.method == "GET" && !has_body) return true;  // assets, and event streams that check on their own
+        if (!authorised(req, res)) return false;
+        if (req.has_header("Transfer-Encoding") || (!req.has_header("Content-Length") && req.method != "GET")) {
+            fail(res, 411, "Content-Length required");
+            return false;
+        }
+        std::string length = req.get_header_value("Content-Length");
+        if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos) {
+            fail(res, 400, "invalid Content-Length");
+            return false;
+        }
+        if (std::stoull(length) > kMaxBody) {
+            fail(res, 413, fmt::format("body too large (at most {} bytes)", kMaxBody));
+            return false;
+        }
+        if (std::stoull(length) > 0) {
+            std::string type = req.get_header_value("Content-Type");
+            std::string media = type.substr(0, type.find(';'));
+            while (!media.empty() && media.back() == ' ') media.pop_back();
+            for (auto& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (media != "application/json") {
+                fail(res, 415, "Content-Type must be application/json");
+                return false;
+            }
+        }
+        if (t_conn) t_conn->allow_body(std::stoull(length));
         return true;
     }
 
@@ -268,6 +480,11 @@ class Server {
         auto args = body_json(req, res);
         if (!args) return;
         std::string name = req.matches[1];
+        // A parsed document keeps one of the two values; which one the sender meant is unknown.
+        if (auto dup = first_duplicate_key(req.body)) {
+            Args named(name, Json::object());
+            return fail(res, 400, named.invalid_text(dup->top, "duplicate field `" + dup->key + "`"));
+        }
         auto [ok, value] =
             wait_answer([&](Responder r) { router_.invoke(name, std::move(*args), std::move(r)); });
         if (ok) {
@@ -389,7 +606,7 @@ class Server {
     AssetCache assets_;
     bool hooks_;
     std::string token_;
-    httplib::Server svr_;
+    FrontServer svr_;
     int port_ = -1;
     std::atomic<int> exit_code_{0};
     std::mutex streams_mu_;

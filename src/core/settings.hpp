@@ -16,5 +16,7 @@ std::map<std::string, std::string> all_settings(SQLite::Database& db);
 // Keys the page may write: short, and made only of ASCII letters, digits, ".", "_" and "-", so a key
 // can never carry a path, a blank or anything a reader would have to escape.
 bool valid_setting_key(std::string_view key);
+// The longest value the page may store: settings are read whole at every start.
+inline constexpr std::size_t kMaxSettingValue = 1024 * 1024;
 
 }  // namespace th

@@ -280,6 +280,7 @@ struct Source {
     std::size_t strip = 0;
     std::string prepend;
     int depth = 0;  // walk depth of the folder that holds it (negative above the root)
+    std::filesystem::path dir;  // the folder that holds it, for files above the root
 
     Verdict check(const std::string& rel, std::string_view name, bool is_dir, std::string& scratch) const {
         const std::string* path = &rel;
@@ -436,6 +437,8 @@ class Walker {
 
     void run() {
         setup_parents();
+        // Inside a folder git ignores, git sees nothing: nothing below it can be taken back in.
+        if (root_ignored_) return;
         std::set<std::pair<dev_t, ino_t>> ancestors;
         walk_dir(root_str_, std::string(), 0, in_repo_, ancestors);
     }
@@ -472,6 +475,7 @@ class Walker {
             std::string rel = abs.lexically_relative(dir).generic_string();
             s.prepend = rel + "/";
             s.depth = -up;
+            s.dir = dir;
             into.push_back(std::move(s));
         };
         // Farthest first, so the stacks read outermost to innermost like the ones built while walking.
@@ -508,6 +512,34 @@ class Walker {
                 }
             }
         }
+        if (in_repo_ && top) root_ignored_ = ignored_by_repository(abs, *top);
+    }
+
+    // Whether git ignores the root or a folder between the work tree's top and it.
+    bool ignored_by_repository(const fs::path& abs, const fs::path& top) {
+        std::vector<fs::path> folders;  // top's child first, the root last
+        for (fs::path p = abs; p != top && p.has_relative_path(); p = p.parent_path()) folders.push_back(p);
+        std::reverse(folders.begin(), folders.end());
+        auto verdict = [](const std::vector<Rule>& rules, const std::string& path, std::string_view name) {
+            for (auto it = rules.rbegin(); it != rules.rend(); ++it)
+                if (rule_matches(*it, path, name, true)) return it->negated ? Verdict::Keep : Verdict::Ignore;
+            return Verdict::None;
+        };
+        for (const auto& f : folders) {
+            const std::string name = f.filename().string();
+            Verdict v = Verdict::None;
+            for (auto it = git_.rbegin(); it != git_.rend() && v == Verdict::None; ++it) {
+                if (it->dir.empty()) continue;
+                fs::path rel = f.lexically_relative(it->dir);
+                if (rel.empty() || *rel.begin() == "..") continue;
+                v = verdict(it->rules, rel.generic_string(), name);
+            }
+            const std::string from_top = f.lexically_relative(top).generic_string();
+            if (v == Verdict::None && !exclude_.rules.empty()) v = verdict(exclude_.rules, from_top, name);
+            if (v == Verdict::None && !global_.rules.empty()) v = verdict(global_.rules, from_top, name);
+            if (v == Verdict::Ignore) return true;
+        }
+        return false;
     }
 
     Verdict check(const std::string& rel, std::string_view name, bool is_dir) {
@@ -683,6 +715,7 @@ class Walker {
     fs::path root_;
     std::string root_str_;
     bool in_repo_ = false;
+    bool root_ignored_ = false;
     bool has_whitelist_ = false;
     Source overrides_;
     std::vector<Source> dot_, git_;

@@ -35,6 +35,8 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
+    // The program outlives us: it must hold none of our sockets, database or lock files open.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (silent) {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);

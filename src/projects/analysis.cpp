@@ -387,6 +387,33 @@ struct LangCount {
     std::size_t first_seen = 0;
 };
 
+// Stored scans keep no secret: a password or token in a URL's user part goes, and whatever a secret
+// pattern matches becomes "[redacted]", in keys and values alike.
+std::string redact_text(std::string s, const std::vector<SecretPattern>& patterns) {
+    static const re2::RE2 user_info(R"(((?i:https?|ftp)://)[^/?#@\s"']*@)");
+    static const re2::RE2 password_info(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/?#@:\s"']*:[^/?#@\s"']*@)");
+    re2::RE2::GlobalReplace(&s, user_info, "\\1");
+    re2::RE2::GlobalReplace(&s, password_info, "\\1");
+    for (const auto& p : patterns)
+        if (p.literal.empty() || s.find(p.literal) != std::string::npos) re2::RE2::GlobalReplace(&s, *p.re, "[redacted]");
+    return s;
+}
+
+Json redact_json(const Json& j, const std::vector<SecretPattern>& patterns) {
+    if (j.is_string()) return redact_text(j.get<std::string>(), patterns);
+    if (j.is_array()) {
+        Json out = Json::array();
+        for (const auto& e : j) out.push_back(redact_json(e, patterns));
+        return out;
+    }
+    if (j.is_object()) {
+        Json out = Json::object();
+        for (auto it = j.begin(); it != j.end(); ++it) out[redact_text(it.key(), patterns)] = redact_json(it.value(), patterns);
+        return out;
+    }
+    return j;
+}
+
 }  // namespace
 
 std::optional<SecretPattern> compile_secret_pattern(std::string_view pattern, std::string_view kind,
@@ -598,7 +625,7 @@ ScanResult analyze_folder(const fs::path& dir) {
     r["todo"] = todo;
     r["totals"] = Json{{"bytes", bytes}, {"files", files}, {"lines", lines}};
     r["warnings"] = std::move(warnings);
-    return r;
+    return redact_json(r, patterns);
 }
 
 }  // namespace th::projects

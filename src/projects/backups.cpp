@@ -15,6 +15,9 @@
 #include "core/time.hpp"
 #include "projects/fsio.hpp"
 #include "projects/paths.hpp"
+#include "projects/services.hpp"
+
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -90,11 +93,18 @@ void write_backup(AppState& st, const std::string& origin, const std::string& pa
     });
 }
 
-void backup_local_file(AppState& st, const std::string& project_id, const std::string& path, const fs::path& full) {
+// Copies are of files the editor saved; a larger one is no copy of ours.
+constexpr size_t kMaxBackupRead = 64 * 1024 * 1024;
+
+void backup_local_file(AppState& st, const std::string& project_id, const std::string& path, int dirfd,
+                       const std::string& name) {
     struct stat sb {};
-    if (::lstat(full.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
-    fsio::Fd in = fsio::open_or_throw(full, O_RDONLY | O_NOFOLLOW);
-    store_copy(st, "local:" + project_id, path, full.filename().string(), [&](int fd) { return fsio::copy_all(in.get(), fd); });
+    if (::fstatat(dirfd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) return;
+    int raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (raw < 0) fsio::throw_errno(errno);
+    fsio::Fd in(raw);
+    fsio::check_regular(in.get());
+    store_copy(st, "local:" + project_id, path, name, [&](int fd) { return fsio::copy_all(in.get(), fd); });
 }
 
 std::vector<BackupEntry> list_backups(AppState& st, const std::string& origin, const std::string& path) {
@@ -135,10 +145,33 @@ std::string read_backup(AppState& st, const std::string& id) {
     fs::path copy = canonical_path(fs::path(*file));
     fs::path folder = canonical_path(st.data_dir / "backups");
     if (!path_starts_with(copy, folder) || copy == folder) throw AppError::access_denied("backup path");
-    fsio::Fd in = fsio::open_or_throw(copy, O_RDONLY | O_NOFOLLOW);
+    fsio::Fd in = fsio::open_or_throw(copy, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     std::string bytes;
-    fsio::read_all(in.get(), bytes);
+    fsio::read_regular(in.get(), bytes, kMaxBackupRead);
     return lossy_utf8(bytes);
+}
+
+void sweep_orphan_backups(AppState& st) {
+    std::set<std::string> known;
+    try {
+        auto db = st.db.lock();
+        SQLite::Statement q(*db, "SELECT file FROM backups");
+        while (q.executeStep()) known.insert(q.getColumn(0).getString());
+    } catch (const SQLite::Exception&) {
+        return;  // without the rows nothing can be told an orphan
+    }
+    std::error_code ec;
+    for (fs::directory_iterator origins(st.data_dir / "backups", ec), end; !ec && origins != end; origins.increment(ec)) {
+        if (!origins->is_directory(ec) || origins->is_symlink(ec)) continue;
+        std::error_code inner;
+        for (fs::directory_iterator it(origins->path(), inner); !inner && it != end; it.increment(inner)) {
+            if (it->is_directory(inner) && !it->is_symlink(inner)) continue;
+            if (!known.count(it->path().string())) {
+                std::error_code rm;
+                fs::remove(it->path(), rm);
+            }
+        }
+    }
 }
 
 }  // namespace th::projects

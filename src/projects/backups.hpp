@@ -26,10 +26,10 @@ struct BackupEntry {
 void write_backup(AppState& st, const std::string& origin, const std::string& path, const std::string& file_name,
                   std::string_view bytes);
 
-// Backs up the regular file at `full` (a link is not followed) under origin "local:<projectId>",
-// streaming it into the copy. Does nothing when there is no regular file there.
-void backup_local_file(AppState& st, const std::string& project_id, const std::string& path,
-                       const std::filesystem::path& full);
+// Backs up the regular file `name` of the open folder `dirfd` (a link is not followed) under origin
+// "local:<projectId>", streaming it into the copy. Does nothing when there is no regular file there.
+void backup_local_file(AppState& st, const std::string& project_id, const std::string& path, int dirfd,
+                       const std::string& name);
 
 // Newest first, at most 50; origin and path compared exactly.
 std::vector<BackupEntry> list_backups(AppState& st, const std::string& origin, const std::string& path);

@@ -60,7 +60,8 @@ Json projects_add(AppState& st, const Args& a) {
     std::vector<Project> added;
     {
         auto db = st.db.lock();
-        for (const auto& item : items) {
+        for (auto& item : items) {
+            item.path = normalize_folder_path(item.path);
             if (!is_folder(item.path)) continue;
             if (already_added(db.conn(), item.path)) continue;
             added.push_back(insert_project(db.conn(), item));
@@ -76,7 +77,7 @@ Json projects_add(AppState& st, const Args& a) {
 }
 
 Json project_add_folder(AppState& st, const Args& a) {
-    std::string path = a.str("path");
+    std::string path = normalize_folder_path(a.str("path"));
     if (!is_folder(path)) throw error_code(codes::NOT_A_FOLDER);
     auto info = detect_stack(path);
     DiscoveredProject item;

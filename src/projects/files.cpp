@@ -47,15 +47,14 @@ void sort_file_entries(std::vector<FileEntry>& entries) {
     entries = std::move(sorted);
 }
 
-std::string temp_save_name(const std::string& file_name, const std::string& hex8) {
-    auto dot = file_name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return file_name + ".thb-tmp-" + hex8;
-    return file_name.substr(0, dot) + ".thb-tmp-" + hex8;
+std::string temp_save_name(const std::string&, const std::string& hex8) {
+    // Not derived from the target's name: a target near the length limit must still be savable.
+    return ".thb-tmp-" + hex8;
 }
 
 std::vector<FileEntry> list_project_dir(AppState& st, const std::string& project_id, const std::string& path) {
     auto r = resolve_project_path(st, project_id, path);
-    fsio::Fd dfd = fsio::open_or_throw(r.full, O_RDONLY | O_DIRECTORY);
+    fsio::Fd dfd = open_held(r, O_RDONLY | O_DIRECTORY);
     DIR* dir = ::fdopendir(dfd.get());
     if (!dir) fsio::throw_errno(errno);
     int fd = dfd.release();
@@ -86,9 +85,9 @@ std::string read_project_text(AppState& st, const std::string& project_id, const
     struct stat sb {};
     if (::stat(r.full.c_str(), &sb) != 0) fsio::throw_errno(errno);
     if (static_cast<uint64_t>(sb.st_size) > kMaxTextFile) throw error_code(codes::FILE_TOO_LARGE);
-    fsio::Fd in = fsio::open_or_throw(r.full, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    fsio::Fd in = open_held(r, O_RDONLY | O_NONBLOCK);
     std::string bytes;
-    fsio::read_all(in.get(), bytes);
+    fsio::read_regular(in.get(), bytes, kMaxTextFile);
     if (bytes.size() > kMaxTextFile) throw error_code(codes::FILE_TOO_LARGE);
     if (std::string_view(bytes).substr(0, kBinaryProbe).find('\0') != std::string_view::npos)
         throw error_code(codes::BINARY_FILE);
@@ -99,46 +98,47 @@ void write_project_file(AppState& st, const std::string& project_id, const std::
     auto r = resolve_project_path(st, project_id, path);
     // The project folder itself is no file: refuse before anything is made beside it.
     if (r.full == canonical_path(r.root)) fsio::throw_errno(EISDIR);
-    backup_local_file(st, project_id, path, r.full);
-
-    std::error_code ec;
-    fs::create_directories(r.full.parent_path(), ec);
-    if (ec) throw AppError::io(ec.message());
+    Held h = hold_parent(r, true);
+    const int dir = h.parent.get();
+    const char* name = h.name.c_str();
+    backup_local_file(st, project_id, path, dir, h.name);
 
     struct stat old {};
-    bool keep_mode = ::lstat(r.full.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    fs::path tmp = r.full.parent_path() / temp_save_name(r.full.filename().string(), new_uuid().substr(0, 8));
+    bool exists = ::fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISDIR(old.st_mode)) fsio::throw_errno(EISDIR);
+    bool keep_mode = exists && S_ISREG(old.st_mode);
+    std::string tmp = temp_save_name(h.name, new_uuid().substr(0, 8));
     {
-        fsio::Fd out = fsio::open_or_throw(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        int raw = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (raw < 0) fsio::throw_errno(errno);
+        fsio::Fd out(raw);
         try {
             if (keep_mode && ::fchmod(out.get(), old.st_mode & 07777) != 0) fsio::throw_errno(errno);
             fsio::write_all(out.get(), bytes);
             if (::fsync(out.get()) != 0) fsio::throw_errno(errno);
         } catch (...) {
-            ::unlink(tmp.c_str());
+            ::unlinkat(dir, tmp.c_str(), 0);
             throw;
         }
     }
-    if (::rename(tmp.c_str(), r.full.c_str()) != 0) {
+    if (::renameat(dir, tmp.c_str(), dir, name) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
         fsio::throw_errno(err);
     }
 }
 
 void create_project_entry(AppState& st, const std::string& project_id, const std::string& path, bool is_dir) {
     auto r = resolve_project_path(st, project_id, path, LastLink::Keep);
+    Held h = hold_parent(r, true);
     struct stat sb {};
-    if (::lstat(r.full.c_str(), &sb) == 0) throw error_code(codes::ALREADY_EXISTS);
-    std::error_code ec;
+    if (h.name.empty() || ::fstatat(h.parent.get(), h.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0)
+        throw error_code(codes::ALREADY_EXISTS);
     if (is_dir) {
-        fs::create_directories(r.full, ec);
-        if (ec) throw AppError::io(ec.message());
+        if (::mkdirat(h.parent.get(), h.name.c_str(), 0777) != 0) fsio::throw_errno(errno);
         return;
     }
-    fs::create_directories(r.full.parent_path(), ec);
-    if (ec) throw AppError::io(ec.message());
-    int fd = ::open(r.full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::openat(h.parent.get(), h.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno == EEXIST) throw error_code(codes::ALREADY_EXISTS);
         fsio::throw_errno(errno);
@@ -149,14 +149,16 @@ void create_project_entry(AppState& st, const std::string& project_id, const std
 void rename_project_entry(AppState& st, const std::string& project_id, const std::string& from, const std::string& to) {
     auto src = resolve_project_path(st, project_id, from, LastLink::Keep);
     auto dst = resolve_project_path(st, project_id, to, LastLink::Keep);
+    Held s = hold_parent(src), d = hold_parent(dst);
+    if (s.name.empty() || d.name.empty()) throw AppError::access_denied("cannot rename the project root");
     struct stat sb {};
-    if (::lstat(dst.full.c_str(), &sb) == 0) throw error_code(codes::ALREADY_EXISTS);
-    if (::renameat2(AT_FDCWD, src.full.c_str(), AT_FDCWD, dst.full.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (::fstatat(d.parent.get(), d.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0) throw error_code(codes::ALREADY_EXISTS);
+    if (::renameat2(s.parent.get(), s.name.c_str(), d.parent.get(), d.name.c_str(), RENAME_NOREPLACE) == 0) return;
     int err = errno;
     if (err == EEXIST) throw error_code(codes::ALREADY_EXISTS);
     if (err == EINVAL || err == ENOSYS) {
         // A file system without the no-replace flag: plain rename after the test above.
-        if (::rename(src.full.c_str(), dst.full.c_str()) == 0) return;
+        if (::renameat(s.parent.get(), s.name.c_str(), d.parent.get(), d.name.c_str()) == 0) return;
         err = errno;
     }
     fsio::throw_errno(err);
@@ -165,15 +167,15 @@ void rename_project_entry(AppState& st, const std::string& project_id, const std
 void delete_project_entry(AppState& st, const std::string& project_id, const std::string& path) {
     auto r = resolve_project_path(st, project_id, path, LastLink::Keep);
     if (r.full == canonical_path(r.root)) throw AppError::access_denied("cannot delete the project root");
+    Held h = hold_parent(r);
+    if (h.name.empty()) throw AppError::access_denied("cannot delete the project root");
     struct stat sb {};
-    if (::lstat(r.full.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
-        std::error_code ec;
-        fs::remove_all(r.full, ec);
-        if (ec) throw AppError::io(ec.message());
+    if (::fstatat(h.parent.get(), h.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode)) {
+        remove_tree_at(h.parent.get(), h.name);
         return;
     }
-    backup_local_file(st, project_id, path, r.full);
-    if (::unlink(r.full.c_str()) != 0) fsio::throw_errno(errno);
+    backup_local_file(st, project_id, path, h.parent.get(), h.name);
+    if (::unlinkat(h.parent.get(), h.name.c_str(), 0) != 0) fsio::throw_errno(errno);
 }
 
 }  // namespace th::projects

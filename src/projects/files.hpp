@@ -40,7 +40,8 @@ void create_project_entry(AppState& st, const std::string& project_id, const std
 void rename_project_entry(AppState& st, const std::string& project_id, const std::string& from, const std::string& to);
 void delete_project_entry(AppState& st, const std::string& project_id, const std::string& path);
 
-// The temporary name of a save: the extension replaced by "thb-tmp-" and eight hex digits.
+// The temporary name of a save beside its target: ".thb-tmp-" and eight hex digits, whatever the
+// target's name.
 std::string temp_save_name(const std::string& file_name, const std::string& hex8);
 
 }  // namespace th::projects

@@ -1,10 +1,12 @@
 #include "projects/fsio.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <locale.h>
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -33,12 +35,13 @@ Fd open_or_throw(const std::filesystem::path& p, int flags, unsigned mode) {
     return Fd(fd);
 }
 
-void read_all(int fd, std::string& out) {
+void read_all(int fd, std::string& out, size_t limit) {
     out.clear();
     size_t len = 0;
-    for (;;) {
-        if (out.size() - len < 65536) out.resize(len + std::max<size_t>(65536, len));
-        ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    const size_t most = limit + 1;
+    while (len < most) {
+        if (out.size() - len < 65536) out.resize(std::min(most, len + std::max<size_t>(65536, len)));
+        ssize_t n = ::read(fd, out.data() + len, std::min(out.size(), most) - len);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno(errno);
@@ -47,6 +50,18 @@ void read_all(int fd, std::string& out) {
         len += static_cast<size_t>(n);
     }
     out.resize(len);
+}
+
+void check_regular(int fd) {
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0) throw_errno(errno);
+    if (S_ISDIR(sb.st_mode)) throw_errno(EISDIR);
+    if (!S_ISREG(sb.st_mode)) throw AppError::io("not a regular file");
+}
+
+void read_regular(int fd, std::string& out, size_t limit) {
+    check_regular(fd);
+    read_all(fd, out, limit);
 }
 
 void write_all(int fd, std::string_view bytes) {

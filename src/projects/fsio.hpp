@@ -34,8 +34,13 @@ private:
 
 // open(2) that throws IO on failure.
 Fd open_or_throw(const std::filesystem::path& p, int flags, unsigned mode = 0666);
-// Reads to the end into `out` (replacing its content). Throws IO.
-void read_all(int fd, std::string& out);
+// Reads to the end into `out` (replacing its content), at most `limit` + 1 bytes, so a caller can
+// tell a file over its limit without holding more of it. Throws IO.
+void read_all(int fd, std::string& out, size_t limit);
+// Refuses (IO "not a regular file") what the open descriptor shows is no regular file: a name can be
+// swapped for a pipe or a device between a look-up and the open. Then reads like read_all.
+void check_regular(int fd);
+void read_regular(int fd, std::string& out, size_t limit);
 void write_all(int fd, std::string_view bytes);
 // Copies everything from one descriptor to the other; returns the number of bytes. Throws IO.
 uint64_t copy_all(int from, int to);

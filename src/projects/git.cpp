@@ -8,6 +8,7 @@
 #include "core/error_codes.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
+#include "projects/git_run.hpp"
 #include "projects/paths.hpp"
 
 namespace th::projects {
@@ -36,8 +37,13 @@ std::string strip_quotes(std::string_view s) {
 
 }  // namespace
 
-std::string run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
-    ProcOutput out = run_with_timeout("git", args, cwd, kGitTimeout);
+std::string run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args, GitRun kind) {
+    return run_git(git_prefix(cwd, kind, kGitTimeout), cwd, args);
+}
+
+std::string run_git(const std::vector<std::string>& prefix, const std::filesystem::path& cwd,
+                    const std::vector<std::string>& args) {
+    ProcOutput out = run_git_with(prefix, cwd, args, kGitTimeout);
     if (out.code && *out.code == 0) return out.out;
     throw error_msg("git " + (args.empty() ? std::string() : args[0]) + ": " + trimmed(out.err));
 }
@@ -69,17 +75,18 @@ StatusParse parse_status(std::string_view out) {
 
 Json git_status(AppState& st, const std::string& project_id) {
     auto root = project_root(st, project_id);
-    ProcOutput probe = run_with_timeout("git", {"rev-parse", "--is-inside-work-tree"}, root, kGitTimeout);
+    auto read = git_prefix(root, GitRun::Read, kGitTimeout);
+    ProcOutput probe = run_git_with(read, root, {"rev-parse", "--is-inside-work-tree"}, kGitTimeout);
     if (trimmed(probe.out) != "true") return Json{{"isRepo", false}};
     std::string branch;
     try {
-        branch = trimmed(run_git(root, {"rev-parse", "--abbrev-ref", "HEAD"}));
+        branch = trimmed(run_git(read, root, {"rev-parse", "--abbrev-ref", "HEAD"}));
     } catch (const AppError&) {
     }
-    StatusParse s = parse_status(run_git(root, {"status", "--porcelain=v1", "-b"}));
+    StatusParse s = parse_status(run_git(read, root, {"status", "--porcelain=v1", "-b"}));
     bool has_remote = false;
     try {
-        has_remote = !trimmed(run_git(root, {"remote", "-v"})).empty();
+        has_remote = !trimmed(run_git(read, root, {"remote", "-v"})).empty();
     } catch (const AppError&) {
     }
     Json j = Json::object();
@@ -95,7 +102,7 @@ Json git_status(AppState& st, const std::string& project_id) {
 Json git_log(AppState& st, const std::string& project_id, uint64_t limit) {
     auto root = project_root(st, project_id);
     uint64_t n = limit == 0 ? 1 : std::min<uint64_t>(limit, 500);
-    std::string out = run_git(root, {"log", "-" + std::to_string(n), "--format=%H%x1f%h%x1f%an%x1f%aI%x1f%s"});
+    std::string out = run_git(root, {"log", "-" + std::to_string(n), "--format=%H%x1f%h%x1f%an%x1f%aI%x1f%s"}, GitRun::Read);
     Json arr = Json::array();
     for (std::string_view line : split_lines(out)) {
         std::vector<std::string> parts;
@@ -121,7 +128,7 @@ Json git_log(AppState& st, const std::string& project_id, uint64_t limit) {
 Json git_branches(AppState& st, const std::string& project_id) {
     auto root = project_root(st, project_id);
     // Branch formats take "%1f" for the separator; "%x1f" would come out literally.
-    std::string out = run_git(root, {"branch", "--format=%(HEAD)%1f%(refname:short)"});
+    std::string out = run_git(root, {"branch", "--format=%(HEAD)%1f%(refname:short)"}, GitRun::Read);
     Json arr = Json::array();
     for (std::string_view line : split_lines(out)) {
         size_t us = line.find('\x1f');
@@ -141,7 +148,7 @@ std::string git_diff(AppState& st, const std::string& project_id, const std::str
     if (staged) args.push_back("--cached");
     args.push_back("--");
     args.push_back(path);
-    return run_git(root, args);
+    return run_git(root, args, GitRun::Read);
 }
 
 std::string git_commit(AppState& st, const std::string& project_id, const std::string& message,
@@ -152,11 +159,11 @@ std::string git_commit(AppState& st, const std::string& project_id, const std::s
         for (const auto& p : paths) check_git_path(p);
         std::vector<std::string> args{"add", "--"};
         args.insert(args.end(), paths.begin(), paths.end());
-        run_git(root, args);
+        run_git(root, args, GitRun::Action);
     } else {
-        run_git(root, {"add", "-A"});
+        run_git(root, {"add", "-A"}, GitRun::Action);
     }
-    std::string out = run_git(root, {"commit", "-m", message});
+    std::string out = run_git(root, {"commit", "-m", message}, GitRun::Action);
     log_activity(st, "success", "git", "Commit: " + message);
     return out;
 }
@@ -183,14 +190,15 @@ std::string git_op(AppState& st, const std::string& project_id, const std::strin
     else if (op == "stash-pop")
         args = {"stash", "pop"};
     else if (op == "checkout")
-        args = {"checkout", need("branch required")};
+        // "--" makes the value a branch only: "checkout ." would discard uncommitted work.
+        args = {"checkout", need("branch required"), "--"};
     else if (op == "new-branch")
         args = {"checkout", "-b", need("branch required")};
     else if (op == "discard")
         args = {"checkout", "--", need("path required")};
     else
         throw error_msg("unknown git operation");
-    std::string out = run_git(root, args);
+    std::string out = run_git(root, args, GitRun::Action);
     log_activity(st, "info", "git", "git " + op, arg.value_or(""));
     return out;
 }

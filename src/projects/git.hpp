@@ -17,9 +17,14 @@ namespace th::projects {
 
 inline constexpr std::chrono::milliseconds kGitTimeout{120'000};
 
+enum class GitRun;
+
 // Runs git in cwd and gives its standard output; a non-zero exit fails with
 // "git <first argument>: <standard error, trimmed>".
-std::string run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args);
+std::string run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args, GitRun kind);
+// The same with a prefix from git_prefix, for several runs in one folder.
+std::string run_git(const std::vector<std::string>& prefix, const std::filesystem::path& cwd,
+                    const std::vector<std::string>& args);
 
 // Refuses ("invalid path") a value git could read as an option: a leading "-" or a NUL.
 void check_git_path(const std::string& value);

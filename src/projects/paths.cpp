@@ -1,6 +1,9 @@
 #include "projects/paths.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,6 +50,13 @@ fs::path project_root(AppState& st, const std::string& project_id) {
         path = get_project(*db, project_id).path;
     }
     return fs::path(path);
+}
+
+std::string normalize_folder_path(const std::string& path) {
+    if (path.empty()) return path;
+    std::string out = fs::path(path).lexically_normal().native();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
 }
 
 fs::path canonical_path(const fs::path& p) {
@@ -141,6 +151,93 @@ std::string project_relative_path(const fs::path& root, const fs::path& p) {
         out = p.native();
     }
     return lossy_utf8(out);
+}
+
+namespace {
+
+[[noreturn]] void throw_walk(int err) {
+    if (err == ELOOP || err == ENOTDIR || err == EXDEV) throw AppError::access_denied("path changed while in use");
+    fsio::throw_errno(err);
+}
+
+// The names below the canonical root that lead to r.full.
+std::vector<std::string> names_below_root(const ResolvedPath& r, fs::path& croot) {
+    croot = canonical_path(r.root);
+    if (!path_starts_with(r.full, croot)) throw AppError::access_denied("path escapes root");
+    auto all = names_of(r.full);
+    auto top = names_of(croot);
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(top.size()), all.end());
+}
+
+fsio::Fd open_dir_at(int at, const std::string& name) {
+    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw_walk(errno);
+    return fsio::Fd(fd);
+}
+
+// Opens the folders of names[0..n) from the root, creating missing ones when asked.
+fsio::Fd walk_folders(const fs::path& croot, const std::vector<std::string>& names, size_t n, bool create) {
+    int root = ::open(croot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) fsio::throw_errno(errno);
+    fsio::Fd cur(root);
+    for (size_t i = 0; i < n; ++i) {
+        if (create && ::mkdirat(cur.get(), names[i].c_str(), 0777) != 0 && errno != EEXIST) fsio::throw_errno(errno);
+        cur = open_dir_at(cur.get(), names[i]);
+    }
+    return cur;
+}
+
+}  // namespace
+
+Held hold_parent(const ResolvedPath& r, bool create) {
+    fs::path croot;
+    auto names = names_below_root(r, croot);
+    if (names.empty()) return Held{walk_folders(croot, names, 0, false), std::string()};
+    Held h{walk_folders(croot, names, names.size() - 1, create), names.back()};
+    return h;
+}
+
+fsio::Fd open_held(const ResolvedPath& r, int flags) {
+    Held h = hold_parent(r);
+    int fd = ::openat(h.parent.get(), h.name.empty() ? "." : h.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == ELOOP) throw AppError::access_denied("path changed while in use");
+        fsio::throw_errno(errno);
+    }
+    return fsio::Fd(fd);
+}
+
+void make_folders_held(const ResolvedPath& r) {
+    fs::path croot;
+    auto names = names_below_root(r, croot);
+    walk_folders(croot, names, names.size(), true);
+}
+
+void remove_tree_at(int dirfd, const std::string& name) {
+    struct stat sb {};
+    if (::fstatat(dirfd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) fsio::throw_errno(errno);
+    if (S_ISDIR(sb.st_mode)) {
+        fsio::Fd dir = open_dir_at(dirfd, name);
+        std::vector<std::string> children;
+        {
+            int dup = ::dup(dir.get());
+            if (dup < 0) fsio::throw_errno(errno);
+            DIR* d = ::fdopendir(dup);
+            if (!d) {
+                ::close(dup);
+                fsio::throw_errno(errno);
+            }
+            while (dirent* e = ::readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..") children.push_back(n);
+            }
+            ::closedir(d);
+        }
+        for (const auto& c : children) remove_tree_at(dir.get(), c);
+        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) fsio::throw_errno(errno);
+        return;
+    }
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0) fsio::throw_errno(errno);
 }
 
 }  // namespace th::projects

@@ -2,6 +2,9 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "projects/fsio.hpp"
 
 namespace th {
 struct AppState;
@@ -11,6 +14,10 @@ namespace th::projects {
 
 // The project's folder exactly as stored (not canonical). Fails with "project not found" or "DB: ...".
 std::filesystem::path project_root(AppState& st, const std::string& project_id);
+
+// A folder path as it is registered: "." and ".." resolved as text, trailing separators dropped,
+// links kept as written. "dir/" and "dir" are then one project.
+std::string normalize_folder_path(const std::string& path);
 
 // The final path of an existing file or folder with every link followed. Throws AppError Io.
 std::filesystem::path canonical_path(const std::filesystem::path& p);
@@ -35,6 +42,24 @@ struct ResolvedPath {
 };
 ResolvedPath resolve_project_path(AppState& st, const std::string& project_id, const std::string& rel,
                                   LastLink last = LastLink::Follow);
+
+// The resolved path held open, so that what follows cannot be sent outside by a folder on the way
+// being swapped for a link meanwhile: every name from the root down is opened with O_NOFOLLOW
+// relative to the one before (the resolved path is canonical, so a link met now is such a swap and
+// is refused with ACCESS_DENIED "path changed while in use"). Work is then done with *at() calls.
+struct Held {
+    fsio::Fd parent;   // the folder that holds the last name (the root itself for a name in it)
+    std::string name;  // the last name; empty for the root
+};
+// `create` makes the missing folders above the last name, one mkdirat at a time.
+Held hold_parent(const ResolvedPath& r, bool create = false);
+// Opens the last name itself (never through a link) with `flags`.
+fsio::Fd open_held(const ResolvedPath& r, int flags);
+// Makes the folder and the missing ones above it inside the project.
+void make_folders_held(const ResolvedPath& r);
+// Removes the named entry of a held folder and, for a folder, everything below it, never following
+// a link.
+void remove_tree_at(int dirfd, const std::string& name);
 
 // The "/"-separated text of a path relative to the (canonical) root: "" for the root itself, the bare
 // name for a file in it; a path outside the root is written whole.

@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
+#include "projects/git_run.hpp"
 
 namespace th::projects {
 
@@ -13,8 +14,13 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> git_stdout(const std::vector<std::string>& args, const fs::path& folder,
                                       std::chrono::milliseconds timeout) {
+    return git_stdout(git_prefix(folder, GitRun::Read, timeout), args, folder, timeout);
+}
+
+std::optional<std::string> git_stdout(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
+                                      const fs::path& folder, std::chrono::milliseconds timeout) {
     try {
-        ProcOutput out = run_with_timeout("git", args, folder, timeout);
+        ProcOutput out = run_git_with(prefix, folder, args, timeout);
         if (!out.code || *out.code != 0) return std::nullopt;
         return std::string(trim_unicode(out.out));
     } catch (const AppError&) {
@@ -49,7 +55,8 @@ std::uint64_t non_empty_lines(std::string_view s) {
 }  // namespace
 
 Json collect_git_facts(const fs::path& folder, std::chrono::milliseconds timeout) {
-    auto run = [&](std::vector<std::string> args) { return git_stdout(args, folder, timeout); };
+    auto read = git_prefix(folder, GitRun::Read, timeout);
+    auto run = [&](std::vector<std::string> args) { return git_stdout(read, args, folder, timeout); };
     bool is_repo = run({"rev-parse", "--is-inside-work-tree"}) == std::optional<std::string>("true");
     if (!is_repo) return Json{{"isRepo", false}};
 
@@ -90,10 +97,11 @@ Json build_warnings(const fs::path& folder, const Json& git, const std::vector<s
                     std::uint64_t secret_count, std::chrono::milliseconds timeout) {
     bool is_repo = git.contains("isRepo") && git["isRepo"].is_boolean() && git["isRepo"].get<bool>();
     bool env_not_ignored = false;
-    if (is_repo) {
+    if (is_repo && !env_files.empty()) {
+        auto read = git_prefix(folder, GitRun::Read, timeout);
         for (const auto& path : env_files) {
             // "--" keeps a path that begins with "-" from being read as an option.
-            if (!git_stdout({"check-ignore", "-q", "--", path}, folder, timeout)) {
+            if (!git_stdout(read, {"check-ignore", "-q", "--", path}, folder, timeout)) {
                 env_not_ignored = true;
                 break;
             }

@@ -17,6 +17,9 @@ inline constexpr std::chrono::milliseconds kScanGitTimeout{120'000};
 // both ends) when it exits with status 0, otherwise nothing.
 std::optional<std::string> git_stdout(const std::vector<std::string>& args, const std::filesystem::path& folder,
                                       std::chrono::milliseconds timeout = kScanGitTimeout);
+// The same with a prefix from git_prefix, for several runs in one folder.
+std::optional<std::string> git_stdout(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
+                                      const std::filesystem::path& folder, std::chrono::milliseconds timeout);
 
 // The git object of a scan: isRepo always; branch, lastCommit, dirty, commits and remote when git
 // answered. Keys in sorted order. Never fails.

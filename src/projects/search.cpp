@@ -162,7 +162,7 @@ bool read_small_file(const fs::path& p, std::string& buf) {
     if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || static_cast<uint64_t>(sb.st_size) > kMaxSearchedFile)
         return false;
     try {
-        fsio::read_all(fd, buf);
+        fsio::read_all(fd, buf, kMaxSearchedFile);
     } catch (const AppError&) {
         return false;
     }

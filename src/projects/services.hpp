@@ -9,6 +9,10 @@
 #include "projects/details.hpp"
 #include "projects/store.hpp"
 
+namespace th {
+struct AppState;
+}
+
 namespace th::projects {
 
 // The project registry, scans, files, backups, git and opening a project in another program.
@@ -17,5 +21,9 @@ void register_commands(CommandRegistry& r);
 // The data steps of the schema migration that need the project records: the pin copied out of the
 // deploy settings and the category filled in from the folder path.
 std::vector<MigrationStep> migration_steps();
+
+// At start-up: removes backup copies that no database row names (a save cut short between writing
+// the copy and recording it), so they neither pile up nor keep old contents around.
+void sweep_orphan_backups(AppState& st);
 
 }  // namespace th::projects

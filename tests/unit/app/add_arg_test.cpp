@@ -34,3 +34,12 @@ TEST(ParseAddArg, Table) {
         EXPECT_EQ(parse_add_arg(c.args), c.want) << shown;
     }
 }
+
+TEST(FirstArg, OnlyTheFirstArgumentSelectsAMode) {
+    using th::app::first_arg_is;
+    EXPECT_TRUE(first_arg_is({"th", "--serve", "--port", "1"}, "--serve"));
+    EXPECT_FALSE(first_arg_is({"th", "--add", "--serve"}, "--serve"));  // a folder named "--serve"
+    EXPECT_FALSE(first_arg_is({"th", "--add", "x", "--serve"}, "--serve"));
+    EXPECT_FALSE(first_arg_is({"th"}, "--serve"));
+    EXPECT_EQ(parse_add_arg({"th", "--add", "--serve"}), "--serve");
+}

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -147,4 +148,59 @@ TEST(Setup, ADatabaseFileThatIsNoDatabaseStopsSetupAndStaysUntouched) {
     }
     std::ifstream in(t / "data" / "tarnikhub.sqlite", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+}
+
+TEST(Setup, TheDataFolderAndDatabaseArePrivateWhateverTheUmask) {
+    test::TempDir t;
+    mode_t old = ::umask(022);
+    auto mode = [](const fs::path& p) {
+        struct stat sb {};
+        ::stat(p.c_str(), &sb);
+        return sb.st_mode & 07777;
+    };
+    {
+        app::Subsystems subs;
+        auto st = app::setup({.add_folder = std::nullopt, .data_dir = t / "fresh"}, subs);
+        EXPECT_EQ(mode(t / "fresh"), 0700u);
+        EXPECT_EQ(mode(t / "fresh" / "backups"), 0700u);
+        EXPECT_EQ(mode(t / "fresh" / "tarnikhub.sqlite"), 0600u);
+        st->db.lock()->exec("CREATE TABLE probe_t (x)");
+        if (fs::exists(t / "fresh" / "tarnikhub.sqlite-wal")) {
+            EXPECT_EQ(mode(t / "fresh" / "tarnikhub.sqlite-wal"), 0600u);
+        }
+    }
+    // A folder left open by an older version is tightened at start-up.
+    fs::create_directories(t / "old" / "backups");
+    std::ofstream(t / "old" / "tarnikhub.sqlite-wal");
+    fs::permissions(t / "old", fs::perms(0755));
+    fs::permissions(t / "old" / "backups", fs::perms(0755));
+    {
+        app::Subsystems subs;
+        auto st = app::setup({.add_folder = std::nullopt, .data_dir = t / "old"}, subs);
+    }
+    ::umask(old);
+    EXPECT_EQ(mode(t / "old"), 0700u);
+    EXPECT_EQ(mode(t / "old" / "backups"), 0700u);
+    EXPECT_EQ(mode(t / "old" / "tarnikhub.sqlite"), 0600u);
+}
+
+TEST(Setup, BackupCopiesWithoutARowAreSweptAtStart) {
+    test::TempDir t;
+    fs::path kept, orphan = t / "data" / "backups" / "local_p" / "0000_cut-short.txt";
+    {
+        app::Subsystems subs;
+        auto st = app::setup({.add_folder = std::nullopt, .data_dir = t / "data"}, subs);
+        fs::create_directories(orphan.parent_path());
+        kept = orphan.parent_path() / "1111_kept.txt";
+        std::ofstream(kept) << "old";
+        std::ofstream(orphan) << "secret old contents";
+        auto db = st->db.lock();
+        SQLite::Statement q(*db, "INSERT INTO backups (id,origin,path,file,ts,size) VALUES ('b1','local:p','kept.txt',?1,'2026-01-01T00:00:00+00:00',3)");
+        q.bind(1, kept.string());
+        q.exec();
+    }
+    app::Subsystems subs;
+    auto st = app::setup({.add_folder = std::nullopt, .data_dir = t / "data"}, subs);
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(orphan));
 }

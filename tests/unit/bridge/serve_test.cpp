@@ -1,5 +1,8 @@
 // The headless bridge over real HTTP: the built program started with --serve on 127.0.0.1.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -218,4 +221,118 @@ TEST(Serve, AnActivityEntryReachesBothWindows) {
         EXPECT_EQ(e["message"], "AI auto-approve set to true");
     }
     EXPECT_EQ(main_w.events[0].second, tray.events[0].second);
+}
+
+namespace {
+
+// Sends raw bytes on a fresh connection and gives the status of the answer (0 when none came in 5 s).
+int raw_status(int port, const std::string& bytes) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return 0;
+    }
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)!write(fd, bytes.data(), bytes.size());
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n") == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
+    return std::stoi(got.substr(9, 3));
+}
+
+}  // namespace
+
+TEST(Serve, ScreensBodiesBeforeReadingThem) {
+    Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+    std::string auth = "Authorization: Bearer " + s.token + "\r\n";
+    std::string json = "Content-Type: application/json\r\n";
+    struct Case {
+        const char* what;
+        std::string request;  // the body is announced but never sent: an answer proves it was not awaited
+        int status;
+    } cases[] = {
+        {"no token, huge body", "POST /ipc/app_info HTTP/1.1\r\n" + host + json + "Content-Length: 1000000000\r\n\r\n", 401},
+        {"body past the cap", "POST /ipc/app_info HTTP/1.1\r\n" + host + auth + json + "Content-Length: 100000000\r\n\r\n", 413},
+        {"no length", "POST /ipc/app_info HTTP/1.1\r\n" + host + auth + json + "\r\n", 411},
+        {"chunked", "POST /ipc/app_info HTTP/1.1\r\n" + host + auth + json + "Transfer-Encoding: chunked\r\n\r\n", 411},
+        {"form type", "POST /ipc/app_info HTTP/1.1\r\n" + host + auth +
+                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 2\r\n\r\n{}", 415},
+        {"two hosts", "POST /ipc/app_info HTTP/1.1\r\n" + host + host + auth + json + "Content-Length: 2\r\n\r\n{}", 400},
+        {"unknown method with a body", "PUT /ipc/app_info HTTP/1.1\r\n" + host + json + "Content-Length: 1000000000\r\n\r\n", 401},
+        {"fine", "POST /ipc/app_info HTTP/1.1\r\n" + host + auth + "Content-Type: application/json; charset=utf-8\r\n"
+                     "Content-Length: 2\r\nConnection: close\r\n\r\n{}", 200},
+    };
+    for (const auto& c : cases) EXPECT_EQ(raw_status(s.port, c.request), c.status) << c.what;
+
+    // A key given twice is refused, at any depth, before the command runs.
+    auto cl = s.client();
+    auto r = cl.Post("/ipc/setting_set", s.auth(), R"({"key":"a","value":"1","key":"b"})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(Json::parse(r->body), "invalid args `key` for command `setting_set`: duplicate field `key`");
+    r = cl.Post("/ipc/project_update", s.auth(),
+                R"({"id":"x","deploy":{"serverId":"a","remotePath":"/r","serverId":"b"}})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Json::parse(r->body), "invalid args `deploy` for command `project_update`: duplicate field `serverId`");
+    auto [st, all] = s.post("/ipc/settings_all");
+    EXPECT_FALSE(all.contains("a") || all.contains("b")) << all.dump();
+}
+
+namespace {
+
+int connect_raw(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+TEST(Serve, ACommandIsAnsweredDuringAFlood) {
+    Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+    std::vector<int> fds;
+    // Senders that never finish their headers, and event streams nobody reads.
+    for (int i = 0; i < 200; ++i) {
+        int fd = connect_raw(s.port);
+        if (fd < 0) continue;
+        (void)!write(fd, "POST /ipc/app_info HTTP/1.1\r\nHo", 31);
+        fds.push_back(fd);
+    }
+    for (int i = 0; i < 70; ++i) {
+        int fd = connect_raw(s.port);
+        if (fd < 0) continue;
+        std::string req = "GET /events?window=main HTTP/1.1\r\n" + host + "Authorization: Bearer " + s.token + "\r\n\r\n";
+        (void)!write(fd, req.data(), req.size());
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto c = s.client();
+    c.set_read_timeout(5);  // the streams never end: a command stuck behind them would never be answered
+    c.set_connection_timeout(5);
+    auto r = c.Post("/ipc/app_info", s.auth(), "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    for (int fd : fds) close(fd);
 }

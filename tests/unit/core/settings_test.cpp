@@ -85,3 +85,11 @@ TEST_F(SettingsTest, RefusedKeyStoresAndLogsNothing) {
     EXPECT_EQ(d.call("settings_all", Json::object()).second, Json::object());
     EXPECT_TRUE(query_activity(st.db.lock().conn(), 10, std::nullopt).empty());
 }
+
+TEST_F(SettingsTest, ValuesAreCappedAtOneMebibyte) {
+    EXPECT_TRUE(d.call("setting_set", {{"key", "big"}, {"value", std::string(kMaxSettingValue, 'x')}}).first);
+    auto [ok, res] = d.call("setting_set", {{"key", "big"}, {"value", std::string(kMaxSettingValue + 1, 'y')}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(res, "setting value too large (at most 1 MiB)");
+    EXPECT_EQ(d.call("settings_all", Json::object()).second["big"].get<std::string>().size(), kMaxSettingValue);
+}

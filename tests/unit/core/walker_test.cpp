@@ -417,3 +417,20 @@ TEST(Walker, RepositoryBelowTheRootBringsItsOwnRules) {
     for (auto& f : git) want.push_back("inner/" + f);
     EXPECT_EQ(sorted(run_walk(t.path(), git_like()).files), sorted(want));
 }
+
+TEST(Walker, AFolderTheEnclosingRepositoryIgnoresIsWalkedAsGitSeesIt) {
+    FixtureTree t{{"repo/.gitignore", "build/\n/out/deep/\n"}, {"repo/build/x.c", ""}, {"repo/build/sub/y.c", ""},
+                  {"repo/out/deep/z.c", ""},               {"repo/src/a.c", ""},   {"repo/nested/build/w.c", ""}};
+    sh_ok("git init -q " + quote((t / "repo").string()));
+    // git status from inside any of these folders lists nothing of theirs.
+    for (const char* ignored : {"repo/build", "repo/build/sub", "repo/out/deep", "repo/nested/build"}) {
+        EXPECT_TRUE(run_walk(t / ignored, git_like()).files.empty()) << ignored;
+        EXPECT_EQ(sh_ok("cd " + quote((t / ignored).string()) + " && git ls-files -o --exclude-standard ."), "") << ignored;
+    }
+    EXPECT_EQ(run_walk(t / "repo/src", git_like()).files, (std::vector<std::string>{"a.c"}));
+    EXPECT_EQ(run_walk(t / "repo/out", git_like()).files, std::vector<std::string>{});
+    // Without git rules the folder is walked whole.
+    walk::Options no_rules = git_like();
+    no_rules.git_ignore = false;
+    EXPECT_EQ(run_walk(t / "repo/build", no_rules).files.size(), 2u);
+}

@@ -278,3 +278,25 @@ TEST(Analysis, ListsFollowTheWalkOrderOnLargeFolders) {
     EXPECT_EQ(r["totals"]["files"], 1800);
     EXPECT_EQ(r["totals"]["lines"], 900);
 }
+
+TEST(Analysis, StoredScansHoldNoSecret) {
+    const std::string token = "ghp_" + std::string(36, 'Q');
+    FixtureTree t{
+        {"README.md", "# Demo\nuse " + token + " to log in\n"},
+        {"package.json", R"({"name":"demo","scripts":{"deploy":"curl -H 'x: )" + token + R"(' https://h"}})"},
+        {"keys/" + token + ".txt", "x\n"},
+    };
+    git_in(t.path(), "init -q -b main");
+    git_in(t.path(), "remote add origin https://user:" + token + "@example.invalid/demo.git");
+    git_in(t.path(), "add -A");
+    git_in(t.path(), "commit -q -m " + th::test::quote("token " + token));
+    git_in(t.path(), "checkout -q -b " + th::test::quote("topic-" + token));
+
+    Json r = analyze_folder(t.path());
+    std::string text = r.dump();
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
+    EXPECT_EQ(r["git"]["remote"], "https://example.invalid/demo.git");
+    EXPECT_EQ(r["git"]["branch"], "topic-[redacted]");
+    EXPECT_EQ(r["git"]["lastCommit"]["message"], "token [redacted]");
+    EXPECT_NE(r["readme"].get<std::string>().find("use [redacted] to log in"), std::string::npos);
+}

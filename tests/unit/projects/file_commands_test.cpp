@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "core/error.hpp"
 #include "project_env.hpp"
@@ -146,6 +150,9 @@ TEST(FileCommands, ReadLimitsAndText) {
     EXPECT_EQ(env.err("fs_read", env.args({{"path", "src"}})), "IO: Is a directory");
     EXPECT_EQ(env.err("fs_read", env.args({{"path", "missing"}})), "IO: No such file or directory");
     EXPECT_EQ(env.err("fs_read", Json{{"projectId", "nope"}, {"path", "x"}}), "project not found");
+    // A pipe (or a device) is refused once opened, without waiting for a writer or reading forever.
+    ASSERT_EQ(::mkfifo((env.app / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(env.err("fs_read", env.args({{"path", "pipe"}})), "IO: not a regular file");
     EXPECT_EQ(env.err("fs_read", Json{{"projectId", env.id}}),
               "invalid args `path` for command `fs_read`: command fs_read missing required key path");
 }
@@ -183,6 +190,15 @@ TEST(FileCommands, SaveBacksUpAndReplacesAtomically) {
     EXPECT_EQ(env.err("fs_write", env.args({{"path", ""}, {"content", "x"}})), "IO: Is a directory");
     EXPECT_FALSE(env.has_temp_file(env.base));
     EXPECT_EQ(env.count("SELECT COUNT(*) FROM activity WHERE message='Saved src'"), 0);
+
+    // Names up to the system's limit save, new or replaced.
+    for (size_t len : {243u, 250u, 255u}) {
+        std::string name = std::string(len - 4, 'n') + ".txt";
+        env.ok("fs_write", env.args({{"path", name}, {"content", "1"}}));
+        env.ok("fs_write", env.args({{"path", name}, {"content", "2"}}));
+        EXPECT_EQ(read_file(env.app / name), "2") << len;
+    }
+    EXPECT_FALSE(env.has_temp_file(env.app));
 }
 
 TEST(FileCommands, SaveThatFailsMidwayLeavesTheOldFileWhole) {
@@ -305,4 +321,41 @@ TEST(Backups, CopyNames) {
         }
     }
     EXPECT_FALSE(fs::exists(env.base / "x"));
+}
+
+TEST(FileCommands, AFolderSwappedForALinkMeanwhileLeadsNowhereOutside) {
+    FilesEnv env;
+    const auto before = env.outside_state();  // taken before the link below, which is inside the project
+    fs::create_directories(env.app / "real");
+    write_file(env.app / "real" / "sentinel.txt", "inside");
+    std::atomic<bool> stop{false};
+    // Swaps app/dir between a folder of the project and a link to the outside folder, as fast as it can.
+    fs::create_directories(env.app / "dir");
+    write_file(env.app / "dir" / "sentinel.txt", "inside");
+    fs::create_directory_symlink(env.outside, env.app / "dirlink");
+    std::thread swapper([&] {
+        const std::string a = (env.app / "dir").string(), b = (env.app / "dirlink").string();
+        while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int i = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        std::string n = std::to_string(i++ % 7);
+        env.call("fs_write", env.args({{"path", "dir/sentinel.txt"}, {"content", "changed!"}}));
+        env.call("fs_write", env.args({{"path", "dir/new" + n + ".txt"}, {"content", "x"}}));
+        env.call("fs_create", env.args({{"path", "dir/made" + n}, {"isDir", false}}));
+        env.call("fs_create", env.args({{"path", "dir/sub" + n + "/deep"}, {"isDir", true}}));
+        env.call("fs_rename", env.args({{"from", "real/sentinel.txt"}, {"to", "dir/moved.txt"}}));
+        env.call("fs_rename", env.args({{"from", "dir/moved.txt"}, {"to", "real/sentinel.txt"}}));
+        env.call("fs_rename", env.args({{"from", "dir/sentinel.txt"}, {"to", "real/stolen" + n}}));
+        env.call("fs_delete", env.args({{"path", "dir/sentinel.txt"}}));
+        auto [ok, v] = env.call("fs_read", env.args({{"path", "dir/sentinel.txt"}}));
+        EXPECT_FALSE(ok && v == "keep me") << "read the outside file";
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(env.outside_state(), before);
+    for (auto& e : fs::directory_iterator(env.app / "real"))
+        EXPECT_NE(read_file(e.path()), "keep me") << e.path();
+    EXPECT_EQ(env.count("SELECT COUNT(*) FROM backups WHERE path LIKE 'dir/%' AND size=7"), 0);
 }

@@ -72,6 +72,10 @@ TEST(ProjectOpen, StartsTheChosenProgramWithTheFolder) {
     ::setenv("TERMINAL", "my-term", 1);
     env.ok("project_open", Json{{"id", "p1"}, {"with", "terminal"}, {"rel", "sub dir"}});
     EXPECT_EQ(env.record("my-term"), (std::vector<std::string>{target + "/sub dir"}));
+    // A file target: the console opens in the file's folder.
+    write_file(env.app / "sub dir" / "notes.txt", "x");
+    EXPECT_TRUE(env.ok("project_open", Json{{"id", "p1"}, {"with", "terminal"}, {"rel", "sub dir/notes.txt"}}).is_null());
+    EXPECT_EQ(env.record("my-term"), (std::vector<std::string>{target + "/sub dir"}));
     ::unsetenv("TERMINAL");
 }
 

@@ -70,8 +70,13 @@ TEST(Registry, AddFolder) {
     EXPECT_EQ(app.err("project_add_folder", {{"path", plain}}), "ALREADY_EXISTS");
     EXPECT_EQ(app.err("project_add_folder", {{"path", t.str() + "/afile"}}), "NOT_A_FOLDER");
     EXPECT_EQ(app.err("project_add_folder", {{"path", t.str() + "/gone"}}), "NOT_A_FOLDER");
+    // One folder written another way is the same project.
+    for (const std::string& other : {plain + "/", plain + "//", t.str() + "/Public/./svc/../plain/"})
+        EXPECT_EQ(app.err("project_add_folder", {{"path", other}}), "ALREADY_EXISTS") << other;
     EXPECT_EQ(app.activity_count(), logged);
     EXPECT_EQ(app.ok("projects_list").size(), 3u);
+    std::filesystem::create_directories(t / "Public/fresh");
+    EXPECT_EQ(app.ok("project_add_folder", {{"path", t.str() + "/Public/x/../fresh/"}})["path"], t.str() + "/Public/fresh");
 }
 
 TEST(Registry, AddDiscoveredItems) {

@@ -1,0 +1,31 @@
+#include "platform/opener.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+TEST(StartDetached, InheritsNoDescriptorAboveStandardOnes) {
+    char tmpl[] = "/tmp/th-detached-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    int leak = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, like a library's careless descriptor
+    ASSERT_GT(leak, 2);
+    fs::path out = dir / "out";
+    std::string fd = std::to_string(leak);
+    th::platform::start_detached(
+        "/bin/sh", {"-c", "if [ -e /proc/$$/fd/" + fd + " ]; then echo open; else echo closed; fi > out.tmp && mv out.tmp out"},
+        dir, true);
+    for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(leak);
+    std::ifstream f(out);
+    std::string word;
+    f >> word;
+    EXPECT_EQ(word, "closed");
+    fs::remove_all(dir);
+}
