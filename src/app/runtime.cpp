@@ -21,6 +21,7 @@ std::optional<std::string> PendingFolder::take() {
 void register_all_commands(CommandRegistry& r, Subsystems& s) {
     register_commands(r, s);
     projects::register_commands(r);
+    ext::register_commands(r, s.ext_root);
     updater::register_commands(r, s.update);
     ai::register_commands(r);
     shell::register_commands(r, s.shell_host);
