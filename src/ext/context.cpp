@@ -5,7 +5,7 @@
 #include "core/text.hpp"
 #include "ext/overview.hpp"
 #include "ext/skills.hpp"
-#include "projects/store.hpp"
+#include "projects/services.hpp"
 
 namespace th::ext {
 

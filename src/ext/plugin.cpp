@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "ext/root.hpp"
-#include "projects/paths.hpp"
+#include "projects/services.hpp"
 
 namespace th::ext {
 
