@@ -47,3 +47,9 @@ if [[ -f $here/ui/package.json ]]; then
     (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# Real MCP servers the extension tests start; package scripts never run.
+mcp=$here/tests/fixtures/mcp
+if [[ ! -d $mcp/node_modules ]] || [[ $mcp/package-lock.json -nt $mcp/node_modules/.package-lock.json ]]; then
+  (cd "$mcp" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi

@@ -24,6 +24,7 @@ void register_all_commands(CommandRegistry& r, Subsystems& s) {
     register_commands(r, s);
     projects::register_commands(r);
     servers::register_commands(r, s.sessions);
+    ext::register_commands(r, s.ext_root);
     updater::register_commands(r, s.update);
     ai::register_commands(r);
     shell::register_commands(r, s.shell_host);

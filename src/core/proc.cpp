@@ -1,9 +1,9 @@
 #include "core/proc.hpp"
+#include "core/spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +14,6 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 
-extern char** environ;
 
 namespace th {
 
@@ -73,37 +72,6 @@ struct Child {
     }
 };
 
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
-
-std::vector<std::string> merged_env(const std::map<std::string, std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        auto eq = kv.find('=');
-        if (eq != std::string_view::npos && extra.count(std::string(kv.substr(0, eq)))) continue;
-        env.emplace_back(kv);
-    }
-    for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
-    return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
 
 }  // namespace
 
@@ -126,37 +94,8 @@ ProcOutput run_with_timeout(const std::string& program, const std::vector<std::s
         err_w.fd = p[1];
     }
 
-    std::vector<std::string> argv_s;
-    argv_s.push_back(program);
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    auto argv = c_strings(argv_s);
-    std::vector<std::string> env_s = merged_env(extra_env);
-    auto envp = c_strings(env_s);
-    std::string dir = cwd ? cwd->string() : std::string();
-
-    SpawnSetup sp;
-    posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&sp.actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&sp.actions, err_w.fd, 2);
-    // Nothing else of this process (database, sockets, other runs' pipes) reaches the child.
-    posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
-    if (cwd) posix_spawn_file_actions_addchdir_np(&sp.actions, dir.c_str());
-    posix_spawnattr_setflags(&sp.attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&sp.attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&sp.attr, &none);
-    posix_spawnattr_setsigdefault(&sp.attr, &all);
-
     Child child;
-    // A program given as a path is used as it is; a bare name is searched on PATH.
-    int rc = ::posix_spawnp(&child.pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data());
-    if (rc != 0) {
-        child.pid = -1;
-        throw fail(rc);
-    }
+    child.pid = spawn_in_group(program, args, cwd, extra_env, -1, out_w.fd, err_w.fd);
     out_w.reset();
     err_w.reset();
 

@@ -7,6 +7,7 @@
 #include "projects/category.hpp"
 #include "projects/deploy_config.hpp"
 #include "projects/details.hpp"
+#include "projects/paths.hpp"
 #include "projects/store.hpp"
 
 namespace th {

@@ -125,7 +125,7 @@ TEST(Setup, WritableFolderCheck) {
 TEST(Setup, ExtensionsFolderKeepsAnExistingReadme) {
     test::TempDir t;
     ext::ensure_ext_root(t / "fresh");
-    EXPECT_EQ(fs::file_size(t / "fresh" / "README.txt"), 276u);
+    EXPECT_EQ(fs::file_size(t / "fresh" / "README.txt"), std::strlen(ext::kExtReadme));
     fs::create_directories(t / "kept");
     std::ofstream(t / "kept" / "README.txt") << "mine";
     ext::ensure_ext_root(t / "kept");

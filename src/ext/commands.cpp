@@ -1,0 +1,92 @@
+// The extensions' commands: folder, skills, rules, states, prompt context, overview, plugin test.
+#include "core/builtin_rules.hpp"
+#include "core/command_registry.hpp"
+#include "core/state.hpp"
+#include "ext/context.hpp"
+#include "ext/overview.hpp"
+#include "ext/services.hpp"
+#include "ext/skills.hpp"
+#include "platform/opener.hpp"
+
+namespace th::ext {
+
+void register_commands(CommandRegistry& r, ExtensionsRoot& root) {
+    auto env = [&root](AppState& st) { return ExtEnv{st, root}; };
+
+    r.quick("ext_root_set", [env](AppState& st, const Args& a) -> Json {
+        auto path = a.str("path");
+        bool move = a.boolean("moveFiles");
+        return set_ext_root(env(st), path, move);
+    });
+    r.task("ext_remove", [env](AppState& st, const Args& a) -> Json {
+        auto kind = a.str("kind"), id = a.str("id");
+        remove_extension(env(st), kind, id);
+        return nullptr;
+    });
+
+    r.task("ext_skill_create", [env](AppState& st, const Args& a) -> Json {
+        auto name = a.str("name"), description = a.str("description"), body = a.str("body");
+        return st.exec.blocking([&] { return create_skill(env(st), name, description, body); });
+    });
+    r.task("ext_skill_read", [env](AppState& st, const Args& a) -> Json {
+        auto id = a.str("id");
+        return st.exec.blocking([&] { return read_skill(env(st), id); });
+    });
+    r.task("ext_skill_write", [env](AppState& st, const Args& a) -> Json {
+        auto id = a.str("id"), content = a.str("content");
+        st.exec.blocking([&] { write_skill(env(st), id, content); });
+        return nullptr;
+    });
+
+    r.quick("ext_rule_save", [](AppState& st, const Args& a) -> Json {
+        auto rule = a.record<AiRule>("rule", AiRule::from_json);
+        return save_ai_rule(st, std::move(rule)).to_json();
+    });
+    r.quick("ext_rule_delete", [](AppState& st, const Args& a) -> Json {
+        delete_ai_rule(st, a.str("id"));
+        return nullptr;
+    });
+    r.quick("rules_restore_defaults", [](AppState& st, const Args& a) -> Json {
+        bool reset = a.boolean("reset");
+        auto db = st.db.lock();
+        return seed_builtin_rules(db.conn(), reset);
+    });
+
+    r.quick("ext_set_state", [](AppState& st, const Args& a) -> Json {
+        auto kind = a.str("kind"), id = a.str("id");
+        auto value = a.record<ExtState>("value", ExtState::from_json);
+        save_ext_state(st, kind, id, std::move(value));
+        return nullptr;
+    });
+    r.quick("project_policy_files_set", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("projectId");
+        set_policy_files_enabled(st, id, a.boolean("enabled"));
+        return nullptr;
+    });
+
+    r.task("ext_preview", [env](AppState& st, const Args& a) -> Json {
+        auto project = a.opt_str("projectId");
+        return st.exec.blocking([&] { return ext_preview_value(env(st), project); });
+    });
+    r.quick("project_ai_rules", [](AppState& st, const Args& a) -> Json {
+        return project_ai_rules(st, a.str("projectId"));
+    });
+
+    r.task("ext_overview", [env](AppState& st, const Args&) -> Json {
+        return st.exec.blocking([&] { return ext_overview(env(st)); });
+    });
+    r.quick("ext_open", [env](AppState& st, const Args& a) -> Json {
+        auto kind = a.str("kind");
+        auto id = a.opt_str("id");
+        auto target = ext_open_target(env(st), kind, id);
+        platform::start_detached("xdg-open", {target.string()}, std::nullopt, true);
+        return nullptr;
+    });
+
+    r.task("ext_plugin_test", [env](AppState& st, const Args& a) -> Json {
+        auto id = a.str("id");
+        return plugin_test(env(st), id, McpLimits{});
+    });
+}
+
+}  // namespace th::ext

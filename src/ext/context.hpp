@@ -1,0 +1,43 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "ext/mcp.hpp"
+#include "ext/plugin.hpp"
+#include "ext/root.hpp"
+#include "ext/rules.hpp"
+#include "ext/state.hpp"
+
+namespace th::ext {
+
+struct SelectedSkill {
+    std::string id, name;
+    std::filesystem::path folder;
+};
+
+// What the extensions add to one chat turn. The turn fills in the last three lists.
+struct ExtContext {
+    std::string text;                                      // appended to the system instructions
+    std::vector<SelectedSkill> skills;                     // on-demand and always-on, list order
+    std::vector<std::pair<PluginRecord, ExtState>> plugins;  // selected plugins, list order
+    Json summary;                                          // rules, policyFiles, skills, plugins
+    // Filled by the chat turn.
+    std::vector<Json> tool_entries;
+    std::vector<McpConnection> mcp;
+    std::vector<std::string> warnings;
+};
+
+std::string format_rule_line(const AiRule& rule, std::size_t index);
+// Rules, policy files, skills and plugin instructions that apply to the project (or to no project).
+// Fails only with the database error of listing the rules. Reads files: call on the blocking pool.
+ExtContext build_ext_context(ExtEnv env, const std::optional<std::string>& project_id);
+// {prompt, summary, tools} for the preview.
+Json ext_preview_value(ExtEnv env, const std::optional<std::string>& project_id);
+// {general, project, files, filesEnabled, candidates} of the project's rules tab.
+Json project_ai_rules(AppState& st, const std::string& project_id);
+
+}  // namespace th::ext
