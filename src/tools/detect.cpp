@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
+#include "tools/lines.hpp"
 
 namespace th::tools {
 
@@ -16,17 +17,11 @@ constexpr auto Apt = PackageKind::Apt;
 constexpr auto Npm = PackageKind::Npm;
 constexpr auto None = PackageKind::None;
 
-// The first line that is not blank, trimmed; lines end at "\n" with a "\r" before it removed.
+// The first line that is not blank, trimmed.
 std::string first_non_blank_line(std::string_view text) {
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto nl = text.find('\n', start);
-        auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (auto line : split_lines(text)) {
         auto t = trim_unicode(line);
         if (!t.empty()) return std::string(t);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
     }
     return {};
 }
