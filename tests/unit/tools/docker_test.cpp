@@ -9,8 +9,10 @@
 #include "core/error.hpp"
 #include "../core/core_fixtures.hpp"
 #include "stand_in_path.hpp"
+#include "../support/error_of.hpp"
 
 using namespace th;
+using th::test::error_of;
 
 namespace {
 
@@ -31,16 +33,6 @@ struct DockerFixture : ::testing::Test {
     std::vector<ActivityEntry> activity() {
         auto db = state.st->db.lock();
         return query_activity(*db, 50, std::nullopt);
-    }
-    template <class F>
-    std::string error_of(F&& f) {
-        try {
-            f();
-        } catch (const AppError& e) {
-            return e.display();
-        }
-        ADD_FAILURE() << "no error";
-        return {};
     }
 };
 
