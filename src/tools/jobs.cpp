@@ -165,7 +165,7 @@ bool Jobs::cancel(const std::string& job_id) {
     return true;
 }
 
-std::size_t Jobs::running() {
+std::size_t Jobs::running() const {
     std::lock_guard lk(mu_);
     return entries_.size();
 }

@@ -42,7 +42,7 @@ class Jobs {
     // True when the job was running (its entry is removed and its cancel sent); does not wait.
     bool cancel(const std::string& job_id);
     // The number of running jobs (entries not yet removed by their end or a cancel).
-    std::size_t running();
+    std::size_t running() const;
 
   private:
     struct Signal;
@@ -52,7 +52,7 @@ class Jobs {
 
     AppState& st_;
     const JobLimits limits_;
-    std::mutex mu_;  // guards entries_
+    mutable std::mutex mu_;  // guards entries_
     std::unordered_map<std::string, std::shared_ptr<Signal>> entries_;
     std::mutex threads_mu_;  // guards threads_ and finished_
     std::unordered_map<std::string, std::thread> threads_;
