@@ -1,5 +1,6 @@
 // What the tools page shows and decides, without React: tools in their order, hidden tools, quick
 // commands, the doctor's checks and the local Docker rows.
+import type { DockerEntry } from '../../api';
 
 export interface ToolLike {
   id: string;
@@ -126,17 +127,7 @@ export const portBusyKey = (port: number) => `port-${port}`;
 
 export type DockerView = 'containers' | 'images';
 
-export interface DockerRow {
-  ID?: string;
-  Names?: string;
-  Image?: string;
-  State?: string;
-  Status?: string;
-  Repository?: string;
-  Tag?: string;
-  Size?: string;
-  [k: string]: unknown;
-}
+export type DockerRow = DockerEntry;
 
 export function isRunning(row: DockerRow): boolean {
   return (row.State ?? '').startsWith('running');
