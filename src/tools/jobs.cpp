@@ -91,9 +91,11 @@ struct Jobs::Run {
     std::shared_ptr<Signal> signal;
 };
 
-Jobs::Jobs(AppState& st, JobLimits limits) : st_(st), limits_(limits) {}
+Jobs::Jobs(JobLimits limits) : limits_(limits) {}
 
-Jobs::~Jobs() {
+Jobs::~Jobs() { stop_all(); }
+
+void Jobs::stop_all() {
     std::vector<std::shared_ptr<Signal>> signals;
     {
         std::lock_guard lk(mu_);
@@ -111,11 +113,11 @@ Jobs::~Jobs() {
         if (t.joinable()) t.join();
 }
 
-std::string Jobs::run(const std::string& command, const std::optional<std::string>& project_id,
+std::string Jobs::run(AppState& st, const std::string& command, const std::optional<std::string>& project_id,
                       const std::optional<std::string>& label, const std::optional<std::string>& subdir) {
     std::filesystem::path cwd;
     if (project_id) {
-        cwd = projects::resolve_project_path(st_, *project_id, subdir.value_or(".")).full;
+        cwd = projects::resolve_project_path(st, *project_id, subdir.value_or(".")).full;
     } else {
         auto home = platform::home_dir();
         if (!home) throw error_msg("no home dir");
@@ -139,13 +141,13 @@ std::string Jobs::run(const std::string& command, const std::optional<std::strin
         std::lock_guard lk(mu_);
         entries_[run->id] = run->signal;
     }
-    log_activity(st_, "info", "tools", fmt::format("▶ {}: {}", run->label, run->command), cwd.string());
+    log_activity(st, "info", "tools", fmt::format("▶ {}: {}", run->label, run->command), cwd.string());
 
     reap_finished();
     const std::string id = run->id;
     std::lock_guard lk(threads_mu_);
-    threads_.emplace(id, std::thread([this, r = std::move(run)]() mutable {
-                         supervise(*r);
+    threads_.emplace(id, std::thread([this, &st, r = std::move(run)]() mutable {
+                         supervise(st, *r);
                          std::lock_guard lk(threads_mu_);
                          finished_.push_back(r->id);
                      }));
@@ -186,7 +188,7 @@ void Jobs::reap_finished() {
         if (t.joinable()) t.join();
 }
 
-void Jobs::supervise(Run& run) {
+void Jobs::supervise(AppState& st, Run& run) {
     ChildProcess& child = run.child;
     LineSplitter splitters[2] = {LineSplitter(limits_.max_line), LineSplitter(limits_.max_line)};
     const char* names[2] = {"stdout", "stderr"};
@@ -196,7 +198,7 @@ void Jobs::supervise(Run& run) {
             p["jobId"] = run.id;
             p["data"] = lossy_utf8(line) + "\n";
             p["stream"] = names[i];
-            st_.events.emit("job-output", p);
+            st.events.emit("job-output", p);
         };
     };
     auto fd_of = [&](int i) { return i == 0 ? child.out_fd() : child.err_fd(); };
@@ -279,13 +281,13 @@ void Jobs::supervise(Run& run) {
     const char* level = cancelled ? "warning" : (code == 0 ? "success" : "error");
     std::string message = code ? fmt::format("■ {}: exit {}", run.label, *code)
                                : fmt::format("■ {}: stopped", run.label);
-    log_activity(st_, level, "tools", std::move(message), run.command);
+    log_activity(st, level, "tools", std::move(message), run.command);
 
     Json exit;
     exit["jobId"] = run.id;
     exit["code"] = code ? Json(*code) : Json(nullptr);
     exit["cancelled"] = cancelled;
-    st_.events.emit("job-exit", exit);
+    st.events.emit("job-exit", exit);
 }
 
 }  // namespace th::tools

@@ -27,30 +27,31 @@ struct JobLimits {
 
 // The background jobs of the application: command lines run by /bin/sh, their output streamed as
 // "job-output" events and their end as "job-exit". Owns one entry per running job (its cancel signal)
-// and one thread per job. Destroying it kills every job still running and waits for their ends.
+// and one thread per job. stop_all (also run when it is destroyed) kills every job still running and
+// waits for their ends, which still log and emit: call it while the state lives.
 class Jobs {
   public:
-    explicit Jobs(AppState& st, JobLimits limits = {});
+    explicit Jobs(JobLimits limits = {});
     ~Jobs();
     Jobs(const Jobs&) = delete;
     Jobs& operator=(const Jobs&) = delete;
 
     // Starts a job and answers its id once the process runs. Errors: those of the project path,
     // "no home dir", "empty command", "cannot start: <os text>".
-    std::string run(const std::string& command, const std::optional<std::string>& project_id,
+    std::string run(AppState& st, const std::string& command, const std::optional<std::string>& project_id,
                     const std::optional<std::string>& label, const std::optional<std::string>& subdir);
     // True when the job was running (its entry is removed and its cancel sent); does not wait.
     bool cancel(const std::string& job_id);
     // The number of running jobs (entries not yet removed by their end or a cancel).
     std::size_t running() const;
+    void stop_all();
 
   private:
     struct Signal;
     struct Run;
-    void supervise(Run& run);
+    void supervise(AppState& st, Run& run);
     void reap_finished();
 
-    AppState& st_;
     const JobLimits limits_;
     mutable std::mutex mu_;  // guards entries_
     std::unordered_map<std::string, std::shared_ptr<Signal>> entries_;

@@ -29,7 +29,7 @@ struct JobsFixture : ::testing::Test {
     fs::path home = env.base / "home";
     EventLog events{*env.state};
     std::unique_ptr<tools::Jobs> jobs =
-        std::make_unique<tools::Jobs>(*env.state, tools::JobLimits{.drain_after_cancel = 500ms});
+        std::make_unique<tools::Jobs>(tools::JobLimits{.drain_after_cancel = 500ms});
 
     JobsFixture() {
         fs::create_directories(home);
@@ -39,12 +39,12 @@ struct JobsFixture : ::testing::Test {
     std::string run(const std::string& command, std::optional<std::string> project = std::nullopt,
                     std::optional<std::string> label = std::nullopt,
                     std::optional<std::string> subdir = std::nullopt) {
-        return jobs->run(command, project, label, subdir);
+        return jobs->run(*env.state, command, project, label, subdir);
     }
     std::string run_error(const std::string& command, std::optional<std::string> project = std::nullopt,
                           std::optional<std::string> subdir = std::nullopt) {
         try {
-            jobs->run(command, project, std::nullopt, subdir);
+            jobs->run(*env.state, command, project, std::nullopt, subdir);
         } catch (const AppError& e) {
             return e.display();
         }
