@@ -17,8 +17,8 @@ namespace th::tools {
 
 struct JobLimits {
     // After a cancel, how long the output still left in the pipes is read before they are closed
-    // (a process that left the group may hold them open for ever).
-    std::chrono::milliseconds drain_after_cancel{2000};
+    // (a process that left the group may hold them open for ever); the end still comes within 2 s.
+    std::chrono::milliseconds drain_after_cancel{1500};
     // How often a program whose pipes have closed is checked for having ended.
     std::chrono::milliseconds exit_poll{20};
     // A line longer than this is passed on in pieces of this size.
