@@ -1,12 +1,19 @@
 #include "app/app.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/add_arg.hpp"
+#include "app/runtime.hpp"
+#include "app/second_instance.hpp"
 #include "bridge/http_server.hpp"
+#include "core/product.hpp"
+#include "core/state.hpp"
 #include "platform/exe.hpp"
+#include "platform/single_instance.hpp"
 #include "shell/desktop.hpp"
 
 namespace th::app {
@@ -16,25 +23,37 @@ namespace {
 int usage(const char* why) {
     std::fprintf(stderr,
                  "tarnikhub: %s\nusage: tarnikhub [--add FOLDER]\n"
-                 "       tarnikhub --serve [--port N] [--data-dir DIR] [--test-hooks] [--add FOLDER]\n",
+                 "       tarnikhub --serve [--port N] [--data-dir DIR] [--test-hooks] [--add FOLDER]\n"
+                 "       tarnikhub --list-commands\n",
                  why);
     return 2;
 }
 
-}  // namespace
+// The process ends here even while tasks still wait on the network or a child process, without
+// tearing down windows and web views one by one.
+[[noreturn]] void finish(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
 
-int run(int argc, char** argv) {
-    // Read the program path before anything can rename the running file.
-    try {
-        platform::current_exe();
-    } catch (...) {
-    }
-    std::vector<std::string> args(argv, argv + argc);
-    bool serve = false;
-    for (size_t i = 1; i < args.size(); ++i) serve = serve || args[i] == "--serve";
-    if (!serve) return shell::run_desktop(args);
+int list_commands() {
+    Subsystems subs;
+    CommandRegistry registry;
+    register_all_commands(registry, subs);
+    for (const auto& name : registry.names()) std::printf("%s\n", name.c_str());
+    return 0;
+}
 
+std::string current_dir() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? std::string() : p.string();
+}
+
+int run_headless(const std::vector<std::string>& args) {
     bridge::ServeOptions opts;
+    SetupOptions setup_opts;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--port") {
@@ -50,13 +69,95 @@ int run(int argc, char** argv) {
             ++i;
         } else if (a == "--data-dir") {
             if (i + 1 >= args.size() || args[i + 1].empty()) return usage("--data-dir needs a folder");
-            opts.data_dir = args[++i];
+            setup_opts.data_dir = args[++i];
         } else if (a == "--test-hooks") {
             opts.test_hooks = true;
         }
     }
-    opts.add_folder = parse_add_arg(args);
-    return bridge::run_headless(opts);
+    setup_opts.add_folder = parse_add_arg(args);
+
+    std::unique_ptr<Runtime> rt;
+    try {
+        rt = std::make_unique<Runtime>(setup_opts);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+        return 1;
+    }
+    bridge::HeadlessServer server(opts);
+    bridge::Router& router = rt->make_router(server.windows(), bridge::Transport::Headless);
+    finish(server.serve(router));
+}
+
+int run_desktop(const std::vector<std::string>& args) {
+    bool trace = false;
+    for (const auto& a : args) trace = trace || a == "--test-hooks";
+
+    // A later launch only hands over its arguments; it builds no window, database or tray icon.
+    std::unique_ptr<platform::InstanceGuard> guard;
+    try {
+        guard = platform::InstanceGuard::claim_or_forward(platform::instance_dir(product::kAppId),
+                                                          {args, current_dir()});
+        if (!guard) return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "single-instance guard unavailable, running on its own: %s\n", e.what());
+    }
+
+    if (!shell::open_display()) {
+        std::fprintf(stderr, "error while running TarnikHub: cannot open the display\n");
+        return 1;
+    }
+
+    std::unique_ptr<Runtime> rt;
+    try {
+        SetupOptions opts;
+        opts.add_folder = parse_add_arg(args);
+        rt = std::make_unique<Runtime>(opts);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+        return 1;
+    }
+
+    auto desktop = shell::Desktop::create(rt->state(), trace);
+    bridge::Router& router = rt->make_router(*desktop, bridge::Transport::Desktop);
+    try {
+        desktop->start(router);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+        return 1;
+    }
+    rt->subsystems().shell_host.set(desktop);
+    if (guard) {
+        AppState& st = rt->state();
+        std::weak_ptr<shell::Desktop> weak = desktop;
+        guard->listen([&st, weak](platform::LaunchMessage m) {
+            st.exec.post_main([&st, weak, args = std::move(m.args)] {
+                auto d = weak.lock();
+                on_second_instance(st, d.get(), args);
+                if (d) d->trace("second launch handled");
+            });
+        });
+    }
+
+    const int code = desktop->run();
+    guard.reset();  // a later launch becomes the primary from here on
+    finish(code);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // Read the program path before anything can rename the running file.
+    try {
+        platform::current_exe();
+    } catch (...) {
+    }
+    std::vector<std::string> args(argv, argv + argc);
+    bool serve = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--list-commands") return list_commands();
+        serve = serve || args[i] == "--serve";
+    }
+    return serve ? run_headless(args) : run_desktop(args);
 }
 
 }  // namespace th::app

@@ -10,10 +10,12 @@
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
-#include "ext/root.hpp"
+#include "app/runtime.hpp"
+#include "core/product.hpp"
+#include "ext/services.hpp"
 #include "platform/exe.hpp"
 #include "platform/folders.hpp"
-#include "updater/old_exe.hpp"
+#include "updater/services.hpp"
 
 namespace th::app {
 
@@ -27,7 +29,7 @@ DataFolder choose_data_folder(const fs::path& exe_dir) {
         if (marker || folder) return {exe_dir / "TarnikHub-data", true};
     }
     try {
-        return {platform::app_data_dir(kIdentifier), false};
+        return {platform::app_data_dir(product::kAppId), false};
     } catch (const std::exception& e) {
         throw SetupError(e.what());
     }
@@ -50,7 +52,7 @@ std::optional<std::string> read_setting_or_none(AppState& st, std::string_view k
     }
 }
 
-void prepare_ext_root(AppState& st) {
+void prepare_ext_root(AppState& st, ext::ExtensionsRoot& ext_root) {
     auto stored = read_setting_or_none(st, "ext.root");
     fs::path root;
     std::string trimmed = stored ? std::string(trim_unicode(*stored)) : std::string();
@@ -59,25 +61,25 @@ void prepare_ext_root(AppState& st) {
     else
         root = ext::default_ext_root(st);
     ext::ensure_ext_root(root);
-    ext::set_extensions_root(root);
+    ext_root.set(root);
 }
 
 }  // namespace
 
 void record_version(AppState& st) {
     auto stored = read_setting_or_none(st, "last_version");
-    if (stored && *stored == kVersion) return;
+    if (stored && *stored == product::kVersion) return;
     try {
         auto db = st.db.lock();
-        set_setting(*db, "last_version", kVersion);
+        set_setting(*db, "last_version", product::kVersion);
     } catch (...) {
     }
-    std::string msg = stored ? fmt::format("Updated {} \u2192 {}", *stored, kVersion)
-                             : fmt::format("Installed version {}", kVersion);
+    std::string msg = stored ? fmt::format("Updated {} \u2192 {}", *stored, product::kVersion)
+                             : fmt::format("Installed version {}", product::kVersion);
     log_activity(st, "success", "update", std::move(msg));
 }
 
-std::shared_ptr<AppState> setup(const SetupOptions& opts) {
+std::shared_ptr<AppState> setup(const SetupOptions& opts, Subsystems& subs) {
     DataFolder folder;
     if (opts.data_dir) {
         folder = {*opts.data_dir, false};
@@ -95,7 +97,7 @@ std::shared_ptr<AppState> setup(const SetupOptions& opts) {
     std::shared_ptr<AppState> st;
     try {
         auto conn = open_database(folder.dir / "tarnikhub.sqlite");
-        migrate(*conn);
+        migrate(*conn, migration_steps());
         st = std::make_shared<AppState>(std::move(conn), folder.dir, folder.portable);
     } catch (const SetupError&) {
         throw;
@@ -103,11 +105,8 @@ std::shared_ptr<AppState> setup(const SetupOptions& opts) {
         throw SetupError(current_exception_as_app_error().display());
     }
 
-    {
-        std::lock_guard lk(st->pending_folder.mu);
-        st->pending_folder.value = opts.add_folder;
-    }
-    prepare_ext_root(*st);
+    subs.pending.set(opts.add_folder);
+    prepare_ext_root(*st, subs.ext_root);
     updater::remove_old_exe();
     record_version(*st);
     return st;

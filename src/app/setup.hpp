@@ -10,9 +10,10 @@ struct AppState;
 }
 
 namespace th::app {
+struct Subsystems;
+}
 
-inline constexpr const char* kIdentifier = "com.tarnikhub.app";
-inline constexpr const char* kVersion = TH_VERSION;
+namespace th::app {
 
 struct DataFolder {
     std::filesystem::path dir;
@@ -37,10 +38,10 @@ struct SetupError : std::runtime_error {
 };
 
 // The setup steps both modes share: data folder, `backups`, the database and its migrations, the
-// application state, the pending --add folder, the extensions folder, removal of a left-over ".old"
-// program and the version record. Windows and the tray are the desktop shell's. Runs once, before any
-// command; throws SetupError.
-std::shared_ptr<AppState> setup(const SetupOptions& opts);
+// application state, the pending --add folder and the extensions folder (into `subs`), removal of a
+// left-over ".old" program and the version record. Windows and the tray are the desktop shell's. Runs
+// once, before any command; throws SetupError.
+std::shared_ptr<AppState> setup(const SetupOptions& opts, Subsystems& subs);
 
 // Writes the "last_version" record and the matching activity entry when the stored version differs
 // from the running one. Never fails.

@@ -6,30 +6,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/bind.hpp"
-#include "app/setup.hpp"
 #include "core/activity.hpp"
-#include "core/dispatcher.hpp"
+#include "core/product.hpp"
 #include "core/error.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
-#include "deploy/store.hpp"
-#include "projects/details.hpp"
-#include "projects/store.hpp"
-#include "servers/store.hpp"
+#include "deploy/services.hpp"
+#include "projects/services.hpp"
+#include "servers/services.hpp"
+#include "tools/services.hpp"
 
 namespace th::app {
 
 namespace {
-
-// The ids of the servers with an open session, in the map's own order.
-std::vector<std::string> connected_server_ids(AppState& st) {
-    std::lock_guard lk(st.sessions.mu);
-    std::vector<std::string> ids;
-    ids.reserve(st.sessions.map.size());
-    for (const auto& [id, session] : st.sessions.map) ids.push_back(id);
-    return ids;
-}
 
 // A flat record written with its keys in ascending order.
 Json sorted(const Json& record) {
@@ -49,22 +38,13 @@ std::vector<projects::Project> by_update_desc(std::vector<projects::Project> lis
     return list;
 }
 
-template <class F>
-auto db_read(F&& fn) {
-    try {
-        return fn();
-    } catch (const SQLite::Exception& e) {
-        throw AppError::db(e.what());
-    }
-}
-
 }  // namespace
 
-Json dashboard_summary(AppState& st) {
-    std::vector<std::string> connected = connected_server_ids(st);
+Json dashboard_summary(AppState& st, const SubsystemView& subs) {
+    std::vector<std::string> connected = subs.sessions.connected_ids();
 
     auto db = st.db.lock();
-    return db_read([&] {
+    return [&] {
         std::vector<projects::Project> projects = projects::list_projects(*db);
         std::vector<Server> servers = list_servers(*db);
         std::vector<DeployRecord> deploys = list_deploys(*db, std::nullopt);
@@ -120,23 +100,20 @@ Json dashboard_summary(AppState& st) {
         out["stacks"] = std::move(stacks);
         out["unscanned"] = unscanned;
         return out;
-    });
+    }();
 }
 
-Json tray_summary(AppState& st) {
-    std::vector<std::string> connected = connected_server_ids(st);
+Json tray_summary(AppState& st, const SubsystemView& subs) {
+    std::vector<std::string> connected = subs.sessions.connected_ids();
 
     std::vector<projects::Project> projects;
     std::vector<Server> servers;
     std::string lang;
     {
         auto db = st.db.lock();
-        db_read([&] {
-            projects = projects::list_projects(*db);
-            servers = list_servers(*db);
-            lang = get_setting(*db, "ui.lang").value_or("fa");
-            return 0;
-        });
+        projects = projects::list_projects(*db);
+        servers = list_servers(*db);
+        lang = get_setting(*db, "ui.lang").value_or("fa");
     }
 
     std::vector<const projects::Project*> quick;
@@ -175,11 +152,7 @@ Json tray_summary(AppState& st) {
         quick_list.push_back(std::move(e));
     }
 
-    size_t jobs;
-    {
-        std::lock_guard lk(st.jobs.mu);
-        jobs = st.jobs.map.size();
-    }
+    size_t jobs = subs.jobs.running();
 
     Json out = Json::object();
     out["connected"] = static_cast<int64_t>(connected.size());
@@ -188,13 +161,8 @@ Json tray_summary(AppState& st) {
     out["projects"] = static_cast<int64_t>(projects.size());
     out["quick"] = std::move(quick_list);
     out["servers"] = static_cast<int64_t>(servers.size());
-    out["version"] = kVersion;
+    out["version"] = product::kVersion;
     return out;
-}
-
-void bind_summary_commands(Dispatcher& d) {
-    d.bind("dashboard", [](AppState& st, const Args&) -> Json { return dashboard_summary(st); });
-    d.bind("tray_summary", [](AppState& st, const Args&) -> Json { return tray_summary(st); });
 }
 
 }  // namespace th::app

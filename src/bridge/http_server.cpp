@@ -4,8 +4,6 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -14,14 +12,11 @@
 #include <set>
 #include <thread>
 
-#include "app/bind.hpp"
-#include "app/setup.hpp"
 #include "bridge/router.hpp"
 #include "core/dispatcher.hpp"
 #include "core/error.hpp"
 #include "core/state.hpp"
-
-extern char** environ;
+#include "platform/opener.hpp"
 
 namespace th::bridge {
 
@@ -78,14 +73,11 @@ class MainLoop {
 };
 
 void open_with_system(const std::string& url) {
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    try {
+        platform::start_detached("xdg-open", {url});
+    } catch (const AppError&) {
         throw error_msg("cannot start xdg-open");
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
+    }
 }
 
 // Headless windows: nothing to minimise or drag. With test hooks every operation is recorded and
@@ -360,7 +352,7 @@ class Server {
                 return fail(res, 400, "expected {name}");
             std::optional<std::string> target;
             if (body->contains("target") && (*body)["target"].is_string()) target = (*body)["target"];
-            router_.dispatcher().state().events.emit((*body)["name"], body->value("payload", Json(nullptr)),
+            router_.state().events.emit((*body)["name"], body->value("payload", Json(nullptr)),
                                                      target);
         } else {
             return fail(res, 404, "not found");
@@ -394,39 +386,38 @@ class Server {
 
 }  // namespace
 
-int run_headless(const ServeOptions& opts) {
-    std::shared_ptr<AppState> st;
-    try {
-        st = app::setup({opts.add_folder, opts.data_dir});
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
-        return 1;
-    }
-    auto main = std::make_shared<MainLoop>();
-    st->exec.set_main([main](std::function<void()> fn) { main->post(std::move(fn)); });
+struct HeadlessServer::Impl {
+    ServeOptions opts;
+    std::shared_ptr<MainLoop> main = std::make_shared<MainLoop>();
+    HeadlessWindows windows{opts.test_hooks};
+};
 
-    Dispatcher dispatcher(st);
-    bind_all_commands(dispatcher);
-    HeadlessWindows windows(opts.test_hooks);
-    Router router(dispatcher, windows, Transport::Headless);
-    Server server(router, windows, opts.test_hooks);
-    int port = server.bind(opts.port);
+HeadlessServer::HeadlessServer(const ServeOptions& opts) : impl_(new Impl{opts}) {}
+
+HeadlessServer::~HeadlessServer() = default;
+
+WindowHost& HeadlessServer::windows() {
+    return impl_->windows;
+}
+
+int HeadlessServer::serve(Router& router) {
+    AppState& st = router.state();
+    auto main = impl_->main;
+    st.exec.set_main([main](std::function<void()> fn) { main->post(std::move(fn)); });
+    Server server(router, impl_->windows, impl_->opts.test_hooks);
+    int port = server.bind(impl_->opts.port);
     if (port < 0) {
-        std::fprintf(stderr, "TarnikHub: cannot listen on 127.0.0.1:%d\n", opts.port);
+        std::fprintf(stderr, "TarnikHub: cannot listen on 127.0.0.1:%d\n", impl_->opts.port);
         return 1;
     }
-    st->request_exit = [&server](int code) { server.stop(code); };
+    st.exec.set_exit([&server](int code) { server.stop(code); });
 
     std::printf("TarnikHub listening on http://127.0.0.1:%d/?token=%s\n", port, server.token().c_str());
     std::fflush(stdout);
     server.listen();
     int code = server.exit_code();
     main->stop();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Tasks may still be waiting on the network or a child process; the process ends here all the
-    // same, as it does when the desktop's event loop ends.
-    std::_Exit(code);
+    return code;
 }
 
 }  // namespace th::bridge

@@ -33,21 +33,33 @@
 //
 // Without --test-hooks the window operations have no window to act on and answer null; dialog_open
 // fails and open_url hands the address to xdg-open.
-#include <filesystem>
-#include <optional>
-#include <string>
+#include <memory>
 
 namespace th::bridge {
 
+class Router;
+class WindowHost;
+
 struct ServeOptions {
     int port = 0;  // 0: any free port
-    std::optional<std::filesystem::path> data_dir;
     bool test_hooks = false;
-    std::optional<std::string> add_folder;
 };
 
-// Runs the shared setup and serves until the application is asked to exit; returns the exit code
-// (the process ends right after, also when tasks are still running).
-int run_headless(const ServeOptions& opts);
+class HeadlessServer {
+  public:
+    explicit HeadlessServer(const ServeOptions& opts);
+    ~HeadlessServer();
+
+    // The headless windows; the router is built on them.
+    WindowHost& windows();
+    // Takes over the main executor and the exit of the router's state, prints the listening line and
+    // serves until the application is asked to exit; returns the exit code. Tasks may still be
+    // running then: the caller ends the process.
+    int serve(Router& router);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace th::bridge

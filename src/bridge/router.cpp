@@ -11,7 +11,7 @@
 namespace th::bridge {
 
 bool is_window_label(std::string_view label) {
-    return label == kMainWindow || label == kTrayWindow;
+    return label == product::kMainWindow || label == product::kTrayWindow;
 }
 
 std::string content_security_policy(Transport t) {

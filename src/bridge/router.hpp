@@ -36,19 +36,12 @@
 
 #include "core/dispatcher.hpp"
 #include "core/json.hpp"
+#include "core/product.hpp"
 
 namespace th::bridge {
 
-inline constexpr std::string_view kMainWindow = "main";
-inline constexpr std::string_view kTrayWindow = "tray-menu";
+// Window labels are the product's (core/product.hpp).
 bool is_window_label(std::string_view label);
-
-// Identity of the packaged application.
-inline constexpr std::string_view kProductName = "TarnikHub";
-inline constexpr std::string_view kIdentifier = "com.tarnikhub.app";
-inline constexpr std::string_view kPackageName = "tarnik-hub";
-inline constexpr std::string_view kDescription = "TarnikHub - professional multi-platform project manager";
-inline constexpr std::string_view kAuthors = "TarnikHub";
 
 enum class Transport { Desktop, Headless };
 
@@ -120,6 +113,7 @@ class Router {
     void window_op(const std::string& label, const std::string& op, const Json& args, Responder done);
 
     Dispatcher& dispatcher() { return dispatcher_; }
+    AppState& state() { return dispatcher_.state(); }
 
   private:
     void fan_out(const std::string& name, const Json& payload, const std::optional<std::string>& target);

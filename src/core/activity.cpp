@@ -2,42 +2,24 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include <algorithm>
-
-#include "app/bind.hpp"
-#include "core/dispatcher.hpp"
 #include "core/error.hpp"
-#include "core/rows.hpp"
+#include "core/record.hpp"
 #include "core/state.hpp"
 #include "core/time.hpp"
 
 namespace th {
 
 namespace {
-constexpr int64_t kKeep = 5000;
-constexpr int64_t kDefaultList = 300;
 
-ActivityEntry activity_from_row(SQLite::Statement& q) {
-    ActivityEntry e;
-    e.id = col_int(q, "id");
-    e.ts = col_text(q, "ts");
-    e.level = col_text(q, "level");
-    e.category = col_text(q, "category");
-    e.message = col_text(q, "message");
-    e.details = col_text(q, "details");
-    return e;
-}
+const auto kActivityFields = std::make_tuple(
+    record::field("id", "id", &ActivityEntry::id), record::field("ts", "ts", &ActivityEntry::ts),
+    record::field("level", "level", &ActivityEntry::level), record::field("category", "category", &ActivityEntry::category),
+    record::field("message", "message", &ActivityEntry::message),
+    record::field("details", "details", &ActivityEntry::details));
 }  // namespace
 
 Json ActivityEntry::to_json() const {
-    Json j = Json::object();
-    j["id"] = id;
-    j["ts"] = ts;
-    j["level"] = level;
-    j["category"] = category;
-    j["message"] = message;
-    j["details"] = details;
-    return j;
+    return record::to_json(*this, kActivityFields);
 }
 
 ActivityEntry insert_activity(SQLite::Database& db, std::string_view level, std::string_view category,
@@ -58,9 +40,9 @@ ActivityEntry insert_activity(SQLite::Database& db, std::string_view level, std:
         ins.bind(5, e.details);
         ins.exec();
         e.id = db.getLastInsertRowid();
-        // The newest kKeep rows by id stay.
+        // The newest kActivityKeep rows by id stay.
         SQLite::Statement prune(db, "DELETE FROM activity WHERE id <= (SELECT MAX(id) - ?1 FROM activity)");
-        prune.bind(1, kKeep);
+        prune.bind(1, kActivityKeep);
         prune.exec();
         return e;
     } catch (const SQLite::Exception& e) {
@@ -100,42 +82,11 @@ std::vector<ActivityEntry> query_activity(SQLite::Database& db, int64_t n,
         } else {
             q.bind(1, n);
         }
-        while (q.executeStep()) out.push_back(activity_from_row(q));
+        while (q.executeStep()) out.push_back(record::from_row<ActivityEntry>(q, kActivityFields));
         return out;
     } catch (const SQLite::Exception& e) {
         throw AppError::db(e.what());
     }
-}
-
-namespace {
-Json activity_list(AppState& st, const Args& a) {
-    auto limit = a.opt_integer("limit");
-    auto category = a.opt_str("category");
-    int64_t n = limit ? std::clamp<int64_t>(*limit, 1, kKeep) : kDefaultList;
-    std::vector<ActivityEntry> entries;
-    {
-        auto db = st.db.lock();
-        entries = query_activity(db.conn(), n, category);
-    }
-    Json out = Json::array();
-    for (const auto& e : entries) out.push_back(e.to_json());
-    return out;
-}
-
-Json activity_clear(AppState& st, const Args&) {
-    auto db = st.db.lock();
-    try {
-        db->exec("DELETE FROM activity");
-    } catch (const SQLite::Exception& e) {
-        throw AppError::db(e.what());
-    }
-    return nullptr;
-}
-}  // namespace
-
-void bind_activity_commands(Dispatcher& d) {
-    d.bind("activity_list", activity_list);
-    d.bind("activity_clear", activity_clear);
 }
 
 }  // namespace th

@@ -13,6 +13,11 @@ namespace th {
 
 struct AppState;
 
+// The newest entries kept; older ones are pruned on insert.
+inline constexpr int64_t kActivityKeep = 5000;
+// How many entries a list answers when it names no limit.
+inline constexpr int64_t kActivityDefaultList = 300;
+
 struct ActivityEntry {
     int64_t id = 0;
     std::string ts, level, category, message, details;

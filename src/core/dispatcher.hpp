@@ -1,98 +1,32 @@
 #pragma once
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
+#include <utility>
 
+#include "core/args.hpp"
+#include "core/command_registry.hpp"
 #include "core/json.hpp"
 
 namespace th {
 
 struct AppState;
 
-enum class Mode { Quick, Spawned };
-
-struct CommandSpec {
-    std::string_view name;
-    Mode mode;
-};
-
-// All 127 command names with their mode.
-const std::vector<CommandSpec>& command_table();
-
-// Thrown while reading an argument; the dispatcher answers its text and the body does not run.
-struct InvalidArgs {
-    std::string text;
-};
-
-// Named arguments of one invocation. Read every argument before doing any work, so a bad argument
-// answers before anything happens.
-class Args {
-  public:
-    Args(std::string command, Json value) : cmd_(std::move(command)), v_(std::move(value)) {}
-
-    const std::string& command() const { return cmd_; }
-    const Json& json() const { return v_; }
-    // Present and not null.
-    bool has(std::string_view key) const;
-
-    std::string str(std::string_view key) const;
-    std::optional<std::string> opt_str(std::string_view key) const;
-    bool boolean(std::string_view key) const;
-    std::optional<bool> opt_bool(std::string_view key) const;
-    int64_t integer(std::string_view key) const;
-    std::optional<int64_t> opt_integer(std::string_view key) const;
-    uint64_t unsigned_integer(std::string_view key) const;
-    std::optional<uint64_t> opt_unsigned(std::string_view key) const;
-    std::vector<std::string> str_list(std::string_view key) const;
-    std::optional<std::vector<std::string>> opt_str_list(std::string_view key) const;
-    // A required value of any JSON type (records are read by their owners from it).
-    const Json& value(std::string_view key) const;
-    // Reads a record with `read`; a std::exception or InvalidArgs thrown by `read` becomes the
-    // invalid-args text for this key.
-    template <class T, class F>
-    T record(std::string_view key, F&& read) const {
-        const Json& j = value(key);
-        try {
-            return read(j);
-        } catch (const InvalidArgs& e) {
-            throw InvalidArgs{invalid_text(key, e.text)};
-        } catch (const std::exception& e) {
-            throw InvalidArgs{invalid_text(key, e.what())};
-        }
-    }
-
-    std::string invalid_text(std::string_view key, std::string_view reason) const;
-    std::string missing_text(std::string_view key) const;
-
-  private:
-    std::string cmd_;
-    Json v_;
-};
-
-// Describes a JSON value the way the reader reports a wrong type ("invalid type: null, expected a
-// string").
-std::string invalid_type_reason(const Json& found, std::string_view expected);
-
-using Handler = std::function<Json(AppState&, const Args&)>;
 // Exactly one answer: ok with the result, or not ok with the error string as a JSON value.
 using Responder = std::function<void(bool ok, Json value)>;
 
+// Runs registered commands in their mode and turns every failure into the error string.
 class Dispatcher {
   public:
     explicit Dispatcher(std::shared_ptr<AppState> state);
 
-    // Binds a handler to one of the table's names. Binding an unknown name is a programming error.
-    void bind(std::string_view name, Handler h);
-    bool is_bound(std::string_view name) const;
+    // Where the subsystems register their commands (before the first invoke).
+    CommandRegistry& registry() { return registry_; }
+    const CommandRegistry& registry() const { return registry_; }
 
-    // Called on the main executor. Returns false when the name is not a bound command (the transport
-    // then answers "Command <name> not found"). Quick commands answer before this returns; spawned
-    // ones answer from the task pool.
+    // Called on the main executor. Returns false when the name is not a registered command (the
+    // transport then answers "Command <name> not found"). Quick commands answer before this returns;
+    // the others answer from the task pool or their own thread.
     bool invoke(const std::string& name, Json args, Responder respond);
 
     // For tests and the headless transport: invokes and waits for the answer. Unknown names answer
@@ -103,12 +37,8 @@ class Dispatcher {
     std::shared_ptr<AppState> state_ptr() { return state_; }
 
   private:
-    struct Entry {
-        Mode mode;
-        Handler handler;
-    };
     std::shared_ptr<AppState> state_;
-    std::unordered_map<std::string, Entry> table_;
+    CommandRegistry registry_;
 };
 
 std::string not_found_text(std::string_view name);

@@ -56,6 +56,13 @@ inline AppError error_msg(std::string text) {
     return AppError::msg(std::move(text));
 }
 
+// An error code of core/error_codes.hpp, alone or as "<code>::<detail>".
+inline AppError error_code(std::string_view code, std::string_view detail = {}) {
+    std::string text(code);
+    if (!detail.empty()) text.append("::").append(detail);
+    return AppError::msg(std::move(text));
+}
+
 std::string fmt_app_error(const AppError& e);
 Json serialize_app_error(const AppError& e);
 

@@ -3,8 +3,18 @@
 #include <SQLiteCpp/Exception.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace th {
+
+void Executors::start_long(std::function<void()> fn) {
+    std::thread([fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (...) {
+        }
+    }).detach();
+}
 
 AppError Executors::as_task_error() {
     try {

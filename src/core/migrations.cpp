@@ -4,8 +4,6 @@
 
 #include "core/builtin_rules.hpp"
 #include "core/error.hpp"
-#include "projects/category.hpp"
-#include "projects/deploy_config.hpp"
 
 namespace th {
 
@@ -155,57 +153,49 @@ CREATE INDEX IF NOT EXISTS idx_projects_server ON projects(server_id);
 CREATE INDEX IF NOT EXISTS idx_services_project ON services(project_id);
 )sql";
 
-// Copies each project's pin out of its deploy settings. It covers every row still without a pin, so
-// a run that stopped after adding the column is completed by the next one.
-void copy_pins(SQLite::Database& db) {
-    SQLite::Statement q(db, "SELECT id, deploy FROM projects WHERE deploy IS NOT NULL AND server_id IS NULL");
-    for (const auto& [id, deploy] : collect_text_pairs(q)) {
-        auto cfg = deploy_config_from_column(deploy);
-        if (!cfg || cfg->server_id.empty()) continue;
-        SQLite::Statement u(db, "UPDATE projects SET server_id=?2, remote_path=?3 WHERE id=?1");
-        u.bind(1, id);
-        u.bind(2, cfg->server_id);
-        u.bind(3, cfg->remote_path);
-        u.exec();
-    }
+void run_data_steps(SQLite::Database& db, const std::vector<MigrationStep>& steps, int rung) {
+    for (const auto& step : steps)
+        if (step.rung == rung) step.run(db);
 }
 
-void fill_categories(SQLite::Database& db) {
-    SQLite::Statement q(db, "SELECT id, path FROM projects WHERE category=''");
-    for (const auto& [id, path] : collect_text_pairs(q)) {
-        std::string category = category_from_path(path);
-        if (!category.empty()) set_project_category(db, id, category);
-    }
-}
-
-void run_ladder(SQLite::Database& db) {
+void run_ladder(SQLite::Database& db, const std::vector<MigrationStep>& steps) {
     const int version = db.execAndGet("PRAGMA user_version").getInt();
     if (version >= kSchemaVersion) return;
-    if (version <= 0) db.exec(kStepA);
-    if (version <= 1) db.exec(kStepB);
-    if (version <= 2) {
-        add_column_if_missing(db, "projects", "server_id", "TEXT");
-        add_column_if_missing(db, "projects", "remote_path", "TEXT NOT NULL DEFAULT ''");
-        db.exec(kStepCIndexes);
-        copy_pins(db);
+    for (int rung = 0; rung < kSchemaVersion; ++rung) {
+        if (version > rung) continue;
+        switch (rung) {
+            case 0:
+                db.exec(kStepA);
+                break;
+            case 1:
+                db.exec(kStepB);
+                break;
+            case 2:
+                add_column_if_missing(db, "projects", "server_id", "TEXT");
+                add_column_if_missing(db, "projects", "remote_path", "TEXT NOT NULL DEFAULT ''");
+                db.exec(kStepCIndexes);
+                break;
+            case 3:
+                add_column_if_missing(db, "projects", "remote_extra", "TEXT NOT NULL DEFAULT '[]'");
+                add_column_if_missing(db, "projects", "category", "TEXT NOT NULL DEFAULT ''");
+                break;
+            case 4:
+                seed_builtin_rules(db, false);
+                break;
+            case 5:
+                add_column_if_missing(db, "ai_providers", "options", "TEXT NOT NULL DEFAULT '{}'");
+                break;
+        }
+        run_data_steps(db, steps, rung);
     }
-    if (version <= 3) {
-        add_column_if_missing(db, "projects", "remote_extra", "TEXT NOT NULL DEFAULT '[]'");
-        add_column_if_missing(db, "projects", "category", "TEXT NOT NULL DEFAULT ''");
-        fill_categories(db);
-    }
-    if (version <= 4) seed_builtin_rules(db, false);
-    if (version <= 5) {
-        add_column_if_missing(db, "ai_providers", "options", "TEXT NOT NULL DEFAULT '{}'");
-        db.exec(fmt::format("PRAGMA user_version = {};", kSchemaVersion));
-    }
+    db.exec(fmt::format("PRAGMA user_version = {};", kSchemaVersion));
 }
 
 }  // namespace
 
-void migrate(SQLite::Database& db) {
+void migrate(SQLite::Database& db, const std::vector<MigrationStep>& steps) {
     try {
-        run_ladder(db);
+        run_ladder(db, steps);
     } catch (const SQLite::Exception& e) {
         throw AppError::db(e.what());
     }
@@ -243,17 +233,6 @@ std::vector<std::pair<std::string, std::string>> collect_text_pairs(SQLite::Stat
         throw AppError::db(e.what());
     }
     return out;
-}
-
-void set_project_category(SQLite::Database& db, const std::string& id, const std::string& category) {
-    try {
-        SQLite::Statement u(db, "UPDATE projects SET category=?2 WHERE id=?1");
-        u.bind(1, id);
-        u.bind(2, category);
-        u.exec();
-    } catch (const SQLite::Exception& e) {
-        throw AppError::db(e.what());
-    }
 }
 
 }  // namespace th

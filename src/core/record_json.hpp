@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dispatcher.hpp"
+#include "core/args.hpp"
 #include "core/json.hpp"
 
 namespace th::record {

@@ -6,17 +6,12 @@ namespace th {
 
 AppState::AppState(std::unique_ptr<SQLite::Database> conn, std::filesystem::path dir, bool is_portable)
     : data_dir(std::move(dir)),
+      portable(is_portable),
       http(std::make_shared<HttpClient>()),
-      db(std::move(conn)),
-      portable(is_portable) {}
+      db(std::move(conn)) {}
 
 AppState::~AppState() {
     exec.shutdown();
-}
-
-std::atomic<bool>& update_cancel_flag() {
-    static std::atomic<bool> flag{false};
-    return flag;
 }
 
 }  // namespace th

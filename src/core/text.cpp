@@ -141,4 +141,18 @@ std::string truncate_output(std::string_view text, std::size_t n) {
     return fmt::format("{}\n\u2026 [truncated {} bytes]", text.substr(0, k), text.size() - k);
 }
 
+std::vector<std::string_view> split_lines(std::string_view out) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t nl = out.find('\n', start);
+        std::string_view line = out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
 }  // namespace th

@@ -3,20 +3,20 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "core/error.hpp"
-#include "core/rows.hpp"
+#include "core/record.hpp"
 
 namespace th {
 
+namespace {
+const auto kDeployFields = std::make_tuple(
+    record::field("id", "id", &DeployRecord::id), record::field("projectId", "project_id", &DeployRecord::project_id),
+    record::field("serverId", "server_id", &DeployRecord::server_id), record::field("ts", "ts", &DeployRecord::ts),
+    record::field("status", "status", &DeployRecord::status),
+    record::field("summary", "summary", &DeployRecord::summary), record::field("log", "log", &DeployRecord::log));
+}  // namespace
+
 Json DeployRecord::to_json() const {
-    Json j = Json::object();
-    j["id"] = id;
-    j["projectId"] = project_id;
-    j["serverId"] = server_id;
-    j["ts"] = ts;
-    j["status"] = status;
-    j["summary"] = summary;
-    j["log"] = log;
-    return j;
+    return record::to_json(*this, kDeployFields);
 }
 
 std::vector<DeployRecord> list_deploys(SQLite::Database& db, const std::optional<std::string>& project_id) {
@@ -26,17 +26,7 @@ std::vector<DeployRecord> list_deploys(SQLite::Database& db, const std::optional
                                     : "SELECT * FROM deploys ORDER BY ts DESC LIMIT 100");
         if (project_id) q.bind(1, *project_id);
         std::vector<DeployRecord> out;
-        while (q.executeStep()) {
-            DeployRecord r;
-            r.id = col_text(q, "id");
-            r.project_id = col_text(q, "project_id");
-            r.server_id = col_text(q, "server_id");
-            r.ts = col_text(q, "ts");
-            r.status = col_text(q, "status");
-            r.summary = col_text(q, "summary");
-            r.log = col_text(q, "log");
-            out.push_back(std::move(r));
-        }
+        while (q.executeStep()) out.push_back(record::from_row<DeployRecord>(q, kDeployFields));
         return out;
     } catch (const SQLite::Exception& e) {
         throw AppError::db(e.what());

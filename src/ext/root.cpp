@@ -1,7 +1,6 @@
 #include "ext/root.hpp"
 
 #include <fstream>
-#include <shared_mutex>
 #include <system_error>
 
 #include "core/state.hpp"
@@ -43,19 +42,14 @@ void ensure_ext_root(const fs::path& root) {
     if (out) out << kExtReadme;
 }
 
-namespace {
-std::shared_mutex g_mu;
-std::optional<fs::path> g_root;
-}  // namespace
-
-std::optional<fs::path> extensions_root() {
-    std::shared_lock lk(g_mu);
-    return g_root;
+std::optional<fs::path> ExtensionsRoot::get() const {
+    std::shared_lock lk(mu_);
+    return root_;
 }
 
-void set_extensions_root(fs::path root) {
-    std::unique_lock lk(g_mu);
-    g_root = std::move(root);
+void ExtensionsRoot::set(fs::path root) {
+    std::unique_lock lk(mu_);
+    root_ = std::move(root);
 }
 
 }  // namespace th::ext

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <shared_mutex>
 
 namespace th {
 struct AppState;
@@ -16,9 +17,17 @@ std::filesystem::path default_ext_root(const AppState& st);
 // ignored; an existing README.txt is left as it is.
 void ensure_ext_root(const std::filesystem::path& root);
 
-// The process-wide extensions folder: set once at setup and replaced when the user moves it.
-std::optional<std::filesystem::path> extensions_root();
-void set_extensions_root(std::filesystem::path root);
+// The extensions folder: owned by the ext subsystem, created by the runtime, set at setup and
+// replaced when the user moves it.
+class ExtensionsRoot {
+  public:
+    std::optional<std::filesystem::path> get() const;
+    void set(std::filesystem::path root);
+
+  private:
+    mutable std::shared_mutex mu_;
+    std::optional<std::filesystem::path> root_;
+};
 
 // The text written to README.txt of a new extensions folder.
 extern const char* const kExtReadme;

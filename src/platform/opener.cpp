@@ -1,5 +1,6 @@
 #include "platform/opener.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ std::string terminal_program() {
 }
 
 void start_detached(const std::string& program, const std::vector<std::string>& args,
-                    const std::optional<std::filesystem::path>& cwd) {
+                    const std::optional<std::filesystem::path>& cwd, bool silent) {
     std::vector<std::string> argv_s;
     argv_s.push_back(program);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -34,6 +35,11 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
+    if (silent) {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
 
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);

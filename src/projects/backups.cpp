@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/error.hpp"
+#include "core/record.hpp"
 #include "core/ids.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -65,13 +66,12 @@ void store_copy(AppState& st, const std::string& origin, const std::string& path
 }  // namespace
 
 Json BackupEntry::to_json() const {
-    Json j = Json::object();
-    j["id"] = id;
-    j["origin"] = origin;
-    j["path"] = path;
-    j["ts"] = ts;
-    j["size"] = size;
-    return j;
+    // Read from a query of its own; the fields only give the JSON form.
+    static const auto fields = std::make_tuple(
+        record::field("id", nullptr, &BackupEntry::id), record::field("origin", nullptr, &BackupEntry::origin),
+        record::field("path", nullptr, &BackupEntry::path), record::field("ts", nullptr, &BackupEntry::ts),
+        record::field("size", nullptr, &BackupEntry::size));
+    return record::to_json(*this, fields);
 }
 
 std::string backup_file_name(const std::string& uuid, const std::string& file_name) {

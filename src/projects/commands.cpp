@@ -3,13 +3,21 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/bind.hpp"
 #include "core/activity.hpp"
 #include "core/dispatcher.hpp"
 #include "core/error.hpp"
+#include "core/error_codes.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "projects/details.hpp"
+#include "projects/backups.hpp"
+#include "projects/files.hpp"
+#include "projects/git.hpp"
+#include "projects/open.hpp"
+#include "projects/paths.hpp"
+#include "projects/scan.hpp"
+#include "projects/search.hpp"
+#include "projects/services.hpp"
 #include "projects/discovery.hpp"
 #include "projects/stack.hpp"
 #include "projects/store.hpp"
@@ -69,7 +77,7 @@ Json projects_add(AppState& st, const Args& a) {
 
 Json project_add_folder(AppState& st, const Args& a) {
     std::string path = a.str("path");
-    if (!is_folder(path)) throw error_msg("NOT_A_FOLDER");
+    if (!is_folder(path)) throw error_code(codes::NOT_A_FOLDER);
     auto info = detect_stack(path);
     DiscoveredProject item;
     item.name = folder_display_name(path);
@@ -84,7 +92,7 @@ Json project_add_folder(AppState& st, const Args& a) {
     Project project;
     {
         auto db = st.db.lock();
-        if (already_added(db.conn(), path)) throw error_msg("ALREADY_EXISTS");
+        if (already_added(db.conn(), path)) throw error_code(codes::ALREADY_EXISTS);
         project = insert_project(db.conn(), item);
     }
     log_activity(st, "success", "projects", fmt::format("Project added: {}", project.name), path);
@@ -106,15 +114,11 @@ Json projects_remove(AppState& st, const Args& a) {
     auto ids = a.str_list("ids");
     {
         auto db = st.db.lock();
-        try {
-            SQLite::Statement del(db.conn(), "DELETE FROM projects WHERE id=?1");
-            for (const auto& id : ids) {
-                del.reset();
-                del.bind(1, id);
-                del.exec();
-            }
-        } catch (const SQLite::Exception& e) {
-            throw AppError::db(e.what());
+        SQLite::Statement del(db.conn(), "DELETE FROM projects WHERE id=?1");
+        for (const auto& id : ids) {
+            del.reset();
+            del.bind(1, id);
+            del.exec();
         }
     }
     log_activity(st, "warning", "projects",
@@ -130,7 +134,7 @@ Json project_pin(AppState& st, const Args& a) {
     std::string path(trim_unicode(remote_path));
     if (!path.empty()) {
         ensure_single_line(path, "remote path");
-        if (path[0] != '/') throw error_msg("REMOTE_PATH_ABSOLUTE");
+        if (path[0] != '/') throw error_code(codes::REMOTE_PATH_ABSOLUTE);
     }
     Project saved;
     {
@@ -159,17 +163,137 @@ Json projects_discover(AppState& st, const Args& a) {
     return out;
 }
 
+
+Json entries_json(const std::vector<FileEntry>& entries) {
+    Json arr = Json::array();
+    for (const auto& e : entries) arr.push_back(e.to_json());
+    return arr;
+}
+
 }  // namespace
 
-void bind_registry_commands(Dispatcher& d) {
-    d.bind("projects_list", projects_list);
-    d.bind("projects_add", projects_add);
-    d.bind("project_add_folder", project_add_folder);
-    d.bind("project_update", project_update);
-    d.bind("projects_remove", projects_remove);
-    d.bind("project_pin", project_pin);
-    d.bind("project_get", project_get);
-    d.bind("projects_discover", projects_discover);
+void register_commands(CommandRegistry& r) {
+    r.quick("projects_list", projects_list);
+    r.quick("projects_add", projects_add);
+    r.quick("project_add_folder", project_add_folder);
+    r.quick("project_update", project_update);
+    r.quick("projects_remove", projects_remove);
+    r.quick("project_pin", project_pin);
+    r.task("project_get", project_get);
+    r.task("projects_discover", projects_discover);
+
+    r.task("projects_scan", [](AppState& st, const Args& a) {
+        std::vector<std::string> ids = a.str_list("ids");
+        return projects_scan(st, ids);
+    });
+
+    r.task("fs_list", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("projectId");
+        auto path = a.str("path");
+        return entries_json(st.exec.blocking([&] { return list_project_dir(st, id, path); }));
+    });
+    r.task("fs_read", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("projectId");
+        auto path = a.str("path");
+        return st.exec.blocking([&] { return read_project_text(st, id, path); });
+    });
+    r.task("fs_write", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("projectId");
+        auto path = a.str("path");
+        auto content = a.str("content");
+        st.exec.blocking([&] { write_project_file(st, id, path, content); });
+        log_activity(st, "info", "files", "Saved " + path);
+        return nullptr;
+    });
+    r.task("fs_create", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("projectId");
+        auto path = a.str("path");
+        bool is_dir = a.boolean("isDir");
+        st.exec.blocking([&] { create_project_entry(st, id, path, is_dir); });
+        return nullptr;
+    });
+    r.task("fs_rename", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("projectId");
+        auto from = a.str("from");
+        auto to = a.str("to");
+        st.exec.blocking([&] { rename_project_entry(st, id, from, to); });
+        return nullptr;
+    });
+    r.task("fs_delete", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("projectId");
+        auto path = a.str("path");
+        st.exec.blocking([&] { delete_project_entry(st, id, path); });
+        log_activity(st, "warning", "files", "Deleted " + path);
+        return nullptr;
+    });
+    r.task("fs_search", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("projectId");
+        auto query = a.str("query");
+        bool regex = a.boolean("regex");
+        bool case_sensitive = a.boolean("caseSensitive");
+        auto root = project_root(st, id);
+        return search_hits_value(st.exec.blocking(
+            [&] { return search_project_files(root, query, regex, case_sensitive, kMaxSearchHits); }));
+    });
+    r.task("fs_all_files", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("projectId");
+        auto root = project_root(st, id);
+        Json arr = Json::array();
+        for (auto& p : st.exec.blocking([&] { return list_project_files(root); })) arr.push_back(std::move(p));
+        return arr;
+    });
+    r.quick("backups_list", [](AppState& st, const Args& a) -> Json {
+        auto origin = a.str("origin");
+        auto path = a.str("path");
+        Json arr = Json::array();
+        for (const auto& e : list_backups(st, origin, path)) arr.push_back(e.to_json());
+        return arr;
+    });
+    r.quick("backup_read", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("id");
+        return read_backup(st, id);
+    });
+    r.task("project_open", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("id");
+        auto with = a.str("with");
+        auto rel = a.opt_str("rel");
+        open_project(st, id, with, rel);
+        return nullptr;
+    });
+
+    r.task("git_status", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("projectId");
+        return git_status(st, id);
+    });
+    r.task("git_log", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("projectId");
+        uint64_t limit = a.unsigned_integer("limit");
+        if (limit > UINT32_MAX)
+            throw InvalidArgs{a.invalid_text("limit", "invalid value: integer `" + std::to_string(limit) + "`, expected u32")};
+        return git_log(st, id, limit);
+    });
+    r.task("git_branches", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("projectId");
+        return git_branches(st, id);
+    });
+    r.task("git_diff", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("projectId");
+        auto path = a.str("path");
+        bool staged = a.boolean("staged");
+        return git_diff(st, id, path, staged);
+    });
+    r.task("git_commit", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("projectId");
+        auto message = a.str("message");
+        auto paths = a.str_list("paths");
+        return git_commit(st, id, message, paths);
+    });
+    r.long_run("git_op", [](AppState& st, const Args& a) -> Json {
+        auto id = a.str("projectId");
+        auto op = a.str("op");
+        auto arg = a.opt_str("arg");
+        return git_op(st, id, op, arg);
+    });
 }
 
 }  // namespace th::projects

@@ -10,6 +10,8 @@
 #include <cstdio>
 
 #include "core/error.hpp"
+#include "core/record.hpp"
+#include "core/error_codes.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "projects/backups.hpp"
@@ -21,14 +23,12 @@ namespace fs = std::filesystem;
 namespace th::projects {
 
 Json FileEntry::to_json() const {
-    Json j = Json::object();
-    j["name"] = name;
-    j["path"] = path;
-    j["isDir"] = is_dir;
-    j["size"] = size;
-    j["modified"] = modified ? Json(*modified) : Json(nullptr);
-    j["permissions"] = permissions ? Json(*permissions) : Json(nullptr);
-    return j;
+    static const auto fields = std::make_tuple(
+        record::field("name", nullptr, &FileEntry::name), record::field("path", nullptr, &FileEntry::path),
+        record::field("isDir", nullptr, &FileEntry::is_dir), record::field("size", nullptr, &FileEntry::size),
+        record::field("modified", nullptr, &FileEntry::modified),
+        record::field("permissions", nullptr, &FileEntry::permissions));
+    return record::to_json(*this, fields);
 }
 
 void sort_file_entries(std::vector<FileEntry>& entries) {
@@ -85,13 +85,13 @@ std::string read_project_text(AppState& st, const std::string& project_id, const
     auto r = resolve_project_path(st, project_id, path);
     struct stat sb {};
     if (::stat(r.full.c_str(), &sb) != 0) fsio::throw_errno(errno);
-    if (static_cast<uint64_t>(sb.st_size) > kMaxTextFile) throw error_msg("FILE_TOO_LARGE");
+    if (static_cast<uint64_t>(sb.st_size) > kMaxTextFile) throw error_code(codes::FILE_TOO_LARGE);
     fsio::Fd in = fsio::open_or_throw(r.full, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     std::string bytes;
     fsio::read_all(in.get(), bytes);
-    if (bytes.size() > kMaxTextFile) throw error_msg("FILE_TOO_LARGE");
+    if (bytes.size() > kMaxTextFile) throw error_code(codes::FILE_TOO_LARGE);
     if (std::string_view(bytes).substr(0, kBinaryProbe).find('\0') != std::string_view::npos)
-        throw error_msg("BINARY_FILE");
+        throw error_code(codes::BINARY_FILE);
     return lossy_utf8(bytes);
 }
 
@@ -129,7 +129,7 @@ void write_project_file(AppState& st, const std::string& project_id, const std::
 void create_project_entry(AppState& st, const std::string& project_id, const std::string& path, bool is_dir) {
     auto r = resolve_project_path(st, project_id, path, LastLink::Keep);
     struct stat sb {};
-    if (::lstat(r.full.c_str(), &sb) == 0) throw error_msg("ALREADY_EXISTS");
+    if (::lstat(r.full.c_str(), &sb) == 0) throw error_code(codes::ALREADY_EXISTS);
     std::error_code ec;
     if (is_dir) {
         fs::create_directories(r.full, ec);
@@ -140,7 +140,7 @@ void create_project_entry(AppState& st, const std::string& project_id, const std
     if (ec) throw AppError::io(ec.message());
     int fd = ::open(r.full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        if (errno == EEXIST) throw error_msg("ALREADY_EXISTS");
+        if (errno == EEXIST) throw error_code(codes::ALREADY_EXISTS);
         fsio::throw_errno(errno);
     }
     ::close(fd);
@@ -150,10 +150,10 @@ void rename_project_entry(AppState& st, const std::string& project_id, const std
     auto src = resolve_project_path(st, project_id, from, LastLink::Keep);
     auto dst = resolve_project_path(st, project_id, to, LastLink::Keep);
     struct stat sb {};
-    if (::lstat(dst.full.c_str(), &sb) == 0) throw error_msg("ALREADY_EXISTS");
+    if (::lstat(dst.full.c_str(), &sb) == 0) throw error_code(codes::ALREADY_EXISTS);
     if (::renameat2(AT_FDCWD, src.full.c_str(), AT_FDCWD, dst.full.c_str(), RENAME_NOREPLACE) == 0) return;
     int err = errno;
-    if (err == EEXIST) throw error_msg("ALREADY_EXISTS");
+    if (err == EEXIST) throw error_code(codes::ALREADY_EXISTS);
     if (err == EINVAL || err == ENOSYS) {
         // A file system without the no-replace flag: plain rename after the test above.
         if (::rename(src.full.c_str(), dst.full.c_str()) == 0) return;

@@ -5,6 +5,7 @@
 
 #include "core/activity.hpp"
 #include "core/error.hpp"
+#include "core/error_codes.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "projects/paths.hpp"
@@ -14,21 +15,6 @@ namespace th::projects {
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
-
-// Lines end at "\n"; a "\r" before it goes.
-std::vector<std::string_view> split_lines(std::string_view out) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t nl = out.find('\n', start);
-        std::string_view line = out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
 
 int32_t number_after(std::string_view text, std::string_view marker) {
     size_t at = text.find(marker);
@@ -161,7 +147,7 @@ std::string git_diff(AppState& st, const std::string& project_id, const std::str
 std::string git_commit(AppState& st, const std::string& project_id, const std::string& message,
                        const std::vector<std::string>& paths) {
     auto root = project_root(st, project_id);
-    if (trim_unicode(message).empty()) throw error_msg("EMPTY_MESSAGE");
+    if (trim_unicode(message).empty()) throw error_code(codes::EMPTY_MESSAGE);
     if (!paths.empty()) {
         for (const auto& p : paths) check_git_path(p);
         std::vector<std::string> args{"add", "--"};

@@ -1,10 +1,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "app/bind.hpp"
 #include "core/activity.hpp"
-#include "core/dispatcher.hpp"
 #include "core/error.hpp"
+#include "core/error_codes.hpp"
 #include "core/ids.hpp"
 #include "core/state.hpp"
 #include "core/time.hpp"
@@ -47,7 +46,7 @@ void scan_project(AppState& st, const std::string& id) {
     }
 
     struct stat sb;
-    if (::stat(project.path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) throw error_msg("FOLDER_MISSING");
+    if (::stat(project.path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) throw error_code(codes::FOLDER_MISSING);
 
     ScanResult result = analyze_folder(project.path);
     Json stacks = Json::array();
@@ -103,13 +102,6 @@ Json projects_scan(AppState& st, const std::vector<std::string>& ids) {
     }
     log_activity(st, "success", "scan", fmt::format("Scanned {}/{} project(s)", ok, total));
     return Json(ok);
-}
-
-void bind_scan_commands(Dispatcher& d) {
-    d.bind("projects_scan", [](AppState& st, const Args& a) {
-        std::vector<std::string> ids = a.str_list("ids");
-        return projects_scan(st, ids);
-    });
 }
 
 }  // namespace th::projects

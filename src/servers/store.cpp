@@ -1,57 +1,34 @@
 #include "servers/store.hpp"
 
-#include <fmt/format.h>
-
 #include "core/error.hpp"
-#include "core/rows.hpp"
-#include "core/text.hpp"
+#include "core/record.hpp"
 
 namespace th {
 
+namespace {
+// The flags say whether a secret is stored; they have no column.
+const auto kServerFields = std::make_tuple(
+    record::field("id", "id", &Server::id), record::field("name", "name", &Server::name),
+    record::field("host", "host", &Server::host), record::field("port", "port", &Server::port),
+    record::field("username", "username", &Server::username),
+    record::field("authType", "auth_type", &Server::auth_type),
+    record::field("keyPath", "key_path", &Server::key_path), record::field("useSudo", "use_sudo", &Server::use_sudo),
+    record::field("hostFingerprint", "host_fingerprint", &Server::host_fingerprint),
+    record::field("kind", "kind", &Server::kind), record::field("tags", "tags", &Server::tags),
+    record::field("color", "color", &Server::color), record::field("notes", "notes", &Server::notes),
+    record::field("defaultPath", "default_path", &Server::default_path),
+    record::field("createdAt", "created_at", &Server::created_at),
+    record::field("hasPassword", nullptr, &Server::has_password),
+    record::field("hasPassphrase", nullptr, &Server::has_passphrase),
+    record::field("hasSudoPassword", nullptr, &Server::has_sudo_password));
+}  // namespace
+
 Json Server::to_json() const {
-    Json j = Json::object();
-    j["id"] = id;
-    j["name"] = name;
-    j["host"] = host;
-    j["port"] = port;
-    j["username"] = username;
-    j["authType"] = auth_type;
-    j["keyPath"] = key_path;
-    j["useSudo"] = use_sudo;
-    j["hostFingerprint"] = host_fingerprint;
-    j["kind"] = kind;
-    j["tags"] = tags;
-    j["color"] = color;
-    j["notes"] = notes;
-    j["defaultPath"] = default_path;
-    j["createdAt"] = created_at;
-    j["hasPassword"] = has_password;
-    j["hasPassphrase"] = has_passphrase;
-    j["hasSudoPassword"] = has_sudo_password;
-    return j;
+    return record::to_json(*this, kServerFields);
 }
 
 Server server_from_row(SQLite::Statement& q) {
-    Server s;
-    s.id = col_text(q, "id");
-    s.name = col_text(q, "name");
-    s.host = col_text(q, "host");
-    int64_t port = col_int(q, "port");
-    if (port < 0 || port > 65535)
-        throw AppError::db(fmt::format("port {} out of range for column port", port));
-    s.port = static_cast<uint16_t>(port);
-    s.username = col_text(q, "username");
-    s.auth_type = col_text(q, "auth_type");
-    s.key_path = col_text(q, "key_path");
-    s.use_sudo = col_int(q, "use_sudo") != 0;
-    s.host_fingerprint = col_text(q, "host_fingerprint");
-    s.kind = col_text(q, "kind");
-    s.tags = parse_string_list(col_text(q, "tags"));
-    s.color = col_text(q, "color");
-    s.notes = col_text(q, "notes");
-    s.default_path = col_text(q, "default_path");
-    s.created_at = col_text(q, "created_at");
-    return s;
+    return record::from_row<Server>(q, kServerFields);
 }
 
 Server get_server(SQLite::Database& db, const std::string& id) {

@@ -12,26 +12,23 @@
 #include <string>
 #include <vector>
 
-#include "app/add_arg.hpp"
-#include "app/bind.hpp"
-#include "app/setup.hpp"
-#include "app/tray.hpp"
 #include "bridge/router.hpp"
-#include "core/dispatcher.hpp"
 #include "core/error.hpp"
+#include "core/product.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
-#include "platform/single_instance.hpp"
 #include "shell/gtk_util.hpp"
 #include "shell/opener.hpp"
+#include "shell/tray.hpp"
 #include "shell/webkit_transport.hpp"
 
 namespace th::shell {
 
 namespace {
 
-constexpr const char* kMain = "main";
-constexpr const char* kTray = "tray-menu";
+constexpr const char* kMain = product::kMainWindow.data();
+constexpr const char* kTray = product::kTrayWindow.data();
+const std::string kTitle(product::kName);
 
 struct Window {
     GtkWindow* window = nullptr;
@@ -59,22 +56,22 @@ GdkPixbuf* load_icon(bridge::Router& router) {
     return pb;
 }
 
-class Desktop final : public bridge::WindowHost, public app::ShellHost {
+class DesktopImpl final : public Desktop {
 public:
-    Desktop(std::shared_ptr<AppState> st, bool trace) : st_(std::move(st)), trace_(trace) {}
+    DesktopImpl(AppState& st, bool trace) : st_(st), trace_(trace) {}
 
-    void start(WebKitWebContext* ctx);
-    int exit_code() const { return exit_code_; }
+    void start(bridge::Router& router) override;
+    int run() override;
     void request_exit(int code) {
         exit_code_ = code;
         if (gtk_main_level() > 0) gtk_main_quit();
     }
-    void trace(const std::string& line) {
+    void trace(const std::string& line) override {
         if (!trace_) return;
         std::fprintf(stdout, "test-hook: %s\n", line.c_str());
         std::fflush(stdout);
     }
-    AppState& state() { return *st_; }
+    AppState& state() { return st_; }
 
     // WindowHost
     void minimize(const std::string& label) override { gtk_window_iconify(win(label).window); }
@@ -108,7 +105,7 @@ public:
         if (auto it = wins_.find(kTray); it != wins_.end()) gtk_widget_hide(GTK_WIDGET(it->second.window));
     }
     bool has_tray_popup() override { return wins_.count(kTray) > 0; }
-    bool set_native_menu(const std::vector<app::TrayMenuEntry>& entries) override;
+    bool set_native_menu(const std::vector<TrayMenuEntry>& entries) override;
 
 private:
     Window& win(const std::string& label) {
@@ -120,21 +117,17 @@ private:
     void create_main();
     void create_popup();
     void create_tray_icon();
-    GtkWidget* build_menu(const std::vector<app::TrayMenuEntry>& entries);
+    GtkWidget* build_menu(const std::vector<TrayMenuEntry>& entries);
     void on_icon_release(GdkEventButton* ev);
     void show_tray_popup(double lx, double ly);
 
     static gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_view_press(GtkWidget*, GdkEventButton* ev, gpointer w);
 
-    std::shared_ptr<AppState> st_;
+    AppState& st_;
     bool trace_;
     int exit_code_ = 0;
 
-public:
-    // Destroyed in reverse order: the transport before the router it is attached to.
-    std::unique_ptr<Dispatcher> dispatcher;
-    std::unique_ptr<bridge::Router> router;
     std::unique_ptr<WebkitTransport> transport;
 
 private:
@@ -144,7 +137,7 @@ private:
     GdkPixbuf* app_icon_ = nullptr;
 };
 
-Window& Desktop::make_window(const std::string& label, const std::string& page) {
+Window& DesktopImpl::make_window(const std::string& label, const std::string& page) {
     Window& w = wins_[label];
     w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w.view = transport->create_view(label, page);
@@ -152,7 +145,7 @@ Window& Desktop::make_window(const std::string& label, const std::string& page) 
     if (app_icon_) gtk_window_set_icon(w.window, app_icon_);
     g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_view_press), &w);
     struct Ctx {
-        Desktop* d;
+        DesktopImpl* d;
         std::string label;
     };
     g_signal_connect_data(
@@ -168,7 +161,7 @@ Window& Desktop::make_window(const std::string& label, const std::string& page) 
     return w;
 }
 
-gboolean Desktop::on_view_press(GtkWidget*, GdkEventButton* ev, gpointer p) {
+gboolean DesktopImpl::on_view_press(GtkWidget*, GdkEventButton* ev, gpointer p) {
     auto* w = static_cast<Window*>(p);
     if (ev->type == GDK_BUTTON_PRESS) {
         w->press_button = ev->button;
@@ -179,9 +172,9 @@ gboolean Desktop::on_view_press(GtkWidget*, GdkEventButton* ev, gpointer p) {
     return FALSE;
 }
 
-void Desktop::create_main() {
+void DesktopImpl::create_main() {
     Window& w = make_window(kMain, "index.html");
-    gtk_window_set_title(w.window, "TarnikHub");
+    gtk_window_set_title(w.window, kTitle.c_str());
     gtk_window_set_default_size(w.window, 1440, 900);
     GdkGeometry g{};
     g.min_width = 1100;
@@ -202,11 +195,11 @@ void Desktop::create_main() {
     gtk_window_present(w.window);
 }
 
-gboolean Desktop::on_main_delete(GtkWidget* widget, GdkEvent*, gpointer p) {
-    auto* d = static_cast<Desktop*>(p);
+gboolean DesktopImpl::on_main_delete(GtkWidget* widget, GdkEvent*, gpointer p) {
+    auto* d = static_cast<DesktopImpl*>(p);
     bool close = false;
     try {
-        auto db = d->st_->db.lock();
+        auto db = d->st_.db.lock();
         close = get_setting(*db, "close_to_tray") == std::optional<std::string>("false");
     } catch (...) {
     }
@@ -219,9 +212,9 @@ gboolean Desktop::on_main_delete(GtkWidget* widget, GdkEvent*, gpointer p) {
     return TRUE;
 }
 
-void Desktop::create_popup() {
+void DesktopImpl::create_popup() {
     Window& w = make_window(kTray, "index.html?view=tray");
-    gtk_window_set_title(w.window, "TarnikHub menu");
+    gtk_window_set_title(w.window, (kTitle + " menu").c_str());
     gtk_window_set_default_size(w.window, 312, 500);
     gtk_window_set_decorated(w.window, FALSE);
     gtk_window_set_resizable(w.window, FALSE);
@@ -235,7 +228,7 @@ void Desktop::create_popup() {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w.view, &clear);
     g_signal_connect(w.window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
-                         static_cast<Desktop*>(p)->hide_tray_popup();
+                         static_cast<DesktopImpl*>(p)->hide_tray_popup();
                          return FALSE;
                      }),
                      this);
@@ -244,19 +237,19 @@ void Desktop::create_popup() {
     gtk_widget_realize(GTK_WIDGET(w.window));
 }
 
-GtkWidget* Desktop::build_menu(const std::vector<app::TrayMenuEntry>& entries) {
+GtkWidget* DesktopImpl::build_menu(const std::vector<TrayMenuEntry>& entries) {
     GtkWidget* menu = gtk_menu_new();
     for (const auto& e : entries) {
         GtkWidget* item = e.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(e.label.c_str());
         if (!e.id.empty()) {
             struct Ctx {
-                Desktop* d;
+                DesktopImpl* d;
                 std::string id;
             };
             g_signal_connect_data(
                 item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
                     auto* c = static_cast<Ctx*>(p);
-                    app::tray_menu_router(c->d->state(), c->d, c->id);
+                    tray_menu_router(c->d->state(), c->d, c->id);
                 }),
                 new Ctx{this, e.id}, [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
         }
@@ -267,7 +260,7 @@ GtkWidget* Desktop::build_menu(const std::vector<app::TrayMenuEntry>& entries) {
     return menu;
 }
 
-bool Desktop::set_native_menu(const std::vector<app::TrayMenuEntry>& entries) {
+bool DesktopImpl::set_native_menu(const std::vector<TrayMenuEntry>& entries) {
     if (!icon_) return false;
     GtkWidget* menu = build_menu(entries);
     if (native_menu_) {
@@ -279,23 +272,23 @@ bool Desktop::set_native_menu(const std::vector<app::TrayMenuEntry>& entries) {
 }
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-void Desktop::create_tray_icon() {
+void DesktopImpl::create_tray_icon() {
     GtkStatusIcon* icon = app_icon_ ? gtk_status_icon_new_from_pixbuf(app_icon_)
                                     : gtk_status_icon_new_from_icon_name("folder");
     if (!icon) throw error_msg("could not create the tray icon");
-    gtk_status_icon_set_tooltip_text(icon, "TarnikHub");
-    gtk_status_icon_set_title(icon, "TarnikHub");
+    gtk_status_icon_set_tooltip_text(icon, kTitle.c_str());
+    gtk_status_icon_set_title(icon, kTitle.c_str());
     icon_ = G_OBJECT(icon);
-    if (!has_tray_popup()) set_native_menu(app::tray_menu_entries(app::tray_lang(*st_)));
+    if (!has_tray_popup()) set_native_menu(tray_menu_entries(tray_lang(st_)));
     g_signal_connect(icon, "button-release-event",
                      G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* ev, gpointer p) -> gboolean {
-                         static_cast<Desktop*>(p)->on_icon_release(ev);
+                         static_cast<DesktopImpl*>(p)->on_icon_release(ev);
                          return FALSE;
                      }),
                      this);
     // The native menu opens on a right click only, and only when there is no popup window.
     g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint32, gpointer p) {
-                         auto* d = static_cast<Desktop*>(p);
+                         auto* d = static_cast<DesktopImpl*>(p);
                          if (!d->has_tray_popup() && d->native_menu_)
                              gtk_menu_popup_at_pointer(GTK_MENU(d->native_menu_), nullptr);
                      }),
@@ -304,7 +297,7 @@ void Desktop::create_tray_icon() {
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-void Desktop::on_icon_release(GdkEventButton* ev) {
+void DesktopImpl::on_icon_release(GdkEventButton* ev) {
     if (ev->type != GDK_BUTTON_RELEASE) return;
     if (ev->button == 1) {
         hide_tray_popup();
@@ -320,11 +313,11 @@ void Desktop::on_icon_release(GdkEventButton* ev) {
     }
 }
 
-void Desktop::show_tray_popup(double lx, double ly) {
+void DesktopImpl::show_tray_popup(double lx, double ly) {
     auto it = wins_.find(kTray);
     if (it == wins_.end()) return;
     GdkDisplay* display = gdk_display_get_default();
-    const int ix = app::saturate_i32(lx), iy = app::saturate_i32(ly);
+    const int ix = saturate_i32(lx), iy = saturate_i32(ly);
     GdkMonitor* mon = display ? gdk_display_get_monitor_at_point(display, ix, iy) : nullptr;
     if (!mon) return;
     GdkRectangle geo{}, wa{};
@@ -333,17 +326,17 @@ void Desktop::show_tray_popup(double lx, double ly) {
     gdk_monitor_get_workarea(mon, &wa);
     // GTK works in logical pixels; the placement works in physical ones.
     const int s = std::max(1, gdk_monitor_get_scale_factor(mon));
-    app::MonitorArea area{double(s), wa.x * s, wa.y * s, wa.width * s, wa.height * s};
-    app::PopupPlacement p = app::place_tray_popup(lx * s, ly * s, area);
+    MonitorArea area{double(s), wa.x * s, wa.y * s, wa.width * s, wa.height * s};
+    PopupPlacement p = place_tray_popup(lx * s, ly * s, area);
     GtkWindow* w = it->second.window;
     gtk_window_resize(w, std::max(1, int(p.width) / s), std::max(1, int(p.height) / s));
     gtk_window_move(w, p.x / s, p.y / s);
-    app::emit_tray_menu_show(*st_);
+    emit_tray_menu_show(st_);
     gtk_widget_show(GTK_WIDGET(w));
     gtk_window_present(w);
 }
 
-void Desktop::open_dialog(const std::string& label, const bridge::DialogRequest& req, std::function<void(Json)> done) {
+void DesktopImpl::open_dialog(const std::string& label, const bridge::DialogRequest& req, std::function<void(Json)> done) {
     GtkWindow* parent = win(label).window;
     const GtkFileChooserAction action =
         req.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -402,12 +395,25 @@ void Desktop::open_dialog(const std::string& label, const bridge::DialogRequest&
     gtk_widget_show(dlg);
 }
 
-void Desktop::start(WebKitWebContext* ctx) {
-    dispatcher = std::make_unique<Dispatcher>(st_);
-    bind_all_commands(*dispatcher);
-    router = std::make_unique<bridge::Router>(*dispatcher, *this, bridge::Transport::Desktop);
-    transport = std::make_unique<WebkitTransport>(*router, ctx, trace_);
-    app_icon_ = load_icon(*router);
+void DesktopImpl::start(bridge::Router& router) {
+    WebKitWebContext* ctx = nullptr;
+    if (st_.portable) {
+        std::string dir = (st_.data_dir / "webview").string();
+        WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
+                                                                        "base-cache-directory", dir.c_str(), nullptr);
+        ctx = webkit_web_context_new_with_website_data_manager(mgr);
+        g_object_unref(mgr);
+    } else {
+        ctx = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+    }
+    try {
+        transport = std::make_unique<WebkitTransport>(router, ctx, trace_);
+    } catch (...) {
+        g_object_unref(ctx);
+        throw;
+    }
+    g_object_unref(ctx);  // the transport keeps its own reference
+    app_icon_ = load_icon(router);
     if (app_icon_) gtk_window_set_default_icon(app_icon_);
 
     create_main();
@@ -419,92 +425,29 @@ void Desktop::start(WebKitWebContext* ctx) {
     create_tray_icon();
 }
 
-std::string current_dir() {
-    std::error_code ec;
-    auto p = std::filesystem::current_path(ec);
-    return ec ? std::string() : p.string();
+int DesktopImpl::run() {
+    gtk_main();
+    return exit_code_;
 }
 
 }  // namespace
 
-int run_desktop(const std::vector<std::string>& args) {
-    bool trace = false;
-    for (const auto& a : args) trace = trace || a == "--test-hooks";
-
-    // A later launch only hands over its arguments; it builds no window, database or tray icon.
-    std::unique_ptr<platform::InstanceGuard> guard;
-    try {
-        guard = platform::InstanceGuard::claim_or_forward(platform::instance_dir(app::kIdentifier),
-                                                          {args, current_dir()});
-        if (!guard) return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "single-instance guard unavailable, running on its own: %s\n", e.what());
-    }
-
+bool open_display() {
     gdk_set_allowed_backends("x11");
     g_set_prgname("tarnikhub");
-    if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "error while running TarnikHub: cannot open the display\n");
-        return 1;
-    }
+    return gtk_init_check(nullptr, nullptr);
+}
 
-    std::shared_ptr<AppState> st;
-    try {
-        app::SetupOptions opts;
-        opts.add_folder = app::parse_add_arg(args);
-        st = app::setup(opts);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
-        return 1;
-    }
-
-    auto desktop = std::make_shared<Desktop>(st, trace);
-    st->exec.set_main([](std::function<void()> fn) { post_to_main(std::move(fn)); });
-    std::weak_ptr<Desktop> weak = desktop;
-    st->request_exit = [weak](int code) {
+std::shared_ptr<Desktop> Desktop::create(AppState& st, bool trace) {
+    auto desktop = std::make_shared<DesktopImpl>(st, trace);
+    st.exec.set_main([](std::function<void()> fn) { post_to_main(std::move(fn)); });
+    std::weak_ptr<DesktopImpl> weak = desktop;
+    st.exec.set_exit([weak](int code) {
         post_to_main([weak, code] {
             if (auto d = weak.lock()) d->request_exit(code);
         });
-    };
-
-    WebKitWebContext* ctx = nullptr;
-    if (st->portable) {
-        std::string dir = (st->data_dir / "webview").string();
-        WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
-                                                                        "base-cache-directory", dir.c_str(), nullptr);
-        ctx = webkit_web_context_new_with_website_data_manager(mgr);
-        g_object_unref(mgr);
-    } else {
-        ctx = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
-    }
-
-    try {
-        desktop->start(ctx);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
-        return 1;
-    }
-    app::set_shell_host(desktop);
-    if (guard) {
-        guard->listen([st, weak](platform::LaunchMessage m) {
-            post_to_main([st, weak, args = std::move(m.args)] {
-                auto d = weak.lock();
-                app::on_second_instance(*st, d.get(), args);
-                if (d) d->trace("second launch handled");
-            });
-        });
-    }
-
-    g_object_unref(ctx);  // the transport keeps its own reference
-
-    gtk_main();
-    const int code = desktop->exit_code();
-    guard.reset();  // a later launch becomes the primary from here on
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Tasks may still be waiting on the network or a child process; the process ends here all the
-    // same, without tearing down windows and web views one by one.
-    std::_Exit(code);
+    });
+    return desktop;
 }
 
 }  // namespace th::shell

@@ -16,7 +16,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
-#include "projects/paths.hpp"
+#include "projects/services.hpp"
 
 namespace th::tools {
 

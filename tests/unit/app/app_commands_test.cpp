@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "../core/core_fixtures.hpp"
-#include "app/bind.hpp"
+#include "ai/services.hpp"
+#include "app/runtime.hpp"
 #include "core/dispatcher.hpp"
 #include "core/state.hpp"
+#include "updater/services.hpp"
 
 using namespace th;
 
 TEST(AppCommands, ChatSessionDeleteTakesItsMessagesAlong) {
     test::StateFixture f;
     Dispatcher d(f.st);
-    app::bind_app_commands(d);
+    ai::register_commands(d.registry());
     {
         auto db = f.st->db.lock();
         db->exec("INSERT INTO chat_sessions (id,title,created_at,updated_at) VALUES ('s1','a','t','t'),('s2','b','t','t')");
@@ -26,14 +28,15 @@ TEST(AppCommands, ChatSessionDeleteTakesItsMessagesAlong) {
 
 TEST(AppCommands, UpdateCancelOnlySetsTheFlagAndQuitAsksToExit) {
     test::StateFixture f;
+    app::Subsystems subs;
     Dispatcher d(f.st);
-    app::bind_app_commands(d);
+    app::register_all_commands(d.registry(), subs);
     int exit_code = -1;
-    f.st->request_exit = [&](int code) { exit_code = code; };
-    update_cancel_flag().store(false);
+    f.st->exec.set_exit([&](int code) { exit_code = code; });
+    EXPECT_FALSE(subs.update.cancelled());
     EXPECT_EQ(d.call("app_update_cancel", Json::object()), std::make_pair(true, Json(nullptr)));
-    EXPECT_TRUE(update_cancel_flag().load());
-    update_cancel_flag().store(false);
+    EXPECT_TRUE(subs.update.cancelled());
+    EXPECT_EQ(exit_code, -1);
     EXPECT_EQ(d.call("app_quit", Json::object()), std::make_pair(true, Json(nullptr)));
     EXPECT_EQ(exit_code, 0);
 }

@@ -1,3 +1,4 @@
+#include "app/runtime.hpp"
 #include "app/setup.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include "core/activity.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
-#include "ext/root.hpp"
+#include "ext/services.hpp"
 #include "platform/folders.hpp"
 
 using namespace th;
@@ -48,17 +49,18 @@ TEST(Setup, ChoosesThePortableFolderBesideTheProgram) {
 
 TEST(Setup, PreparesTheDataFolderDatabaseAndPendingFolder) {
     test::TempDir t;
-    auto st = app::setup({.add_folder = "/some/folder", .data_dir = t / "data"});
+    app::Subsystems subs;
+    auto st = app::setup({.add_folder = "/some/folder", .data_dir = t / "data"}, subs);
     EXPECT_TRUE(fs::is_directory(t / "data" / "backups"));
     EXPECT_TRUE(fs::exists(t / "data" / "tarnikhub.sqlite"));
     EXPECT_FALSE(fs::exists(t / "data" / "webview"));
-    EXPECT_EQ(st->pending_folder.value, "/some/folder");
+    EXPECT_EQ(subs.pending.take(), "/some/folder");
     {
         auto db = st->db.lock();
         EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 6);
         EXPECT_EQ(get_setting(*db, "last_version"), "1.5.3");
     }
-    auto root = ext::extensions_root();
+    auto root = subs.ext_root.get();
     ASSERT_TRUE(root);
     EXPECT_TRUE(fs::is_directory(*root / "skills"));
     EXPECT_TRUE(fs::is_directory(*root / "plugins"));
@@ -67,14 +69,15 @@ TEST(Setup, PreparesTheDataFolderDatabaseAndPendingFolder) {
 
 TEST(Setup, AStoredExtensionsRootIsUsedWhenWritable) {
     test::TempDir t;
-    auto first = app::setup({.add_folder = std::nullopt, .data_dir = t / "data"});
+    app::Subsystems subs;
+    auto first = app::setup({.add_folder = std::nullopt, .data_dir = t / "data"}, subs);
     {
         auto db = first->db.lock();
         set_setting(*db, "ext.root", "  " + (t / "new-root").string() + "  ");
     }
     first.reset();
-    auto st = app::setup({.add_folder = std::nullopt, .data_dir = t / "data"});
-    EXPECT_EQ(ext::extensions_root(), t / "new-root");
+    auto st = app::setup({.add_folder = std::nullopt, .data_dir = t / "data"}, subs);
+    EXPECT_EQ(subs.ext_root.get(), t / "new-root");
     EXPECT_TRUE(fs::is_directory(t / "new-root" / "skills"));
 
     // A folder that cannot be made (a file is in the way) falls back to the default.
@@ -84,8 +87,8 @@ TEST(Setup, AStoredExtensionsRootIsUsedWhenWritable) {
         set_setting(*db, "ext.root", (t / "a-file" / "root").string());
     }
     st.reset();
-    auto again = app::setup({.add_folder = std::nullopt, .data_dir = t / "data"});
-    EXPECT_NE(ext::extensions_root(), t / "a-file" / "root");
+    auto again = app::setup({.add_folder = std::nullopt, .data_dir = t / "data"}, subs);
+    EXPECT_NE(subs.ext_root.get(), t / "a-file" / "root");
 }
 
 TEST(Setup, RecordsTheInstalledOrUpdatedVersionOnce) {
@@ -136,7 +139,8 @@ TEST(Setup, ADatabaseFileThatIsNoDatabaseStopsSetupAndStaysUntouched) {
     const std::string junk = "notes, not a database: this text is long enough to stand for a header.\n";
     std::ofstream(t / "data" / "tarnikhub.sqlite", std::ios::binary) << junk;
     try {
-        app::setup({.add_folder = std::nullopt, .data_dir = t / "data"});
+        app::Subsystems subs;
+        app::setup({.add_folder = std::nullopt, .data_dir = t / "data"}, subs);
         FAIL() << "expected a setup error";
     } catch (const app::SetupError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("DB: ", 0), 0u) << e.what();

@@ -35,12 +35,10 @@ struct SummaryEnv : ProjectEnv {
         db->exec(fmt::format("INSERT INTO servers (id,name,host,username,created_at) VALUES ('{}','{}','h','u','t')", id, name));
     }
     void connect(const std::string& id) {
-        std::lock_guard lk(state->sessions.mu);
-        state->sessions.map[id] = nullptr;
+        subs.sessions.put(id, nullptr);
     }
     void disconnect(const std::string& id) {
-        std::lock_guard lk(state->sessions.mu);
-        state->sessions.map.erase(id);
+        subs.sessions.take(id);
     }
     std::vector<std::string> names(const Json& list, const char* key = "name") {
         std::vector<std::string> out;
@@ -88,10 +86,7 @@ TEST(TraySummary, ServersJobsAndLanguage) {
     env.project("p1", "pinned", true, ts(1), "backend", "[]", "s1");
     env.project("p2", "lost", true, ts(2), "web", "[]", "gone");
     env.connect("s1");
-    {
-        std::lock_guard lk(env.state->jobs.mu);
-        env.state->jobs.map["j1"] = nullptr;
-    }
+    const std::string job = env.ok("job_run", Json{{"command", "sleep 30"}, {"projectId", nullptr}});
     {
         auto db = env.state->db.lock();
         db->exec("INSERT INTO settings (key,value) VALUES ('ui.lang','en')");
@@ -103,6 +98,8 @@ TEST(TraySummary, ServersJobsAndLanguage) {
     EXPECT_EQ(s["servers"], 2);
     EXPECT_EQ(s["connected"], 1);
     EXPECT_EQ(s["jobs"], 1);
+    EXPECT_EQ(env.ok("job_cancel", Json{{"jobId", job}}), true);
+    EXPECT_EQ(env.ok("tray_summary", Json::object())["jobs"], 0);
     EXPECT_EQ(s["lang"], "en");
     env.disconnect("s1");
     EXPECT_EQ(env.ok("tray_summary", Json::object())["quick"][1]["online"], false);

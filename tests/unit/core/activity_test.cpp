@@ -3,7 +3,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <gtest/gtest.h>
 
-#include "app/bind.hpp"
+#include "app/runtime.hpp"
 #include "core_fixtures.hpp"
 
 using namespace th;
@@ -14,10 +14,11 @@ struct ActivityTest : ::testing::Test {
     test::StateFixture fx;
     AppState& st = *fx.st;
     Dispatcher d{fx.st};
+    app::Subsystems subs;
     std::vector<Json> events;
 
     void SetUp() override {
-        bind_activity_commands(d);
+        app::register_commands(d.registry(), subs);
         st.events.subscribe(
             [this](const std::string& name, const Json& payload, const std::optional<std::string>&) {
                 if (name == "activity") events.push_back(payload);

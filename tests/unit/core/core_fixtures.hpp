@@ -7,6 +7,7 @@
 
 #include "core/db.hpp"
 #include "core/dispatcher.hpp"
+#include "app/runtime.hpp"
 #include "core/migrations.hpp"
 #include "core/state.hpp"
 #include "../support/fixture_tree.hpp"
@@ -19,7 +20,7 @@ struct StateFixture {
     std::shared_ptr<AppState> st;
     StateFixture() {
         st = std::make_shared<AppState>(open_database(dir / "tarnikhub.sqlite"), dir.path(), false);
-        migrate(st->db.lock().conn());
+        migrate(st->db.lock().conn(), app::migration_steps());
     }
 };
 

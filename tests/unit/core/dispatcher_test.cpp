@@ -30,8 +30,8 @@ struct DispatcherTest : ::testing::Test {
 }  // namespace
 
 TEST_F(DispatcherTest, NamesMatchExactly) {
-    d.bind("app_update_cancel", [](AppState&, const Args&) { return Json("ran"); });
-    d.bind("app_info", [](AppState&, const Args&) { return Json("ran"); });
+    d.registry().quick("app_update_cancel", [](AppState&, const Args&) { return Json("ran"); });
+    d.registry().quick("app_info", [](AppState&, const Args&) { return Json("ran"); });
     EXPECT_EQ(d.call("app_info", Json::object()), std::make_pair(true, Json("ran")));
     EXPECT_EQ(d.call("app_update_cancel", Json::object()), std::make_pair(true, Json("ran")));
     for (std::string name : {"App_info", "APP_INFO", "app_info ", " app_info", "app_update", "app_inf", "app_info_", ""}) {
@@ -39,20 +39,28 @@ TEST_F(DispatcherTest, NamesMatchExactly) {
         EXPECT_FALSE(ok) << name;
         EXPECT_EQ(v, Json("Command " + name + " not found"));
     }
-    // A name in the table with nothing bound yet is unknown to the page too.
+    // A name nobody registered is unknown to the page too.
     EXPECT_EQ(d.call("dashboard", Json::object()).second, Json("Command dashboard not found"));
+}
+
+TEST_F(DispatcherTest, ANameIsRegisteredOnce) {
+    d.registry().quick("app_info", [](AppState&, const Args&) { return Json("first"); });
+    EXPECT_THROW(d.registry().task("app_info", [](AppState&, const Args&) { return Json("second"); }),
+                 std::logic_error);
+    EXPECT_EQ(d.call("app_info", Json::object()), std::make_pair(true, Json("first")));
+    EXPECT_EQ(d.registry().names(), std::vector<std::string>{"app_info"});
 }
 
 TEST_F(DispatcherTest, InvalidArgumentTexts) {
     // A small handler shaped like projects_discover and activity_list: required list, optional count.
     int ran = 0;
-    d.bind("projects_discover", [&](AppState&, const Args& a) {
+    d.registry().task("projects_discover", [&](AppState&, const Args& a) {
         auto folders = a.str_list("folders");
         auto depth = a.opt_unsigned("depth");
         ++ran;
         return Json{{"folders", folders}, {"depth", depth ? Json(*depth) : Json(nullptr)}};
     });
-    d.bind("chat_session_delete", [&](AppState&, const Args& a) {
+    d.registry().quick("chat_session_delete", [&](AppState&, const Args& a) {
         a.str("id");
         ++ran;
         return Json(nullptr);
@@ -103,8 +111,8 @@ TEST_F(DispatcherTest, InvalidArgumentTexts) {
 }
 
 TEST_F(DispatcherTest, CommandErrorsAnswerTheirDisplayText) {
-    d.bind("deploys_list", [](AppState&, const Args&) -> Json { throw error_msg("NOT_PINNED"); });
-    d.bind("backups_list", [](AppState& s, const Args&) -> Json {
+    d.registry().quick("deploys_list", [](AppState&, const Args&) -> Json { throw error_msg("NOT_PINNED"); });
+    d.registry().quick("backups_list", [](AppState& s, const Args&) -> Json {
         auto db = s.db.lock();
         db->exec("SELECT * FROM no_such_table");
         return nullptr;
@@ -120,7 +128,7 @@ TEST_F(DispatcherTest, SpawnedCommandInvokedTwiceAnswersEachCall) {
     std::mutex mu;
     std::condition_variable cv;
     int started = 0;
-    d.bind("fs_read", [&](AppState&, const Args& a) {
+    d.registry().task("fs_read", [&](AppState&, const Args& a) {
         std::string path = a.str("path");
         std::unique_lock lk(mu);
         ++started;

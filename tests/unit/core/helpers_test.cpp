@@ -109,3 +109,20 @@ TEST(NewUuid, RandomVersion4LowerCase) {
     }
     EXPECT_EQ(seen.size(), 100u);
 }
+
+TEST(Helpers, SplitLines) {
+    using V = std::vector<std::string_view>;
+    struct Case {
+        std::string_view text;
+        V want;
+    } cases[] = {
+        {"", V{}},
+        {"a", V{"a"}},
+        {"a\n", V{"a"}},
+        {"a\r\nb", V{"a", "b"}},
+        {"a\n\nb\n", V{"a", "", "b"}},
+        {"\n", V{""}},
+        {"x\r", V{"x"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.want) << c.text;
+}

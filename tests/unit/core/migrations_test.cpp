@@ -1,3 +1,4 @@
+#include "app/runtime.hpp"
 #include "core/migrations.hpp"
 
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ PRAGMA user_version = 2;
 TEST(Migrations, FreshFileGetsTheWholeSchema) {
     TempDir dir;
     auto db = open_database(dir / "tarnikhub.sqlite");
-    migrate(*db);
+    migrate(*db, app::migration_steps());
 
     EXPECT_EQ(user_version(*db), 6);
     EXPECT_EQ(names_of(*db, "table"),
@@ -139,14 +140,14 @@ TEST(Migrations, FreshFileGetsTheWholeSchema) {
                                              "builtin-simple"}));
 
     // Running again changes nothing and fails on nothing.
-    EXPECT_NO_THROW(migrate(*db));
+    EXPECT_NO_THROW(migrate(*db, app::migration_steps()));
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM ai_rules"), 7);
 }
 
 TEST(Migrations, OnlyTheThreeForeignKeysCascade) {
     TempDir dir;
     auto db = open_database(dir / "tarnikhub.sqlite");
-    migrate(*db);
+    migrate(*db, app::migration_steps());
     db->exec(R"sql(
 INSERT INTO projects (id,name,path,created_at,updated_at) VALUES ('p','p','/p','t','t');
 INSERT INTO scans VALUES ('sc','p','t','{}');
@@ -174,7 +175,7 @@ TEST(Migrations, VersionTwoFileGetsPinsAndCategories) {
         TempDir dir;
         auto db = open_database(dir / "tarnikhub.sqlite");
         build_version_2(*db, half_finished);
-        migrate(*db);
+        migrate(*db, app::migration_steps());
 
         EXPECT_EQ(user_version(*db), 6);
         EXPECT_EQ(text_or_null(*db, "SELECT server_id FROM projects WHERE id='pinned'"), "s1");
@@ -205,7 +206,7 @@ INSERT INTO ai_rules (id,title,content,enabled,created_at,updated_at)
   VALUES ('builtin-risk','Mine','edited',0,'t','t');
 PRAGMA user_version = 3;
 )sql");
-    migrate(*db);
+    migrate(*db, app::migration_steps());
     EXPECT_EQ(text_or_null(*db, "SELECT category FROM projects WHERE id='near'"), "public");
     EXPECT_EQ(text_or_null(*db, "SELECT category FROM projects WHERE id='own'"), "");
     EXPECT_EQ(text_or_null(*db, "SELECT content FROM ai_rules WHERE id='builtin-risk'"), "edited");
@@ -218,7 +219,7 @@ TEST(Migrations, CurrentOrNewerFileIsLeftAlone) {
         TempDir dir;
         auto db = open_database(dir / "tarnikhub.sqlite");
         db->exec("PRAGMA user_version = " + std::to_string(version));
-        migrate(*db);
+        migrate(*db, app::migration_steps());
         EXPECT_EQ(user_version(*db), version);
         EXPECT_TRUE(names_of(*db, "table").empty());
     }
@@ -240,7 +241,7 @@ TEST(Migrations, FailureIsADbError) {
     build_version_2(*db, false);
     db->exec("UPDATE projects SET deploy=X'7B7D' WHERE id='none'");
     try {
-        migrate(*db);
+        migrate(*db, app::migration_steps());
         FAIL() << "expected an error";
     } catch (const AppError& e) {
         EXPECT_EQ(e.kind(), AppError::Kind::Db);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bind.hpp"
+#include "app/runtime.hpp"
 #include "core/activity.hpp"
 #include "core_fixtures.hpp"
 
@@ -13,7 +13,8 @@ struct SettingsTest : ::testing::Test {
     test::StateFixture fx;
     AppState& st = *fx.st;
     Dispatcher d{fx.st};
-    void SetUp() override { bind_settings_commands(d); }
+    app::Subsystems subs;
+    void SetUp() override { app::register_commands(d.registry(), subs); }
 };
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/bind.hpp"
+#include "app/runtime.hpp"
 #include "core/db.hpp"
 #include "core/dispatcher.hpp"
 #include "core/migrations.hpp"
@@ -44,12 +44,13 @@ public:
         data = base / "data";
         fs::create_directories(data / "backups");
         auto conn = open_database(data / "tarnikhub.sqlite");
-        migrate(*conn);
+        migrate(*conn, app::migration_steps());
         state = std::make_shared<AppState>(std::move(conn), data, false);
         dispatcher = std::make_unique<Dispatcher>(state);
-        bind_all_commands(*dispatcher);
+        app::register_all_commands(dispatcher->registry(), subs);
     }
     ~ProjectEnv() {
+        subs.jobs.stop_all();
         dispatcher.reset();
         state.reset();
         std::error_code ec;
@@ -89,6 +90,7 @@ public:
     }
 
     fs::path base, data;
+    app::Subsystems subs;
     std::shared_ptr<AppState> state;
     std::unique_ptr<Dispatcher> dispatcher;
 };

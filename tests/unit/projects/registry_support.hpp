@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "../support/fixture_tree.hpp"
-#include "app/bind.hpp"
+#include "app/runtime.hpp"
+#include "projects/services.hpp"
 #include "core/activity.hpp"
 #include "core/db.hpp"
 #include "core/dispatcher.hpp"
@@ -24,10 +25,10 @@ struct RegistryApp {
 
     RegistryApp() {
         auto conn = open_database(data.path() / "tarnikhub.sqlite");
-        migrate(*conn);
+        migrate(*conn, app::migration_steps());
         st = std::make_shared<AppState>(std::move(conn), data.path(), false);
         d = std::make_unique<Dispatcher>(st);
-        projects::bind_registry_commands(*d);
+        projects::register_commands(d->registry());
     }
     ~RegistryApp() {
         d.reset();

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "../support/fixture_tree.hpp"
-#include "app/bind.hpp"
+#include "app/runtime.hpp"
 #include "core/activity.hpp"
 #include "core/db.hpp"
 #include "core/dispatcher.hpp"
@@ -23,7 +23,7 @@ namespace {
 
 std::shared_ptr<AppState> make_state(const fs::path& dir) {
     auto st = std::make_shared<AppState>(open_database(dir / "tarnikhub.sqlite"), dir, false);
-    migrate(st->db.lock().conn());
+    migrate(st->db.lock().conn(), app::migration_steps());
     return st;
 }
 
@@ -31,12 +31,13 @@ std::shared_ptr<AppState> make_state(const fs::path& dir) {
 struct ScanFixture {
     th::test::TempDir data;
     std::shared_ptr<AppState> st = make_state(data.path());
+    app::Subsystems subs;
     Dispatcher d{st};
     std::mutex mu;
     std::vector<Json> events;
 
     ScanFixture() {
-        bind_all_commands(d);
+        app::register_all_commands(d.registry(), subs);
         st->events.subscribe([this](const std::string& name, const Json& payload, const std::optional<std::string>&) {
             if (name != "scan-progress") return;
             std::lock_guard lk(mu);

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/tray.hpp"
+#include "shell/tray.hpp"
 
 extern char** environ;
 
@@ -425,7 +425,7 @@ TEST_F(DesktopSmoke, TrayIconClicksAndPopup) {
     std::vector<unsigned long> popup;
     ASSERT_TRUE(eventually([&] { return !(popup = windows(true, "^TarnikHub menu$", std::nullopt)).empty(); }));
     EXPECT_TRUE(traced(out, "event tray-menu tray-menu-show")) << slurp(out);
-    const auto want = th::app::place_tray_popup(px, py, {1.0, 0, 0, 1920, 1080});
+    const auto want = th::shell::place_tray_popup(px, py, {1.0, 0, 0, 1920, 1080});
     EXPECT_TRUE(eventually([&] {
         Geometry g = geometry(popup[0]);
         return g.x == want.x && g.y == want.y && g.w == int(want.width) && g.h == int(want.height);

@@ -1,5 +1,6 @@
 #include "tools/jobs.hpp"
 
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -24,33 +25,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Jobs through the dispatcher, as the page starts them.
 struct JobsFixture : ::testing::Test {
     th::testing::ProjectEnv env{"jobs"};
     fs::path home = env.base / "home";
     EventLog events{*env.state};
-    std::unique_ptr<tools::Jobs> jobs =
-        std::make_unique<tools::Jobs>(tools::JobLimits{.drain_after_cancel = 500ms});
 
     JobsFixture() {
         fs::create_directories(home);
         ::setenv("HOME", home.c_str(), 1);
     }
 
+    static Json args(const std::string& command, std::optional<std::string> project,
+                     std::optional<std::string> label, std::optional<std::string> subdir) {
+        auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+        Json a{{"command", command}, {"projectId", opt(project)}};
+        // A missing label and a null one both mean "command".
+        if (label) a["label"] = *label;
+        if (subdir) a["subdir"] = *subdir;
+        return a;
+    }
     std::string run(const std::string& command, std::optional<std::string> project = std::nullopt,
                     std::optional<std::string> label = std::nullopt,
                     std::optional<std::string> subdir = std::nullopt) {
-        return jobs->run(*env.state, command, project, label, subdir);
+        return env.ok("job_run", args(command, project, label, subdir));
     }
     std::string run_error(const std::string& command, std::optional<std::string> project = std::nullopt,
                           std::optional<std::string> subdir = std::nullopt) {
-        try {
-            jobs->run(*env.state, command, project, std::nullopt, subdir);
-        } catch (const AppError& e) {
-            return e.display();
-        }
-        ADD_FAILURE() << "job_run succeeded for " << command;
-        return {};
+        return env.err("job_run", args(command, project, std::nullopt, subdir));
     }
+    bool cancel(const std::string& id) { return env.ok("job_cancel", Json{{"jobId", id}}).get<bool>(); }
+    std::size_t running() { return env.subs.jobs.running(); }
     Json wait_exit(const std::string& id) {
         Json e = events.wait_for("job-exit", of_job(id));
         EXPECT_FALSE(e.is_null()) << "no job-exit for " << id;
@@ -110,7 +115,7 @@ TEST_F(JobsFixture, OutputLinesAndExitCodes) {
     EXPECT_EQ(log[1].details, home.string());
     EXPECT_EQ(log[2].message, "■ command: exit 0");
     EXPECT_EQ(log[2].level, "success");
-    EXPECT_EQ(jobs->running(), 0u);
+    EXPECT_EQ(running(), 0u);
 }
 
 TEST_F(JobsFixture, ExitThreeIsAnErrorEntryAndStderrIsItsOwnStream) {
@@ -157,7 +162,7 @@ TEST_F(JobsFixture, RefusedStartsLeaveNoTrace) {
     ::unsetenv("HOME");
     EXPECT_EQ(run_error("echo"), "no home dir");
     EXPECT_TRUE(tools_activity().empty());
-    EXPECT_EQ(jobs->running(), 0u);
+    EXPECT_EQ(running(), 0u);
 }
 
 TEST_F(JobsFixture, CancelKillsTheWholeGroup) {
@@ -165,11 +170,11 @@ TEST_F(JobsFixture, CancelKillsTheWholeGroup) {
     Json first = events.wait_for("job-output", of_job(id));
     ASSERT_FALSE(first.is_null());
     const int pgid = std::stoi(first["data"].get<std::string>());
-    EXPECT_EQ(jobs->running(), 1u);
+    EXPECT_EQ(running(), 1u);
 
-    EXPECT_TRUE(jobs->cancel(id));
-    EXPECT_EQ(jobs->running(), 0u);
-    EXPECT_FALSE(jobs->cancel(id));  // already cancelled
+    EXPECT_TRUE(cancel(id));
+    EXPECT_EQ(running(), 0u);
+    EXPECT_FALSE(cancel(id));  // already cancelled
     auto exit = wait_exit(id);
     EXPECT_EQ(exit["code"], nullptr);
     EXPECT_EQ(exit["cancelled"], true);
@@ -178,7 +183,7 @@ TEST_F(JobsFixture, CancelKillsTheWholeGroup) {
     EXPECT_EQ(log[0].message, "■ build: stopped");
     EXPECT_EQ(log[0].level, "warning");
 
-    EXPECT_FALSE(jobs->cancel("never-started"));
+    EXPECT_FALSE(cancel("never-started"));
 }
 
 TEST_F(JobsFixture, CancelEndsAJobWhoseEscapedChildHoldsThePipe) {
@@ -189,7 +194,7 @@ TEST_F(JobsFixture, CancelEndsAJobWhoseEscapedChildHoldsThePipe) {
     const int escaped = std::stoi(first["data"].get<std::string>());
 
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(jobs->cancel(id));
+    EXPECT_TRUE(cancel(id));
     auto exit = wait_exit(id);
     EXPECT_EQ(exit["cancelled"], true);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -201,7 +206,7 @@ TEST_F(JobsFixture, RunningJobsAreKilledWhenTheOwnerGoes) {
     Json first = events.wait_for("job-output", of_job(id));
     ASSERT_FALSE(first.is_null());
     const int pgid = std::stoi(first["data"].get<std::string>());
-    jobs.reset();
+    env.subs.jobs.stop_all();
     EXPECT_TRUE(live_members(pgid).empty());
     EXPECT_EQ(wait_exit(id)["cancelled"], true);
 }

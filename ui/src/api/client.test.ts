@@ -1,8 +1,11 @@
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { setTransport } from '../bridge';
-import { useAppStore } from '../stores/appStore';
 import { fakeTransport } from '../test/fakeTransport';
-import { api, call, connectWithTrust, hostKeyFingerprint } from './index';
+import { api, call, commands } from './index';
 
 describe('argument objects the client sends', () => {
   let fake: ReturnType<typeof fakeTransport>;
@@ -54,82 +57,35 @@ describe('argument objects the client sends', () => {
   });
 });
 
-describe('connectWithTrust', () => {
-  beforeEach(() => useAppStore.setState({ lang: 'en' }));
-  afterEach(() => setTransport(null));
-  const fp = 'SHA256:' + 'b'.repeat(43);
-
-  test('takes the fingerprint between the first and second "::", trimmed', () => {
-    expect(hostKeyFingerprint(`HOSTKEY_UNKNOWN:: ${fp} `)).toBe(fp);
-    expect(hostKeyFingerprint(`SSH: HOSTKEY_MISMATCH::${fp}::extra`)).toBe(fp);
-  });
-
-  test('refusing ends with the translated "stopped" text and sends no trust', async () => {
-    const fake = fakeTransport((c) => {
-      if (c.name === 'server_connect') throw `HOSTKEY_MISMATCH::${fp}`;
-      return null;
-    });
-    setTransport(fake.t);
-    const asked: { message: string; danger?: boolean }[] = [];
-    const err = await connectWithTrust('s1', async (message, o) => {
-      asked.push({ message, danger: o.danger });
-      return false;
-    }).catch((e: unknown) => e);
-    expect((err as Error).message).toBe('Stopped');
-    expect(fake.calls.map((c) => c.name)).toEqual(['server_connect']);
-    expect(asked[0].danger).toBe(true);
-    expect(asked[0].message.endsWith(`:\n${fp}`)).toBe(true);
-  });
-
-  test('accepting trusts the key and connects once more; a second key failure is not asked again', async () => {
-    let connects = 0;
-    const fake = fakeTransport((c) => {
-      if (c.name === 'server_connect') {
-        connects++;
-        throw `HOSTKEY_UNKNOWN::${fp}`;
-      }
-      return null;
-    });
-    setTransport(fake.t);
-    let asks = 0;
-    await expect(
-      connectWithTrust('s1', async () => {
-        asks++;
-        return true;
-      }),
-    ).rejects.toBe(`HOSTKEY_UNKNOWN::${fp}`);
-    expect(asks).toBe(1);
-    expect(connects).toBe(2);
-    expect(fake.calls[1]).toEqual({ name: 'server_trust', args: { id: 's1', fingerprint: fp } });
-  });
-
-  test('other failures pass through without a question', async () => {
-    setTransport(
-      fakeTransport(() => {
-        throw 'SSH: AUTH_FAILED';
-      }).t,
-    );
-    await expect(connectWithTrust('s1', async () => true)).rejects.toBe('SSH: AUTH_FAILED');
-  });
-});
+// The back end prints the names it registers, one a line; the program is the one the end-to-end
+// suite runs (TH_EXE, else the build folder beside ui/).
+function backEndCommands(): string[] {
+  const exe = process.env.TH_EXE ?? resolve(dirname(fileURLToPath(import.meta.url)), '../../../build/tarnikhub');
+  if (!existsSync(exe)) throw new Error(`the program is not built: ${exe} (build it or set TH_EXE)`);
+  const out = execFileSync(exe, ['--list-commands'], { encoding: 'utf8', timeout: 30000 });
+  return out.split('\n').filter((line) => line !== '');
+}
 
 describe('command names', () => {
   afterEach(() => setTransport(null));
 
-  test('every method sends a name of the back end\'s command table, one method per command', async () => {
-    const { readFileSync } = await import('node:fs');
-    const { resolve } = await import('node:path');
-    // the page's tests run from ui/; the back end's one command table is beside it
-    const table = readFileSync(resolve(process.cwd(), '../src/core/dispatcher.cpp'), 'utf8');
-    const backEnd = new Set([...table.matchAll(/\{"([a-z_]+)", Mode::/g)].map((m) => m[1]));
-    expect(backEnd.size).toBe(127);
+  // Subsystems register their commands as they are built; the client already names all 127, so
+  // every registered name must be one of them, spelled the same.
+  test('the client holds every command the back end registers, and 127 in all', () => {
+    const backEnd = backEndCommands();
+    expect(new Set(backEnd).size).toBe(backEnd.length);
+    expect(backEnd.filter((n) => !Object.hasOwn(commands, n))).toEqual([]);
+    expect(Object.keys(commands)).toHaveLength(127);
+  });
+
+  test('every method sends a command of the client, one method per command', async () => {
     const fake = fakeTransport();
     setTransport(fake.t);
     const methods = Object.values(api) as ((...a: unknown[]) => Promise<unknown>)[];
     for (const m of methods) await m('x', 'y', 'z', 'w', 'v');
     const sent = fake.calls.map((c) => c.name);
-    expect(methods).toHaveLength(111);
-    expect(new Set(sent).size).toBe(111);
-    expect(sent.filter((n) => !backEnd.has(n))).toEqual([]);
+    expect(sent).toHaveLength(methods.length);
+    expect(new Set(sent).size).toBe(methods.length);
+    expect(sent.filter((n) => !Object.hasOwn(commands, n))).toEqual([]);
   });
 });

@@ -1,5 +1,6 @@
-// English texts of the page, by key. Every key here is also in the Persian dictionary.
-export const en: Record<string, string> = {
+// English texts of the page, by key. Its keys are the page's text keys (`TextKey`): a key missing
+// here does not compile, and the Persian dictionary must hold exactly the same keys.
+export const en = {
   "app.name": "TarnikHub",
   "app.tagline": "Professional manager for desktop, mobile and web projects",
   "common.save": "Save",
@@ -922,3 +923,5 @@ export const en: Record<string, string> = {
   "cli.ignoredDesktop": "The path {path} is the Claude desktop app, not Claude Code. It is ignored; the Claude Code shipped with the desktop app is used instead.",
   "cli.invalid": "{path} did not answer like the expected CLI, so it will not be started.",
 };
+
+export type TextKey = keyof typeof en;

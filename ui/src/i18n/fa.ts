@@ -1,5 +1,7 @@
-// Persian texts of the page, by key. Every key here is also in the English dictionary.
-export const fa: Record<string, string> = {
+// Persian texts of the page, by key: the same keys as the English dictionary.
+import type { TextKey } from './en';
+
+export const fa: Record<TextKey, string> = {
   "app.name": "تارنیک هاب",
   "app.tagline": "مدیریت حرفه‌ای پروژه‌های دسکتاپ، موبایل و وب",
   "common.save": "ذخیره",

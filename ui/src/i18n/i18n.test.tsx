@@ -1,10 +1,12 @@
 import { act, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, test } from 'vitest';
 import { useAppStore } from '../stores/appStore';
-import { dictionaries, toPersianDigits, translate, translateNow, useTranslate } from './index';
+import { dictionaries, dynamicKey, toPersianDigits, translate, translateNow, useTranslate } from './index';
 import reference from './fixtures/reference-texts.json';
 
-const { fa, en } = dictionaries;
+// Read as plain maps: these checks index by keys found at run time.
+const fa: Record<string, string> = dictionaries.fa;
+const en: Record<string, string> = dictionaries.en;
 const placeholders = (s: string) => [...new Set([...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]))].sort();
 const ZWNJ = /\u200c/g;
 
@@ -86,8 +88,8 @@ describe('translate', () => {
 
   test('falls back to Persian, then to the key', () => {
     fa['test.onlyFa'] = 'فقط فارسی';
-    expect(translate('en', 'test.onlyFa')).toBe('فقط فارسی');
-    expect(translate('en', 'no.such.key', { n: 1 })).toBe('no.such.key');
+    expect(translate('en', dynamicKey('test.onlyFa'))).toBe('فقط فارسی');
+    expect(translate('en', dynamicKey('no.such.key'), { n: 1 })).toBe('no.such.key');
   });
 
   test('toPersianDigits replaces every ASCII digit and nothing else', () => {

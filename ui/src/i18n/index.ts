@@ -2,14 +2,15 @@
 // then the key itself is shown; placeholders "{name}" are filled in one pass.
 import { useCallback } from 'react';
 import { useAppStore } from '../stores/appStore';
-import { en } from './en';
+import { en, type TextKey } from './en';
 import { fa } from './fa';
 
+export type { TextKey } from './en';
 export type Lang = 'fa' | 'en';
 export type Values = Record<string, string | number | boolean | null | undefined>;
-export type TranslateFn = (key: string, values?: Values) => string;
+export type TranslateFn = (key: TextKey, values?: Values) => string;
 
-export const dictionaries: Record<Lang, Record<string, string>> = { fa, en };
+export const dictionaries: Record<Lang, Record<TextKey, string>> = { fa, en };
 
 const PERSIAN_DIGITS = '۰۱۲۳۴۵۶۷۸۹';
 
@@ -31,13 +32,19 @@ function valueText(lang: Lang, v: unknown): string {
   return lang === 'fa' && NUMERIC.test(s) ? toPersianDigits(s) : s;
 }
 
-export function hasKey(key: string): boolean {
+export function isTextKey(key: string): key is TextKey {
   return Object.hasOwn(fa, key) || Object.hasOwn(en, key);
+}
+
+// A key made at run time from outside data (a platform name, an error code) that may have no
+// text; such a key is shown as it stands. Known keys are written as literals instead.
+export function dynamicKey(key: string): TextKey {
+  return key as TextKey;
 }
 
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
 
-export function translate(lang: Lang, key: string, values?: Values): string {
+export function translate(lang: Lang, key: TextKey, values?: Values): string {
   const dict = dictionaries[lang] ?? fa;
   const text = Object.hasOwn(dict, key) ? dict[key] : Object.hasOwn(fa, key) ? fa[key] : key;
   if (!values) return text;
@@ -50,11 +57,11 @@ export function translate(lang: Lang, key: string, values?: Values): string {
   });
 }
 
-export function translateNow(key: string, values?: Values): string {
+export function translateNow(key: TextKey, values?: Values): string {
   return translate(useAppStore.getState().lang, key, values);
 }
 
 export function useTranslate(): TranslateFn {
   const lang = useAppStore((s) => s.lang);
-  return useCallback((key: string, values?: Values) => translate(lang, key, values), [lang]);
+  return useCallback((key: TextKey, values?: Values) => translate(lang, key, values), [lang]);
 }

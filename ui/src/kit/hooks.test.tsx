@@ -13,9 +13,8 @@ vi.mock('../bridge', () => ({
     return Promise.resolve(() => handlers.get(name)!.delete(h));
   },
 }));
-vi.mock('../api', () => ({
+vi.mock('./toast', () => ({
   toast: { err: vi.fn(), ok: vi.fn(), info: vi.fn(), warn: vi.fn() },
-  errorMessage: (e: unknown) => String(e),
 }));
 
 const { useJob, MAX_JOB_LINES } = await import('./useJob');

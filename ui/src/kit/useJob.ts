@@ -1,6 +1,8 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke, listen } from '../bridge';
-import { toast, errorMessage } from '../api';
+import { useCallback, useRef, useState } from 'react';
+import { errorMessage, type JobExit, type JobOutput } from '../api';
+import { invoke } from '../bridge';
+import { toast } from './toast';
+import { useEvent } from './useEvent';
 
 export type JobLineKind = 'out' | 'err' | 'meta' | 'ok';
 export interface JobLine {
@@ -19,16 +21,8 @@ export interface Job {
   clear: () => void;
 }
 
-interface OutputPayload {
-  jobId: string;
-  data: string;
-  stream: string;
-}
-interface ExitPayload {
-  jobId: string;
-  code: number | null;
-  cancelled: boolean;
-}
+type OutputPayload = JobOutput;
+type ExitPayload = JobExit;
 
 export function useJob(): Job {
   const [lines, setLines] = useState<JobLine[]>([]);
@@ -53,28 +47,16 @@ export function useJob(): Job {
     }
   }, []);
 
-  useEffect(() => {
-    let alive = true;
-    const offs: (() => void)[] = [];
-    const on = (name: string) =>
-      listen<OutputPayload | ExitPayload>(name, (e) => {
-        const p = e.payload;
-        if (!p || typeof p !== 'object') return;
-        if (jobId.current !== null) {
-          if (p.jobId === jobId.current) apply(name, p);
-        } else if (pending.current && pending.current.length < MAX_JOB_LINES) {
-          pending.current.push({ name, payload: p });
-        }
-      })
-        .then((off) => (alive ? offs.push(off) : off()))
-        .catch(() => {});
-    on('job-output');
-    on('job-exit');
-    return () => {
-      alive = false;
-      offs.forEach((off) => off());
-    };
-  }, [apply]);
+  const route = (name: string, p: OutputPayload | ExitPayload) => {
+    if (!p || typeof p !== 'object') return;
+    if (jobId.current !== null) {
+      if (p.jobId === jobId.current) apply(name, p);
+    } else if (pending.current && pending.current.length < MAX_JOB_LINES) {
+      pending.current.push({ name, payload: p });
+    }
+  };
+  useEvent('job-output', (p) => route('job-output', p));
+  useEvent('job-exit', (p) => route('job-exit', p));
 
   const run = useCallback(
     async (command: string, projectId?: string | null, label?: string) => {

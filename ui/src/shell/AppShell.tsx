@@ -1,16 +1,16 @@
-import { useEffect, useState, type CSSProperties, type MouseEvent } from 'react';
+import { useEffect, useRef, useState, type CSSProperties, type MouseEvent } from 'react';
 import { AnimatePresence, LayoutGroup, MotionConfig, motion } from 'motion/react';
 import { Toaster } from 'sonner';
 import { ArrowRight, ChevronLeft, CircleHelp, Moon, Sun } from 'lucide-react';
 import { api, call } from '../api';
-import { appWindow, inDesktopShell, listen, openDialog } from '../bridge';
+import { appWindow, inDesktopShell, openDialog } from '../bridge';
 import { useTranslate } from '../i18n';
+import { navEntryFor, navItems, navSections, pageEntry } from '../pages/registry';
 import { useAppStore } from '../stores/appStore';
-import { DialogHost } from '../kit';
+import { DialogHost, useEvent } from '../kit';
 import { applyRootLook, useResolvedTheme } from '../styles/theme';
 import { addFolder } from './addFolder';
 import { coalesce } from './coalesce';
-import { navEntryFor, navItems, navSections } from './nav';
 import { PageView } from './PageView';
 import { WindowControls } from './WindowControls';
 
@@ -42,39 +42,13 @@ function useShellStartup(lang: string) {
     call('tray_refresh').catch(() => {});
   }, [lang]);
 
+  const poll = useRef<ReturnType<typeof coalesce> | null>(null);
   useEffect(() => {
-    const poll = coalesce(() => api.serversConnected().then((list) => setConnected(Array.isArray(list) ? list : [])));
-    poll.trigger();
-    const timer = setInterval(poll.trigger, CONNECTED_POLL_MS);
+    const p = coalesce(() => api.serversConnected().then((list) => setConnected(Array.isArray(list) ? list : [])));
+    poll.current = p;
+    p.trigger();
+    const timer = setInterval(p.trigger, CONNECTED_POLL_MS);
     let alive = true;
-    const offs: (() => void)[] = [];
-    const keep = (p: Promise<() => void>) => p.then((off) => (alive ? offs.push(off) : off()), () => {});
-    keep(listen('activity', () => poll.trigger()));
-    keep(
-      listen<string>('cli-add-folder', (e) => {
-        if (typeof e.payload === 'string' && e.payload) addFolder(e.payload);
-      }),
-    );
-    keep(
-      listen<string>('tray-navigate', (e) => {
-        if (typeof e.payload === 'string' && e.payload) navigate(e.payload);
-      }),
-    );
-    keep(
-      listen<string>('tray-open-project', (e) => {
-        if (typeof e.payload === 'string' && e.payload) navigate('project', { id: e.payload });
-      }),
-    );
-    keep(
-      listen('tray-add-folder', () => {
-        openDialog({ directory: true, multiple: false }).then(
-          (picked) => {
-            if (typeof picked === 'string' && picked) addFolder(picked);
-          },
-          () => {},
-        );
-      }),
-    );
     call('cli_take_pending').then(
       (path) => {
         if (alive && typeof path === 'string' && path) addFolder(path);
@@ -83,11 +57,30 @@ function useShellStartup(lang: string) {
     );
     return () => {
       alive = false;
-      poll.stop();
+      p.stop();
+      poll.current = null;
       clearInterval(timer);
-      offs.forEach((off) => off());
     };
-  }, [navigate]);
+  }, []);
+
+  useEvent('activity', () => poll.current?.trigger());
+  useEvent('cli-add-folder', (path) => {
+    if (typeof path === 'string' && path) addFolder(path);
+  });
+  useEvent('tray-navigate', (page) => {
+    if (typeof page === 'string' && page) navigate(page);
+  });
+  useEvent('tray-open-project', (id) => {
+    if (typeof id === 'string' && id) navigate('project', { id });
+  });
+  useEvent('tray-add-folder', () => {
+    openDialog({ directory: true, multiple: false }).then(
+      (picked) => {
+        if (typeof picked === 'string' && picked) addFolder(picked);
+      },
+      () => {},
+    );
+  });
 
   return { version, connected };
 }
@@ -128,7 +121,7 @@ export function AppShell() {
   );
 
   const current = navEntryFor(page);
-  const CrumbIcon = current?.icon;
+  const CrumbIcon = current?.nav.icon;
   const pageKey = `${page}:${(params as { id?: string } | undefined)?.id ?? ''}`;
 
   return (
@@ -155,18 +148,18 @@ export function AppShell() {
                   {i > 0 && <div className="nav-divider" />}
                   <div className="nav-section">{t(`nav.section.${section}`)}</div>
                   {navItems
-                    .filter((n) => n.section === section)
+                    .filter((n) => n.nav.section === section)
                     .map((n) => {
-                      const active = current?.page === n.page;
-                      const Icon = n.icon;
+                      const active = current?.id === n.id;
+                      const Icon = n.nav.icon;
                       return (
                         <button
-                          key={n.page}
+                          key={n.id}
                           type="button"
-                          data-page={n.page}
+                          data-page={n.id}
                           className={active ? 'nav-item active' : 'nav-item'}
-                          style={{ '--nav-color': n.color } as CSSProperties}
-                          onClick={() => navigate(n.page)}
+                          style={{ '--nav-color': n.nav.color } as CSSProperties}
+                          onClick={() => navigate(n.id)}
                         >
                           {active && (
                             <motion.span className="nav-pill" layoutId="nav-pill" transition={{ type: 'spring', stiffness: 420, damping: 36 }} />
@@ -174,8 +167,8 @@ export function AppShell() {
                           <span className="nav-ico">
                             <Icon size={17} />
                           </span>
-                          <span className="grow ellipsis">{t(n.key)}</span>
-                          {n.page === 'servers' && connected.length > 0 && <span className="nav-badge live">{connected.length}</span>}
+                          <span className="grow ellipsis">{t(n.nav.label)}</span>
+                          {n.id === 'servers' && connected.length > 0 && <span className="nav-badge live">{connected.length}</span>}
                         </button>
                       );
                     })}
@@ -200,11 +193,11 @@ export function AppShell() {
             )}
             <div className="crumbs">
               {CrumbIcon && (
-                <span className="crumb-ico" style={{ color: current?.color }}>
+                <span className="crumb-ico" style={{ color: current?.nav.color }}>
                   <CrumbIcon size={17} />
                 </span>
               )}
-              <span className="crumb-text">{t(current?.key ?? 'nav.dashboard')}</span>
+              <span className="crumb-text">{t(current?.nav.label ?? 'nav.dashboard')}</span>
             </div>
             <div className="spacer" />
             <button type="button" className="btn ghost icon sm" title={t('common.help')} aria-label={t('common.help')} onClick={() => setHelpOpen(true)}>
@@ -214,7 +207,7 @@ export function AppShell() {
             <div className="titlebar-sep" />
             {desktop && <WindowControls />}
           </header>
-          <main className={page === 'ai' ? 'content flush' : 'content'}>
+          <main className={pageEntry(page)?.flush ? 'content flush' : 'content'}>
             <AnimatePresence mode="wait" initial={false}>
               <motion.div
                 key={pageKey}

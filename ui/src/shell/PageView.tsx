@@ -1,32 +1,14 @@
-import { ActivityPage } from '../pages/ActivityPage';
-import { DashboardPage } from '../pages/DashboardPage';
-import { PlaceholderPage } from '../pages/PlaceholderPage';
+import { pageEntry } from '../pages/registry';
+import { Placeholder } from '../pages/Placeholder';
+import type { PageParams } from '../stores/appStore';
 
-export interface PageParams {
-  id?: string;
-  tab?: string;
-  [k: string]: unknown;
-}
-
-// Exactly one page in the content area; an unknown page id shows nothing.
+// Exactly one page in the content area, as the registry lists it; an unknown page id shows nothing.
 export function PageView({ page, params }: { page: string; params: PageParams }) {
-  switch (page) {
-    case 'dashboard':
-      return <DashboardPage />;
-    case 'activity':
-      return <ActivityPage />;
-    case 'projects':
-    case 'project':
-    case 'servers':
-    case 'server':
-    case 'ai':
-    case 'extensions':
-    case 'tools':
-    case 'updates':
-    case 'help':
-    case 'settings':
-      return <PlaceholderPage page={page} />;
-    default:
-      return null;
+  const entry = pageEntry(page);
+  if (!entry) return null;
+  if ('view' in entry) {
+    const View = entry.view;
+    return <View params={params} />;
   }
+  return <Placeholder id={entry.id} {...entry.placeholder} />;
 }

@@ -3,7 +3,8 @@ import { beforeEach, describe, expect, test, vi } from 'vitest';
 const projectAddFolder = vi.fn();
 const projectsList = vi.fn();
 const toast = { ok: vi.fn(), err: vi.fn(), info: vi.fn(), warn: vi.fn() };
-vi.mock('../api', () => ({ api: { projectAddFolder: (p: string) => projectAddFolder(p), projectsList: () => projectsList() }, toast }));
+vi.mock('../api', () => ({ api: { projectAddFolder: (p: string) => projectAddFolder(p), projectsList: () => projectsList() } }));
+vi.mock('../kit/toast', () => ({ toast }));
 
 const { addFolder } = await import('./addFolder');
 const { useAppStore } = await import('../stores/appStore');

@@ -1,5 +1,6 @@
-import { api, toast } from '../api';
+import { api } from '../api';
 import { translateNow } from '../i18n';
+import { toast } from '../kit/toast';
 import { useAppStore } from '../stores/appStore';
 
 const norm = (p: string) => p.replace(/[\\/]+$/, '').toLowerCase();

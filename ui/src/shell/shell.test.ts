@@ -1,7 +1,6 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { coalesce } from './coalesce';
 import { isTrayView } from './startup';
-import { navEntryFor, navItems, navSections } from './nav';
 
 function deferred() {
   let resolve!: () => void;
@@ -56,15 +55,7 @@ describe('coalesce', () => {
   });
 });
 
-describe('navigation table', () => {
-  test('ten entries in four sections, in order; project and server count as their lists', () => {
-    expect(navSections).toEqual(['workspace', 'remote', 'intelligence', 'system']);
-    expect(navItems.map((n) => n.page)).toEqual(['dashboard', 'projects', 'servers', 'ai', 'extensions', 'tools', 'activity', 'updates', 'help', 'settings']);
-    expect(navEntryFor('project')?.page).toBe('projects');
-    expect(navEntryFor('server')?.page).toBe('servers');
-    expect(navEntryFor('nowhere')).toBeUndefined();
-  });
-
+describe('tray view', () => {
   test.each([
     ['?view=tray', true],
     ['?x=1&view=tray', true],

@@ -1,0 +1,50 @@
+#include "app/runtime.hpp"
+
+#include "ai/services.hpp"
+#include "core/state.hpp"
+#include "projects/services.hpp"
+
+namespace th::app {
+
+void PendingFolder::set(std::optional<std::string> folder) {
+    std::lock_guard lk(mu_);
+    value_ = std::move(folder);
+}
+
+std::optional<std::string> PendingFolder::take() {
+    std::lock_guard lk(mu_);
+    std::optional<std::string> v;
+    v.swap(value_);
+    return v;
+}
+
+void register_all_commands(CommandRegistry& r, Subsystems& s) {
+    register_commands(r, s);
+    projects::register_commands(r);
+    tools::register_commands(r, s.jobs);
+    updater::register_commands(r, s.update);
+    ai::register_commands(r);
+    shell::register_commands(r, s.shell_host);
+}
+
+std::vector<MigrationStep> migration_steps() {
+    return projects::migration_steps();
+}
+
+Runtime::Runtime(const SetupOptions& opts) : subs_(std::make_unique<Subsystems>()) {
+    state_ = setup(opts, *subs_);
+    dispatcher_ = std::make_unique<Dispatcher>(state_);
+    register_all_commands(dispatcher_->registry(), *subs_);
+}
+
+Runtime::~Runtime() {
+    // Running jobs still log and emit as they end: stop them while the state lives.
+    subs_->jobs.stop_all();
+}
+
+bridge::Router& Runtime::make_router(bridge::WindowHost& host, bridge::Transport transport) {
+    router_ = std::make_unique<bridge::Router>(*dispatcher_, host, transport);
+    return *router_;
+}
+
+}  // namespace th::app

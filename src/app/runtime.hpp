@@ -1,0 +1,77 @@
+#pragma once
+// The composition root: the one place that knows every subsystem. It builds the shared state, the
+// objects each subsystem owns, the registry with every subsystem's commands and the router; the
+// transports receive the router and know nothing of this file.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/setup.hpp"
+#include "bridge/router.hpp"
+#include "core/command_registry.hpp"
+#include "core/dispatcher.hpp"
+#include "core/migrations.hpp"
+#include "ext/services.hpp"
+#include "servers/services.hpp"
+#include "shell/tray.hpp"
+#include "tools/services.hpp"
+#include "updater/services.hpp"
+
+namespace th::app {
+
+// The folder given with --add on this launch, kept until the page takes it.
+class PendingFolder {
+  public:
+    void set(std::optional<std::string> folder);
+    std::optional<std::string> take();
+
+  private:
+    std::mutex mu_;
+    std::optional<std::string> value_;
+};
+
+// The state each subsystem owns, created once by the runtime and handed to that subsystem's
+// commands. A subsystem that needs a new owner object adds a member here and takes it as a
+// parameter of its register_commands.
+struct Subsystems {
+    PendingFolder pending;              // app
+    servers::SessionCache sessions;     // servers
+    ext::ExtensionsRoot ext_root;       // ext
+    tools::Jobs jobs;                   // tools
+    updater::Download update;           // updater
+    shell::ShellHostSlot shell_host;    // shell (the tray's host)
+};
+
+// The commands of the application itself: activity, settings, app info, shell integration, the
+// pending folder, quitting and the summaries.
+void register_commands(CommandRegistry& r, Subsystems& s);
+// Every subsystem's commands.
+void register_all_commands(CommandRegistry& r, Subsystems& s);
+// Every subsystem's data steps of the schema migration.
+std::vector<MigrationStep> migration_steps();
+
+class Runtime {
+  public:
+    // Runs the setup both modes share and registers every command. Throws SetupError.
+    explicit Runtime(const SetupOptions& opts);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    AppState& state() { return *state_; }
+    Subsystems& subsystems() { return *subs_; }
+    Dispatcher& dispatcher() { return *dispatcher_; }
+
+    // The router over the transport's window host; built once, when the transport has its windows.
+    bridge::Router& make_router(bridge::WindowHost& host, bridge::Transport transport);
+
+  private:
+    std::unique_ptr<Subsystems> subs_;
+    std::shared_ptr<AppState> state_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<bridge::Router> router_;
+};
+
+}  // namespace th::app

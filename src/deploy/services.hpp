@@ -1,0 +1,3 @@
+#pragma once
+// What the layers above may use of the deploy subsystem.
+#include "deploy/store.hpp"

@@ -1,0 +1,205 @@
+#include "shell/tray.hpp"
+
+#include "app/second_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/dispatcher.hpp"
+#include "core/error.hpp"
+#include "core/migrations.hpp"
+#include "core/settings.hpp"
+#include "core/state.hpp"
+#include "app/runtime.hpp"
+
+using namespace th;
+using namespace th::shell;
+
+namespace {
+
+struct FakeHost : ShellHost {
+    std::vector<std::string> log;
+    bool popup = true;
+    bool fail_menu = false;
+    std::vector<TrayMenuEntry> menu;
+    void show_main_window() override { log.push_back("show"); }
+    void hide_tray_popup() override { log.push_back("hide-popup"); }
+    bool has_tray_popup() override { return popup; }
+    bool set_native_menu(const std::vector<TrayMenuEntry>& e) override {
+        if (fail_menu) throw error_msg("menu broke");
+        menu = e;
+        log.push_back("menu");
+        return true;
+    }
+};
+
+struct Emitted {
+    std::string name;
+    Json payload;
+    std::optional<std::string> target;
+};
+
+struct TrayFixture : ::testing::Test {
+    app::Subsystems subs;
+    std::shared_ptr<AppState> st;
+    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+    std::vector<Emitted> events;
+    std::vector<int> exits;
+
+    void SetUp() override {
+        auto conn = std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        migrate(*conn, app::migration_steps());
+        st = std::make_shared<AppState>(std::move(conn), "/nonexistent", false);
+        st->events.subscribe([this](const std::string& n, const Json& p, const std::optional<std::string>& t) {
+            events.push_back({n, p, t});
+        });
+        st->exec.set_exit([this](int code) { exits.push_back(code); });
+        subs.shell_host.set(host);
+    }
+    void set(const char* k, const char* v) {
+        auto db = st->db.lock();
+        set_setting(*db, k, v);
+    }
+};
+
+}  // namespace
+
+TEST_F(TrayFixture, RouterTable) {
+    struct Case {
+        std::string id;
+        std::vector<std::string> host_calls;
+        std::optional<std::string> event;
+        Json payload;
+    } cases[] = {
+        {"show", {"hide-popup", "show"}, std::nullopt, nullptr},
+        {"nav:projects", {"hide-popup", "show"}, "tray-navigate", "projects"},
+        {"nav:", {"hide-popup", "show"}, "tray-navigate", ""},
+        {"nav:whatever/x", {"hide-popup", "show"}, "tray-navigate", "whatever/x"},
+        {"add-folder", {"hide-popup", "show"}, "tray-add-folder", nullptr},
+        {"project:abc-1", {"hide-popup", "show"}, "tray-open-project", "abc-1"},
+        {"project:", {"hide-popup", "show"}, "tray-open-project", ""},
+        {"project", {"hide-popup"}, std::nullopt, nullptr},
+        {"Show", {"hide-popup"}, std::nullopt, nullptr},
+        {"NAV:projects", {"hide-popup"}, std::nullopt, nullptr},
+        {"", {"hide-popup"}, std::nullopt, nullptr},
+        {"quit", {"hide-popup"}, std::nullopt, nullptr},
+    };
+    Dispatcher d(st);
+    app::register_all_commands(d.registry(), subs);
+    for (const auto& c : cases) {
+        host->log.clear();
+        events.clear();
+        auto [ok, v] = d.call("tray_action", {{"id", c.id}});
+        EXPECT_TRUE(ok) << c.id;
+        EXPECT_EQ(v, Json(nullptr));
+        EXPECT_EQ(host->log, c.host_calls) << c.id;
+        if (c.event) {
+            ASSERT_EQ(events.size(), 1u) << c.id;
+            EXPECT_EQ(events[0].name, *c.event);
+            EXPECT_EQ(events[0].payload, c.payload);
+            EXPECT_FALSE(events[0].target.has_value());  // every window
+        } else {
+            EXPECT_TRUE(events.empty()) << c.id;
+        }
+    }
+    EXPECT_EQ(exits, std::vector<int>{0});
+
+    auto [ok, v] = d.call("tray_action", Json::object());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(v, "invalid args `id` for command `tray_action`: command tray_action missing required key id");
+}
+
+TEST_F(TrayFixture, MenuLabelsFollowLanguage) {
+    auto en = tray_menu_entries("en");
+    auto fa = tray_menu_entries("fa");
+    ASSERT_EQ(en.size(), 11u);
+    std::vector<std::string> ids;
+    for (auto& e : en) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"show", "", "nav:dashboard", "nav:projects", "nav:servers", "nav:ai", "",
+                                             "add-folder", "nav:settings", "", "quit"}));
+    EXPECT_EQ(en[0].label, "Show TarnikHub");
+    EXPECT_EQ(en[7].label, "Add project folder\u2026");
+    EXPECT_EQ(en[10].label, "Quit completely");
+    EXPECT_EQ(fa[3].label, "پروژه\u200cها");
+    EXPECT_EQ(fa[7].label, "افزودن پوشه پروژه\u2026");
+    for (auto lang : {"EN", "en-US", "", "fa"}) EXPECT_EQ(tray_menu_entries(lang)[0].label, "نمایش برنامه") << lang;
+
+    EXPECT_EQ(tray_lang(*st), "fa");  // unset
+    set("ui.lang", "en");
+    EXPECT_EQ(tray_lang(*st), "en");
+    set("ui.lang", "EN");
+    EXPECT_EQ(tray_lang(*st), "EN");  // returned as stored
+    st->db.lock()->exec("DROP TABLE settings");
+    EXPECT_EQ(tray_lang(*st), "fa");  // failed read
+}
+
+TEST_F(TrayFixture, RefreshEmitsToPopupOrRebuildsNativeMenu) {
+    Dispatcher d(st);
+    app::register_all_commands(d.registry(), subs);
+    auto r = d.call("tray_refresh", Json::object());
+    EXPECT_TRUE(r.first);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "tray-menu-show");
+    EXPECT_EQ(events[0].target, std::optional<std::string>("tray-menu"));
+    EXPECT_TRUE(host->menu.empty());
+
+    host->popup = false;
+    events.clear();
+    set("ui.lang", "en");
+    r = d.call("tray_refresh", Json::object());
+    EXPECT_TRUE(r.first);
+    EXPECT_TRUE(events.empty());
+    ASSERT_EQ(host->menu.size(), 11u);
+    EXPECT_EQ(host->menu[0].label, "Show TarnikHub");
+
+    host->fail_menu = true;
+    r = d.call("tray_refresh", Json::object());
+    EXPECT_EQ(r, std::make_pair(false, Json("menu broke")));
+}
+
+TEST_F(TrayFixture, SecondInstanceShowsAndPassesFolder) {
+    app::on_second_instance(*st, host.get(), {"th"});
+    EXPECT_EQ(host->log, std::vector<std::string>{"show"});
+    EXPECT_TRUE(events.empty());
+    app::on_second_instance(*st, host.get(), {"th", "--add"});
+    EXPECT_TRUE(events.empty());
+    app::on_second_instance(*st, host.get(), {"th", "--add", "\"rel/dir\"", "--add", "/b"});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "cli-add-folder");
+    EXPECT_EQ(events[0].payload, "rel/dir");
+    EXPECT_FALSE(events[0].target.has_value());
+    EXPECT_EQ(host->log.size(), 3u);
+}
+
+TEST(TrayPopup, Placement) {
+    struct Case {
+        double px, py;
+        MonitorArea m;
+        PopupPlacement want;
+    } cases[] = {
+        // Bottom-right corner at 150 %: the worked example.
+        {2500, 1420, {1.5, 0, 0, 2560, 1400}, {468, 750, 2068, 650}},
+        // Near the top: no room above, so below the pointer.
+        {500, 100, {1.0, 0, 0, 1920, 1040}, {312, 500, 212, 100}},
+        // Work area narrower than the popup: left edge at wx; lower than the popup: top at wy.
+        {50, 50, {1.0, 10, 20, 200, 300}, {312, 500, 10, 20}},
+        // Left edge of a second monitor with an offset work area.
+        {1930, 1000, {1.0, 1920, 0, 1280, 1000}, {312, 500, 1920, 500}},
+        // Fractional scale: sizes rounded half away from zero.
+        {1000, 900, {1.25, 0, 0, 1600, 1000}, {390, 625, 640, 275}},
+        {1000.5, 900.5, {1.5, 0, 0, 2560, 1400}, {468, 750, 569, 151}},
+    };
+    for (const auto& c : cases) {
+        auto p = place_tray_popup(c.px, c.py, c.m);
+        EXPECT_EQ(p.width, c.want.width) << c.px << "," << c.py;
+        EXPECT_EQ(p.height, c.want.height);
+        EXPECT_EQ(p.x, c.want.x) << c.px << "," << c.py;
+        EXPECT_EQ(p.y, c.want.y) << c.px << "," << c.py;
+    }
+    EXPECT_EQ(saturate_i32(-3.9), -3);
+    EXPECT_EQ(saturate_i32(1e12), std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(saturate_i32(-1e12), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(saturate_i32(std::nan("")), 0);
+}
