@@ -34,7 +34,12 @@ export interface Backend {
   stop(): Promise<void>;
 }
 
-export async function startBackend(): Promise<Backend> {
+export interface BackendOptions {
+  // Adjusts the back end's environment (stand-ins first on PATH ...) inside its temporary folder.
+  prepare?: (tmp: string, env: NodeJS.ProcessEnv) => void;
+}
+
+export async function startBackend(opts: BackendOptions = {}): Promise<Backend> {
   if (!existsSync(exePath)) throw new Error(`the program is not built: ${exePath}`);
   const tmp = mkdtempSync(join(tmpdir(), 'thb-e2e-'));
   const env: NodeJS.ProcessEnv = { ...process.env };
@@ -50,6 +55,7 @@ export async function startBackend(): Promise<Backend> {
     mkdirSync(d, { recursive: true });
     env[k] = d;
   }
+  opts.prepare?.(tmp, env);
   const dataDir = join(tmp, 'data');
   mkdirSync(dataDir);
   const child: ChildProcess = spawn(exePath, ['--serve', '--test-hooks', '--data-dir', dataDir], {

@@ -8,6 +8,7 @@ import type { TextKey } from '../i18n';
 import type { PageParams } from '../stores/appStore';
 import { ActivityPage } from './activity/Page';
 import { DashboardPage } from './dashboard/Page';
+import { ToolsPage } from './tools/Page';
 
 export type NavSection = 'workspace' | 'remote' | 'intelligence' | 'system';
 
@@ -71,7 +72,7 @@ export const pages: PageEntry[] = [
   {
     id: 'tools',
     nav: { label: 'nav.tools', section: 'intelligence', color: '#f59e0b', icon: Wrench },
-    placeholder: { title: 'tools.title', subtitle: 'tools.subtitle' },
+    view: ToolsPage,
   },
   {
     id: 'activity',
