@@ -78,8 +78,7 @@ describe('tools page', () => {
     const { page } = browser;
     await page.fill('.runner-input', 'echo hi');
     await page.press('.runner-input', 'Enter');
-    await expect.poll(consoleText).toContain('■ exit 0');
-    expect(await consoleText()).toContain('$ echo hi\nhi');
+    await expect.poll(consoleText).toContain('$ echo hi\nhi\n■ exit 0');
     await page.fill('.runner-input', 'sleep 30');
     await page.press('.runner-input', 'Enter');
     await page.locator('[data-page-view="tools"] .btn.danger', { hasText: 'Stop' }).click();
