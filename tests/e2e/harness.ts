@@ -154,7 +154,13 @@ const RAW_KEY = new RegExp(`(^|[^\\w.])((?:${AREAS})\\.[A-Za-z_][\\w.]*)`, 'g');
 
 export async function rawKeysOnPage(page: Page): Promise<string[]> {
   const text = await page.evaluate(() => {
-    const parts = [document.body.innerText];
+    // Text that came from outside the page (a program's output, an error it printed) may look like a
+    // key ("/var/run/docker.sock"); such elements carry data-outside-text and are left out.
+    let body = document.body.innerText;
+    document.querySelectorAll<HTMLElement>('[data-outside-text]').forEach((el) => {
+      if (el.innerText) body = body.split(el.innerText).join('\n');
+    });
+    const parts = [body];
     // Titles, placeholders and labels are read by the user too.
     document.querySelectorAll('[title],[placeholder],[aria-label]').forEach((el) => {
       for (const a of ['title', 'placeholder', 'aria-label']) {

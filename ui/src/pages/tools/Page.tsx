@@ -367,7 +367,7 @@ export function ResolverCard() {
               </div>
               <div className="small">{t(dynamicKey(`resolver.${c.kind}.${ok ? 'ok' : 'desc'}`))}</div>
               {c.detail && !ok && (
-                <pre className="console small" dir="ltr" style={{ maxHeight: 140 }}>
+                <pre className="console small" dir="ltr" style={{ maxHeight: 140 }} data-outside-text>
                   {c.detail}
                 </pre>
               )}
@@ -389,7 +389,7 @@ export function ResolverCard() {
                 </div>
               )}
               {outputs[c.id] !== undefined && (
-                <pre className="console small fix-output" dir="ltr" style={{ maxHeight: 180 }}>
+                <pre className="console small fix-output" dir="ltr" style={{ maxHeight: 180 }} data-outside-text>
                   {outputs[c.id]}
                 </pre>
               )}
@@ -451,7 +451,7 @@ function LocalDockerCard() {
     >
       {rows.error ? (
         <Callout kind="warn" icon={<TriangleAlert size={16} />}>
-          <span className="docker-error">{describeError(rows.error)}</span>
+          <span className="docker-error" data-outside-text>{describeError(rows.error)}</span>
         </Callout>
       ) : rows.loading && !rows.data ? (
         <Spinner />
@@ -482,7 +482,7 @@ function LocalDockerCard() {
         </div>
       )}
       <Modal open={logs !== null} onClose={() => setLogs(null)} title={`${t('docker.logs')} — ${logs?.name ?? ''}`} size="wide">
-        <pre className="console" dir="ltr" style={{ maxHeight: 520 }}>
+        <pre className="console" dir="ltr" style={{ maxHeight: 520 }} data-outside-text>
           {logs?.text}
         </pre>
       </Modal>
