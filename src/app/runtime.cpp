@@ -25,6 +25,7 @@ void register_all_commands(CommandRegistry& r, Subsystems& s) {
     projects::register_commands(r);
     servers::register_commands(r, s.sessions);
     ext::register_commands(r, s.ext_root);
+    tools::register_commands(r, s.jobs);
     updater::register_commands(r, s.update);
     ai::register_commands(r);
     shell::register_commands(r, s.shell_host);
@@ -44,7 +45,10 @@ Runtime::Runtime(const SetupOptions& opts) : subs_(std::make_unique<Subsystems>(
     register_all_commands(dispatcher_->registry(), *subs_);
 }
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() {
+    // Running jobs still log and emit as they end: stop them while the state lives.
+    subs_->jobs.stop_all();
+}
 
 bridge::Router& Runtime::make_router(bridge::WindowHost& host, bridge::Transport transport) {
     router_ = std::make_unique<bridge::Router>(*dispatcher_, host, transport);

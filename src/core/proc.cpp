@@ -1,19 +1,21 @@
 #include "core/proc.hpp"
-#include "core/spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/text.hpp"
 
+extern char** environ;
 
 namespace th {
 
@@ -23,57 +25,162 @@ std::string os_error(int err) {
     return std::strerror(err);
 }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
     }
 };
 
-// The child runs in its own process group; whatever leaves the run early (time-out or an error while
-// reading) kills the whole group, so nothing the program started outlives the run.
-struct Child {
-    pid_t pid = -1;
-    bool reaped = false;
-    std::optional<int> code;
+std::vector<std::string> merged_env(const std::map<std::string, std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string_view::npos && extra.count(std::string(kv.substr(0, eq)))) continue;
+        env.emplace_back(kv);
+    }
+    for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+    return env;
+}
 
-    ~Child() {
-        if (pid > 0 && !reaped) {
-            ::kill(-pid, SIGKILL);
-            wait_blocking();
-        }
-    }
-    bool try_wait() {
-        int status = 0;
-        pid_t r;
-        do r = ::waitpid(pid, &status, WNOHANG);
-        while (r < 0 && errno == EINTR);
-        if (r == pid) record(status);
-        // Someone else reaped it (SIGCHLD ignored): it has ended, its code is unknown.
-        if (r < 0 && errno == ECHILD) reaped = true;
-        return reaped;
-    }
-    void wait_blocking() {
-        int status = 0;
-        pid_t r;
-        do r = ::waitpid(pid, &status, 0);
-        while (r < 0 && errno == EINTR);
-        if (r == pid) record(status);
-        reaped = true;
-    }
-    void record(int status) {
-        reaped = true;
-        if (WIFEXITED(status)) code = WEXITSTATUS(status);
-    }
-};
-
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
 
 }  // namespace
+
+StreamedProcess::StreamedProcess(StreamedProcess&& o) noexcept { *this = std::move(o); }
+
+StreamedProcess& StreamedProcess::operator=(StreamedProcess&& o) noexcept {
+    if (this != &o) {
+        release();
+        pid_ = std::exchange(o.pid_, -1);
+        out_ = std::exchange(o.out_, -1);
+        err_ = std::exchange(o.err_, -1);
+        reaped_ = std::exchange(o.reaped_, false);
+        code_ = std::exchange(o.code_, std::nullopt);
+    }
+    return *this;
+}
+
+StreamedProcess::~StreamedProcess() { release(); }
+
+void StreamedProcess::release() {
+    close_out();
+    close_err();
+    if (pid_ > 0 && !reaped_) {
+        kill_group();
+        wait();
+    }
+    pid_ = -1;
+}
+
+void StreamedProcess::close_out() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+}
+
+void StreamedProcess::close_err() {
+    if (err_ >= 0) ::close(err_);
+    err_ = -1;
+}
+
+void StreamedProcess::kill_group() {
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+bool StreamedProcess::try_wait() {
+    if (reaped_ || pid_ <= 0) return true;
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == pid_) record(status);
+    // Someone else reaped it (SIGCHLD ignored): it has ended, its code is unknown.
+    if (r < 0 && errno == ECHILD) reaped_ = true;
+    return reaped_;
+}
+
+void StreamedProcess::wait() {
+    if (reaped_ || pid_ <= 0) return;
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r == pid_) record(status);
+    reaped_ = true;
+}
+
+void StreamedProcess::record(int status) {
+    reaped_ = true;
+    if (WIFEXITED(status)) code_ = WEXITSTATUS(status);
+}
+
+StreamedProcess start_process(const std::string& program, const std::vector<std::string>& args,
+                           const std::optional<std::filesystem::path>& cwd,
+                           const std::map<std::string, std::string>& extra_env) {
+    auto fail = [&](int err) { return error_msg(program + ": " + os_error(err)); };
+    StreamedProcess child;
+    int out_w = -1, err_w = -1;
+    auto close_write_ends = [&] {
+        if (out_w >= 0) ::close(out_w);
+        if (err_w >= 0) ::close(err_w);
+        out_w = err_w = -1;
+    };
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw fail(errno);
+    child.out_ = p[0];
+    out_w = p[1];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+        int e = errno;
+        close_write_ends();
+        throw fail(e);
+    }
+    child.err_ = p[0];
+    err_w = p[1];
+
+    std::vector<std::string> argv_s;
+    argv_s.push_back(program);
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    auto argv = c_strings(argv_s);
+    std::vector<std::string> env_s = merged_env(extra_env);
+    auto envp = c_strings(env_s);
+    std::string dir = cwd ? cwd->string() : std::string();
+
+    SpawnSetup sp;
+    posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&sp.actions, out_w, 1);
+    posix_spawn_file_actions_adddup2(&sp.actions, err_w, 2);
+    // Nothing else of this process (database, sockets, other runs' pipes) reaches the child.
+    posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&sp.actions, dir.c_str());
+    posix_spawnattr_setflags(&sp.attr,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&sp.attr, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&sp.attr, &none);
+    posix_spawnattr_setsigdefault(&sp.attr, &all);
+
+    // A program given as a path is used as it is; a bare name is searched on PATH.
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data());
+    close_write_ends();
+    if (rc != 0) throw fail(rc);
+    child.pid_ = pid;
+    return child;
+}
 
 ProcOutput run_with_timeout(const std::string& program, const std::vector<std::string>& args,
                             const std::optional<std::filesystem::path>& cwd,
@@ -83,35 +190,22 @@ ProcOutput run_with_timeout(const std::string& program, const std::vector<std::s
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto fail = [&](int err) { return error_msg(program + ": " + os_error(err)); };
 
-    Fd out_r, out_w, err_r, err_w;
-    {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) throw fail(errno);
-        out_r.fd = p[0];
-        out_w.fd = p[1];
-        if (::pipe2(p, O_CLOEXEC) != 0) throw fail(errno);
-        err_r.fd = p[0];
-        err_w.fd = p[1];
-    }
-
-    Child child;
-    child.pid = spawn_in_group(program, args, cwd, extra_env, -1, out_w.fd, err_w.fd);
-    out_w.reset();
-    err_w.reset();
+    // Whatever leaves the run early (time-out or an error while reading) kills the whole group.
+    StreamedProcess child = start_process(program, args, cwd, extra_env);
 
     std::string out, err;
     char buf[65536];
-    while (out_r.fd >= 0 || err_r.fd >= 0 || !child.reaped) {
+    while (child.out_fd() >= 0 || child.err_fd() >= 0 || !child.ended()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            if (!child.reaped) child.try_wait();
-            if (out_r.fd < 0 && err_r.fd < 0 && child.reaped) break;
-            ::kill(-child.pid, SIGKILL);
-            child.wait_blocking();
+            child.try_wait();
+            if (child.out_fd() < 0 && child.err_fd() < 0 && child.ended()) break;
+            child.kill_group();
+            child.wait();
             throw error_msg(program + ": timed out");
         }
-        if (out_r.fd < 0 && err_r.fd < 0) {
+        if (child.out_fd() < 0 && child.err_fd() < 0) {
             // Both streams ended; the program may still be running.
             if (child.try_wait()) break;
             std::this_thread::sleep_for(std::min(poll, left));
@@ -119,8 +213,8 @@ ProcOutput run_with_timeout(const std::string& program, const std::vector<std::s
         }
         pollfd fds[2];
         nfds_t n = 0;
-        if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
-        if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+        if (child.out_fd() >= 0) fds[n++] = {child.out_fd(), POLLIN, 0};
+        if (child.err_fd() >= 0) fds[n++] = {child.err_fd(), POLLIN, 0};
         int pr = ::poll(fds, n, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
         if (pr < 0) {
             if (errno == EINTR) continue;
@@ -128,19 +222,22 @@ ProcOutput run_with_timeout(const std::string& program, const std::vector<std::s
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            Fd& f = fds[i].fd == out_r.fd ? out_r : err_r;
-            std::string& dst = fds[i].fd == out_r.fd ? out : err;
-            ssize_t got = ::read(f.fd, buf, sizeof buf);
+            const bool is_out = fds[i].fd == child.out_fd();
+            std::string& dst = is_out ? out : err;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got > 0) {
                 dst.append(buf, static_cast<size_t>(got));
             } else if (got == 0) {
-                f.reset();
+                if (is_out)
+                    child.close_out();
+                else
+                    child.close_err();
             } else if (errno != EINTR && errno != EAGAIN) {
                 throw fail(errno);
             }
         }
     }
-    return ProcOutput{lossy_utf8(out), lossy_utf8(err), child.code};
+    return ProcOutput{lossy_utf8(out), lossy_utf8(err), child.code()};
 }
 
 std::vector<std::string> shell_command(const std::string& line) {

@@ -28,6 +28,12 @@ fs::path app_cache_dir(std::string_view identifier) {
     throw std::runtime_error("cannot find the user's cache folder: neither XDG_CACHE_HOME nor HOME is set");
 }
 
+std::optional<fs::path> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home && fs::path(home).is_absolute()) return fs::path(home);
+    return std::nullopt;
+}
+
 bool is_dir_writable(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);

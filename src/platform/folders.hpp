@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace th::platform {
@@ -11,6 +12,9 @@ std::filesystem::path app_data_dir(std::string_view identifier);
 // The user's local cache folder for an identifier: $XDG_CACHE_HOME/<id>, or ~/.cache/<id> when that
 // variable is unset or not absolute. Throws std::runtime_error when neither can be found.
 std::filesystem::path app_cache_dir(std::string_view identifier);
+
+// The user's profile folder: $HOME when it is set and absolute, else nothing.
+std::optional<std::filesystem::path> home_dir();
 
 // Creates the folder with its missing parents and proves it writable by writing and removing a
 // ".write-test-<uuid>" file. Never throws.

@@ -39,6 +39,8 @@ export interface BackendOptions {
   // The program to run instead of the build's (a copy that an update may replace).
   exe?: string;
   env?: Record<string, string>;
+  // Adjusts the back end's environment (stand-ins first on PATH ...) inside its temporary folder.
+  prepare?: (tmp: string, env: NodeJS.ProcessEnv) => void;
 }
 
 // A loopback port nobody listens on: taken from the system, then let go.
@@ -54,7 +56,8 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
   const exe = options.exe ?? exePath;
   if (!existsSync(exe)) throw new Error(`the program is not built: ${exe}`);
   const tmp = mkdtempSync(join(tmpdir(), 'thb-e2e-'));
-  const env: NodeJS.ProcessEnv = { ...process.env, ...options.env };
+  // The doctor's network check connects only to a closed loopback port in tests.
+  const env: NodeJS.ProcessEnv = { ...process.env, THB_TEST_DOCTOR_HOSTS: '127.0.0.1:9', ...options.env };
   // Never touch the real home, data folder or keyring of the machine running the suite.
   for (const [k, sub] of [
     ['HOME', 'home'],
@@ -67,6 +70,7 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
     mkdirSync(d, { recursive: true });
     env[k] = d;
   }
+  options.prepare?.(tmp, env);
   const dataDir = join(tmp, 'data');
   mkdirSync(dataDir);
   const child: ChildProcess = spawn(exe, ['--serve', '--test-hooks', '--data-dir', dataDir], {
@@ -168,7 +172,13 @@ const RAW_KEY = new RegExp(`(^|[^\\w.])((?:${AREAS})\\.[A-Za-z_][\\w.]*)`, 'g');
 
 export async function rawKeysOnPage(page: Page): Promise<string[]> {
   const text = await page.evaluate(() => {
-    const parts = [document.body.innerText];
+    // Text that came from outside the page (a program's output, an error it printed) may look like a
+    // key ("/var/run/docker.sock"); such elements carry data-outside-text and are left out.
+    let body = document.body.innerText;
+    document.querySelectorAll<HTMLElement>('[data-outside-text]').forEach((el) => {
+      if (el.innerText) body = body.split(el.innerText).join('\n');
+    });
+    const parts = [body];
     // Titles, placeholders and labels are read by the user too.
     document.querySelectorAll('[title],[placeholder],[aria-label]').forEach((el) => {
       for (const a of ['title', 'placeholder', 'aria-label']) {

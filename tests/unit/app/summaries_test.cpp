@@ -101,7 +101,7 @@ TEST(TraySummary, ServersJobsAndLanguage) {
     env.project("p1", "pinned", true, ts(1), "backend", "[]", "s1");
     env.project("p2", "lost", true, ts(2), "web", "[]", "gone");
     env.connect("s1");
-    env.subs.jobs.put("j1", nullptr);
+    const std::string job = env.ok("job_run", Json{{"command", "sleep 30"}, {"projectId", nullptr}});
     {
         auto db = env.state->db.lock();
         db->exec("INSERT INTO settings (key,value) VALUES ('ui.lang','en')");
@@ -113,6 +113,8 @@ TEST(TraySummary, ServersJobsAndLanguage) {
     EXPECT_EQ(s["servers"], 2);
     EXPECT_EQ(s["connected"], 1);
     EXPECT_EQ(s["jobs"], 1);
+    EXPECT_EQ(env.ok("job_cancel", Json{{"jobId", job}}), true);
+    EXPECT_EQ(env.ok("tray_summary", Json::object())["jobs"], 0);
     EXPECT_EQ(s["lang"], "en");
     env.disconnect("s1");
     EXPECT_EQ(env.ok("tray_summary", Json::object())["quick"][1]["online"], false);

@@ -8,9 +8,11 @@
 
 #include "core/error.hpp"
 #include "core_fixtures.hpp"
+#include "../support/processes.hpp"
 
 using namespace th;
 using namespace std::chrono_literals;
+using th::test::live_members;
 
 namespace {
 
@@ -19,24 +21,6 @@ ProcOutput sh(const std::string& line, std::chrono::milliseconds limit = 30s,
               const std::map<std::string, std::string>& env = {}) {
     auto argv = shell_command(line);
     return run_with_timeout(argv[0], {argv.begin() + 1, argv.end()}, cwd, limit, env);
-}
-
-// Live (not yet reaped zombie) processes whose process group is `pgid`.
-std::vector<int> live_members(int pgid) {
-    std::vector<int> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
-    }
-    return out;
 }
 
 }  // namespace

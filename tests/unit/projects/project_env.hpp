@@ -50,6 +50,7 @@ public:
         app::register_all_commands(dispatcher->registry(), subs);
     }
     ~ProjectEnv() {
+        subs.jobs.stop_all();
         dispatcher.reset();
         state.reset();
         std::error_code ec;

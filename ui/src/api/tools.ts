@@ -70,6 +70,9 @@ export const toolsApi = {
   dockerLocal: (kind: DockerListKind) => send('docker_local', { kind }),
   dockerLocalAction: (action: DockerAction, target: string) =>
     send('docker_local_action', { action, target }),
+  resolverScan: () => send('resolver_scan'),
+  resolverFix: (id: string) => send('resolver_fix', { id }),
+  resolverFreePort: (port: number) => send('resolver_free_port', { port }),
 };
 
 export interface ToolsEvents {

@@ -13,6 +13,7 @@ import { ProjectPage } from './project/Page';
 import { ProjectsPage } from './projects/Page';
 import { SettingsPage } from './settings/Page';
 import { UpdatesPage } from './updates/Page';
+import { ToolsPage } from './tools/Page';
 
 export type NavSection = 'workspace' | 'remote' | 'intelligence' | 'system';
 
@@ -76,7 +77,7 @@ export const pages: PageEntry[] = [
   {
     id: 'tools',
     nav: { label: 'nav.tools', section: 'intelligence', color: '#f59e0b', icon: Wrench },
-    placeholder: { title: 'tools.title', subtitle: 'tools.subtitle' },
+    view: ToolsPage,
   },
   {
     id: 'activity',
