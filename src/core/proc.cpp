@@ -1,9 +1,9 @@
 #include "core/proc.hpp"
+#include "core/spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +15,6 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 
-extern char** environ;
 
 namespace th {
 
@@ -23,38 +22,6 @@ namespace {
 
 std::string os_error(int err) {
     return std::strerror(err);
-}
-
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
-
-std::vector<std::string> merged_env(const std::map<std::string, std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        auto eq = kv.find('=');
-        if (eq != std::string_view::npos && extra.count(std::string(kv.substr(0, eq)))) continue;
-        env.emplace_back(kv);
-    }
-    for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
-    return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
 }
 
 }  // namespace
@@ -149,35 +116,14 @@ StreamedProcess start_process(const std::string& program, const std::vector<std:
     child.err_ = p[0];
     err_w = p[1];
 
-    std::vector<std::string> argv_s;
-    argv_s.push_back(program);
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    auto argv = c_strings(argv_s);
-    std::vector<std::string> env_s = merged_env(extra_env);
-    auto envp = c_strings(env_s);
-    std::string dir = cwd ? cwd->string() : std::string();
-
-    SpawnSetup sp;
-    posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&sp.actions, out_w, 1);
-    posix_spawn_file_actions_adddup2(&sp.actions, err_w, 2);
-    // Nothing else of this process (database, sockets, other runs' pipes) reaches the child.
-    posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
-    if (cwd) posix_spawn_file_actions_addchdir_np(&sp.actions, dir.c_str());
-    posix_spawnattr_setflags(&sp.attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&sp.attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&sp.attr, &none);
-    posix_spawnattr_setsigdefault(&sp.attr, &all);
-
-    // A program given as a path is used as it is; a bare name is searched on PATH.
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data());
+    try {
+        pid = spawn_in_group(program, args, cwd, extra_env, -1, out_w, err_w);
+    } catch (...) {
+        close_write_ends();
+        throw;
+    }
     close_write_ends();
-    if (rc != 0) throw fail(rc);
     child.pid_ = pid;
     return child;
 }
