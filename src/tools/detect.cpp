@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
-#include "tools/lines.hpp"
+#include "core/text.hpp"
 
 namespace th::tools {
 

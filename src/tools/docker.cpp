@@ -9,8 +9,8 @@
 #include "core/error.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
-#include "tools/arg_check.hpp"
-#include "tools/lines.hpp"
+#include "servers/services.hpp"
+#include "core/text.hpp"
 
 namespace th::tools {
 
@@ -35,7 +35,7 @@ Json docker_list(const std::string& kind, std::chrono::milliseconds limit) {
 
 std::string docker_action(AppState& st, const std::string& action, const std::string& target,
                           std::chrono::milliseconds limit) {
-    detail::check_arg(target, "container");
+    servers::validate_arg(target, "container");
     static const std::map<std::string, std::vector<std::string>> actions = {
         {"start", {"start"}},   {"stop", {"stop"}},         {"pause", {"pause"}},
         {"unpause", {"unpause"}}, {"restart", {"restart"}}, {"remove", {"rm", "-f"}},
