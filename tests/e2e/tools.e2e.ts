@@ -92,7 +92,7 @@ describe('tools page', () => {
     expect(await docker.locator('.docker-row').first().innerText()).toContain('postgres:16');
     await docker.locator('.docker-row').first().locator('button[aria-label="logs"]').click();
     await expect.poll(() => page.locator('.modal').innerText()).toContain('log line 1 of db');
-    await page.locator('.modal button[aria-label="close"]').click();
+    await page.locator('.modal .modal-head button').click();
     await page.waitForSelector('.modal', { state: 'detached' });
 
     await docker.locator('.segmented button').nth(1).click();
