@@ -91,7 +91,7 @@ struct McpConnection {
     std::vector<McpTool> tools;
 };
 
-// Starts the server (program and args only, the spec's env added to the inherited one, in `cwd`),
+// Starts the server (program and args only, the entry's env added to the inherited one, in `cwd`),
 // runs the handshake and lists its tools. Throws error_msg on failure and McpStartTimedOut when the
 // start limit passes; no process is left behind either way.
 McpConnection mcp_connect(const McpServerSpec& spec, const std::filesystem::path& cwd,

@@ -25,25 +25,17 @@ export interface Server {
   hasSudoPassword: boolean;
 }
 
-export interface ServerInput {
+// What a save sends: the record's own fields, an id only when it exists, and the secrets typed.
+export type ServerInput = Omit<
+  Server,
+  'id' | 'hostFingerprint' | 'createdAt' | 'hasPassword' | 'hasPassphrase' | 'hasSudoPassword'
+> & {
   id?: string | null;
-  name: string;
-  host: string;
-  port: number;
-  username: string;
-  authType: AuthType | string;
-  keyPath: string | null;
-  useSudo: boolean;
-  kind: string;
-  tags: string[];
-  color: string | null;
-  notes: string;
-  defaultPath: string;
   // null keeps the stored secret, "" deletes it, any other text replaces it
   password: string | null;
   passphrase: string | null;
   sudoPassword: string | null;
-}
+};
 
 // Answer of server_connect: the probe's facts as texts.
 export interface ServerProbe {
