@@ -12,5 +12,8 @@ elif [[ -f ui/package.json ]]; then
 fi
 werror=OFF
 [[ -n ${CI:-} ]] && werror=ON
-cmake -S . -B build -G Ninja -DTH_WERROR=$werror >/dev/null
+# A compiler cache, when the machine has one, makes rebuilds of other checkouts of the same sources cheap.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build -G Ninja -DTH_WERROR=$werror "${launcher[@]}" >/dev/null
 ninja -C build "${target[@]}"
