@@ -83,7 +83,8 @@ void register_commands(CommandRegistry& r, ExtensionsRoot& root) {
         return nullptr;
     });
 
-    r.task("ext_plugin_test", [env](AppState& st, const Args& a) -> Json {
+    // A hanging MCP server holds the call until its start times out: not on a pool thread.
+    r.long_run("ext_plugin_test", [env](AppState& st, const Args& a) -> Json {
         auto id = a.str("id");
         return plugin_test(env(st), id, McpLimits{});
     });

@@ -130,7 +130,7 @@ const Named kCommands[] = {
     {"ext_skill_create", Mode::Task},
     {"ext_skill_read", Mode::Task},
     {"ext_skill_write", Mode::Task},
-    {"ext_plugin_test", Mode::Task},
+    {"ext_plugin_test", Mode::Long},
     {"ext_preview", Mode::Task},
     {"ai_providers_list", Mode::Task},
     {"ai_provider_delete", Mode::Task},

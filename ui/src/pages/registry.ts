@@ -8,6 +8,7 @@ import type { TextKey } from '../i18n';
 import type { PageParams } from '../stores/appStore';
 import { ActivityPage } from './activity/Page';
 import { DashboardPage } from './dashboard/Page';
+import { ExtensionsPage } from './extensions/Page';
 import { HelpPage } from './help/Page';
 import { ProjectPage } from './project/Page';
 import { ProjectsPage } from './projects/Page';
@@ -72,7 +73,7 @@ export const pages: PageEntry[] = [
   {
     id: 'extensions',
     nav: { label: 'nav.extensions', section: 'intelligence', color: '#8b5cf6', icon: Puzzle },
-    placeholder: { title: 'ext.title', subtitle: 'ext.subtitle' },
+    view: ExtensionsPage,
   },
   {
     id: 'tools',

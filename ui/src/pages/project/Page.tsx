@@ -10,6 +10,7 @@ import { initialTab, pinChip, projectTabs, type ProjectTab } from './model';
 import { FilesTab } from './files/FilesTab';
 import { GitTab } from './git/GitTab';
 import { NotesTab } from './NotesTab';
+import { RulesTab } from './rules/RulesTab';
 import { OverviewTab } from './OverviewTab';
 import { TasksTab } from './TasksTab';
 import './project.css';
@@ -91,6 +92,8 @@ function ProjectView({ id, tabParam }: { id: string; tabParam: unknown }) {
         return <GitTab projectId={project.id} />;
       case 'tasks':
         return <TasksTab project={project} tasks={tasks} />;
+      case 'rules':
+        return <RulesTab project={project} />;
       case 'notes':
         return <NotesTab project={project} reload={detail.reload} />;
       default:
