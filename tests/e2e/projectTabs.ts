@@ -3,7 +3,7 @@
 import { execFileSync } from 'node:child_process';
 import type { Page } from 'playwright-core';
 
-export const PROJECT_TABS = ['overview', 'files', 'git'] as const;
+export const PROJECT_TABS = ['overview', 'files', 'git', 'tasks', 'server', 'deploy', 'rules', 'notes'] as const;
 
 export async function openProjectTab(page: Page, projectName: string, tab: (typeof PROJECT_TABS)[number]): Promise<void> {
   await page.click('.nav-item[data-page="dashboard"]');

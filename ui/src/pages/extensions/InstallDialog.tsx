@@ -3,7 +3,8 @@ import { FileArchive, FolderOpen } from 'lucide-react';
 import { api } from '../../api';
 import { openDialog } from '../../bridge';
 import { useTranslate } from '../../i18n';
-import { Button, Callout, Field, Modal, Segmented, toast } from '../../kit';
+import { Button, Callout, Field, Segmented, toast } from '../../kit';
+import { FormModal } from './FormModal';
 import { archiveExtensions, installTarget, pluginGuide, skillGuide, type InstallSource } from './model';
 
 export function FormatGuide({ kind }: { kind: 'skill' | 'plugin' }) {
@@ -34,7 +35,6 @@ export function InstallDialog({
   const t = useTranslate();
   const [via, setVia] = useState<InstallSource>('folder');
   const [source, setSource] = useState('');
-  const [busy, setBusy] = useState(false);
   // The source is cleared whenever the dialog opens.
   const [wasOpen, setWasOpen] = useState(open);
   if (wasOpen !== open) {
@@ -56,33 +56,21 @@ export function InstallDialog({
   };
 
   const install = async () => {
-    setBusy(true);
-    try {
-      const names = await api.extInstall(kind, source);
-      toast.ok(t('ext.install.ok', { names: names.join('، ') }));
-      onInstalled();
-      onClose();
-    } catch (e) {
-      toast.err(e);
-    } finally {
-      setBusy(false);
-    }
+    const names = await api.extInstall(kind, source);
+    toast.ok(t('ext.install.ok', { names: names.join('، ') }));
+    onInstalled();
+    onClose();
   };
 
   return (
-    <Modal
+    <FormModal
       open={open}
-      size="wide"
       onClose={onClose}
       title={kind === 'skill' ? t('ext.skill.install') : t('ext.plugin.install')}
-      footer={
-        <>
-          <Button onClick={onClose}>{t('common.cancel')}</Button>
-          <Button variant="primary" className="install-do" loading={busy} disabled={!source.trim()} onClick={install}>
-            {t('ext.install.do')}
-          </Button>
-        </>
-      }
+      okText={t('ext.install.do')}
+      okClass="install-do"
+      disabled={!source.trim()}
+      onOk={install}
     >
       <div className="col" style={{ gap: 12 }}>
         {kind === 'plugin' && <Callout kind="warn">{t('ext.plugin.warn')}</Callout>}
@@ -116,6 +104,6 @@ export function InstallDialog({
         <div className="small muted">{t('ext.install.hint', { dir: installTarget(root, kind) })}</div>
         <FormatGuide kind={kind} />
       </div>
-    </Modal>
+    </FormModal>
   );
 }

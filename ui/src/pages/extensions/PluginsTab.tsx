@@ -1,13 +1,13 @@
 import { useState, type CSSProperties } from 'react';
 import { motion } from 'motion/react';
 import { Download, FlaskConical, FolderOpen, Plug, Target, Trash2 } from 'lucide-react';
-import { api, type PluginInfo, type PluginTestResult, type Project } from '../../api';
+import { api, type ExtState, type PluginInfo, type PluginTestResult, type Project } from '../../api';
 import { useTranslate } from '../../i18n';
 import { Badge, Button, Callout, EmptyState, Modal, Switch, confirmDialog, toast } from '../../kit';
-import { PLUGIN_COLOR, withState } from './model';
+import { PLUGIN_COLOR } from './model';
 import { InstallDialog } from './InstallDialog';
 import { ScopeBadge, ScopeDialog, SourceBadge, type ScopeTarget } from './scope';
-import { openItemFolder, removeItem } from './actions';
+import { changeState, openItemFolder, removeItem } from './actions';
 
 export function PluginsTab({ plugins, root, projects, reload }: { plugins: PluginInfo[]; root: string; projects: Project[]; reload: () => void }) {
   const t = useTranslate();
@@ -16,14 +16,7 @@ export function PluginsTab({ plugins, root, projects, reload }: { plugins: Plugi
   const [testing, setTesting] = useState<string | null>(null);
   const [tested, setTested] = useState<{ plugin: PluginInfo; result: PluginTestResult } | null>(null);
 
-  const saveState = async (plugin: PluginInfo, patch: Partial<PluginInfo['state']>) => {
-    try {
-      await api.extSetState('plugin', plugin.id, withState(plugin.state, patch));
-    } catch (e) {
-      toast.err(e);
-    }
-    reload();
-  };
+  const saveState = (plugin: PluginInfo, patch: Partial<ExtState>) => changeState('plugin', plugin, patch).then(reload);
 
   const trust = async (plugin: PluginInfo, on: boolean) => {
     if (on && !(await confirmDialog(t('ext.plugin.trustConfirm', { name: plugin.name }), { danger: true }))) return;
@@ -122,23 +115,8 @@ export function PluginsTab({ plugins, root, projects, reload }: { plugins: Plugi
                   <Switch on={auto} label={t('ext.plugin.trust')} onChange={(on) => trust(plugin, on)} />
                   <span className={auto ? 'small warn-text plugin-trust' : 'small plugin-trust'}>{t('ext.plugin.trust')}</span>
                   <span className="grow" />
-                  <Button
-                    variant="ghost"
-                    iconOnly
-                    icon={<FlaskConical size={15} />}
-                    tip={t('ext.plugin.test')}
-                    className="plugin-test"
-                    loading={testing === plugin.id}
-                    onClick={() => test(plugin)}
-                  />
-                  <Button
-                    variant="ghost"
-                    iconOnly
-                    icon={<Target size={15} />}
-                    tip={t('ext.scope.title')}
-                    className="plugin-scope"
-                    onClick={() => setScopeOf({ kind: 'plugin', id: plugin.id, name: plugin.name, state: plugin.state })}
-                  />
+                  <Button variant="ghost" iconOnly icon={<FlaskConical size={15} />} tip={t('ext.plugin.test')} className="plugin-test" loading={testing === plugin.id} onClick={() => test(plugin)} />
+                  <Button variant="ghost" iconOnly icon={<Target size={15} />} tip={t('ext.scope.title')} className="plugin-scope" onClick={() => setScopeOf({ kind: 'plugin', id: plugin.id, name: plugin.name, state: plugin.state })} />
                   <Button variant="ghost" iconOnly icon={<FolderOpen size={15} />} tip={t('common.open')} onClick={() => openItemFolder('plugin', plugin.id)} />
                   <Button variant="ghost" iconOnly icon={<Trash2 size={15} />} tip={t('common.delete')} className="plugin-delete" onClick={() => remove(plugin)} />
                 </div>

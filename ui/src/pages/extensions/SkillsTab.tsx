@@ -1,12 +1,13 @@
 import { useState, type CSSProperties } from 'react';
 import { motion } from 'motion/react';
 import { Download, FolderOpen, Pencil, Plus, Sparkles, Target, Trash2 } from 'lucide-react';
-import { api, type Project, type SkillInfo } from '../../api';
+import { api, type ExtState, type Project, type SkillInfo } from '../../api';
 import { useTranslate } from '../../i18n';
-import { Badge, Button, Callout, CodeEditor, EmptyState, Field, Modal, Segmented, Switch, toast } from '../../kit';
-import { PLUGIN_COLOR, SKILL_COLOR, withState } from './model';
+import { Badge, Button, Callout, CodeEditor, EmptyState, Field, Segmented, Switch, toast } from '../../kit';
+import { PLUGIN_COLOR, SKILL_COLOR } from './model';
+import { FormModal } from './FormModal';
 import { InstallDialog } from './InstallDialog';
-import { openItemFolder, removeItem } from './actions';
+import { changeState, openItemFolder, removeItem } from './actions';
 import { ScopeBadge, ScopeDialog, SourceBadge, type ScopeTarget } from './scope';
 
 export function SkillsTab({ skills, root, projects, reload }: { skills: SkillInfo[]; root: string; projects: Project[]; reload: () => void }) {
@@ -16,14 +17,7 @@ export function SkillsTab({ skills, root, projects, reload }: { skills: SkillInf
   const [scopeOf, setScopeOf] = useState<ScopeTarget | null>(null);
   const [editing, setEditing] = useState<{ skill: SkillInfo; text: string } | null>(null);
 
-  const saveState = async (skill: SkillInfo, patch: Partial<SkillInfo['state']>) => {
-    try {
-      await api.extSetState('skill', skill.id, withState(skill.state, patch));
-    } catch (e) {
-      toast.err(e);
-    }
-    reload();
-  };
+  const saveState = (skill: SkillInfo, patch: Partial<ExtState>) => changeState('skill', skill, patch).then(reload);
 
   const edit = async (skill: SkillInfo) => {
     try {
@@ -110,14 +104,7 @@ export function SkillsTab({ skills, root, projects, reload }: { skills: SkillInf
                   />
                   <span className="grow" />
                   {!fromPlugin && (
-                    <Button
-                      variant="ghost"
-                      iconOnly
-                      icon={<Target size={15} />}
-                      tip={t('ext.scope.title')}
-                      className="skill-scope"
-                      onClick={() => setScopeOf({ kind: 'skill', id: skill.id, name: skill.name, state: skill.state })}
-                    />
+                    <Button variant="ghost" iconOnly icon={<Target size={15} />} tip={t('ext.scope.title')} className="skill-scope" onClick={() => setScopeOf({ kind: 'skill', id: skill.id, name: skill.name, state: skill.state })} />
                   )}
                   <Button variant="ghost" iconOnly icon={<Pencil size={15} />} tip={t('ext.skill.edit')} className="skill-edit" onClick={() => edit(skill)} />
                   <Button variant="ghost" iconOnly icon={<FolderOpen size={15} />} tip={t('common.open')} onClick={() => openItemFolder('skill', skill.id)} />
@@ -153,53 +140,25 @@ function CreateSkillDialog({ open, onClose, onSaved }: { open: boolean; onClose:
   const [name, setName] = useState('');
   const [description, setDescription] = useState('');
   const [body, setBody] = useState('');
-  const [busy, setBusy] = useState(false);
 
   const save = async () => {
-    setBusy(true);
-    try {
-      await api.extSkillCreate(name, description, body);
-      toast.ok(t('common.saved'));
-      onClose();
-      setName('');
-      setDescription('');
-      setBody('');
-      onSaved();
-    } catch (e) {
-      toast.err(e);
-    } finally {
-      setBusy(false);
-    }
+    await api.extSkillCreate(name, description, body);
+    toast.ok(t('common.saved'));
+    onClose();
+    setName('');
+    setDescription('');
+    setBody('');
+    onSaved();
   };
 
   return (
-    <Modal
-      open={open}
-      size="wide"
-      onClose={onClose}
-      title={t('ext.skill.create')}
-      footer={
-        <>
-          <Button onClick={onClose}>{t('common.cancel')}</Button>
-          <Button variant="primary" className="skill-create-save" loading={busy} disabled={!name.trim() || !body.trim()} onClick={save}>
-            {t('common.save')}
-          </Button>
-        </>
-      }
-    >
+    <FormModal open={open} onClose={onClose} title={t('ext.skill.create')} okClass="skill-create-save" disabled={!name.trim() || !body.trim()} onOk={save}>
       <div className="col ext-editor" style={{ gap: 12 }}>
         <Field label={t('ext.skill.name')}>
           <input className="input ltr skill-name-input" dir="ltr" value={name} placeholder={t('ext.skill.namePh')} onChange={(e) => setName(e.target.value)} />
         </Field>
         <Field label={t('ext.skill.description')}>
-          <textarea
-            className="textarea skill-desc-input"
-            rows={2}
-            dir="auto"
-            value={description}
-            placeholder={t('ext.skill.descriptionPh')}
-            onChange={(e) => setDescription(e.target.value)}
-          />
+          <textarea className="textarea skill-desc-input" rows={2} dir="auto" value={description} placeholder={t('ext.skill.descriptionPh')} onChange={(e) => setDescription(e.target.value)} />
         </Field>
         <Field label={t('ext.skill.body')}>
           <div className="skill-body-editor" style={{ height: 280 }}>
@@ -207,45 +166,23 @@ function CreateSkillDialog({ open, onClose, onSaved }: { open: boolean; onClose:
           </div>
         </Field>
       </div>
-    </Modal>
+    </FormModal>
   );
 }
 
 function EditSkillDialog({ skill, text, onClose, onSaved }: { skill: SkillInfo; text: string; onClose: () => void; onSaved: () => void }) {
   const t = useTranslate();
   const [content, setContent] = useState(text);
-  const [busy, setBusy] = useState(false);
-  // The editor's save shortcut calls this with the latest text.
-  const save = async (value = content) => {
-    setBusy(true);
-    try {
-      await api.extSkillWrite(skill.id, value);
-      toast.ok(t('common.saved'));
-      onSaved();
-    } catch (e) {
-      toast.err(e);
-    } finally {
-      setBusy(false);
-    }
+  const save = async () => {
+    await api.extSkillWrite(skill.id, content);
+    toast.ok(t('common.saved'));
+    onSaved();
   };
   return (
-    <Modal
-      open
-      size="xwide"
-      onClose={onClose}
-      title={`${t('ext.skill.edit')} — ${skill.name}`}
-      footer={
-        <>
-          <Button onClick={onClose}>{t('common.cancel')}</Button>
-          <Button variant="primary" className="skill-edit-save" loading={busy} onClick={() => save()}>
-            {t('common.save')}
-          </Button>
-        </>
-      }
-    >
+    <FormModal open size="xwide" onClose={onClose} title={`${t('ext.skill.edit')} — ${skill.name}`} okClass="skill-edit-save" onOk={save}>
       <div className="skill-edit-editor" style={{ height: 520 }}>
-        <CodeEditor path="SKILL.md" value={content} onChange={setContent} onSave={() => save()} />
+        <CodeEditor path="SKILL.md" value={content} onChange={setContent} onSave={() => void save().catch((e) => toast.err(e))} />
       </div>
-    </Modal>
+    </FormModal>
   );
 }

@@ -1,6 +1,7 @@
 // What the tabs of the extensions page (and the project's rules tab) do alike.
-import { api, type AiRule } from '../../api';
+import { api, type AiRule, type ExtKind, type ExtState } from '../../api';
 import { confirmDialog, toast } from '../../kit';
+import { withState } from './model';
 
 export async function openItemFolder(kind: 'root' | 'skill' | 'plugin', id: string | null) {
   try {
@@ -41,5 +42,14 @@ export async function deleteRule(rule: AiRule, untitled: string, ask: (name: str
   } catch (e) {
     toast.err(e);
     return false;
+  }
+}
+
+// Stores a skill's or plugin's state with one change; failures are toasted.
+export async function changeState(kind: ExtKind, item: { id: string; state: ExtState }, patch: Partial<ExtState>): Promise<void> {
+  try {
+    await api.extSetState(kind, item.id, withState(item.state, patch));
+  } catch (e) {
+    toast.err(e);
   }
 }

@@ -4,7 +4,8 @@ import { AnimatePresence, motion } from 'motion/react';
 import { Globe } from 'lucide-react';
 import { api, type ExtKind, type ExtState, type Project, type Provenance } from '../../api';
 import { useTranslate } from '../../i18n';
-import { Badge, Button, Checkbox, Field, Modal, Segmented, toast } from '../../kit';
+import { Badge, Checkbox, Field, Segmented } from '../../kit';
+import { FormModal } from './FormModal';
 import { filterProjects, SCOPE_SEARCH_FROM, scopeBadge, sourceBadge, toggleId } from './model';
 
 export function ScopeBadge({ scope, projectIds, projects }: { scope: string; projectIds: string[]; projects: Project[] }) {
@@ -137,29 +138,13 @@ export function ScopeDialog({ target, projects, onClose, onSaved }: { target: Sc
   }
   const save = async () => {
     if (!target || !draft) return;
-    try {
-      await api.extSetState(target.kind, target.id, draft);
-      onClose();
-      onSaved();
-    } catch (e) {
-      toast.err(e);
-    }
+    await api.extSetState(target.kind, target.id, draft);
+    onClose();
+    onSaved();
   };
   return (
-    <Modal
-      open={target !== null}
-      onClose={onClose}
-      title={target ? `${t('ext.scope.title')} — ${target.name}` : ''}
-      footer={
-        <>
-          <Button onClick={onClose}>{t('common.cancel')}</Button>
-          <Button variant="primary" className="scope-save" onClick={save}>
-            {t('common.save')}
-          </Button>
-        </>
-      }
-    >
+    <FormModal open={target !== null} onClose={onClose} title={target ? `${t('ext.scope.title')} — ${target.name}` : ''} okClass="scope-save" onOk={save}>
       {draft && <ScopePicker value={draft} onChange={setDraft} projects={projects} />}
-    </Modal>
+    </FormModal>
   );
 }

@@ -1,11 +1,12 @@
 import { useState } from 'react';
-import { motion } from 'motion/react';
-import { Eye, FileText, Pencil, Plus, ScrollText, Shield, Trash2 } from 'lucide-react';
+import { Eye, FileText, Plus, ScrollText, Shield } from 'lucide-react';
 import { api, type AiRule, type PolicyFile, type Project } from '../../../api';
 import { useTranslate } from '../../../i18n';
-import { Badge, Button, Callout, Card, EmptyState, Field, MarkdownView, Modal, Spinner, Switch, toast, useLoader } from '../../../kit';
+import { Button, Callout, Card, EmptyState, MarkdownView, Modal, Spinner, Switch, toast, useLoader } from '../../../kit';
 import { useAppStore } from '../../../stores/appStore';
 import { deleteRule, saveRule } from '../../extensions/actions';
+import { RuleEditor } from '../../extensions/RuleEditor';
+import { RuleRow } from '../../extensions/RuleRow';
 import '../../extensions/ext.css';
 import { kbText, newProjectRule } from './model';
 
@@ -59,35 +60,14 @@ export function RulesTab({ project }: { project: Project }) {
   };
 
   const row = (rule: AiRule, i: number, editable: boolean) => (
-    <motion.div
+    <RuleRow
       key={rule.id}
-      className={rule.enabled ? 'ext-rule' : 'ext-rule off'}
-      data-rule={rule.id}
-      initial={{ opacity: 0, y: 6 }}
-      animate={{ opacity: 1, y: 0 }}
-      transition={{ duration: 0.25, delay: i * 0.02 }}
-    >
-      <div className="grow" style={{ minWidth: 0 }}>
-        <div className="row wrap" style={{ gap: 6 }}>
-          <span className="bold ext-rule-title" dir="auto">
-            {rule.title || t('ext.rule.untitled')}
-          </span>
-          {rule.builtin && <Badge kind="info">{t('rules.builtin')}</Badge>}
-        </div>
-        <div className="ext-rule-text small" dir="auto">
-          {rule.content}
-        </div>
-      </div>
-      <div className="row" style={{ gap: 4 }}>
-        <Switch on={rule.enabled} label={rule.title || t('ext.rule.untitled')} onChange={(v) => toggle(rule, v)} />
-        {editable && (
-          <>
-            <Button variant="ghost" iconOnly icon={<Pencil size={15} />} tip={t('common.edit')} className="rule-edit" onClick={() => setEditing({ ...rule, projectIds: [...rule.projectIds] })} />
-            <Button variant="ghost" iconOnly icon={<Trash2 size={15} />} tip={t('common.delete')} className="rule-delete" onClick={() => remove(rule)} />
-          </>
-        )}
-      </div>
-    </motion.div>
+      rule={rule}
+      index={i}
+      onToggle={(v) => toggle(rule, v)}
+      onEdit={editable ? () => setEditing({ ...rule, projectIds: [...rule.projectIds] }) : undefined}
+      onDelete={editable ? () => remove(rule) : undefined}
+    />
   );
 
   return (
@@ -149,7 +129,7 @@ export function RulesTab({ project }: { project: Project }) {
           </Button>
         </div>
       </div>
-      <ProjectRuleEditor rule={editing} onClose={() => setEditing(null)} onSaved={rules.reload} />
+      <RuleEditor rule={editing} onClose={() => setEditing(null)} onSaved={rules.reload} />
       <Modal open={viewing !== null} size="wide" onClose={() => setViewing(null)} title={viewing?.name}>
         {viewing && (
           <div style={{ maxHeight: 560, overflow: 'auto' }}>
@@ -161,57 +141,5 @@ export function RulesTab({ project }: { project: Project }) {
         <pre className="console ext-prompt">{prompt ? prompt : t('common.empty')}</pre>
       </Modal>
     </div>
-  );
-}
-
-function ProjectRuleEditor({ rule, onClose, onSaved }: { rule: AiRule | null; onClose: () => void; onSaved: () => void }) {
-  const t = useTranslate();
-  const [draft, setDraft] = useState<AiRule | null>(null);
-  const [opened, setOpened] = useState<AiRule | null>(null);
-  if (opened !== rule) {
-    setOpened(rule);
-    setDraft(rule);
-  }
-  const [busy, setBusy] = useState(false);
-  if (!draft) return null;
-
-  const save = async () => {
-    setBusy(true);
-    const ok = await saveRule(draft);
-    setBusy(false);
-    if (!ok) return;
-    toast.ok(t('common.saved'));
-    onClose();
-    onSaved();
-  };
-
-  return (
-    <Modal
-      open
-      size="wide"
-      onClose={onClose}
-      title={draft.id ? t('ext.rule.edit') : t('ext.rule.new')}
-      footer={
-        <>
-          <Button onClick={onClose}>{t('common.cancel')}</Button>
-          <Button variant="primary" className="rule-save" loading={busy} disabled={draft.content.trim() === ''} onClick={save}>
-            {t('common.save')}
-          </Button>
-        </>
-      }
-    >
-      <div className="col ext-editor" style={{ gap: 12 }}>
-        <Field label={t('ext.rule.title')}>
-          <input className="input rule-title-input" dir="auto" value={draft.title} onChange={(e) => setDraft({ ...draft, title: e.target.value })} />
-        </Field>
-        <Field label={t('ext.rule.content')} hint={t('rules.contentHint')}>
-          <textarea className="textarea rule-content-input" rows={8} dir="auto" value={draft.content} onChange={(e) => setDraft({ ...draft, content: e.target.value })} />
-        </Field>
-        <div className="row" style={{ gap: 8 }}>
-          <Switch on={draft.enabled} label={t('common.enable')} onChange={(enabled) => setDraft({ ...draft, enabled })} />
-          <span className="small">{t('common.enable')}</span>
-        </div>
-      </div>
-    </Modal>
   );
 }
