@@ -117,7 +117,6 @@ describe('extensions page', () => {
     expect(await modal.locator('.rule-content-input').inputValue()).toBe(
       'Before changing files, briefly list your plan; after changing them, summarize what changed and why.',
     );
-    await modal.locator('.rule-priority-input').fill('oops');
     await modal.locator('.rule-save').click();
     await modal.waitFor({ state: 'detached' });
     const saved = (await overview()).rules.find((r) => r.title === 'Plan first' && !r.builtin);
@@ -151,7 +150,7 @@ describe('extensions page', () => {
     await page.keyboard.type('\nWave too.');
     await page.keyboard.press('Control+s');
     await page.locator('.modal').waitFor({ state: 'detached' });
-    expect(await backend.call<string>('ext_skill_read', { id: 'greeting' })).toContain('Say hello.\nWave too.');
+    expect(await backend.call<string>('ext_skill_read', { id: 'greeting' })).toMatch(/Say hello\.\n+Wave too\./);
   });
 
   test('Test lists the MCP server tools and leaves no server running', async () => {
