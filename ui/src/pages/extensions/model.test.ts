@@ -99,6 +99,7 @@ describe('execution mode', () => {
     [{ 'exec.mode.p1': 'manual' }, 'manual'],
     [{ 'exec.mode.p2': 'ai' }, 'manual'],
     [{}, 'manual'],
+    [null, 'manual'],
   ])('%j is %s', (settings, mode) => {
     expect(execModeOf(settings, 'p1')).toBe(mode);
   });

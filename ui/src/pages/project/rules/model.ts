@@ -8,8 +8,8 @@ export type ExecMode = 'manual' | 'ai';
 export const execModeKey = (projectId: string): string => `exec.mode.${projectId}`;
 
 // Only the exact text "ai" turns the review on; anything else, or nothing, is manual.
-export function execModeOf(settings: Settings, projectId: string): ExecMode {
-  return settings[execModeKey(projectId)] === 'ai' ? 'ai' : 'manual';
+export function execModeOf(settings: Settings | null | undefined, projectId: string): ExecMode {
+  return settings?.[execModeKey(projectId)] === 'ai' ? 'ai' : 'manual';
 }
 
 export interface ReviewLook {
