@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "core/activity.hpp"
 #include "core/error.hpp"
@@ -25,6 +27,28 @@ Json at_pointer(const nlohmann::json& j, const char* pointer) {
     nlohmann::json::json_pointer p(pointer);
     if (!j.contains(p)) return nullptr;
     return Json(j.at(p));
+}
+
+// The pieces of a line between runs of Unicode white space. The text is valid UTF-8 (the runner
+// replaced invalid bytes), so each character's length follows from its first byte.
+std::vector<std::string_view> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t i = 0, start = std::string_view::npos;
+    while (i < line.size()) {
+        unsigned char b = static_cast<unsigned char>(line[i]);
+        size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        n = std::min(n, line.size() - i);
+        bool space = contains_unicode_space(line.substr(i, n));
+        if (space && start != std::string_view::npos) {
+            fields.push_back(line.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = i;
+        }
+        i += n;
+    }
+    if (start != std::string_view::npos) fields.push_back(line.substr(start));
+    return fields;
 }
 
 constexpr std::string_view kListUnits =
@@ -68,10 +92,10 @@ std::optional<CmdOutput> try_exec(const std::shared_ptr<SshSession>& s, std::str
 
 Json parse_units(std::string_view units, std::string_view unit_files) {
     std::vector<std::vector<std::string_view>> files;
-    for (std::string_view line : split_lines(unit_files)) files.push_back(split_unicode_fields(line));
+    for (std::string_view line : split_lines(unit_files)) files.push_back(fields_of(line));
     Json out = Json::array();
     for (std::string_view line : split_lines(units)) {
-        auto f = split_unicode_fields(line);
+        auto f = fields_of(line);
         if (f.size() < 4) continue;
         std::string description;
         for (size_t i = 4; i < f.size(); ++i) {

@@ -70,7 +70,7 @@ TEST(ServiceCommand, EveryCellOfTheActionTable) {
         }
     EXPECT_EQ(error_of([] { servers::service_command("systemd", "Start", "web"); }), "unsupported action systemd/Start");
     // The name is checked before the kind and the action.
-    for (std::string bad : {"", "a b", "a;b", "it's", "-x", "caf\xc3\xa9", std::string(257, 'a')})
+    for (const std::string& bad : std::vector<std::string>{"", "a b", "a;b", "it's", "-x", "caf\xc3\xa9", std::string(257, 'a')})
         EXPECT_EQ(error_of([&] { servers::service_command("nokind", "noaction", bad); }), "invalid service name: " + bad);
 }
 
@@ -132,10 +132,8 @@ const char* kPs =
 
 TEST(RemoteServices, SnapshotThroughSudoWithWarningsMixedIn) {
     TH_REQUIRE_SSHD();
-    test::SshFixture f;
-    const std::string user = env("THB_SSH_USER_SUDO");
-    test::StandinState state(user);
-    std::string id = f.add(user, env("THB_SSH_PASSWORD"), true, "password", "", /*use_sudo=*/true);
+    test::StandinServer t("THB_SSH_USER_SUDO");
+    auto& [f, user, state, id] = t;
     state.write("systemd/units", kUnits);
     state.write("systemd/unit-files", kUnitFiles);
     state.write("docker/warning", "WARNING: Error loading config file: /root/.docker/config.json: permission denied\n");
@@ -178,10 +176,8 @@ TEST(RemoteServices, SnapshotThroughSudoWithWarningsMixedIn) {
 
 TEST(RemoteServices, DockerErrorsAndMissingTools) {
     TH_REQUIRE_SSHD();
-    test::SshFixture f;
-    const std::string user = env("THB_SSH_USER_NOPASSWD");
-    test::StandinState state(user);
-    std::string id = f.add(user, env("THB_SSH_PASSWORD"), true, "password", "", /*use_sudo=*/true);
+    test::StandinServer t("THB_SSH_USER_NOPASSWD");
+    auto& [f, user, state, id] = t;
 
     test::Pm2Kill kill{f.connect(id)};
     // No systemd, the engine down.
@@ -209,10 +205,8 @@ TEST(RemoteServices, DockerErrorsAndMissingTools) {
 
 TEST(ServiceAction, RowsCodesAndRefusals) {
     TH_REQUIRE_SSHD();
-    test::SshFixture f;
-    const std::string user = env("THB_SSH_USER_SUDO");
-    test::StandinState state(user);
-    std::string id = f.add(user, env("THB_SSH_PASSWORD"), true, "password", "", /*use_sudo=*/true);
+    test::StandinServer t("THB_SSH_USER_SUDO");
+    auto& [f, user, state, id] = t;
     state.write("systemd/units", kUnits);
     const std::string name = "test " + user;
 
@@ -269,10 +263,8 @@ TEST(ServiceAction, RowsCodesAndRefusals) {
 
 TEST(RemoteServices, RealPm2ProcessAsTheLoginUser) {
     TH_REQUIRE_SSHD();
-    test::SshFixture f;
-    const std::string user = env("THB_SSH_USER_NOPASSWD");
-    test::StandinState state(user);
-    std::string id = f.add(user, env("THB_SSH_PASSWORD"), true, "password", "", /*use_sudo=*/true);
+    test::StandinServer t("THB_SSH_USER_NOPASSWD");
+    auto& [f, user, state, id] = t;
     state.write("app.js", "console.log('api ready'); setInterval(() => {}, 1000);\n");
     auto s = f.connect(id);
     test::Pm2Kill kill{s};
