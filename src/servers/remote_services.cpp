@@ -16,9 +16,40 @@ namespace th::servers {
 
 namespace {
 
+// Server output is untrusted, and copying or writing a value recurses once per level: text nested
+// deeper than this is treated as unparsable.
+constexpr int kMaxNesting = 100;
+
+bool nesting_within(std::string_view text, int max) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+nlohmann::json parse_untrusted(std::string_view text) {
+    if (!nesting_within(text, kMaxNesting)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 // nlohmann::json keeps object keys in a std::map: a parse and a copy into Json writes them in byte order.
 std::optional<Json> parse_sorted(std::string_view text) {
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json j = parse_untrusted(text);
     if (j.is_discarded()) return std::nullopt;
     return Json(j);
 }
@@ -122,7 +153,7 @@ Json parse_units(std::string_view units, std::string_view unit_files) {
 }
 
 Json parse_pm2(std::string_view out) {
-    nlohmann::json list = nlohmann::json::parse(trim_unicode(out), nullptr, /*allow_exceptions=*/false);
+    nlohmann::json list = parse_untrusted(trim_unicode(out));
     Json procs = Json::array();
     if (list.is_discarded() || !list.is_array()) return procs;
     for (const auto& e : list) {

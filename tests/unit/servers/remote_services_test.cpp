@@ -104,14 +104,19 @@ TEST(ServiceParsing, Pm2ListAndDockerLines) {
               R"([{"cpu":1.5,"cwd":"/srv/api","memory":5242880,"name":"api","pmId":0,"restarts":2,"status":"online","uptime":1765620000000},)"
               R"({"cpu":null,"cwd":null,"memory":null,"name":"worker","pmId":1,"restarts":0,"status":"stopped","uptime":null},)"
               R"({"cpu":null,"cwd":null,"memory":null,"name":null,"pmId":null,"restarts":null,"status":null,"uptime":null}])");
-    for (const char* unusable : {"", "[PM2] Spawning PM2 daemon\n[]", "{\"name\":\"api\"}", "[] []", "not json"})
-        EXPECT_TRUE(servers::parse_pm2(unusable).empty()) << unusable;
+    // Hostile nesting is refused before it is parsed (copying it again would recurse per level).
+    const std::string deep = "[{\"name\":" + std::string(200000, '[') + std::string(200000, ']') + "}]";
+    for (std::string unusable : {std::string(""), std::string("[PM2] Spawning PM2 daemon\n[]"),
+                                 std::string("{\"name\":\"api\"}"), std::string("[] []"), std::string("not json"), deep})
+        EXPECT_TRUE(servers::parse_pm2(unusable).empty()) << unusable.substr(0, 40);
+    EXPECT_EQ(servers::parse_pm2(R"([{"name":"[[[[\"]]]"}])")[0]["name"], "[[[[\"]]]");
 
     Json lines = servers::parse_json_lines(
         "WARNING: Error loading config file: /root/.docker/config.json: permission denied\n"
         "{\"Names\":\"db\",\"ID\":\"3f2a\",\"Labels\":{\"z\":\"1\",\"a\":\"2\"}}\r\n"
         "{\"Names\":\"broken\"\n"
-        "  {\"State\":\"exited\",\"Names\":\"web\"}  \n");
+        "  {\"State\":\"exited\",\"Names\":\"web\"}  \n" +
+        std::string(100000, '[') + std::string(100000, ']') + "\n");
     EXPECT_EQ(lines.dump(),
               R"([{"ID":"3f2a","Labels":{"a":"2","z":"1"},"Names":"db"},{"Names":"web","State":"exited"}])");
 }
