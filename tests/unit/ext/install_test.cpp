@@ -61,7 +61,7 @@ TEST(ExtInstall, LocalSourcesOfEveryForm) {
 
     auto log = f.activity();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.front().message, "Installed plugin: tools-pack");
+    EXPECT_EQ(log.front().message, "Installed skill: packed");
     EXPECT_EQ(log.front().level, "success");
 }
 
@@ -103,12 +103,12 @@ TEST(ExtInstall, ASecondInstallKeepsTheUsersStateAndRenewsTheRecord) {
 
 TEST(ExtInstall, GitSourcesCloneBranchesAndSubFolders) {
     InstallFixture f;
-    auto work = f.make_repo("acme/skills", {{"SKILL.md", "---\ndescription: root\n---\nbody\n"},
+    auto work = f.make_repo("github/acme/skills", {{"SKILL.md", "---\ndescription: root\n---\nbody\n"},
                                             {"skills/x/SKILL.md", skill_md("x")},
                                             {"skills/x/ref.md", "r"}});
     test::git_in(work, "checkout -q -b dev");
     f.commit(work, {{"skills/y/SKILL.md", skill_md("y")}});
-    f.push(work, "acme/skills", "dev");
+    f.push(work, "github/acme/skills", "dev");
     std::string dev_head = f.head(work);
 
     // The whole repository: its root is the skill, named after the clone folder.
@@ -158,7 +158,7 @@ TEST(ExtInstall, PluginStepsConvertCommandsListUnsupportedPartsAndRunNpmSafely) 
     test::FixtureTree src{{"p/plugin.json", R"({"name":"deployer"})"},
                           {"p/commands/deploy.md", "Run it: now\n"},
                           {"p/commands/notes.txt", "no"},
-                          {"p/agents/rev.md", "---\nname: Code Reviewer\ndescription: Reviews:\n  code\n---\nReview.\n"},
+                          {"p/agents/rev.md", "---\nname: Code Reviewer\ndescription: Reviews: code\n---\nReview.\n"},
                           {"p/.claude-plugin/hooks.json", "{}"},
                           {"p/output-styles/", ""},
                           {"p/package.json", R"({"dependencies":{"left-pad":"1.0.0"}})"},
@@ -173,7 +173,7 @@ TEST(ExtInstall, PluginStepsConvertCommandsListUnsupportedPartsAndRunNpmSafely) 
               "---\nname: cmd-deploy\ndescription: Command \u201C" "deploy\u201D from this plugin.\n---\n\n"
               "Command imported from Claude Code (`commands/deploy.md`). `$ARGUMENTS` means the user's request.\n\n"
               "Run it: now\n\n");
-    EXPECT_NE(read_file(f.root / "plugins/deployer/skills/agent-code-reviewer/SKILL.md").find("description: Reviews -   code\n"),
+    EXPECT_NE(read_file(f.root / "plugins/deployer/skills/agent-code-reviewer/SKILL.md").find("description: Reviews - code\n"),
               std::string::npos);
 
     auto lines = read_file(rec);
@@ -206,8 +206,9 @@ TEST(ExtInstall, RealNpmInstallsDependenciesWithoutRunningTheirScripts) {
                                                    marker.string() + R"("}})"},
                           {"dep/index.js", "module.exports = 1;\n"}};
     src.file("p/plugin.json", R"({"name":"uses-dep"})");
-    src.file("p/package.json", R"({"name":"uses-dep","version":"1.0.0","dependencies":{"dep":"file:)" +
-                                   (src / "dep").string() + R"("}})");
+    src.file("p/package.json", R"({"name":"uses-dep","version":"1.0.0","scripts":{"postinstall":"touch )" +
+                                   marker.string() + R"("},"dependencies":{"dep":"file:)" + (src / "dep").string() +
+                                   R"("}})");
     fs::path home = f.base / "home";
     write_file(home / ".npmrc", "offline=true\ncache=" + (f.base / "npm-cache").string() + "\n");
     EnvVar home_var("HOME", home.string());

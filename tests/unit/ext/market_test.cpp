@@ -76,7 +76,7 @@ TEST(Marketplaces, AddingByShorthandOrAddressAndRefusals) {
 TEST(Marketplaces, CatalogueRowsInstallsAndUpdateMarks) {
     InstallFixture f;
     // A plugin repository with a "stable" branch only, for an entry whose ref is missing.
-    f.make_repo("github/acme/remote-plugin", {{"plugin.json", R"({"name":"remote"})"}, {"x.txt", "1"}});
+    f.make_repo("github/acme/remote-plugin.git", {{"plugin.json", R"({"name":"remote"})"}, {"x.txt", "1"}});
     std::string entries = R"([
       {"name":"local-one","version":"1.0.0","source":"./plugins/one","author":{"name":"Ann"},
        "keywords":["a",1,"b"],"repository":"https://repo.example"},
@@ -85,7 +85,7 @@ TEST(Marketplaces, CatalogueRowsInstallsAndUpdateMarks) {
       {"name":"escape","source":"../x"},
       {"description":"nameless"}
     ])";
-    auto work = f.make_repo("github/acme/market", {{".claude-plugin/marketplace.json", catalogue(entries)},
+    auto work = f.make_repo("github/acme/market.git", {{".claude-plugin/marketplace.json", catalogue(entries)},
                                                    {"plugins/one/plugin.json", R"({"name":"local-one"})"},
                                                    {"plugins/bare/README.md", "hi"}});
     f.ok("market_add", {{"source", "acme/market"}});
@@ -123,8 +123,9 @@ TEST(Marketplaces, CatalogueRowsInstallsAndUpdateMarks) {
     EXPECT_TRUE(f.staging_empty());
 
     // A new version in the catalogue marks the installed plugin after a refresh.
-    f.commit(work, {{".claude-plugin/marketplace.json", catalogue(std::string(entries).replace(entries.find("1.0.0"), 5, "1.1.0"))}});
-    f.push(work, "github/acme/market");
+    f.commit(work, {{".claude-plugin/marketplace.json", catalogue(std::string(entries).replace(entries.find("1.0.0"), 5, "1.1.0"))},
+                    {"plugins/one/extra.txt", "new"}});
+    f.push(work, "github/acme/market.git");
     list = f.ok("market_list", {{"refresh", true}});
     ASSERT_EQ(list["errors"].size(), 1u) << list["errors"].dump();  // the default marketplace is not served here
     EXPECT_EQ(list["plugins"][0]["installedId"], "local-one");
