@@ -61,14 +61,6 @@ bool inside(const fs::path& candidate, const fs::path& outer) {
     return true;
 }
 
-std::string read_text_or_empty(const fs::path& p) {
-    try {
-        return read_utf8_file(p);
-    } catch (...) {
-        return {};
-    }
-}
-
 void replace_text(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
         s.replace(pos, from.size(), to);

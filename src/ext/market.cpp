@@ -134,7 +134,10 @@ std::vector<std::string> refresh_marketplaces(ExtEnv env, const std::optional<st
         try {
             fs::path dir = marketplace_dir(env, m.name);
             if (present(dir / ".git")) {
-                run_git({"pull", "--ff-only", "--depth", "1"}, dir, opts.git_timeout);
+                // A shallow copy cannot fast-forward to a shallow fetch (the old commit is no known
+                // ancestor of the new one), so the copy is moved to what was fetched.
+                run_git({"fetch", "--depth", "1"}, dir, opts.git_timeout);
+                run_git({"reset", "--hard", "FETCH_HEAD"}, dir, opts.git_timeout);
             } else {
                 std::error_code ec;
                 fs::create_directories(dir.parent_path(), ec);

@@ -85,7 +85,8 @@ TEST(Archive, HostileEntriesAreRefusedAndNothingIsWrittenOutside) {
     };
     for (bool zip : {false, true}) {
         for (const auto& c : cases) {
-            if (zip && std::string(c.label) == "fifo") continue;  // zip cannot carry a FIFO
+            // zip carries neither FIFOs nor hard links
+            if (zip && (std::string(c.label) == "fifo" || std::string(c.label) == "hard link")) continue;
             test::TempDir dir;
             fs::path file = dir / (zip ? "a.zip" : "a.tgz");
             write_archive(file, zip, c.entries);

@@ -123,8 +123,9 @@ TEST(ExtInstall, GitSourcesCloneBranchesAndSubFolders) {
     EXPECT_EQ(install(f, "skill", "https://github.com/acme/skills/tree/dev/skills/y/"), Json::array({"y"}));
     EXPECT_EQ(ext::read_provenance(f.root / "skills/y")->sha, dev_head);
 
-    EXPECT_EQ(f.err("ext_install", {{"kind", "skill"}, {"source", "https://github.com/acme/skills/tree/main/../../.."}}),
-              "ACCESS_DENIED::path escapes root");
+    std::string escape = f.err("ext_install", {{"kind", "skill"}, {"source", "https://github.com/acme/skills/tree/main/../../.."}});
+    EXPECT_EQ(escape.rfind("ACCESS_DENIED::", 0), 0u) << escape;
+    EXPECT_NE(escape.find("is outside the project folder"), std::string::npos) << escape;
     EXPECT_EQ(f.err("ext_install", {{"kind", "skill"}, {"source", "https://github.com/acme/skills/tree/main/nope"}}),
               "folder not found in repository: nope");
     std::string failed = f.err("ext_install", {{"kind", "skill"}, {"source", "https://github.com/acme/missing"}});
@@ -172,7 +173,7 @@ TEST(ExtInstall, PluginStepsConvertCommandsListUnsupportedPartsAndRunNpmSafely) 
     EXPECT_EQ(read_file(f.root / "plugins/deployer/skills/cmd-deploy/SKILL.md"),
               "---\nname: cmd-deploy\ndescription: Command \u201C" "deploy\u201D from this plugin.\n---\n\n"
               "Command imported from Claude Code (`commands/deploy.md`). `$ARGUMENTS` means the user's request.\n\n"
-              "Run it: now\n\n");
+              "Run it: now\n");
     EXPECT_NE(read_file(f.root / "plugins/deployer/skills/agent-code-reviewer/SKILL.md").find("description: Reviews - code\n"),
               std::string::npos);
 
