@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "core/error.hpp"
-#include "ext/services.hpp"
+#include "ext/archive.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
