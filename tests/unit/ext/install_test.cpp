@@ -219,3 +219,17 @@ TEST(ExtInstall, RealNpmInstallsDependenciesWithoutRunningTheirScripts) {
     EXPECT_TRUE(fs::exists(f.root / "plugins/uses-dep/node_modules/dep"));
     EXPECT_FALSE(fs::exists(marker));
 }
+
+TEST(ExtInstall, AddressesInTheLogCarryNoCredentials) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"https://user:tok@github.com/a/b", "https://***@github.com/a/b"},
+        {"https://tok@host/x/tree/main", "https://***@host/x/tree/main"},
+        {"https://github.com/a/b@v1", "https://github.com/a/b@v1"},
+        {"git@github.com:a/b.git", "git@github.com:a/b.git"},
+        {"/home/me/skill", "/home/me/skill"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ext::redact_userinfo(c.in), c.out) << c.in;
+}
