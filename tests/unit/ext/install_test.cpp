@@ -233,3 +233,17 @@ TEST(ExtInstall, AddressesInTheLogCarryNoCredentials) {
     };
     for (const auto& c : cases) EXPECT_EQ(ext::redact_userinfo(c.in), c.out) << c.in;
 }
+
+TEST(ExtInstall, APluginWithServersIsTestedAfterInstalling) {
+    InstallFixture f;
+    test::FixtureTree src;
+    src.file("p/plugin.json", R"({"name":"served","mcpServers":{"ok":{"command":"node","args":[")" +
+                                  scripted_mcp().string() + R"("]},"gone":{"command":"/no/such/program"}}})");
+    auto reports = ext::install_from_source(f.env(), "plugin", (src / "p").string());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_GE(reports[0].tools, 1u);
+    ASSERT_EQ(reports[0].warnings.size(), 1u) << Json(reports[0].warnings).dump();
+    EXPECT_EQ(reports[0].warnings[0].rfind("gone: ", 0), 0u) << reports[0].warnings[0];
+    EXPECT_FALSE(reports[0].ok) << "a server whose program is missing marks the report";
+    EXPECT_TRUE(fs::exists(f.root / "plugins/served/plugin.json"));
+}
