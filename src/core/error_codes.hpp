@@ -47,5 +47,6 @@ inline constexpr std::string_view CLI_LOGIN_OR_ERROR = "CLI_LOGIN_OR_ERROR";
 inline constexpr std::string_view CLI_NOT_FOUND = "CLI_NOT_FOUND";
 inline constexpr std::string_view CLAUDE_NOT_FOUND = "CLAUDE_NOT_FOUND";
 inline constexpr std::string_view NO_SOURCE_INFO = "NO_SOURCE_INFO";
+inline constexpr std::string_view NO_SOURCE = "NO_SOURCE";
 
 }  // namespace th::codes

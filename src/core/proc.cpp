@@ -95,7 +95,8 @@ void StreamedProcess::record(int status) {
 
 StreamedProcess start_process(const std::string& program, const std::vector<std::string>& args,
                            const std::optional<std::filesystem::path>& cwd,
-                           const std::map<std::string, std::string>& extra_env) {
+                           const std::map<std::string, std::string>& extra_env,
+                           const std::vector<std::string>& unset_env) {
     auto fail = [&](int err) { return error_msg(program + ": " + os_error(err)); };
     StreamedProcess child;
     int out_w = -1, err_w = -1;
@@ -118,7 +119,7 @@ StreamedProcess start_process(const std::string& program, const std::vector<std:
 
     pid_t pid = -1;
     try {
-        pid = spawn_in_group(program, args, cwd, extra_env, -1, out_w, err_w);
+        pid = spawn_in_group(program, args, cwd, extra_env, -1, out_w, err_w, unset_env);
     } catch (...) {
         close_write_ends();
         throw;
@@ -132,12 +133,12 @@ ProcOutput run_with_timeout(const std::string& program, const std::vector<std::s
                             const std::optional<std::filesystem::path>& cwd,
                             std::chrono::milliseconds timeout,
                             const std::map<std::string, std::string>& extra_env,
-                            std::chrono::milliseconds poll) {
+                            std::chrono::milliseconds poll, const std::vector<std::string>& unset_env) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto fail = [&](int err) { return error_msg(program + ": " + os_error(err)); };
 
     // Whatever leaves the run early (time-out or an error while reading) kills the whole group.
-    StreamedProcess child = start_process(program, args, cwd, extra_env);
+    StreamedProcess child = start_process(program, args, cwd, extra_env, unset_env);
 
     std::string out, err;
     char buf[65536];

@@ -21,12 +21,14 @@ struct ProcOutput {
 // throws error_msg("<program>: timed out"); a program that cannot start throws
 // error_msg("<program>: <os error>"). A non-zero exit is no error. Blocking: call it from a task or
 // the blocking pool, never from the main executor.
-// `poll` is how often a child that closed both its pipes is checked for having ended.
+// `poll` is how often a child that closed both its pipes is checked for having ended; variables
+// named in unset_env are left out of the child's environment.
 ProcOutput run_with_timeout(const std::string& program, const std::vector<std::string>& args,
                             const std::optional<std::filesystem::path>& cwd,
                             std::chrono::milliseconds timeout,
                             const std::map<std::string, std::string>& extra_env = {},
-                            std::chrono::milliseconds poll = std::chrono::milliseconds(10));
+                            std::chrono::milliseconds poll = std::chrono::milliseconds(10),
+                            const std::vector<std::string>& unset_env = {});
 
 // A started program whose two output pipes the caller reads. It runs in its own process group with
 // stdin from /dev/null; when the object goes away while the program still runs, the whole group is
@@ -59,7 +61,8 @@ class StreamedProcess {
   private:
     friend StreamedProcess start_process(const std::string&, const std::vector<std::string>&,
                                       const std::optional<std::filesystem::path>&,
-                                      const std::map<std::string, std::string>&);
+                                      const std::map<std::string, std::string>&,
+                                      const std::vector<std::string>&);
     void record(int status);
     void release();
     pid_t pid_ = -1;
@@ -73,7 +76,8 @@ class StreamedProcess {
 // error_msg("<program>: <os error>").
 StreamedProcess start_process(const std::string& program, const std::vector<std::string>& args,
                            const std::optional<std::filesystem::path>& cwd,
-                           const std::map<std::string, std::string>& extra_env = {});
+                           const std::map<std::string, std::string>& extra_env = {},
+                           const std::vector<std::string>& unset_env = {});
 
 // The command-interpreter line: argv for `/bin/sh -c <line>`.
 std::vector<std::string> shell_command(const std::string& line);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "core/spawn.hpp"
 
 #include <fcntl.h>
@@ -28,12 +29,16 @@ struct SpawnSetup {
     }
 };
 
-std::vector<std::string> merged_env(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> merged_env(const std::map<std::string, std::string>& extra,
+                                    const std::vector<std::string>& unset) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view kv(*e);
         auto eq = kv.find('=');
-        if (eq != std::string_view::npos && extra.count(std::string(kv.substr(0, eq)))) continue;
+        if (eq != std::string_view::npos) {
+            std::string name(kv.substr(0, eq));
+            if (extra.count(name) || std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
+        }
         env.emplace_back(kv);
     }
     for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
@@ -52,12 +57,12 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 pid_t spawn_in_group(const std::string& program, const std::vector<std::string>& args,
                      const std::optional<std::filesystem::path>& cwd,
                      const std::map<std::string, std::string>& extra_env, int stdin_fd, int stdout_fd,
-                     int stderr_fd) {
+                     int stderr_fd, const std::vector<std::string>& unset_env) {
     std::vector<std::string> argv_s;
     argv_s.push_back(program);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     auto argv = c_strings(argv_s);
-    std::vector<std::string> env_s = merged_env(extra_env);
+    std::vector<std::string> env_s = merged_env(extra_env, unset_env);
     auto envp = c_strings(env_s);
     std::string dir = cwd ? cwd->string() : std::string();
 

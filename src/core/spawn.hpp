@@ -13,10 +13,11 @@ namespace th {
 // Starts program (searched on PATH when it is a bare name) with argv only, in a new process group,
 // signals reset, nothing above fd 2 inherited. stdin_fd -1 means /dev/null. The given descriptors
 // are dup'ed onto 0, 1 and 2 in the child; the caller closes its copies. A start failure throws
-// error_msg("<program>: <os error>").
+// error_msg("<program>: <os error>"). Variables named in unset_env are left out of the child's
+// environment.
 pid_t spawn_in_group(const std::string& program, const std::vector<std::string>& args,
                      const std::optional<std::filesystem::path>& cwd,
                      const std::map<std::string, std::string>& extra_env, int stdin_fd, int stdout_fd,
-                     int stderr_fd);
+                     int stderr_fd, const std::vector<std::string>& unset_env = {});
 
 }  // namespace th

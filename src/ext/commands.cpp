@@ -1,8 +1,16 @@
-// The extensions' commands: folder, skills, rules, states, prompt context, overview, plugin test.
+// The extensions' commands: folder, skills, rules, states, prompt context, overview, plugin test,
+// installs, marketplaces, the Claude Code import and updates.
 #include "core/builtin_rules.hpp"
 #include "core/command_registry.hpp"
 #include "core/state.hpp"
+#include "core/activity.hpp"
+#include "core/error_codes.hpp"
+#include "core/text.hpp"
+#include "ext/claude.hpp"
 #include "ext/context.hpp"
+#include "ext/install.hpp"
+#include "ext/market.hpp"
+#include "ext/updates.hpp"
 #include "ext/overview.hpp"
 #include "ext/services.hpp"
 #include "ext/skills.hpp"
@@ -87,6 +95,64 @@ void register_commands(CommandRegistry& r, ExtensionsRoot& root) {
     r.long_run("ext_plugin_test", [env](AppState& st, const Args& a) -> Json {
         auto id = a.str("id");
         return plugin_test(env(st), id, McpLimits{});
+    });
+
+    r.task("ext_install", [env](AppState& st, const Args& a) -> Json {
+        auto kind = a.str("kind"), source = a.str("source");
+        if (trim_unicode(source).empty()) throw error_code(codes::SOURCE_NOT_FOUND);
+        auto reports = install_from_source(env(st), kind, source);
+        Json ids = Json::array();
+        std::string joined;
+        for (const auto& rep : reports) {
+            ids.push_back(rep.id);
+            joined += (joined.empty() ? "" : ", ") + rep.id;
+        }
+        log_install(st, reports, "Installed " + kind + ": " + joined, redact_userinfo(source));
+        return ids;
+    });
+
+    r.task("market_list", [env](AppState& st, const Args& a) -> Json {
+        bool refresh = a.boolean("refresh");
+        return market_list(env(st), refresh);
+    });
+    r.task("market_add", [env](AppState& st, const Args& a) -> Json {
+        auto source = a.str("source");
+        return market_add(env(st), source).to_json();
+    });
+    r.quick("market_remove", [env](AppState& st, const Args& a) -> Json {
+        market_remove(env(st), a.str("name"));
+        return nullptr;
+    });
+    r.task("market_install", [env](AppState& st, const Args& a) -> Json {
+        auto market = a.str("marketplace"), name = a.str("name");
+        auto reports = install_from_marketplace(env(st), market, name);
+        log_install(st, reports, "Installed plugin " + name + " from " + market, "");
+        return reports_json(reports);
+    });
+
+    r.quick("ext_claude_scan", [env](AppState& st, const Args&) -> Json {
+        return scan_claude_config(env(st)).to_json();
+    });
+    r.task("ext_claude_import", [env](AppState& st, const Args& a) -> Json {
+        auto keys = a.str_list("keys");
+        bool verify = a.boolean("verify");
+        return reports_json(claude_import(env(st), keys, verify));
+    });
+
+    r.quick("ext_tracked", [env](AppState& st, const Args&) -> Json {
+        Json out = Json::array();
+        for (const auto& s : ext_tracked(env(st))) out.push_back(s.to_json());
+        return out;
+    });
+    r.task("ext_check_update", [env](AppState& st, const Args& a) -> Json {
+        auto kind = a.str("kind"), id = a.str("id");
+        return check_update(env(st), kind, id).to_json();
+    });
+    r.task("ext_update", [env](AppState& st, const Args& a) -> Json {
+        auto kind = a.str("kind"), id = a.str("id");
+        auto reports = update_extension(env(st), kind, id);
+        log_install(st, reports, "Updated " + kind + " " + id, "");
+        return reports_json(reports);
     });
 }
 

@@ -106,14 +106,15 @@ bool path_prefix(const fs::path& a, const fs::path& b) {
     return true;
 }
 
+
+}  // namespace
+
 std::string trim_quotes(std::string_view s) {
     s = trim_unicode(s);
     while (!s.empty() && s.front() == '"') s.remove_prefix(1);
     while (!s.empty() && s.back() == '"') s.remove_suffix(1);
     return std::string(s);
 }
-
-}  // namespace
 
 fs::path default_ext_root(const AppState& st) {
     try {

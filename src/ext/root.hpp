@@ -75,6 +75,9 @@ std::optional<fs::path> find_skill_file(const fs::path& folder);
 // Reads a whole file that must be UTF-8 text of at most max_bytes; AppError Io otherwise.
 std::string read_utf8_file(const fs::path& file, std::uintmax_t max_bytes = 16u << 20);
 
+// A path or address as typed: surrounding white space, then leading and trailing '"', removed.
+std::string trim_quotes(std::string_view s);
+
 // Changes the extensions folder, optionally moving skills, plugins and marketplace clones into it.
 // Answers {"root", "skipped"}.
 Json set_ext_root(ExtEnv env, const std::string& path, bool move_files);

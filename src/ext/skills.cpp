@@ -8,6 +8,7 @@
 #include "core/error_codes.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "ext/provenance.hpp"
 
 namespace th::ext {
 
@@ -163,18 +164,8 @@ Json SkillInfo::to_json() const {
 }
 
 Json read_provenance_json(const fs::path& folder) {
-    static const char* const kKeys[] = {"origin",     "source",  "marketplace", "plugin",
-                                        "claudeKey",  "sourcePath", "version",  "sha",
-                                        "hash",       "installedAt", "updatedAt"};
-    try {
-        Json j = Json::parse(read_utf8_file(folder / ".thb-source.json", 1u << 20));
-        if (!j.is_object()) return nullptr;
-        Json out = Json::object();
-        for (const char* k : kKeys) out[k] = j.contains(k) ? j[k] : Json();
-        return out;
-    } catch (...) {
-        return nullptr;
-    }
+    auto p = read_provenance(folder);
+    return p ? p->to_json() : Json();
 }
 
 fs::path resolve_skill_dir(ExtEnv env, const std::string& id) {

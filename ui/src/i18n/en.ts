@@ -666,6 +666,7 @@ export const en = {
   "err.CLI_NOT_FOUND": "The CLI was not found. Install it in the AI settings.",
   "err.CLAUDE_NOT_FOUND": "Claude Code folder not found",
   "err.NO_SOURCE_INFO": "The source of this item is unknown; install it again.",
+  "err.NO_SOURCE": "This item records no source to check.",
   "ext.title": "AI Extensions",
   "ext.subtitle": "Rules, skills and plugins that shape how the assistant works",
   "ext.openFolder": "Open 3rdparty folder",

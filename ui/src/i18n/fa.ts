@@ -667,6 +667,7 @@ export const fa: Record<TextKey, string> = {
   "err.CLI_NOT_FOUND": "برنامه CLI پیدا نشد. در تنظیمات هوش مصنوعی آن را نصب کنید.",
   "err.CLAUDE_NOT_FOUND": "پوشه Claude Code پیدا نشد",
   "err.NO_SOURCE_INFO": "منبع این مورد مشخص نیست؛ دوباره نصبش کنید.",
+  "err.NO_SOURCE": "برای این مورد منبعی ثبت نشده که بررسی شود.",
   "ext.title": "افزونه‌های هوش مصنوعی",
   "ext.subtitle": "قوانین، مهارت‌ها و افزونه‌هایی که شیوه کار دستیار را شکل می‌دهند",
   "ext.openFolder": "باز کردن پوشه 3rdparty",

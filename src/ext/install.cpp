@@ -1,0 +1,462 @@
+#include "ext/install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "core/activity.hpp"
+#include "core/error.hpp"
+#include "core/error_codes.hpp"
+#include "core/ids.hpp"
+#include "core/proc.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "ext/archive.hpp"
+#include "ext/overview.hpp"
+#include "ext/plugin.hpp"
+#include "ext/skills.hpp"
+#include "ext/state.hpp"
+#include "projects/services.hpp"
+
+namespace th::ext {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::map<std::string, std::string> kGitEnv{{"GIT_TERMINAL_PROMPT", "0"}};
+
+// A clone is hostile: links become plain files holding their target, so nothing read from it later
+// can lead outside it.
+std::vector<std::string> git_argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"-c", "core.symlinks=false"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+bool inside(const fs::path& candidate, const fs::path& outer) {
+    auto a = outer.begin(), b = candidate.begin();
+    for (; a != outer.end(); ++a, ++b)
+        if (b == candidate.end() || *a != *b) return false;
+    return true;
+}
+
+void replace_text(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+        s.replace(pos, from.size(), to);
+}
+
+// The user's npm configuration without any allow-scripts line, in a file only the user can read:
+// .npmrc holds registry tokens and the temporary folder is shared.
+std::optional<fs::path> write_npm_config() {
+    std::string text;
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        std::ifstream in(fs::path(home) / ".npmrc", std::ios::binary);
+        if (in) {
+            std::string all((std::istreambuf_iterator<char>(in)), {});
+            for (auto line : split_lines(all)) {
+                std::string t = lower(std::string(trim_unicode(line)));
+                if (t.rfind("allow-scripts", 0) == 0) continue;
+                text.append(line).push_back('\n');
+            }
+        }
+    }
+    std::error_code ec;
+    fs::path file = fs::temp_directory_path(ec) / ("thb-npmrc-" + new_uuid());
+    if (ec) return std::nullopt;
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    const char* p = text.data();
+    std::size_t left = text.size();
+    bool ok = true;
+    while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ok = false;
+            break;
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+    }
+    ::close(fd);
+    if (!ok) {
+        fs::remove(file, ec);
+        return std::nullopt;
+    }
+    return file;
+}
+
+bool failing_warning(const std::string& w) {
+    for (const char* needle : {"timed out", "spawn", "not found", "No such file or directory"})
+        if (w.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+Json InstallReport::to_json() const {
+    return Json{{"kind", kind},   {"id", id},         {"name", name},         {"ok", ok},
+                {"tools", tools}, {"skills", skills}, {"warnings", warnings}, {"unsupported", unsupported}};
+}
+
+Json reports_json(const std::vector<InstallReport>& reports) {
+    Json out = Json::array();
+    for (const auto& r : reports) out.push_back(r.to_json());
+    return out;
+}
+
+std::string run_git(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
+                    std::chrono::milliseconds timeout) {
+    ProcOutput out;
+    try {
+        out = run_with_timeout("git", git_argv(args), cwd, timeout, kGitEnv);
+    } catch (const AppError& e) {
+        throw error_code(codes::GIT_REQUIRED, e.detail());
+    }
+    if (out.code && *out.code == 0) return out.out;
+    throw error_msg("git " + (args.empty() ? std::string() : args[0]) + ": " +
+                    truncate_output(trim_unicode(out.err), 500));
+}
+
+bool is_git_address(std::string_view t) {
+    return t.rfind("https://", 0) == 0 || t.rfind("http://", 0) == 0 || t.rfind("git@", 0) == 0;
+}
+
+GitSource split_git_source(const std::string& text) {
+    GitSource g{text, "", ""};
+    auto tree = text.find("/tree/");
+    bool known_host = text.find("github.com") != std::string::npos || text.find("gitlab.com") != std::string::npos;
+    if (tree == std::string::npos || !known_host) return g;
+    g.url = text.substr(0, tree);
+    std::string rest = text.substr(tree + 6);
+    auto slash = rest.find('/');
+    g.branch = rest.substr(0, slash);
+    if (slash != std::string::npos) {
+        g.subfolder = rest.substr(slash + 1);
+        while (!g.subfolder.empty() && g.subfolder.back() == '/') g.subfolder.pop_back();
+    }
+    return g;
+}
+
+std::string redact_userinfo(const std::string& text) {
+    auto scheme = text.find("://");
+    if (scheme == std::string::npos) return text;
+    auto start = scheme + 3;
+    auto end = text.find_first_of("/?#", start);
+    auto at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < start) return text;
+    return text.substr(0, start) + "***" + text.substr(at);
+}
+
+Staging::Staging(ExtEnv env) : path_(env.root.resolve(env.st) / ".staging" / new_uuid()) {
+    ensure_dir(path_);
+}
+
+Staging::~Staging() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::vector<std::string> copy_found_extensions(ExtEnv env, const std::string& kind, const fs::path& folder) {
+    if (kind != "skill" && kind != "plugin") throw error_msg("bad kind");
+    std::vector<fs::path> candidates;
+    std::vector<std::string> ids;
+    if (kind == "skill") {
+        if (find_skill_file(folder)) {
+            candidates.push_back(folder);
+        } else {
+            for (const auto& p : walk_folder(folder, 5)) {
+                if (!is_dir(p) || !find_skill_file(p)) continue;
+                bool nested = std::any_of(candidates.begin(), candidates.end(),
+                                          [&](const fs::path& c) { return inside(p, c); });
+                if (!nested) candidates.push_back(p);
+            }
+        }
+        if (candidates.empty()) throw error_code(codes::NO_SKILL_FOUND);
+        for (const auto& c : candidates) {
+            auto file = find_skill_file(c);
+            if (!file) throw AppError::io("skill file vanished: " + c.string());
+            FrontMatter fm = parse_front_matter(read_utf8_file(*file));
+            std::string id = trim_unicode(fm.name).empty() ? slugify(c.filename().string()) : slugify(fm.name);
+            replace_dir(c, env.skills_dir() / id);
+            ids.push_back(id);
+        }
+        return ids;
+    }
+    if (is_plugin_folder(folder)) {
+        candidates.push_back(folder);
+    } else {
+        std::vector<fs::path> found;
+        for (const auto& p : walk_folder(folder, 3))
+            if (is_dir(p) && is_plugin_folder(p)) found.push_back(p);
+        std::stable_sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+            return std::distance(a.begin(), a.end()) < std::distance(b.begin(), b.end());
+        });
+        for (const auto& p : found) {
+            bool nested = std::any_of(candidates.begin(), candidates.end(),
+                                      [&](const fs::path& c) { return inside(p, c); });
+            if (!nested) candidates.push_back(p);
+        }
+    }
+    if (candidates.empty()) throw error_code(codes::NO_PLUGIN_FOUND);
+    for (const auto& c : candidates) {
+        auto rec = load_plugin(c);
+        if (!rec) throw error_code(codes::NO_PLUGIN_FOUND);
+        std::string id = slugify(rec->name);
+        replace_dir(c, env.plugins_dir() / id);
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+std::uint64_t convert_claude_items(const fs::path& plugin) {
+    struct Row {
+        const char* folder;
+        const char* prefix;
+        const char* label;
+    };
+    static const Row kRows[] = {{"commands", "cmd", "Command"}, {"agents", "agent", "Agent role"}};
+    std::uint64_t count = 0;
+    for (const auto& row : kRows) {
+        std::error_code ec;
+        fs::directory_iterator it(plugin / row.folder, ec), end;
+        if (ec) continue;
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            const fs::path& file = it->path();
+            if (file.extension() != ".md" || !is_file(file)) continue;
+            std::string text;
+            try {
+                text = read_utf8_file(file);
+            } catch (...) {
+                continue;
+            }
+            std::string stem = file.stem().string();
+            FrontMatter fm = parse_front_matter(text);
+            std::string id = std::string(row.prefix) + "-" + slugify(fm.name.empty() ? stem : fm.name);
+            fs::path dir = plugin / "skills" / id;
+            if (fs::exists(fs::symlink_status(dir, ec))) continue;
+            std::string description = trim_unicode(fm.description).empty()
+                                          ? std::string(row.label) + " \u201C" + stem + "\u201D from this plugin."
+                                          : fm.description;
+            replace_text(description, "\n", " ");
+            replace_text(description, ":", " -");
+            std::string body = trim_unicode(fm.body).empty() ? text : fm.body;
+            std::string out = "---\nname: " + id + "\ndescription: " + description + "\n---\n\n" + row.label +
+                              " imported from Claude Code (`" + row.folder + "/" + stem +
+                              ".md`). `$ARGUMENTS` means the user's request.\n\n" + body + "\n";
+            fs::create_directories(dir, ec);
+            if (ec) continue;
+            std::ofstream f(dir / "SKILL.md", std::ios::binary | std::ios::trunc);
+            f.write(out.data(), static_cast<std::streamsize>(out.size()));
+            f.close();
+            if (f) ++count;
+        }
+    }
+    return count;
+}
+
+std::vector<std::string> unsupported_parts(const fs::path& plugin) {
+    std::vector<std::string> out;
+    if (is_dir(plugin / "hooks") || is_file(plugin / "hooks.json") || is_file(plugin / ".claude-plugin" / "hooks.json"))
+        out.push_back("hooks");
+    if (is_dir(plugin / "output-styles")) out.push_back("output-styles");
+    if (is_dir(plugin / "statusline")) out.push_back("statusline");
+    return out;
+}
+
+std::vector<std::string> install_dependencies(const fs::path& plugin, const InstallOptions& opts) {
+    if (!is_file(plugin / "package.json") || is_dir(plugin / "node_modules")) return {};
+    try {
+        Json pkg = Json::parse(read_utf8_file(plugin / "package.json"));
+        if (!pkg.is_object() || !pkg.contains("dependencies") || !pkg["dependencies"].is_object() ||
+            pkg["dependencies"].empty())
+            return {};
+    } catch (...) {
+        return {};
+    }
+    auto config = write_npm_config();
+    std::vector<std::string> args{is_file(plugin / "package-lock.json") ? "ci" : "install", "--omit=dev",
+                                  "--ignore-scripts", "--no-audit", "--no-fund"};
+    if (config) {
+        args.push_back("--userconfig");
+        args.push_back(config->string());
+    }
+    std::vector<std::string> warnings;
+    try {
+        auto out = run_with_timeout(opts.npm_program, args, plugin, opts.npm_timeout, {},
+                                    std::chrono::milliseconds(10),
+                                    {"npm_config_allow_scripts", "NPM_CONFIG_ALLOW_SCRIPTS"});
+        if (!out.code || *out.code != 0) warnings.push_back("npm: " + truncate_output(out.err, 300));
+    } catch (const AppError& e) {
+        const std::string& t = e.detail();
+        if (t.size() >= 11 && t.compare(t.size() - 11, 11, ": timed out") == 0) {
+            warnings.push_back("npm install timed out");
+        } else {
+            auto colon = t.find(": ");
+            warnings.push_back("npm not available: " + (colon == std::string::npos ? t : t.substr(colon + 2)));
+        }
+    }
+    if (config) {
+        std::error_code ec;
+        fs::remove(*config, ec);
+    }
+    return warnings;
+}
+
+std::vector<InstallReport> install_folder(ExtEnv env, const std::string& kind, const fs::path& folder,
+                                          Provenance base, bool enable, bool verify, const InstallOptions& opts) {
+    auto ids = env.st.exec.blocking([&] { return copy_found_extensions(env, kind, folder); });
+    std::vector<InstallReport> reports;
+    for (const auto& id : ids) {
+        fs::path dir = (kind == "skill" ? env.skills_dir() : env.plugins_dir()) / id;
+        InstallReport r;
+        r.kind = kind;
+        r.id = r.name = id;
+        if (kind == "plugin") {
+            r.skills = convert_claude_items(dir);
+            r.unsupported = unsupported_parts(dir);
+            for (auto& w : install_dependencies(dir, opts)) r.warnings.push_back(std::move(w));
+        }
+        Provenance p = base;
+        std::string now = now_rfc3339();
+        if (p.installed_at.empty()) p.installed_at = now;
+        p.updated_at = now;
+        try {
+            write_provenance(dir, p);
+        } catch (const AppError& e) {
+            r.warnings.push_back("provenance: " + e.display());
+        }
+        std::optional<ExtState> stored;
+        try {
+            auto db = env.st.db.lock();
+            stored = read_ext_state(db.conn(), kind, id);
+        } catch (...) {
+        }
+        if (!stored) {
+            ExtState s = ExtState::default_for(kind);
+            s.enabled = enable;
+            try {
+                save_ext_state(env.st, kind, id, s);
+            } catch (...) {
+            }
+        }
+        if (kind == "plugin") {
+            auto rec = load_plugin(dir);
+            if (!rec) {
+                r.ok = false;
+                r.warnings.push_back("plugin could not be loaded");
+            } else {
+                r.name = rec->name;
+                r.skills = rec->skill_folders.size();
+                r.warnings.insert(r.warnings.end(), rec->errors.begin(), rec->errors.end());
+                if (!verify) {
+                    r.tools = rec->tools.size();
+                } else if (!rec->mcp_servers.empty() || !rec->tools.empty()) {
+                    try {
+                        Json test = plugin_test(env, id, opts.mcp);
+                        r.tools = test["tools"].size();
+                        for (const auto& e : test["errors"]) r.warnings.push_back(e.is_string() ? e.get<std::string>() : "");
+                    } catch (const AppError& e) {
+                        r.warnings.push_back(e.display());
+                    }
+                }
+            }
+        }
+        if (r.ok && std::any_of(r.warnings.begin(), r.warnings.end(), failing_warning)) r.ok = false;
+        reports.push_back(std::move(r));
+    }
+    return reports;
+}
+
+std::vector<InstallReport> install_from_source(ExtEnv env, const std::string& kind, const std::string& source,
+                                               const InstallOptions& opts) {
+    Staging staging(env);
+    std::string cleaned = trim_quotes(source);
+    Provenance base;
+    base.source = cleaned;
+    base.origin = "local";
+    fs::path item;
+    if (is_git_address(cleaned)) {
+        base.origin = "git";
+        GitSource g = split_git_source(cleaned);
+        fs::path repo = staging.path() / "repo";
+        std::vector<std::string> args{"clone", "--depth", "1"};
+        if (!g.branch.empty()) args.insert(args.end(), {"--branch", g.branch});
+        args.insert(args.end(), {"--", g.url, repo.string()});
+        ProcOutput out;
+        try {
+            out = run_with_timeout("git", git_argv(args), std::nullopt, opts.git_timeout, kGitEnv);
+        } catch (const AppError& e) {
+            throw error_code(codes::GIT_REQUIRED, e.detail());
+        }
+        if (!out.code || *out.code != 0) throw error_msg("git clone failed: " + truncate_output(out.err, 600));
+        item = g.subfolder.empty() ? repo : projects::resolve_within_root(repo, g.subfolder);
+        if (!is_dir(item)) throw error_msg("folder not found in repository: " + g.subfolder);
+        try {
+            base.sha = std::string(trim_unicode(run_git({"rev-parse", "HEAD"}, repo, opts.git_timeout)));
+        } catch (const AppError&) {
+        }
+    } else {
+        std::error_code ec;
+        fs::path p(cleaned);
+        base.source_path = cleaned;
+        if (!cleaned.empty() && fs::is_directory(p, ec)) {
+            item = p;
+        } else if (!cleaned.empty() && fs::is_regular_file(p, ec)) {
+            std::string name = lower(p.filename().string());
+            std::string ext = lower(p.extension().string());
+            static const char* const kArchives[] = {".zip", ".tar", ".tgz", ".gz", ".bz2", ".xz", ".skill", ".plugin"};
+            if (name == "skill.md" || name == "plugin.json") {
+                if (!p.has_parent_path()) throw error_msg("bad path");
+                item = p.parent_path();
+            } else if (std::find(std::begin(kArchives), std::end(kArchives), ext) != std::end(kArchives)) {
+                item = staging.path() / "archive";
+                extract_archive(p, item);
+            } else {
+                throw error_code(codes::UNSUPPORTED_SOURCE);
+            }
+        } else {
+            throw error_code(codes::SOURCE_NOT_FOUND);
+        }
+    }
+    base.hash = env.st.exec.blocking([&] { return hash_folder(item); });
+    return install_folder(env, kind, item, base, true, true, opts);
+}
+
+void log_install(AppState& st, const std::vector<InstallReport>& reports, std::string message,
+                 std::string details) {
+    std::string failing;
+    for (const auto& r : reports) {
+        if (r.ok) continue;
+        for (const auto& w : r.warnings) failing += "\n" + r.id + ": " + w;
+    }
+    if (std::all_of(reports.begin(), reports.end(), [](const InstallReport& r) { return r.ok; })) {
+        log_activity(st, "success", "ai", std::move(message), std::move(details));
+    } else {
+        log_activity(st, "warning", "ai", std::move(message), details + failing);
+    }
+}
+
+}  // namespace th::ext

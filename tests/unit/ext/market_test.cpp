@@ -1,0 +1,144 @@
+// Marketplaces: the stored list, adding and removing, the catalogue rows and installs from them.
+#include <gtest/gtest.h>
+
+#include "../support/fixture_tree.hpp"
+#include "core/settings.hpp"
+#include "install_env.hpp"
+
+using namespace th;
+using namespace th::testing;
+
+namespace {
+
+const char* kDefault = "claude-plugins-official";
+
+std::string catalogue(const std::string& plugins) {
+    return R"({"name":"tools","plugins":)" + plugins + "}";
+}
+
+void set_list(InstallFixture& f, const std::string& raw) {
+    auto db = f.state->db.lock();
+    set_setting(db.conn(), "ext.marketplaces", raw);
+}
+
+}  // namespace
+
+TEST(Marketplaces, TheStoredListAlwaysHoldsTheDefault) {
+    InstallFixture f;
+    auto fresh = f.ok("market_list", {{"refresh", false}});
+    EXPECT_EQ(fresh["markets"], Json::array({{{"name", kDefault}, {"url", ext::kDefaultMarketUrl}}}));
+    EXPECT_EQ(fresh["plugins"], Json::array());
+    EXPECT_EQ(fresh["errors"], Json::array());
+
+    set_list(f, R"([{"name":"a","url":"u"}])");
+    auto names = ext::load_marketplaces(*f.state);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].name, kDefault);
+    set_list(f, R"([{"name":"a","url":"u"},{"name":"claude-plugins-official","url":"mine"}])");
+    names = ext::load_marketplaces(*f.state);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1].url, "mine");
+    for (const char* bad : {"nope", R"({"name":"a"})", R"([{"name":"a","url":1}])", R"([{"name":"a"}])"}) {
+        set_list(f, bad);
+        EXPECT_EQ(ext::load_marketplaces(*f.state).size(), 1u) << bad;
+    }
+}
+
+TEST(Marketplaces, AddingByShorthandOrAddressAndRefusals) {
+    InstallFixture f;
+    f.make_repo("github/acme/tools.git", {{".claude-plugin/marketplace.json", catalogue("[]")}});
+    f.make_repo("ssh/other/tools.git", {{".claude-plugin/marketplace.json", catalogue("[]")}});
+
+    auto added = f.ok("market_add", {{"source", " acme/tools/ "}});
+    EXPECT_EQ(added, Json({{"name", "tools"}, {"url", "https://github.com/acme/tools.git"}}));
+    EXPECT_TRUE(fs::exists(f.root / ".marketplaces/tools/.claude-plugin/marketplace.json"));
+    EXPECT_EQ(f.ok("market_add", {{"source", "https://github.com/acme/tools.git"}}), added);  // already listed
+    EXPECT_EQ(f.ok("market_add", {{"source", "git@example.invalid:other/tools.git"}})["name"], "tools-2");
+    EXPECT_EQ(f.activity().front().message, "Store added: tools-2");
+
+    for (const char* bad : {"acme/tools/extra", "my tools", "tools"})
+        EXPECT_EQ(f.err("market_add", {{"source", bad}}), "UNSUPPORTED_SOURCE") << bad;
+
+    std::string failed = f.err("market_add", {{"source", "https://github.com/acme/absent"}});
+    EXPECT_EQ(failed.rfind("absent: git clone: ", 0), 0u) << failed;
+    EXPECT_FALSE(fs::exists(f.root / ".marketplaces/absent"));
+    auto list = ext::load_marketplaces(*f.state);
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_TRUE(std::none_of(list.begin(), list.end(), [](const auto& m) { return m.name == "absent"; }));
+
+    EXPECT_EQ(f.ok("market_remove", {{"name", kDefault}}), Json());
+    EXPECT_EQ(ext::load_marketplaces(*f.state).front().name, kDefault);
+    EXPECT_EQ(f.err("market_remove", {{"name", ".hidden"}}), "ACCESS_DENIED::invalid extension id");
+    f.ok("market_remove", {{"name", "tools"}});
+    EXPECT_FALSE(fs::exists(f.root / ".marketplaces/tools"));
+}
+
+TEST(Marketplaces, CatalogueRowsInstallsAndUpdateMarks) {
+    InstallFixture f;
+    // A plugin repository with a "stable" branch only, for an entry whose ref is missing.
+    f.make_repo("github/acme/remote-plugin.git", {{"plugin.json", R"({"name":"remote"})"}, {"x.txt", "1"}});
+    std::string entries = R"([
+      {"name":"local-one","version":"1.0.0","source":"./plugins/one","author":{"name":"Ann"},
+       "keywords":["a",1,"b"],"repository":"https://repo.example"},
+      {"name":"bare-files","source":"./plugins/bare","description":"No manifest","mcpServers":null,"skills":["./s"]},
+      {"name":"remote","source":{"source":"github","repo":"acme/remote-plugin","ref":"no-such-branch","sha":"s1"}},
+      {"name":"escape","source":"../x"},
+      {"description":"nameless"}
+    ])";
+    auto work = f.make_repo("github/acme/market.git", {{".claude-plugin/marketplace.json", catalogue(entries)},
+                                                   {"plugins/one/plugin.json", R"({"name":"local-one"})"},
+                                                   {"plugins/bare/README.md", "hi"}});
+    f.ok("market_add", {{"source", "acme/market"}});
+
+    auto list = f.ok("market_list", {{"refresh", false}});
+    ASSERT_EQ(list["plugins"].size(), 4u);
+    const auto& row = list["plugins"][0];
+    EXPECT_EQ(row.dump(), Json({{"author", "Ann"}, {"category", ""}, {"description", ""},
+                                {"homepage", "https://repo.example"}, {"installedId", nullptr},
+                                {"installedVersion", nullptr}, {"keywords", {"a", "b"}}, {"marketplace", "market"},
+                                {"name", "local-one"}, {"update", false}, {"version", "1.0.0"}})
+                              .dump());
+
+    auto one = f.ok("market_install", {{"marketplace", "market"}, {"name", "local-one"}});
+    EXPECT_EQ(one[0]["id"], "local-one");
+    EXPECT_EQ(f.activity().front().message, "Installed plugin local-one from market");
+    auto p = ext::read_provenance(f.root / "plugins/local-one");
+    EXPECT_EQ(p->origin, "marketplace");
+    EXPECT_EQ(p->plugin, std::optional<std::string>("local-one"));
+    EXPECT_EQ(p->version, "1.0.0");
+
+    // No manifest in the copied files: one is written from the entry.
+    f.ok("market_install", {{"marketplace", "market"}, {"name", "bare-files"}});
+    EXPECT_EQ(read_file(f.root / "plugins/bare-files/.claude-plugin/plugin.json"),
+              "{\n  \"author\": null,\n  \"description\": \"No manifest\",\n  \"name\": \"bare-files\",\n"
+              "  \"skills\": [\n    \"./s\"\n  ],\n  \"version\": null\n}");
+
+    // The ref names no branch: the default branch is cloned instead.
+    auto remote = f.ok("market_install", {{"marketplace", "market"}, {"name", "remote"}});
+    EXPECT_EQ(remote[0]["id"], "remote");
+    EXPECT_EQ(ext::read_provenance(f.root / "plugins/remote")->sha, "s1");
+
+    std::string escape = f.err("market_install", {{"marketplace", "market"}, {"name", "escape"}});
+    EXPECT_EQ(escape.rfind("ACCESS_DENIED::", 0), 0u) << escape;
+    EXPECT_NE(escape.find("is outside the project folder"), std::string::npos) << escape;
+    EXPECT_EQ(f.err("market_install", {{"marketplace", "market"}, {"name", "absent"}}), "plugin not found in marketplace");
+    EXPECT_TRUE(f.staging_empty());
+
+    // A new version in the catalogue marks the installed plugin after a refresh.
+    f.commit(work, {{".claude-plugin/marketplace.json", catalogue(std::string(entries).replace(entries.find("1.0.0"), 5, "1.1.0"))},
+                    {"plugins/one/extra.txt", "new"}});
+    f.push(work, "github/acme/market.git");
+    list = f.ok("market_list", {{"refresh", true}});
+    ASSERT_EQ(list["errors"].size(), 1u) << list["errors"].dump();  // the default marketplace is not served here
+    EXPECT_EQ(list["plugins"][0]["installedId"], "local-one");
+    EXPECT_EQ(list["plugins"][0]["installedVersion"], "1.0.0");
+    EXPECT_EQ(list["plugins"][0]["update"], true);
+    EXPECT_EQ(list["plugins"][2]["update"], false);  // same sha
+
+    // A same-named plugin from elsewhere shows as installed, never as updatable.
+    test::FixtureTree other{{"p/plugin.json", R"({"name":"bare-files"})"}};
+    f.ok("ext_install", {{"kind", "plugin"}, {"source", (other / "p").string()}});
+    list = f.ok("market_list", {{"refresh", false}});
+    EXPECT_EQ(list["plugins"][1]["installedId"], "bare-files");
+    EXPECT_EQ(list["plugins"][1]["update"], false);
+}
