@@ -32,13 +32,9 @@ static double timed(F&& fn) {
 int main(int argc, char** argv) {
     const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
     const int files = argc > 2 ? std::atoi(argv[2]) : 2000;
-    if (!bench::have_test_server()) {
-        std::fprintf(stderr, "no test sshd: run through scripts/with-services.sh\n");
-        return 1;
-    }
-    using bench::env;
-    const std::string host = env("THB_SSH_HOST"), port = env("THB_SSH_PORT"), user = env("THB_SSH_USER_KEY"),
-                      key = env("THB_SSH_KEY_ED25519");
+    auto srv = bench::test_server_env();
+    if (!srv) return 1;
+    const std::string &host = srv->host, &port = srv->port, &user = srv->user, &key = srv->key;
     auto session = bench::connect_key_user();
 
     // The server runs on this machine: its folder is made here and given to the login user.

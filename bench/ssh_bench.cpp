@@ -17,13 +17,9 @@ using namespace std::chrono;
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 300;
-    if (!bench::have_test_server()) {
-        std::fprintf(stderr, "no test sshd: run through scripts/with-services.sh\n");
-        return 1;
-    }
-    using bench::env;
-    const std::string host = env("THB_SSH_HOST"), port = env("THB_SSH_PORT"), user = env("THB_SSH_USER_KEY"),
-                      key = env("THB_SSH_KEY_ED25519");
+    auto srv = bench::test_server_env();
+    if (!srv) return 1;
+    const std::string &host = srv->host, &port = srv->port, &user = srv->user, &key = srv->key;
     auto session = bench::connect_key_user();
     servers::exec(session, "true", seconds(10));  // warm
     auto t0 = steady_clock::now();

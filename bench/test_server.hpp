@@ -2,7 +2,9 @@
 // The test sshd of scripts/with-services.sh as the benchmarks reach it: its key user, trusted by the
 // fingerprint of its host key.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -16,7 +18,19 @@ inline std::string env(const char* n) {
     return v ? v : "";
 }
 
-inline bool have_test_server() { return !env("THB_SSH_PORT").empty(); }
+// Where the key user's ssh and sftp reach the server.
+struct TestServerEnv {
+    std::string host, port, user, key;
+};
+
+// Nothing (and a note why) when the benchmark runs outside scripts/with-services.sh.
+inline std::optional<TestServerEnv> test_server_env() {
+    if (env("THB_SSH_PORT").empty()) {
+        std::fprintf(stderr, "no test sshd: run through scripts/with-services.sh\n");
+        return std::nullopt;
+    }
+    return TestServerEnv{env("THB_SSH_HOST"), env("THB_SSH_PORT"), env("THB_SSH_USER_KEY"), env("THB_SSH_KEY_ED25519")};
+}
 
 inline Server key_user_server() {
     std::string fp = run_with_timeout("ssh-keygen", {"-lf", env("THB_SSH_DIR") + "/host_ed25519.pub"}, std::nullopt,
