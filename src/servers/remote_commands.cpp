@@ -8,6 +8,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "servers/commands.hpp"
+#include "servers/checks.hpp"
 #include "servers/exec.hpp"
 #include "servers/remote_files.hpp"
 #include "servers/session_cache.hpp"
@@ -64,7 +65,7 @@ Json remote_write(AppState& st, SessionCache& sv, const std::string& id, const s
 
 Json remote_fs_op(AppState& st, SessionCache& sv, const std::string& id, const std::string& op,
                   const std::string& path, const std::optional<std::string>& to) {
-    ensure_single_line(path, "path");
+    ensure_one_line(path, "path");
     auto s = sv.get_or_connect(st, id);
     std::string cmd;
     if (op == "mkdir") {
@@ -79,7 +80,7 @@ Json remote_fs_op(AppState& st, SessionCache& sv, const std::string& id, const s
         cmd = "rm -rf -- " + shell_quote(*plain);
     } else if (op == "rename") {
         if (!to) throw error_msg("target required");
-        ensure_single_line(*to, "path");
+        ensure_one_line(*to, "path");
         cmd = "mv -- " + shell_quote(path) + " " + shell_quote(*to);
     } else {
         throw error_msg("unknown operation");

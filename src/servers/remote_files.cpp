@@ -9,6 +9,7 @@
 #include "core/error_codes.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "servers/checks.hpp"
 #include "servers/exec.hpp"
 
 namespace th::servers {
@@ -130,6 +131,11 @@ void backup_remote_file(AppState& st, const std::string& server_id, const std::s
     projects::write_backup(st, "remote:" + server_id, remote_path, name, bytes);
 }
 
+void ensure_one_line(std::string_view value, std::string_view what) {
+    if (value.empty()) throw error_msg(fmt::format("invalid {}", what));
+    ensure_single_line(value, what);
+}
+
 std::vector<projects::SearchHit> parse_grep_lines(std::string_view output) {
     std::vector<projects::SearchHit> hits;
     for (std::string_view line : split_lines(output)) {
@@ -151,8 +157,8 @@ std::vector<projects::SearchHit> parse_grep_lines(std::string_view output) {
 std::vector<projects::SearchHit> search_remote(const std::shared_ptr<SshSession>& session, const std::string& root,
                                                const std::string& pattern, uint32_t limit, bool regex,
                                                bool case_sensitive) {
-    ensure_single_line(root, "path");
-    ensure_single_line(pattern, "pattern");
+    ensure_one_line(root, "path");
+    ensure_one_line(pattern, "pattern");
     std::string opts = std::string("-rnI") + (regex ? "E" : "F") + (case_sensitive ? "" : "i");
     uint32_t n = std::clamp<uint32_t>(limit, 1, 5000);
     std::string cmd = fmt::format(
