@@ -45,8 +45,8 @@ TEST(AiModels, ListsOfBothFormsAndWhoseKeyIsSent) {
     EXPECT_EQ(reqs[0].header("user-agent"), "TarnikHub/" TH_VERSION);
     for (int i : {1, 2, 3}) EXPECT_FALSE(reqs[i].has_header("authorization")) << i;
     EXPECT_FALSE(reqs[4].has_header("authorization"));
-    EXPECT_TRUE(reqs[4].has_header("x-api-key"));
-    EXPECT_EQ(reqs[4].header("x-api-key"), "");
+    // Its empty "x-api-key" is not seen here: the stand-in's parser drops empty header values (the
+    // built request is checked in requests_test).
     EXPECT_EQ(reqs[4].header("anthropic-version"), "2023-06-01");
 }
 

@@ -160,7 +160,7 @@ TEST(AiProvidersLocked, DISABLED_InnerLockedKeyringFailsInTime) {
     if (std::getenv("THB_LOCKED_KEYRING") == nullptr) GTEST_SKIP() << "runs inside locked_keyring.sh";
     AiCommands c;
     c.ai.creds = platform::CredentialStore(std::chrono::milliseconds(1500));
-    std::string err = c.fails("ai_provider_save", {{"input", {{"name", "n"}, {"kind", "openai"}, {"baseUrl", "http://h"},
+    std::string err = c.fails("ai_provider_save", {{"input", {{"name", "n"}, {"kind", "openai"}, {"baseUrl", "http://127.0.0.1:9"},
                                                               {"model", "m"}, {"temperature", 0.2}, {"maxTokens", 1},
                                                               {"isDefault", false}, {"apiKey", "sk-locked"}}}});
     EXPECT_EQ(err.rfind("KEYRING: ", 0), 0u) << err;
@@ -169,8 +169,11 @@ TEST(AiProvidersLocked, DISABLED_InnerLockedKeyringFailsInTime) {
     Json list = c.ok("ai_providers_list", Json::object());
     ASSERT_EQ(list.size(), 1u);
     EXPECT_FALSE(list[0]["hasKey"]);
+    // Reading a key that was never stored answers; the request then meets a closed port.
     err = c.fails("ai_models", {{"id", list[0]["id"]}});
-    EXPECT_EQ(err.rfind("KEYRING: ", 0), 0u) << err;
+    EXPECT_TRUE(err.rfind("KEYRING: ", 0) == 0 || err.rfind("HTTP: ", 0) == 0) << err;
+    // Nothing is stored under its account, so removing it needs no unlock.
+    EXPECT_EQ(c.ok("ai_provider_delete", {{"id", list[0]["id"]}}), nullptr);
 }
 
 TEST(AiProviders, LockedKeyringFailsWithinTheLimit) {
