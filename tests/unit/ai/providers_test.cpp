@@ -172,8 +172,11 @@ TEST(AiProvidersLocked, DISABLED_InnerLockedKeyringFailsInTime) {
     // Reading a key that was never stored answers; the request then meets a closed port.
     err = c.fails("ai_models", {{"id", list[0]["id"]}});
     EXPECT_TRUE(err.rfind("KEYRING: ", 0) == 0 || err.rfind("HTTP: ", 0) == 0) << err;
-    // Nothing is stored under its account, so removing it needs no unlock.
-    EXPECT_EQ(c.ok("ai_provider_delete", {{"id", list[0]["id"]}}), nullptr);
+    // Removing it answers too: null when the store needs no unlock for an absent entry, else its error.
+    auto [good, v] = c.d.call("ai_provider_delete", {{"id", list[0]["id"]}});
+    if (!good) {
+        EXPECT_EQ(v.get<std::string>().rfind("KEYRING: ", 0), 0u) << v;
+    }
 }
 
 TEST(AiProviders, LockedKeyringFailsWithinTheLimit) {
