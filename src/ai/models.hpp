@@ -6,14 +6,8 @@
 #include <vector>
 
 #include "ai/providers.hpp"
+#include "ai/requests.hpp"
 #include "core/json.hpp"
-
-namespace th {
-struct AppState;
-namespace platform {
-class CredentialStore;
-}
-}  // namespace th
 
 namespace th::ai {
 

@@ -4,13 +4,7 @@
 #include <string>
 
 #include "ai/providers.hpp"
-
-namespace th {
-struct AppState;
-namespace platform {
-class CredentialStore;
-}
-}  // namespace th
+#include "ai/requests.hpp"
 
 namespace th::ai {
 
