@@ -1,10 +1,23 @@
 #pragma once
 // What the layers above may use of the AI subsystem.
+#include "ai/conversations.hpp"
+#include "ai/providers.hpp"
+#include "ai/requests.hpp"
 #include "core/command_registry.hpp"
+#include "platform/credentials.hpp"
 
 namespace th::ai {
 
-// The chat sessions.
-void register_commands(CommandRegistry& r);
+// What the assistant owns: its time limits, the credential store of the providers' keys, and the
+// ways into running turns.
+struct Assistant {
+    AiLimits limits;
+    platform::CredentialStore creds;
+    ChatCancels cancels;
+    Approvals approvals;
+};
+
+// The provider registry, model lists, connection test and the conversation commands.
+void register_commands(CommandRegistry& r, Assistant& ai);
 
 }  // namespace th::ai

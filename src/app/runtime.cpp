@@ -27,7 +27,7 @@ void register_all_commands(CommandRegistry& r, Subsystems& s) {
     ext::register_commands(r, s.ext_root);
     tools::register_commands(r, s.jobs);
     updater::register_commands(r, s.update);
-    ai::register_commands(r);
+    ai::register_commands(r, s.ai);
     shell::register_commands(r, s.shell_host);
 }
 

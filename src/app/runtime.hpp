@@ -13,6 +13,7 @@
 #include "core/command_registry.hpp"
 #include "core/dispatcher.hpp"
 #include "core/migrations.hpp"
+#include "ai/services.hpp"
 #include "ext/services.hpp"
 #include "servers/services.hpp"
 #include "shell/tray.hpp"
@@ -41,6 +42,7 @@ struct Subsystems {
     ext::ExtensionsRoot ext_root;       // ext
     tools::Jobs jobs;                   // tools
     updater::Updater update;            // updater
+    ai::Assistant ai;                   // ai
     shell::ShellHostSlot shell_host;    // shell (the tray's host)
 };
 

@@ -204,7 +204,7 @@ HttpResponse HttpClient::request(const HttpRequest& req) const {
     curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(settings_.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, settings_.max_redirects);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, long(settings_.max_idle.count()));

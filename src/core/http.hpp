@@ -36,6 +36,9 @@ struct HttpRequest {
     // Sent after the defaults; a header named here replaces the default of the same name (Accept).
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Limits the whole transfer, connecting included; zero leaves it unlimited. Running out is AppError
+    // Http like any transport failure.
+    std::chrono::milliseconds timeout{0};
     // Called once before the first body chunk, with the final response's status and headers (after
     // redirects). Optional.
     std::function<void(long status, const HttpHeaders& headers)> on_head;

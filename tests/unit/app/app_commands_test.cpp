@@ -12,7 +12,8 @@ using namespace th;
 TEST(AppCommands, ChatSessionDeleteTakesItsMessagesAlong) {
     test::StateFixture f;
     Dispatcher d(f.st);
-    ai::register_commands(d.registry());
+    ai::Assistant assistant;
+    ai::register_commands(d.registry(), assistant);
     {
         auto db = f.st->db.lock();
         db->exec("INSERT INTO chat_sessions (id,title,created_at,updated_at) VALUES ('s1','a','t','t'),('s2','b','t','t')");

@@ -1,0 +1,192 @@
+// The provider registry through the dispatcher with the real keyring.
+#include <fstream>
+#include <iterator>
+
+#include "ai_env.hpp"
+#include "core/activity.hpp"
+#include "../support/shell.hpp"
+
+using namespace th;
+using namespace th::test;
+
+namespace {
+
+std::string file_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Json listed(AiCommands& c, const std::string& id) {
+    for (const auto& p : c.ok("ai_providers_list", Json::object()))
+        if (p["id"] == id) return p;
+    ADD_FAILURE() << id << " not listed";
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(AiProviders, BaseAddressAndProgramChecksStoreNothing) {
+    TH_REQUIRE_KEYRING();
+    AiCommands c;
+    TempDir app;
+    std::filesystem::create_directories(app / "resources");
+    std::ofstream(app / "resources" / "app.asar") << "x";
+    std::string program = (app / "claude").string();
+    struct Case {
+        std::string kind, base, want;
+    };
+    for (const Case& k : std::vector<Case>{{"openai", "localhost:11434/v1", "INVALID_URL"},
+                                           {"openai", "HTTPS://h", "INVALID_URL"},
+                                           {"", "", "INVALID_URL"},
+                                           {"claude-cli", " \"" + program + "\" ", "NOT_A_CLI::" + program},
+                                           {"gemini-cli", program, "NOT_A_CLI::" + program}}) {
+        Json in = {{"name", "n"},         {"kind", k.kind},    {"baseUrl", k.base},  {"model", "m"},
+                   {"temperature", 0.2}, {"maxTokens", 100}, {"isDefault", true}};
+        EXPECT_EQ(c.fails("ai_provider_save", {{"input", in}}), k.want) << k.kind << " " << k.base;
+    }
+    EXPECT_EQ(c.ok("ai_providers_list", Json::object()), Json::array());
+    // No scheme is fine where the base is not a web address or has a public default.
+    for (const char* kind : {"anthropic", "claude-cli", "gemini-cli"})
+        EXPECT_FALSE(c.save({{"kind", kind}, {"baseUrl", "localhost:11434/v1"}}).empty()) << kind;
+    EXPECT_FALSE(c.save({{"kind", "claude-cli"}, {"baseUrl", (app / "elsewhere" / "claude").string()}}).empty());
+}
+
+TEST(AiProviders, BadInputAnswersTheArgumentTextsAndStoresNothing) {
+    TH_REQUIRE_KEYRING();
+    AiCommands c;
+    Json good = {{"name", "n"},         {"kind", "openai"},  {"baseUrl", "http://h"}, {"model", "m"},
+                 {"temperature", 0.2}, {"maxTokens", 100}, {"isDefault", false}};
+    struct Case {
+        const char* key;
+        Json value;
+        const char* reason;
+    };
+    for (const Case& k : std::vector<Case>{{"temperature", nullptr, "invalid type: null, expected f32"},
+                                           {"maxTokens", -1, "invalid value: integer `-1`, expected u32"},
+                                           {"maxTokens", 1.5, "invalid type: floating point `1.5`, expected u32"},
+                                           {"maxTokens", 4294967296LL,
+                                            "invalid value: integer `4294967296`, expected u32"},
+                                           {"isDefault", "yes", "invalid type: string \"yes\", expected a boolean"}}) {
+        Json in = good;
+        in[k.key] = k.value;
+        EXPECT_EQ(c.fails("ai_provider_save", {{"input", in}}),
+                  std::string("invalid args `input` for command `ai_provider_save`: ") + k.reason);
+    }
+    Json in = good;
+    in.erase("model");
+    EXPECT_EQ(c.fails("ai_provider_save", {{"input", in}}),
+              "invalid args `input` for command `ai_provider_save`: missing field `model`");
+    EXPECT_EQ(c.ok("ai_providers_list", Json::object()), Json::array());
+    // The largest token limit is fine.
+    EXPECT_EQ(listed(c, c.save({{"maxTokens", 4294967295LL}}))["maxTokens"], 4294967295LL);
+}
+
+TEST(AiProviders, StoredFormsOrderAndTheDefaultMark) {
+    TH_REQUIRE_KEYRING();
+    AiCommands c;
+    std::string b = c.save({{"name", "b"}, {"baseUrl", "http://h:1/v1///"}});
+    std::string upper = c.save({{"name", "B"}, {"temperature", 1}});
+    std::string a = c.save({{"name", "a"}, {"options", {{"permission", "read"}}}});
+    Json list = c.ok("ai_providers_list", Json::object());
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["id"], upper);  // byte order: upper case first
+    EXPECT_EQ(list[1]["id"], a);
+    EXPECT_EQ(list[2]["id"], b);
+    EXPECT_EQ(list[2].dump(),
+              Json({{"id", b}, {"name", "b"}, {"kind", "openai"}, {"baseUrl", "http://h:1/v1"}, {"model", "gpt-4o"},
+                    {"temperature", 0.2}, {"maxTokens", 4096}, {"isDefault", false}, {"hasKey", false},
+                    {"options", Json::object()}})
+                  .dump());
+    EXPECT_NE(list[0].dump().find("\"temperature\":1.0,"), std::string::npos) << list[0].dump();
+    EXPECT_EQ(list[1]["options"], Json({{"permission", "read"}}));
+    {
+        auto db = c.st().db.lock();
+        EXPECT_EQ(db->execAndGet("SELECT temperature FROM ai_providers WHERE id='" + b + "'").getDouble(),
+                  static_cast<double>(0.2f));
+        db->exec("UPDATE ai_providers SET options='not json' WHERE id='" + a + "'");
+    }
+    EXPECT_EQ(listed(c, a)["options"], nullptr);
+
+    // The mark moves; the second save of an id changes its row.
+    c.save({{"id", b}, {"name", "b"}, {"isDefault", true}});
+    c.save({{"id", a}, {"name", "a"}, {"isDefault", true}});
+    list = c.ok("ai_providers_list", Json::object());
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["id"], a);
+    int marked = 0;
+    for (const auto& p : list) marked += p["isDefault"].get<bool>();
+    EXPECT_EQ(marked, 1);
+    // An empty id is an id like any other.
+    std::string empty = c.save({{"id", ""}, {"name", "e"}});
+    EXPECT_EQ(empty, "");
+    EXPECT_EQ(c.ok("ai_providers_list", Json::object()).size(), 4u);
+}
+
+TEST(AiProviders, TheKeyLivesOnlyInTheKeyring) {
+    TH_REQUIRE_KEYRING();
+    AiCommands c;
+    const std::string key = "sk-test-0f9e8d7c6b5a4f3e2d1c";
+    std::string id = c.save({{"name", "with key"}, {"model", "m1"}, {"apiKey", key}});
+    EXPECT_TRUE(listed(c, id)["hasKey"]);
+    EXPECT_EQ(c.ai.creds.get_secret("ai:" + id), key);
+    c.save({{"id", id}, {"apiKey", nullptr}});
+    EXPECT_TRUE(listed(c, id)["hasKey"]);
+    {
+        auto db = c.st().db.lock();
+        auto entries = query_activity(*db, 10, std::nullopt);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().message, "AI provider saved: with key");
+        EXPECT_EQ(entries.back().details, "m1");
+        EXPECT_EQ(entries.back().level, "success");
+        EXPECT_EQ(entries.back().category, "ai");
+        db->exec("PRAGMA wal_checkpoint(FULL)");
+    }
+    for (const char* file : {"tarnikhub.sqlite", "tarnikhub.sqlite-wal"})
+        EXPECT_EQ(file_bytes(c.fx.dir / file).find(key), std::string::npos) << file;
+
+    c.save({{"id", id}, {"apiKey", ""}});
+    EXPECT_FALSE(listed(c, id)["hasKey"]);
+    c.save({{"id", id}, {"apiKey", "k2"}});
+    EXPECT_EQ(c.ok("ai_provider_delete", {{"id", id}}), nullptr);
+    EXPECT_EQ(c.ai.creds.get_secret("ai:" + id), std::nullopt);
+    EXPECT_EQ(c.ok("ai_providers_list", Json::object()), Json::array());
+    // Neither a provider without a key nor an unknown id is an error.
+    EXPECT_EQ(c.ok("ai_provider_delete", {{"id", c.save({})}}), nullptr);
+    EXPECT_EQ(c.ok("ai_provider_delete", {{"id", "no-such"}}), nullptr);
+}
+
+// Runs inside locked_keyring.sh only: every keyring call meets an unlock prompt nobody answers.
+TEST(AiProvidersLocked, DISABLED_InnerLockedKeyringFailsInTime) {
+    if (std::getenv("THB_LOCKED_KEYRING") == nullptr) GTEST_SKIP() << "runs inside locked_keyring.sh";
+    AiCommands c;
+    c.ai.creds = platform::CredentialStore(std::chrono::milliseconds(1500));
+    std::string err = c.fails("ai_provider_save", {{"input", {{"name", "n"}, {"kind", "openai"}, {"baseUrl", "http://127.0.0.1:9"},
+                                                              {"model", "m"}, {"temperature", 0.2}, {"maxTokens", 1},
+                                                              {"isDefault", false}, {"apiKey", "sk-locked"}}}});
+    EXPECT_EQ(err.rfind("KEYRING: ", 0), 0u) << err;
+    EXPECT_EQ(err.find("sk-locked"), std::string::npos);
+    // The row stays saved; its key cannot be read, so it shows none and its model list fails.
+    Json list = c.ok("ai_providers_list", Json::object());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_FALSE(list[0]["hasKey"]);
+    // Reading a key that was never stored answers; the request then meets a closed port.
+    err = c.fails("ai_models", {{"id", list[0]["id"]}});
+    EXPECT_TRUE(err.rfind("KEYRING: ", 0) == 0 || err.rfind("HTTP: ", 0) == 0) << err;
+    // Removing it answers too: null when the store needs no unlock for an absent entry, else its error.
+    auto [good, v] = c.d.call("ai_provider_delete", {{"id", list[0]["id"]}});
+    if (!good) {
+        EXPECT_EQ(v.get<std::string>().rfind("KEYRING: ", 0), 0u) << v;
+    }
+}
+
+TEST(AiProviders, LockedKeyringFailsWithinTheLimit) {
+    if (!have_keyring() || system("command -v Xvfb >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs the test session and Xvfb";
+    std::string cmd = std::string("THB_LOCKED_KEYRING=1 ") + TH_SOURCE_DIR "/tests/unit/platform/locked_keyring.sh " +
+                      "/proc/" + std::to_string(getpid()) +
+                      "/exe --gtest_also_run_disabled_tests "
+                      "--gtest_filter=AiProvidersLocked.DISABLED_InnerLockedKeyringFailsInTime 2>&1";
+    ShellResult r = sh(cmd);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
