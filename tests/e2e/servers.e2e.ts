@@ -1,0 +1,243 @@
+// The servers page (cards, form, host-key trust) and the server page against the real test sshd.
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+
+const env = process.env;
+const HAVE_SSHD = !!env.THB_SSH_HOST && !!env.THB_SSH_USER_NOPASSWD;
+
+interface Server {
+  id: string;
+  name: string;
+  host: string;
+  hasPassword: boolean;
+  hostFingerprint: string | null;
+}
+
+let backend: Backend;
+let browser: Browser;
+let prints: string[] = [];
+
+// The fingerprints of the sshd's host keys as ssh-keygen prints them.
+function hostPrints(): string[] {
+  return ['host_ed25519.pub', 'host_ecdsa.pub'].map((f) => execFileSync('ssh-keygen', ['-lf', join(env.THB_SSH_DIR!, f)], { encoding: 'utf8' }).split(' ')[1]);
+}
+
+// A server of the password user with passwordless sudo, as the form would send it.
+function serverInput(name: string) {
+  const login = { host: env.THB_SSH_HOST, port: Number(env.THB_SSH_PORT), username: env.THB_SSH_USER_NOPASSWD, password: env.THB_SSH_PASSWORD };
+  const rest = { authType: 'password', keyPath: '', useSudo: false, kind: 'vps', tags: [], color: '', notes: '', defaultPath: '/var' };
+  return { name, ...login, ...rest, passphrase: null, sudoPassword: null };
+}
+
+const servers = () => backend.call<Server[]>('servers_list');
+const byName = async (name: string) => (await servers()).find((s) => s.name === name)!;
+const card = (page: Page, name: string) => page.locator('.srv-card', { has: page.locator('.pc-name', { hasText: name }) });
+const toasts = () => browser.page.locator('[data-sonner-toast]').allInnerTexts();
+
+async function goServers(page: Page) {
+  await page.click('.nav-item[data-page="servers"]');
+  await page.waitForSelector('[data-page-view="servers"]');
+}
+
+async function openServer(page: Page, name: string) {
+  await goServers(page);
+  await card(page, name).locator('.srv-open').click();
+  await page.waitForSelector('[data-page-view="server"] .tabs', { timeout: 30000 });
+}
+
+async function serverTab(page: Page, tab: string) {
+  const tabs = ['overview', 'terminal', 'files', 'services', 'logs', 'docker', 'search', 'command'];
+  await page.locator('[data-page-view="server"] .tabs .tab').nth(tabs.indexOf(tab)).click();
+  await page.waitForSelector(`.srv-tab[data-tab="${tab}"]`);
+}
+
+describe.skipIf(!HAVE_SSHD)('servers', () => {
+  beforeAll(async () => {
+    prints = hostPrints();
+    backend = await startBackend();
+    browser = await openBrowser(backend.url);
+    await waitReady(browser.page);
+    await browser.page.click('.lang-toggle');
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await backend?.stop();
+  });
+
+  test('the add form opens from a parameter, saves an empty name as the host and turns a blank port into 22', async () => {
+    const { page } = browser;
+    // the dashboard's quick action opens the page with the form already open
+    await page.click('.nav-item[data-page="dashboard"]');
+    await page.locator('.quick-tile', { hasText: 'Add a server' }).click();
+    await page.waitForSelector('.servers-page .empty');
+    const modal = page.locator('.modal');
+    await modal.waitFor();
+    await modal.locator('[data-field="host"]').fill(` ${env.THB_SSH_HOST} `);
+    await modal.locator('[data-field="port"]').fill('');
+    await modal.locator('[data-field="username"]').fill(env.THB_SSH_USER_NOPASSWD!);
+    await modal.locator('[data-field="password"]').fill(env.THB_SSH_PASSWORD!);
+    await shot(page, 'servers-form-en-dark');
+    expect(await rawKeysOnPage(page)).toEqual([]);
+    await modal.locator('.srv-save').click();
+    await modal.waitFor({ state: 'detached' });
+    const saved = (await servers())[0];
+    expect(saved).toMatchObject({ name: env.THB_SSH_HOST, host: env.THB_SSH_HOST, port: 22, hasPassword: true });
+    await backend.call('server_delete', { id: saved.id });
+  });
+
+  test('a host with blanks inside is refused with the translated error and the form stays open', async () => {
+    const { page } = browser;
+    await page.reload();
+    await waitReady(page);
+    await goServers(page);
+    await page.locator('.page-header .srv-add').click();
+    const modal = page.locator('.modal');
+    await modal.locator('[data-field="host"]').fill('bad host');
+    await modal.locator('.srv-save').click();
+    await expect.poll(toasts).toContainEqual(expect.stringMatching(/address|host/i));
+    expect(await toasts()).not.toContainEqual(expect.stringContaining('INVALID_HOST'));
+    expect(await modal.count()).toBe(1);
+    await modal.locator('.modal-foot .btn').first().click();
+    await modal.waitFor({ state: 'detached' });
+  });
+
+  test('connect asks to trust the host key; refusing stops, trusting connects and lights the card', async () => {
+    const { page } = browser;
+    await backend.call('server_save', { input: serverInput('alpha') });
+    await page.reload();
+    await waitReady(page);
+    await goServers(page);
+    const c = card(page, 'alpha');
+    await c.locator('.srv-connect').click();
+    const modal = page.locator('.modal');
+    await modal.waitFor();
+    const text = await modal.innerText();
+    expect(prints.some((p) => text.includes(p))).toBe(true);
+    expect(await modal.locator('.btn.danger').count()).toBe(0);
+    await modal.locator('.modal-foot .btn').first().click();
+    await expect.poll(toasts).toContainEqual('Stopped');
+    expect((await byName('alpha')).hostFingerprint).toBeNull();
+
+    await c.locator('.srv-connect').click();
+    await modal.waitFor();
+    await shot(page, 'servers-hostkey-en-dark');
+    await modal.locator('.modal-foot .btn.primary').click();
+    await expect.poll(toasts, { timeout: 30000 }).toContainEqual('Connected: alpha');
+    await expect.poll(() => c.getAttribute('data-connected')).toBe('true');
+    expect(prints).toContain((await byName('alpha')).hostFingerprint);
+    await c.locator('.srv-trusted').waitFor();
+    await expect.poll(() => page.locator('.nav-item[data-page="servers"] .nav-badge').innerText(), { timeout: 20000 }).toBe('1');
+    await shot(page, 'servers-connected-en-dark');
+
+    await c.locator('.srv-disconnect').click();
+    await expect.poll(() => c.getAttribute('data-connected')).toBe('false');
+  });
+
+  test('a key that differs from the pinned one is shown as a warning in danger style', async () => {
+    const { page } = browser;
+    const alpha = await byName('alpha');
+    await backend.call('server_disconnect', { id: alpha.id });
+    await backend.call('server_trust', { id: alpha.id, fingerprint: `SHA256:${'A'.repeat(43)}` });
+    await page.reload();
+    await waitReady(page);
+    await goServers(page);
+    await card(page, 'alpha').locator('.srv-connect').click();
+    const modal = page.locator('.modal');
+    await modal.waitFor();
+    expect(await modal.innerText()).toContain('Warning: the server');
+    expect(await modal.locator('.modal-foot .btn.danger').count()).toBe(1);
+    await shot(page, 'servers-hostkey-mismatch-en-dark');
+    await modal.locator('.modal-foot .btn').first().click();
+    await expect.poll(toasts).toContainEqual('Stopped');
+    // trust the real key again for the next tests
+    await backend.call('server_trust', { id: alpha.id, fingerprint: prints[0] });
+    const answer = await backend.call('server_connect', { id: alpha.id }).catch((e: Error) => e.message);
+    if (typeof answer === 'string') await backend.call('server_trust', { id: alpha.id, fingerprint: prints[1] });
+  });
+
+  test('editing without touching the password keeps it; typing and deleting it removes it', async () => {
+    const { page } = browser;
+    await goServers(page);
+    const edit = async (fn: (modal: ReturnType<Page['locator']>) => Promise<void>) => {
+      await card(page, 'alpha').locator('.srv-edit').click();
+      const modal = page.locator('.modal');
+      await modal.waitFor();
+      await fn(modal);
+      await modal.locator('.srv-save').click();
+      await modal.waitFor({ state: 'detached' });
+    };
+    await edit(async (modal) => {
+      expect(await modal.innerText()).toContain('Stored. Leave empty to keep it.');
+      await modal.locator('[data-field="notes"]').fill('<b>web</b> box');
+    });
+    expect(await byName('alpha')).toMatchObject({ hasPassword: true });
+    await card(page, 'alpha').locator('.srv-notes', { hasText: '<b>web</b> box' }).waitFor();
+
+    await edit(async (modal) => {
+      const pw = modal.locator('[data-field="password"]');
+      await pw.pressSequentially('x');
+      await pw.press('Backspace');
+    });
+    expect(await byName('alpha')).toMatchObject({ hasPassword: false });
+    // put the password back for the server page
+    const alpha = await byName('alpha');
+    await backend.call('server_save', { input: { ...serverInput('alpha'), id: alpha.id } });
+  });
+
+  test('the server page shows the probe and runs commands', async () => {
+    const { page } = browser;
+    await openServer(page, 'alpha');
+    const facts = page.locator('.srv-fact-value');
+    await expect.poll(() => facts.allInnerTexts()).toContain(env.THB_SSH_USER_NOPASSWD);
+    const host = execFileSync('hostname', { encoding: 'utf8' }).trim();
+    expect(await facts.allInnerTexts()).toContain(host);
+    expect(await page.locator('.srv-tools .badge').count()).toBeGreaterThan(0);
+    await shot(page, 'server-overview-en-dark');
+
+    await serverTab(page, 'command');
+    const input = page.locator('.srv-cmd-input');
+    await input.fill('   ');
+    await input.press('Enter');
+    expect(await page.locator('.srv-cmd-entry').count()).toBe(0);
+    await input.fill('echo hi');
+    await input.press('Enter');
+    const entry = page.locator('.srv-cmd-entry').first();
+    await expect.poll(() => entry.locator('.srv-cmd-code').innerText().catch(() => ''), { timeout: 20000 }).toBe('0');
+    expect((await entry.locator('.srv-cmd-out').innerText()).trim()).toBe('hi');
+    await input.fill('exit 3');
+    await page.locator('.srv-cmd-run').click();
+    await expect.poll(() => page.locator('.srv-cmd-entry').first().locator('.badge.err').innerText().catch(() => ''), { timeout: 20000 }).toBe('3');
+    await shot(page, 'server-command-en-dark');
+  });
+
+  test('both languages and themes without raw keys', async () => {
+    const { page } = browser;
+    for (const [lang, theme] of [
+      ['en', 'light'],
+      ['fa', 'dark'],
+      ['fa', 'light'],
+    ] as const) {
+      await backend.call('setting_set', { key: 'ui.lang', value: lang });
+      await backend.call('setting_set', { key: 'ui.theme', value: theme });
+      await page.reload();
+      await waitReady(page);
+      await goServers(page);
+      await card(page, 'alpha').waitFor();
+      expect(await rawKeysOnPage(page)).toEqual([]);
+      await shot(page, `servers-${lang}-${theme}`);
+      await openServer(page, 'alpha');
+      for (const tab of ['overview', 'command']) {
+        await serverTab(page, tab);
+        await page.waitForTimeout(400);
+        expect(await rawKeysOnPage(page)).toEqual([]);
+        await shot(page, `server-${tab}-${lang}-${theme}`);
+      }
+    }
+    await backend.call('setting_set', { key: 'ui.lang', value: 'en' });
+    await backend.call('setting_set', { key: 'ui.theme', value: 'dark' });
+  }, 240000);
+});
