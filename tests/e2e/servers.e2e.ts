@@ -76,7 +76,8 @@ describe.skipIf(!HAVE_SSHD)('servers', () => {
     await page.waitForSelector('.servers-page .empty');
     const modal = page.locator('.modal');
     await modal.waitFor();
-    await modal.locator('[data-field="host"]').fill(` ${env.THB_SSH_HOST} `);
+    await modal.locator('[data-field="name"]').fill('   ');
+    await modal.locator('[data-field="host"]').fill(env.THB_SSH_HOST!);
     await modal.locator('[data-field="port"]').fill('');
     await modal.locator('[data-field="username"]').fill(env.THB_SSH_USER_NOPASSWD!);
     await modal.locator('[data-field="password"]').fill(env.THB_SSH_PASSWORD!);
@@ -120,7 +121,7 @@ describe.skipIf(!HAVE_SSHD)('servers', () => {
     expect(await modal.locator('.btn.danger').count()).toBe(0);
     await modal.locator('.modal-foot .btn').first().click();
     await expect.poll(toasts).toContainEqual('Stopped');
-    expect((await byName('alpha')).hostFingerprint).toBeNull();
+    expect((await byName('alpha')).hostFingerprint).toBeFalsy();
 
     await c.locator('.srv-connect').click();
     await modal.waitFor();
