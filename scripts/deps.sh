@@ -53,3 +53,9 @@ mcp=$here/tests/fixtures/mcp
 if [[ ! -d $mcp/node_modules ]] || [[ $mcp/package-lock.json -nt $mcp/node_modules/.package-lock.json ]]; then
   (cd "$mcp" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
+
+# The real pm2 that the remote service tests drive on the test sshd; package scripts never run.
+pm2dir=$here/tests/fixtures/pm2
+if [[ ! -d $pm2dir/node_modules ]] || [[ $pm2dir/package-lock.json -nt $pm2dir/node_modules/.package-lock.json ]]; then
+  (cd "$pm2dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi

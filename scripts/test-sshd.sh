@@ -16,8 +16,13 @@
 #   THB_SSH_USER_SLEEP                password login whose every command is forced to sleep
 #   THB_SSH_KEY_ED25519, THB_SSH_KEY_ECDSA, THB_SSH_KEY_RSA
 #                                     unencrypted OpenSSH private keys accepted for THB_SSH_USER_KEY and root
-#   THB_SSH_STANDIN_BIN               first on PATH (and sudo's secure_path) for remote commands
+#   THB_SSH_STANDIN_BIN               first on PATH (and sudo's secure_path) for remote commands; holds
+#                                     the server-side stand-ins (systemctl, journalctl, docker from
+#                                     tests/stand-ins/remote) and the real pm2 (tests/fixtures/pm2)
+#   THB_SSH_STANDIN_STATE             the stand-ins' state: one folder per login user, written by the
+#                                     tests (tests/stand-ins/remote/standin-common.sh says how)
 
+_thb_sshd_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 _thb_sshd_users=()
 _thb_sshd_sudoers=""
 
@@ -26,6 +31,14 @@ sshd_start() {
   [[ $(id -u) == 0 && -x /usr/sbin/sshd ]] || { echo "test sshd: not root or no sshd, SSH tests will skip" >&2; return 0; }
   mkdir -p "$d/keys" "$d/bin" /run/sshd
   chmod 755 "$d" "$d/keys" "$d/bin"
+  # The test users cannot read a checkout under a private home: the server's programs are copied.
+  cp "$_thb_sshd_repo"/tests/stand-ins/remote/* "$d/bin/"
+  mkdir -p "$d/standin-state" && chmod 1777 "$d/standin-state"
+  if [[ -d $_thb_sshd_repo/tests/fixtures/pm2/node_modules/pm2 ]]; then
+    cp -r "$_thb_sshd_repo/tests/fixtures/pm2/node_modules" "$d/pm2"
+    printf '#!/bin/sh\nexec node %s/pm2/pm2/bin/pm2 "$@"\n' "$d" >"$d/bin/pm2"
+  fi
+  chmod -R a+rX "$d/bin" "$d/pm2" 2>/dev/null
   ssh-keygen -q -t ed25519 -N '' -f "$d/host_ed25519"
   ssh-keygen -q -t ecdsa -N '' -f "$d/host_ecdsa"
   local k
@@ -98,7 +111,7 @@ CFG
         THB_SSH_USER_SUDO=$u_sudo THB_SSH_USER_NOPASSWD=$u_nopw THB_SSH_USER_NOSUDO=$u_nosudo \
         THB_SSH_USER_KEY=$u_key THB_SSH_USER_SLEEP=$u_sleep \
         THB_SSH_KEY_ED25519=$d/client_ed25519 THB_SSH_KEY_ECDSA=$d/client_ecdsa THB_SSH_KEY_RSA=$d/client_rsa \
-        THB_SSH_STANDIN_BIN=$d/bin
+        THB_SSH_STANDIN_BIN=$d/bin THB_SSH_STANDIN_STATE=$d/standin-state
       return 0
     fi
     kill "$pid" 2>/dev/null
@@ -120,7 +133,8 @@ sshd_stop() {
     pkill -KILL -u "$u" 2>/dev/null
     userdel -r "$u" >/dev/null 2>&1
   done
-  _thb_sshd_users=()
+  _thb_sshd_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+_thb_sshd_users=()
   [[ -n $_thb_sshd_sudoers ]] && rm -f "$_thb_sshd_sudoers" "$_thb_sshd_sudoers.tmp"
   _thb_sshd_sudoers=""
 }

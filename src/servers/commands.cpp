@@ -13,16 +13,6 @@ namespace th::servers {
 
 namespace {
 
-template <class F>
-auto db_run(AppState& st, F&& fn) {
-    auto db = st.db.lock();
-    try {
-        return fn(*db);
-    } catch (const SQLite::Exception& e) {
-        throw AppError::db(e.what());
-    }
-}
-
 constexpr const char* kSecretKinds[] = {"password", "passphrase", "sudo"};
 
 }  // namespace
@@ -135,6 +125,35 @@ void register_commands(CommandRegistry& r, SessionCache& sessions, CommandLimits
     });
     r.task("server_disconnect", [s](AppState&, const Args& a) { return server_disconnect(*s, a.str("id")); });
     r.task("servers_connected", [s](AppState&, const Args&) { return servers_connected(*s); });
+
+    r.task("remote_logs", [s, limits](AppState& st, const Args& a) {
+        std::string id = a.str("id");
+        LogQuery q = a.record<LogQuery>("query", read_log_query);
+        return remote_logs(st, *s, id, q, limits.logs);
+    });
+    r.task("remote_log_files", [s, limits](AppState& st, const Args& a) {
+        std::string id = a.str("id"), app_path = a.str("appPath");
+        return remote_log_files(st, *s, id, app_path, limits.log_files);
+    });
+    r.task("remote_services", [s, limits](AppState& st, const Args& a) {
+        return remote_services(st, *s, a.str("id"), limits.services);
+    });
+    r.task("service_action", [s, limits](AppState& st, const Args& a) {
+        std::string id = a.str("id"), kind = a.str("kind"), action = a.str("action"), target = a.str("target");
+        return service_action(st, *s, id, kind, action, target, limits.services);
+    });
+    r.task("remote_docker_images", [s, limits](AppState& st, const Args& a) {
+        return remote_docker_images(st, *s, a.str("id"), limits.services);
+    });
+    r.quick("managed_list", [](AppState& st, const Args& a) { return managed_list(st, a.str("serverId")); });
+    r.quick("managed_save", [](AppState& st, const Args& a) {
+        return managed_save(st, a.record<ManagedService>("service", read_managed_service));
+    });
+    r.quick("managed_delete", [](AppState& st, const Args& a) { return managed_delete(st, a.str("id")); });
+    r.task("managed_action", [s, limits](AppState& st, const Args& a) {
+        std::string id = a.str("id"), action = a.str("action");
+        return managed_action(st, *s, id, action, limits.services);
+    });
 }
 
 }  // namespace th::servers

@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "servers/records.hpp"
+#include "servers/remote_services.hpp"
 
 namespace th {
 struct AppState;
@@ -17,6 +18,9 @@ class SessionCache;
 struct CommandLimits {
     std::chrono::milliseconds probe{30'000};
     std::chrono::milliseconds exec{600'000};
+    std::chrono::milliseconds logs{180'000};
+    std::chrono::milliseconds log_files{30'000};
+    ServiceLimits services{};
 };
 
 Json servers_list(AppState& st, SessionCache& sv);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -79,6 +81,23 @@ Wrapped sudo_wrap(const Server& server, const std::optional<std::string>& sudo_p
     // sudo -S reads the password from the channel's standard input; whatever remains there must not
     // reach the command (under NOPASSWD sudo reads nothing and `cat` would print the password).
     return {"sudo -S -p '' sh -c " + shell_quote("exec </dev/null; " + command), *sudo_password + "\n"};
+}
+
+std::string fill_template(std::string_view tmpl, std::initializer_list<std::string_view> values) {
+    std::string out;
+    auto next = values.begin();
+    size_t i = 0;
+    for (;;) {
+        size_t at = tmpl.find("{}", i);
+        if (at == std::string_view::npos) break;
+        if (next == values.end()) throw std::logic_error("command template has more places than values");
+        out.append(tmpl.substr(i, at - i));
+        out.append(*next++);
+        i = at + 2;
+    }
+    if (next != values.end()) throw std::logic_error("command template has fewer places than values");
+    out.append(tmpl.substr(i));
+    return out;
 }
 
 std::string shell_quote(std::string_view text) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ struct Wrapped {
 // sees the password.
 Wrapped sudo_wrap(const Server& server, const std::optional<std::string>& sudo_password,
                   const std::string& command);
+
+// Fills each "{}" of a fixed command text, in order, with the next value. Nothing else in the text is
+// special, so a docker format such as '{{json .}}' reaches the server as written. Values that a
+// template has no place for are a programming error (std::logic_error), as are places left empty.
+std::string fill_template(std::string_view tmpl, std::initializer_list<std::string_view> values);
 
 // One POSIX shell word for any text.
 std::string shell_quote(std::string_view text);

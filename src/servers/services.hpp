@@ -1,10 +1,14 @@
 #pragma once
 // What the layers above may use of the servers subsystem: the records, the session cache with its
-// credential store, remote command execution and the quoting helpers.
+// credential store, remote command execution and the quoting helpers, remote logs and services, and
+// the managed-services store (`query_services`, `upsert_service`).
 #include "core/command_registry.hpp"
 #include "servers/commands.hpp"
 #include "servers/exec.hpp"
+#include "servers/logs.hpp"
+#include "servers/managed.hpp"
 #include "servers/records.hpp"
+#include "servers/remote_services.hpp"
 #include "servers/session_cache.hpp"
 #include "servers/store.hpp"
 

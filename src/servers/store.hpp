@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/state.hpp"
 
 namespace th {
 
@@ -43,3 +45,18 @@ Server get_server(SQLite::Database& db, const std::string& id);
 std::vector<Server> list_servers(SQLite::Database& db);
 
 }  // namespace th
+
+namespace th::servers {
+
+// Runs fn on the database under its lock; a SQLite failure becomes AppError Db.
+template <class F>
+auto db_run(AppState& st, F&& fn) {
+    auto db = st.db.lock();
+    try {
+        return fn(*db);
+    } catch (const SQLite::Exception& e) {
+        throw AppError::db(e.what());
+    }
+}
+
+}  // namespace th::servers

@@ -179,7 +179,7 @@ export const serversCommands = {
   remote_services: command<{ id: string }, RemoteServices>(),
   service_action: command<{ id: string; kind: ServiceKind | string; action: string; target: string }, CmdOutput>(),
   managed_list: command<{ serverId: string }, ManagedService[]>(),
-  managed_save: command<{ service: ManagedService }, null>(),
+  managed_save: command<{ service: ManagedService }, string>(),
   managed_delete: command<{ id: string }, null>(),
   managed_action: command<{ id: string; action: string }, CmdOutput>(),
   remote_logs: command<{ id: string; query: LogQuery }, string>(),
