@@ -1,7 +1,8 @@
 #pragma once
 // What the layers above may use of the servers subsystem: the records, the session cache with its
-// credential store, remote command execution and the quoting helpers, remote logs and services, and
-// the managed-services store (`query_services`, `upsert_service`).
+// credential store, remote command execution and the quoting helpers, remote logs and services,
+// the managed-services store (`query_services`, `upsert_service`), the SFTP client and the remote
+// file operations built on it.
 #include "core/command_registry.hpp"
 #include "servers/commands.hpp"
 #include "servers/exec.hpp"
@@ -9,7 +10,9 @@
 #include "servers/managed.hpp"
 #include "servers/records.hpp"
 #include "servers/remote_services.hpp"
+#include "servers/remote_files.hpp"
 #include "servers/session_cache.hpp"
+#include "servers/sftp.hpp"
 #include "servers/store.hpp"
 
 namespace th::servers {
