@@ -3,7 +3,8 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { readFileSync } from 'node:fs';
+import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
 
 const env = process.env;
 const HAVE_SSHD = !!env.THB_SSH_HOST && !!env.THB_SSH_USER_NOPASSWD;
@@ -35,6 +36,7 @@ function serverInput(name: string) {
 const servers = () => backend.call<Server[]>('servers_list');
 const byName = async (name: string) => (await servers()).find((s) => s.name === name)!;
 const card = (page: Page, name: string) => page.locator('.srv-card', { has: page.locator('.pc-name', { hasText: name }) });
+const modal = (page: Page) => page.locator('.modal').last();
 const toasts = () => browser.page.locator('[data-sonner-toast]').allInnerTexts();
 
 async function goServers(page: Page) {
@@ -215,6 +217,84 @@ describe.skipIf(!HAVE_SSHD)('servers', () => {
     await shot(page, 'server-command-en-dark');
   });
 
+  test('the terminal shows the prompt, echoes, starts a new shell on return and says when the shell ends', async () => {
+    const { page } = browser;
+    const rows = page.locator('.terminal-host .xterm-rows');
+    const screen = () => rows.innerText().catch(() => '');
+    await serverTab(page, 'terminal');
+    await page.waitForSelector('.terminal-host[data-ready="true"]', { timeout: 30000 });
+    await expect.poll(screen, { timeout: 20000 }).toMatch(/\$\s*$/m);
+    await page.locator('.terminal-host').click();
+    await page.keyboard.type('echo hi-$((40+2))\n');
+    await expect.poll(screen, { timeout: 20000 }).toContain('hi-42');
+    await shot(page, 'server-terminal-en-dark');
+    // a new visit is a new shell: the earlier output is gone
+    await serverTab(page, 'command');
+    await serverTab(page, 'terminal');
+    await page.waitForSelector('.terminal-host[data-ready="true"]', { timeout: 30000 });
+    await expect.poll(screen, { timeout: 20000 }).toMatch(/\$\s*$/m);
+    expect(await screen()).not.toContain('hi-42');
+    await page.locator('.terminal-host').click();
+    await page.keyboard.type('exit\n');
+    await expect.poll(screen, { timeout: 20000 }).toContain('[session closed]');
+  });
+
+  test('files: up from /var to /, edit and save with a backup, a linked save writes the project file until unlinked', async () => {
+    const { page } = browser;
+    const alpha = await byName('alpha');
+    const dir = `/tmp/thb-e2e-files-${process.pid}`;
+    const exec = (command: string) => backend.call<{ stdout: string }>('server_exec', { id: alpha.id, command, asRoot: false });
+    await exec(`mkdir -p ${dir} && printf 'first\\n' > ${dir}/a.txt && printf 'x needle y\\n' > ${dir}/n.txt`);
+    const local = freshFolder('thb-e2e-link-');
+    await backend.call('project_add_folder', { path: local });
+
+    await serverTab(page, 'files');
+    expect(await page.locator('.rfiles-path').inputValue()).toBe('/var');
+    await page.locator('.rfiles-up').click();
+    expect(await page.locator('.rfiles-path').inputValue()).toBe('/');
+    await page.locator('.rfiles-up').click();
+    expect(await page.locator('.rfiles-path').inputValue()).toBe('/');
+    await page.locator('.rfiles-path').fill(dir);
+    await page.locator('.rfiles-path').press('Enter');
+    await page.locator(`.tree-row[data-path="${dir}/a.txt"]`).click();
+    await page.waitForSelector('.code-editor .cm-line');
+
+    // link the file to the project, then save: both sides are written
+    await page.locator('.rfiles-link').click();
+    await modal(page).locator('[data-field="localPath"]').fill('mirror.txt');
+    await modal(page).locator('.rfiles-apply').click();
+    await page.locator('.rfiles-linked').waitFor();
+    await page.locator('.code-editor .cm-content').click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('second');
+    await page.keyboard.press('Control+s');
+    await expect.poll(async () => (await exec(`cat ${dir}/a.txt`)).stdout, { timeout: 20000 }).toBe('first\nsecond');
+    expect(readFileSync(join(local, 'mirror.txt'), 'utf8')).toBe('first\nsecond');
+    await shot(page, 'server-files-en-dark');
+    await page.click('.file-toolbar [data-act="history"]');
+    await expect.poll(() => page.locator('.history-list .list-item').count()).toBeGreaterThan(0);
+    await page.keyboard.press('Escape');
+
+    await page.locator('.rfiles-unlink').click();
+    await page.locator('.code-editor .cm-content').click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('!');
+    await page.keyboard.press('Control+s');
+    await expect.poll(async () => (await exec(`cat ${dir}/a.txt`)).stdout, { timeout: 20000 }).toBe('first\nsecond!');
+    expect(readFileSync(join(local, 'mirror.txt'), 'utf8')).toBe('first\nsecond');
+
+    // search: a hit opens the file with its line marked
+    await serverTab(page, 'search');
+    await page.locator('.srv-tab [data-field="root"]').fill(dir);
+    await page.locator('.srv-tab [data-field="query"]').fill('needle');
+    await page.locator('.srv-tab [data-field="query"]').press('Enter');
+    await page.locator('.srv-hit').first().click();
+    await expect.poll(() => page.locator('.modal .srv-preview-line.hit').innerText(), { timeout: 20000 }).toContain('x needle y');
+    await shot(page, 'server-search-en-dark');
+    await page.keyboard.press('Escape');
+    await exec(`rm -rf ${dir}`);
+  });
+
   test('both languages and themes without raw keys', async () => {
     const { page } = browser;
     for (const [lang, theme] of [
@@ -231,7 +311,7 @@ describe.skipIf(!HAVE_SSHD)('servers', () => {
       expect(await rawKeysOnPage(page)).toEqual([]);
       await shot(page, `servers-${lang}-${theme}`);
       await openServer(page, 'alpha');
-      for (const tab of ['overview', 'command']) {
+      for (const tab of ['overview', 'terminal', 'files', 'search', 'command']) {
         await serverTab(page, tab);
         await page.waitForTimeout(400);
         expect(await rawKeysOnPage(page)).toEqual([]);
