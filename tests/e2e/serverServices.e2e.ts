@@ -71,7 +71,9 @@ describe.skipIf(!HAVE_SSHD)('server services, logs and Docker', () => {
       if (await backend.call('server_connect', { id: serverId }).then(() => true, () => false)) break;
     }
     // a real pm2 process of the login user
-    await exec(`pm2 start sleep --name ${PM2_NAME} -- 600`);
+    standin('app.js', 'setInterval(() => {}, 1000);\n');
+    const started = await exec(`pm2 start '${join(stateDir, 'app.js')}' --name ${PM2_NAME} 2>&1`);
+    expect(started.code, started.stdout).toBe(0);
     await exec(`printf 'all good\\nERROR boom <b>x</b>\\nwarn: disk low\\nplain again\\n' > ${LOG_FILE}`);
 
     browser = await openBrowser(backend.url);
