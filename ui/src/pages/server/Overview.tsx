@@ -57,7 +57,7 @@ export function ServerOverview({ server, probe }: { server: Server; probe: Serve
               <div className="srv-fact" key={label}>
                 <span className="muted">{label}</span>
                 <span className="mono srv-fact-value" data-outside-text>
-                  {value}
+                  <bdi dir="auto">{value}</bdi>
                 </span>
               </div>
             ))}
