@@ -35,8 +35,10 @@ sshd_start() {
   cp "$_thb_sshd_repo"/tests/stand-ins/remote/* "$d/bin/"
   mkdir -p "$d/standin-state" && chmod 1777 "$d/standin-state"
   if [[ -d $_thb_sshd_repo/tests/fixtures/pm2/node_modules/pm2 ]]; then
-    cp -r "$_thb_sshd_repo/tests/fixtures/pm2/node_modules" "$d/pm2"
-    printf '#!/bin/sh\nexec node %s/pm2/pm2/bin/pm2 "$@"\n' "$d" >"$d/bin/pm2"
+    mkdir -p "$d/pm2"
+    cp -r "$_thb_sshd_repo/tests/fixtures/pm2/node_modules" "$d/pm2/node_modules"
+    printf '#!/bin/sh\nexec node %s/pm2/node_modules/pm2/bin/pm2 "$@"\n' "$d" >"$d/bin/pm2"
+    chmod 755 "$d/bin/pm2"
   fi
   chmod -R a+rX "$d/bin" "$d/pm2" 2>/dev/null
   ssh-keygen -q -t ed25519 -N '' -f "$d/host_ed25519"

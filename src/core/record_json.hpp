@@ -4,6 +4,7 @@
 // invalid-args text of the key being read.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,18 @@ inline std::string req_string(const Json& j, const char* key) {
     const Json& v = field(j, key);
     if (!v.is_string()) throw std::runtime_error(invalid_type_reason(v, "a string"));
     return v.get<std::string>();
+}
+
+// A whole number from 0 to max; `type_name` is how the reader names the type ("u16", "u32").
+inline uint64_t req_unsigned(const Json& j, const char* key, uint64_t max, const char* type_name) {
+    const Json& v = field(j, key);
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
+        uint64_t n = v.is_number_unsigned() ? v.get<uint64_t>() : uint64_t(v.get<int64_t>());
+        if (n <= max) return n;
+    }
+    if (v.is_number_integer())
+        throw std::runtime_error(fmt::format("invalid value: integer `{}`, expected {}", v.dump(), type_name));
+    throw std::runtime_error(invalid_type_reason(v, type_name));
 }
 
 inline std::vector<std::string> string_list(const Json& v) {

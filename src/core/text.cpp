@@ -130,26 +130,6 @@ bool contains_unicode_space(std::string_view s) {
     return false;
 }
 
-std::vector<std::string_view> split_unicode_fields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    size_t i = 0, start = std::string_view::npos;
-    while (i < line.size()) {
-        char32_t cp;
-        size_t bad = 0;
-        size_t n = decode_at(line, i, &cp, &bad);
-        bool space = n && is_unicode_space(cp);
-        if (space && start != std::string_view::npos) {
-            fields.push_back(line.substr(start, i - start));
-            start = std::string_view::npos;
-        } else if (!space && start == std::string_view::npos) {
-            start = i;
-        }
-        i += n ? n : bad;
-    }
-    if (start != std::string_view::npos) fields.push_back(line.substr(start));
-    return fields;
-}
-
 std::vector<std::string> parse_string_list(std::string_view text) {
     Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     std::vector<std::string> out;

@@ -19,8 +19,6 @@ void ensure_single_line(std::string_view value, std::string_view what);
 // The lines of a text: each ends at "\n" (a "\r" before it goes); a final line feed starts no
 // further line, and an empty text has none.
 std::vector<std::string_view> split_lines(std::string_view text);
-// The pieces of a line between runs of Unicode white space; none at either end.
-std::vector<std::string_view> split_unicode_fields(std::string_view line);
 // Cuts long program output to n bytes (at a character boundary) with its notice.
 std::string truncate_output(std::string_view text, std::size_t n);
 

@@ -14,14 +14,6 @@ namespace th::servers {
 
 namespace {
 
-uint32_t req_u32(const Json& j, const char* key) {
-    const Json& v = record::field(j, key);
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX) return static_cast<uint32_t>(v.get<uint64_t>());
-    if (v.is_number_integer())
-        throw std::runtime_error("invalid value: integer `" + v.dump() + "`, expected u32");
-    throw std::runtime_error(invalid_type_reason(v, "u32"));
-}
-
 bool since_char_ok(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
            c == ':';
@@ -38,7 +30,7 @@ LogQuery read_log_query(const Json& j) {
     LogQuery q;
     q.source = record::req_string(j, "source");
     q.target = record::req_string(j, "target");
-    q.lines = req_u32(j, "lines");
+    q.lines = static_cast<uint32_t>(record::req_unsigned(j, "lines", UINT32_MAX, "u32"));
     q.filter = record::opt_string(j, "filter").value_or("");
     q.since = record::opt_string(j, "since").value_or("");
     return q;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/error_codes.hpp"
 #include "core/ids.hpp"
 #include "core/record.hpp"
 #include "core/record_json.hpp"
@@ -137,7 +138,7 @@ Json managed_action(AppState& st, SessionCache& sv, const std::string& id, const
     CmdOutput out;
     if (s.kind == "custom") {
         const std::string& line = custom_line(s, action);
-        if (trim_unicode(line).empty()) throw error_msg("NO_COMMAND");
+        if (trim_unicode(line).empty()) throw error_code(codes::NO_COMMAND);
         out = exec_as_root(session, fill_template("{} 2>&1", {line}), limits.action);
     } else {
         out = run_service_action(session, s.kind, action, s.target, limits.action);

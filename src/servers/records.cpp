@@ -24,17 +24,6 @@ bool opt_bool(const Json& j, const char* key) {
     return v->get<bool>();
 }
 
-uint16_t req_port(const Json& j) {
-    const Json& v = record::field(j, "port");
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
-        uint64_t n = v.is_number_unsigned() ? v.get<uint64_t>() : uint64_t(v.get<int64_t>());
-        if (n <= 65535) return static_cast<uint16_t>(n);
-    }
-    if (v.is_number_integer())
-        throw std::runtime_error(fmt::format("invalid value: integer `{}`, expected u16", v.dump()));
-    throw std::runtime_error(invalid_type_reason(v, "u16"));
-}
-
 }  // namespace
 
 ServerInput read_server_input(const Json& j) {
@@ -43,7 +32,7 @@ ServerInput read_server_input(const Json& j) {
     in.id = record::opt_string(j, "id");
     in.name = record::req_string(j, "name");
     in.host = record::req_string(j, "host");
-    in.port = req_port(j);
+    in.port = static_cast<uint16_t>(record::req_unsigned(j, "port", 65535, "u16"));
     in.username = record::req_string(j, "username");
     in.auth_type = record::req_string(j, "authType");
     in.key_path = opt_text(j, "keyPath");

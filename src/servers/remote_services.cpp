@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "core/activity.hpp"
 #include "core/error.hpp"
@@ -14,9 +16,40 @@ namespace th::servers {
 
 namespace {
 
+// Server output is untrusted, and copying or writing a value recurses once per level: text nested
+// deeper than this is treated as unparsable.
+constexpr int kMaxNesting = 100;
+
+bool nesting_within(std::string_view text, int max) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+nlohmann::json parse_untrusted(std::string_view text) {
+    if (!nesting_within(text, kMaxNesting)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 // nlohmann::json keeps object keys in a std::map: a parse and a copy into Json writes them in byte order.
 std::optional<Json> parse_sorted(std::string_view text) {
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json j = parse_untrusted(text);
     if (j.is_discarded()) return std::nullopt;
     return Json(j);
 }
@@ -25,6 +58,28 @@ Json at_pointer(const nlohmann::json& j, const char* pointer) {
     nlohmann::json::json_pointer p(pointer);
     if (!j.contains(p)) return nullptr;
     return Json(j.at(p));
+}
+
+// The pieces of a line between runs of Unicode white space. The text is valid UTF-8 (the runner
+// replaced invalid bytes), so each character's length follows from its first byte.
+std::vector<std::string_view> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t i = 0, start = std::string_view::npos;
+    while (i < line.size()) {
+        unsigned char b = static_cast<unsigned char>(line[i]);
+        size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        n = std::min(n, line.size() - i);
+        bool space = contains_unicode_space(line.substr(i, n));
+        if (space && start != std::string_view::npos) {
+            fields.push_back(line.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = i;
+        }
+        i += n;
+    }
+    if (start != std::string_view::npos) fields.push_back(line.substr(start));
+    return fields;
 }
 
 constexpr std::string_view kListUnits =
@@ -68,10 +123,10 @@ std::optional<CmdOutput> try_exec(const std::shared_ptr<SshSession>& s, std::str
 
 Json parse_units(std::string_view units, std::string_view unit_files) {
     std::vector<std::vector<std::string_view>> files;
-    for (std::string_view line : split_lines(unit_files)) files.push_back(split_unicode_fields(line));
+    for (std::string_view line : split_lines(unit_files)) files.push_back(fields_of(line));
     Json out = Json::array();
     for (std::string_view line : split_lines(units)) {
-        auto f = split_unicode_fields(line);
+        auto f = fields_of(line);
         if (f.size() < 4) continue;
         std::string description;
         for (size_t i = 4; i < f.size(); ++i) {
@@ -98,7 +153,7 @@ Json parse_units(std::string_view units, std::string_view unit_files) {
 }
 
 Json parse_pm2(std::string_view out) {
-    nlohmann::json list = nlohmann::json::parse(trim_unicode(out), nullptr, /*allow_exceptions=*/false);
+    nlohmann::json list = parse_untrusted(trim_unicode(out));
     Json procs = Json::array();
     if (list.is_discarded() || !list.is_array()) return procs;
     for (const auto& e : list) {

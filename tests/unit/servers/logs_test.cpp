@@ -115,10 +115,8 @@ TEST(LogQueryReading, MissingAndWrongFields) {
 
 TEST(RemoteLogs, StandInsThroughSudoAndRefusedInputSendsNothing) {
     TH_REQUIRE_SSHD();
-    test::SshFixture f;
-    const std::string user = env("THB_SSH_USER_SUDO");
-    test::StandinState state(user);
-    std::string id = f.add(user, env("THB_SSH_PASSWORD"), true, "password", "", /*use_sudo=*/true);
+    test::StandinServer t("THB_SSH_USER_SUDO");
+    auto& [f, user, state, id] = t;
     std::string journal;
     for (int i = 1; i <= 30; ++i)
         journal += "2026-12-13T10:00:" + std::to_string(10 + i) + "+0000 web-1 " + (i % 2 ? "nginx" : "cron") +
@@ -167,10 +165,8 @@ TEST(RemoteLogs, StandInsThroughSudoAndRefusedInputSendsNothing) {
 
 TEST(RemoteLogFiles, AppFolderDepthStorageLogsAndNodeModules) {
     TH_REQUIRE_SSHD();
-    test::SshFixture f;
-    const std::string user = env("THB_SSH_USER_NOPASSWD");
-    test::StandinState state(user);
-    std::string id = f.add(user, env("THB_SSH_PASSWORD"), true, "password", "", /*use_sudo=*/true);
+    test::StandinServer t("THB_SSH_USER_NOPASSWD");
+    auto& [f, user, state, id] = t;
     const auto app = state.dir() / "my app";
     for (const char* rel : {"z.log", "a/b/c/d/e.log", "a/b/c/d/e/f.log", "node_modules/pkg/x.log",
                             "storage/logs/laravel-2026.txt", "notes.txt", "a/deep.log"}) {

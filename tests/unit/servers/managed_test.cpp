@@ -2,14 +2,13 @@
 // argument shape, and the actions of custom and docker services on the test sshd.
 #include <gtest/gtest.h>
 
-#include "app/runtime.hpp"
 #include "core/activity.hpp"
 #include "core/dispatcher.hpp"
 #include "servers/managed.hpp"
+#include "servers/services.hpp"
 #include "servers/store.hpp"
 #include "ssh_env.hpp"
 #include "standin_env.hpp"
-#include "../support/fixture_tree.hpp"
 
 using namespace th;
 using test::env;
@@ -120,9 +119,10 @@ TEST(ManagedServices, SaveResaveListAndDelete) {
 }
 
 TEST(ManagedServices, SaveArgumentShape) {
-    test::TempDir dir;
-    app::Runtime rt({.add_folder = std::nullopt, .data_dir = dir / "data"});
-    auto& d = rt.dispatcher();
+    test::StateFixture fx;
+    Dispatcher d(fx.st);
+    servers::SessionCache sessions;
+    servers::register_commands(d.registry(), sessions);
     Json base = Json::parse(R"({"id":"","serverId":"nope","name":"api","kind":"custom","target":""})");
     Json no_name = base;
     no_name.erase("name");
@@ -143,10 +143,8 @@ TEST(ManagedServices, SaveArgumentShape) {
 
 TEST(ManagedServices, ActionsOfCustomAndDockerServices) {
     TH_REQUIRE_SSHD();
-    test::SshFixture f;
-    const std::string user = env("THB_SSH_USER_SUDO");
-    test::StandinState state(user);
-    std::string srv = f.add(user, env("THB_SSH_PASSWORD"), true, "password", "", /*use_sudo=*/true);
+    test::StandinServer t("THB_SSH_USER_SUDO");
+    auto& [f, user, state, srv] = t;
     const std::string name = "test " + user;
 
     ManagedService custom = service(srv, "api", "custom", "");
@@ -164,7 +162,8 @@ TEST(ManagedServices, ActionsOfCustomAndDockerServices) {
     EXPECT_TRUE(service_rows(f.st()).empty());
 
     Json out = servers::managed_action(f.st(), *f.sv, cid, "status");
-    EXPECT_EQ(out.dump(), R"({"stdout":"root\nproblem\n","stderr":"","code":3})");
+    // The line runs as stored with " 2>&1" after it: that joins only its last command's error stream.
+    EXPECT_EQ(out.dump(), R"({"stdout":"root\n","stderr":"problem\n","code":3})");
     EXPECT_TRUE(service_rows(f.st()).empty());
 
     out = servers::managed_action(f.st(), *f.sv, cid, "restart");

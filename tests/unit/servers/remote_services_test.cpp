@@ -70,7 +70,7 @@ TEST(ServiceCommand, EveryCellOfTheActionTable) {
         }
     EXPECT_EQ(error_of([] { servers::service_command("systemd", "Start", "web"); }), "unsupported action systemd/Start");
     // The name is checked before the kind and the action.
-    for (std::string bad : {"", "a b", "a;b", "it's", "-x", "caf\xc3\xa9", std::string(257, 'a')})
+    for (const std::string& bad : std::vector<std::string>{"", "a b", "a;b", "it's", "-x", "caf\xc3\xa9", std::string(257, 'a')})
         EXPECT_EQ(error_of([&] { servers::service_command("nokind", "noaction", bad); }), "invalid service name: " + bad);
 }
 
@@ -104,14 +104,19 @@ TEST(ServiceParsing, Pm2ListAndDockerLines) {
               R"([{"cpu":1.5,"cwd":"/srv/api","memory":5242880,"name":"api","pmId":0,"restarts":2,"status":"online","uptime":1765620000000},)"
               R"({"cpu":null,"cwd":null,"memory":null,"name":"worker","pmId":1,"restarts":0,"status":"stopped","uptime":null},)"
               R"({"cpu":null,"cwd":null,"memory":null,"name":null,"pmId":null,"restarts":null,"status":null,"uptime":null}])");
-    for (const char* unusable : {"", "[PM2] Spawning PM2 daemon\n[]", "{\"name\":\"api\"}", "[] []", "not json"})
-        EXPECT_TRUE(servers::parse_pm2(unusable).empty()) << unusable;
+    // Hostile nesting is refused before it is parsed (copying it again would recurse per level).
+    const std::string deep = "[{\"name\":" + std::string(200000, '[') + std::string(200000, ']') + "}]";
+    for (std::string unusable : {std::string(""), std::string("[PM2] Spawning PM2 daemon\n[]"),
+                                 std::string("{\"name\":\"api\"}"), std::string("[] []"), std::string("not json"), deep})
+        EXPECT_TRUE(servers::parse_pm2(unusable).empty()) << unusable.substr(0, 40);
+    EXPECT_EQ(servers::parse_pm2(R"([{"name":"[[[[\"]]]"}])")[0]["name"], "[[[[\"]]]");
 
     Json lines = servers::parse_json_lines(
         "WARNING: Error loading config file: /root/.docker/config.json: permission denied\n"
         "{\"Names\":\"db\",\"ID\":\"3f2a\",\"Labels\":{\"z\":\"1\",\"a\":\"2\"}}\r\n"
         "{\"Names\":\"broken\"\n"
-        "  {\"State\":\"exited\",\"Names\":\"web\"}  \n");
+        "  {\"State\":\"exited\",\"Names\":\"web\"}  \n" +
+        std::string(100000, '[') + std::string(100000, ']') + "\n");
     EXPECT_EQ(lines.dump(),
               R"([{"ID":"3f2a","Labels":{"a":"2","z":"1"},"Names":"db"},{"Names":"web","State":"exited"}])");
 }
@@ -132,10 +137,8 @@ const char* kPs =
 
 TEST(RemoteServices, SnapshotThroughSudoWithWarningsMixedIn) {
     TH_REQUIRE_SSHD();
-    test::SshFixture f;
-    const std::string user = env("THB_SSH_USER_SUDO");
-    test::StandinState state(user);
-    std::string id = f.add(user, env("THB_SSH_PASSWORD"), true, "password", "", /*use_sudo=*/true);
+    test::StandinServer t("THB_SSH_USER_SUDO");
+    auto& [f, user, state, id] = t;
     state.write("systemd/units", kUnits);
     state.write("systemd/unit-files", kUnitFiles);
     state.write("docker/warning", "WARNING: Error loading config file: /root/.docker/config.json: permission denied\n");
@@ -178,10 +181,8 @@ TEST(RemoteServices, SnapshotThroughSudoWithWarningsMixedIn) {
 
 TEST(RemoteServices, DockerErrorsAndMissingTools) {
     TH_REQUIRE_SSHD();
-    test::SshFixture f;
-    const std::string user = env("THB_SSH_USER_NOPASSWD");
-    test::StandinState state(user);
-    std::string id = f.add(user, env("THB_SSH_PASSWORD"), true, "password", "", /*use_sudo=*/true);
+    test::StandinServer t("THB_SSH_USER_NOPASSWD");
+    auto& [f, user, state, id] = t;
 
     test::Pm2Kill kill{f.connect(id)};
     // No systemd, the engine down.
@@ -209,10 +210,8 @@ TEST(RemoteServices, DockerErrorsAndMissingTools) {
 
 TEST(ServiceAction, RowsCodesAndRefusals) {
     TH_REQUIRE_SSHD();
-    test::SshFixture f;
-    const std::string user = env("THB_SSH_USER_SUDO");
-    test::StandinState state(user);
-    std::string id = f.add(user, env("THB_SSH_PASSWORD"), true, "password", "", /*use_sudo=*/true);
+    test::StandinServer t("THB_SSH_USER_SUDO");
+    auto& [f, user, state, id] = t;
     state.write("systemd/units", kUnits);
     const std::string name = "test " + user;
 
@@ -269,10 +268,8 @@ TEST(ServiceAction, RowsCodesAndRefusals) {
 
 TEST(RemoteServices, RealPm2ProcessAsTheLoginUser) {
     TH_REQUIRE_SSHD();
-    test::SshFixture f;
-    const std::string user = env("THB_SSH_USER_NOPASSWD");
-    test::StandinState state(user);
-    std::string id = f.add(user, env("THB_SSH_PASSWORD"), true, "password", "", /*use_sudo=*/true);
+    test::StandinServer t("THB_SSH_USER_NOPASSWD");
+    auto& [f, user, state, id] = t;
     state.write("app.js", "console.log('api ready'); setInterval(() => {}, 1000);\n");
     auto s = f.connect(id);
     test::Pm2Kill kill{s};

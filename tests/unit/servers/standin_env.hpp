@@ -76,6 +76,17 @@ class StandinState {
     std::filesystem::path dir_;
 };
 
+// A server of the test sshd for the user named by the variable `user_var`: password login, sudo for
+// root, and that user's stand-in state.
+struct StandinServer {
+    SshFixture f;
+    std::string user;
+    StandinState state;
+    std::string id;
+    explicit StandinServer(const char* user_var)
+        : user(env(user_var)), state(user), id(f.add(user, env("THB_SSH_PASSWORD"), true, "password", "", true)) {}
+};
+
 // Stops the login user's pm2 daemon, which any pm2 call starts, when the test ends.
 struct Pm2Kill {
     std::shared_ptr<servers::SshSession> session;
