@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { inEachLook, openServerTab } from './serverTabs';
 
 const env = process.env;
 const HAVE_SSHD = !!env.THB_SSH_HOST && !!env.THB_SSH_STANDIN_STATE;
@@ -29,12 +30,6 @@ function standin(rel: string, text: string | null) {
 const exec = (command: string) => backend.call<{ stdout: string; code: number }>('server_exec', { id: serverId, command, asRoot: false });
 const toasts = () => browser.page.locator('[data-sonner-toast]').allInnerTexts();
 const modal = () => browser.page.locator('.modal').last();
-
-async function openTab(page: Page, tab: string) {
-  const tabs = ['overview', 'terminal', 'files', 'services', 'logs', 'docker', 'search', 'command'];
-  await page.locator('[data-page-view="server"] .tabs .tab').nth(tabs.indexOf(tab)).click();
-  await page.waitForSelector(`.srv-tab[data-tab="${tab}"]`);
-}
 
 async function openServerPage(page: Page) {
   await page.click('.nav-item[data-page="servers"]');
@@ -91,7 +86,7 @@ describe.skipIf(!HAVE_SSHD)('server services, logs and Docker', () => {
 
   test('a custom managed service is added in the form and its status opens the output dialog', async () => {
     const { page } = browser;
-    await openTab(page, 'services');
+    await openServerTab(page, 'services');
     await page.locator('.svc-add').click();
     const m = modal();
     await m.locator('[data-field="name"]').fill('custom-app');
@@ -153,7 +148,7 @@ describe.skipIf(!HAVE_SSHD)('server services, logs and Docker', () => {
 
   test('a log file shows its error lines marked, and "errors only" replaces the filter', async () => {
     const { page } = browser;
-    await openTab(page, 'logs');
+    await openServerTab(page, 'logs');
     await page.locator('.srv-logs [data-field="source"]').selectOption('file');
     await page.locator('.srv-logs [data-field="target"]').fill(LOG_FILE);
     await page.locator('.logs-refresh').click();
@@ -174,7 +169,7 @@ describe.skipIf(!HAVE_SSHD)('server services, logs and Docker', () => {
 
   test('Docker: a stopped engine shows the note with its error; a running one its containers and images', async () => {
     const { page } = browser;
-    await openTab(page, 'docker');
+    await openServerTab(page, 'docker');
     const note = page.locator('.srv-tab .callout');
     await note.waitFor({ timeout: 30000 });
     expect(await note.innerText()).toContain('Docker is not available:');
@@ -187,8 +182,8 @@ describe.skipIf(!HAVE_SSHD)('server services, logs and Docker', () => {
         '{"ID":"9a8b7c6d5e4f","Image":"nginx:latest","Names":"web","State":"exited","Status":"Exited (0) 3 days ago"}\n',
     );
     standin('docker/images', '{"Repository":"postgres","Tag":"16","ID":"sha256:0a1b2c","Size":"432MB","CreatedSince":"2 weeks ago"}\n');
-    await openTab(page, 'command');
-    await openTab(page, 'docker');
+    await openServerTab(page, 'command');
+    await openServerTab(page, 'docker');
     const containers = page.locator('.srv-containers tbody tr');
     await expect.poll(() => containers.count(), { timeout: 30000 }).toBe(2);
     expect(await page.locator('.srv-containers tr[data-name="db"] .badge').getAttribute('class')).toBe('badge ok');
@@ -200,24 +195,14 @@ describe.skipIf(!HAVE_SSHD)('server services, logs and Docker', () => {
 
   test('the tabs in both languages and themes without raw keys', async () => {
     const { page } = browser;
-    for (const [lang, theme] of [
-      ['en', 'light'],
-      ['fa', 'dark'],
-      ['fa', 'light'],
-    ] as const) {
-      await backend.call('setting_set', { key: 'ui.lang', value: lang });
-      await backend.call('setting_set', { key: 'ui.theme', value: theme });
-      await page.reload();
-      await waitReady(page);
+    await inEachLook(backend, page, async (look) => {
       await openServerPage(page);
-      for (const tab of ['services', 'logs', 'docker']) {
-        await openTab(page, tab);
+      for (const tab of ['services', 'logs', 'docker'] as const) {
+        await openServerTab(page, tab);
         await page.waitForTimeout(1500);
         expect(await rawKeysOnPage(page)).toEqual([]);
-        await shot(page, `server-${tab}-${lang}-${theme}`);
+        await shot(page, `server-${tab}-${look}`);
       }
-    }
-    await backend.call('setting_set', { key: 'ui.lang', value: 'en' });
-    await backend.call('setting_set', { key: 'ui.theme', value: 'dark' });
+    });
   }, 240000);
 });

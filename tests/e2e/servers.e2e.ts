@@ -5,6 +5,7 @@ import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { readFileSync } from 'node:fs';
 import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { inEachLook, openServerTab } from './serverTabs';
 
 const env = process.env;
 const HAVE_SSHD = !!env.THB_SSH_HOST && !!env.THB_SSH_USER_NOPASSWD;
@@ -48,12 +49,6 @@ async function openServer(page: Page, name: string) {
   await goServers(page);
   await card(page, name).locator('.srv-open').click();
   await page.waitForSelector('[data-page-view="server"] .tabs', { timeout: 30000 });
-}
-
-async function serverTab(page: Page, tab: string) {
-  const tabs = ['overview', 'terminal', 'files', 'services', 'logs', 'docker', 'search', 'command'];
-  await page.locator('[data-page-view="server"] .tabs .tab').nth(tabs.indexOf(tab)).click();
-  await page.waitForSelector(`.srv-tab[data-tab="${tab}"]`);
 }
 
 describe.skipIf(!HAVE_SSHD)('servers', () => {
@@ -201,7 +196,7 @@ describe.skipIf(!HAVE_SSHD)('servers', () => {
     expect(await page.locator('.srv-tools .badge').count()).toBeGreaterThan(0);
     await shot(page, 'server-overview-en-dark');
 
-    await serverTab(page, 'command');
+    await openServerTab(page, 'command');
     const input = page.locator('.srv-cmd-input');
     await input.fill('   ');
     await input.press('Enter');
@@ -221,7 +216,7 @@ describe.skipIf(!HAVE_SSHD)('servers', () => {
     const { page } = browser;
     const rows = page.locator('.terminal-host .xterm-rows');
     const screen = () => rows.innerText().catch(() => '');
-    await serverTab(page, 'terminal');
+    await openServerTab(page, 'terminal');
     await page.waitForSelector('.terminal-host[data-ready="true"]', { timeout: 30000 });
     await expect.poll(screen, { timeout: 20000 }).toMatch(/\$\s*$/m);
     await page.locator('.terminal-host').click();
@@ -229,8 +224,8 @@ describe.skipIf(!HAVE_SSHD)('servers', () => {
     await expect.poll(screen, { timeout: 20000 }).toContain('hi-42');
     await shot(page, 'server-terminal-en-dark');
     // a new visit is a new shell: the earlier output is gone
-    await serverTab(page, 'command');
-    await serverTab(page, 'terminal');
+    await openServerTab(page, 'command');
+    await openServerTab(page, 'terminal');
     await page.waitForSelector('.terminal-host[data-ready="true"]', { timeout: 30000 });
     await expect.poll(screen, { timeout: 20000 }).toMatch(/\$\s*$/m);
     expect(await screen()).not.toContain('hi-42');
@@ -248,7 +243,7 @@ describe.skipIf(!HAVE_SSHD)('servers', () => {
     const local = freshFolder('thb-e2e-link-');
     await backend.call('project_add_folder', { path: local });
 
-    await serverTab(page, 'files');
+    await openServerTab(page, 'files');
     expect(await page.locator('.rfiles-path').inputValue()).toBe('/var');
     await page.locator('.rfiles-up').click();
     expect(await page.locator('.rfiles-path').inputValue()).toBe('/');
@@ -284,7 +279,7 @@ describe.skipIf(!HAVE_SSHD)('servers', () => {
     expect(readFileSync(join(local, 'mirror.txt'), 'utf8')).toBe('first\nsecond');
 
     // search: a hit opens the file with its line marked
-    await serverTab(page, 'search');
+    await openServerTab(page, 'search');
     await page.locator('.srv-tab [data-field="root"]').fill(dir);
     await page.locator('.srv-tab [data-field="query"]').fill('needle');
     await page.locator('.srv-tab [data-field="query"]').press('Enter');
@@ -297,28 +292,18 @@ describe.skipIf(!HAVE_SSHD)('servers', () => {
 
   test('both languages and themes without raw keys', async () => {
     const { page } = browser;
-    for (const [lang, theme] of [
-      ['en', 'light'],
-      ['fa', 'dark'],
-      ['fa', 'light'],
-    ] as const) {
-      await backend.call('setting_set', { key: 'ui.lang', value: lang });
-      await backend.call('setting_set', { key: 'ui.theme', value: theme });
-      await page.reload();
-      await waitReady(page);
+    await inEachLook(backend, page, async (look) => {
       await goServers(page);
       await card(page, 'alpha').waitFor();
       expect(await rawKeysOnPage(page)).toEqual([]);
-      await shot(page, `servers-${lang}-${theme}`);
+      await shot(page, `servers-${look}`);
       await openServer(page, 'alpha');
-      for (const tab of ['overview', 'terminal', 'files', 'search', 'command']) {
-        await serverTab(page, tab);
+      for (const tab of ['overview', 'terminal', 'files', 'search', 'command'] as const) {
+        await openServerTab(page, tab);
         await page.waitForTimeout(400);
         expect(await rawKeysOnPage(page)).toEqual([]);
-        await shot(page, `server-${tab}-${lang}-${theme}`);
+        await shot(page, `server-${tab}-${look}`);
       }
-    }
-    await backend.call('setting_set', { key: 'ui.lang', value: 'en' });
-    await backend.call('setting_set', { key: 'ui.theme', value: 'dark' });
+    });
   }, 240000);
 });
