@@ -37,7 +37,9 @@ export type ServerInput = Omit<
   sudoPassword: string | null;
 };
 
-// Answer of server_connect: the probe's facts as texts.
+// Answer of server_connect: the probe's facts as texts. A fact the server did not report is
+// absent (no CPU reading without two samples of /proc/stat, no memory or disk lines without free
+// or df); `sudo` says whether administrative commands go through sudo.
 export interface ServerProbe {
   host: string;
   os: string;
@@ -46,16 +48,16 @@ export interface ServerProbe {
   uptime: string;
   load: string;
   cpus: string;
-  cpu: string;
-  mem_total: string;
-  mem_used: string;
-  swap_total: string;
-  swap_used: string;
-  disk_total: string;
-  disk_used: string;
+  cpu?: string;
+  mem_total?: string;
+  mem_used?: string;
+  swap_total?: string;
+  swap_used?: string;
+  disk_total?: string;
+  disk_used?: string;
   whoami: string;
   tools: string[];
-  [k: string]: unknown;
+  sudo: boolean;
 }
 
 export interface CmdOutput {

@@ -12,6 +12,8 @@ import { ExtensionsPage } from './extensions/Page';
 import { HelpPage } from './help/Page';
 import { ProjectPage } from './project/Page';
 import { ProjectsPage } from './projects/Page';
+import { ServerPage } from './server/Page';
+import { ServersPage } from './servers/Page';
 import { SettingsPage } from './settings/Page';
 import { UpdatesPage } from './updates/Page';
 import { ToolsPage } from './tools/Page';
@@ -61,9 +63,9 @@ export const pages: PageEntry[] = [
   {
     id: 'servers',
     nav: { label: 'nav.servers', section: 'remote', color: '#06b6d4', icon: Server },
-    placeholder: { title: 'srv.title', subtitle: 'srv.subtitle' },
+    view: ServersPage,
   },
-  { id: 'server', under: 'servers', placeholder: { title: 'srv.title', subtitle: 'srv.subtitle' } },
+  { id: 'server', under: 'servers', view: ServerPage },
   {
     id: 'ai',
     nav: { label: 'nav.ai', section: 'intelligence', color: '#ec4899', icon: Bot },

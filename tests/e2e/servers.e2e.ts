@@ -1,0 +1,309 @@
+// The servers page (cards, form, host-key trust) and the server page against the real test sshd.
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { readFileSync } from 'node:fs';
+import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { inEachLook, openServerTab } from './serverTabs';
+
+const env = process.env;
+const HAVE_SSHD = !!env.THB_SSH_HOST && !!env.THB_SSH_USER_NOPASSWD;
+
+interface Server {
+  id: string;
+  name: string;
+  host: string;
+  hasPassword: boolean;
+  hostFingerprint: string | null;
+}
+
+let backend: Backend;
+let browser: Browser;
+let prints: string[] = [];
+
+// The fingerprints of the sshd's host keys as ssh-keygen prints them.
+function hostPrints(): string[] {
+  return ['host_ed25519.pub', 'host_ecdsa.pub'].map((f) => execFileSync('ssh-keygen', ['-lf', join(env.THB_SSH_DIR!, f)], { encoding: 'utf8' }).split(' ')[1]);
+}
+
+// A server of the password user with passwordless sudo, as the form would send it.
+function serverInput(name: string) {
+  const login = { host: env.THB_SSH_HOST, port: Number(env.THB_SSH_PORT), username: env.THB_SSH_USER_NOPASSWD, password: env.THB_SSH_PASSWORD };
+  const rest = { authType: 'password', keyPath: '', useSudo: false, kind: 'vps', tags: [], color: '', notes: '', defaultPath: '/var' };
+  return { name, ...login, ...rest, passphrase: null, sudoPassword: null };
+}
+
+const servers = () => backend.call<Server[]>('servers_list');
+const byName = async (name: string) => (await servers()).find((s) => s.name === name)!;
+const card = (page: Page, name: string) => page.locator('.srv-card', { has: page.locator('.pc-name', { hasText: name }) });
+const modal = (page: Page) => page.locator('.modal').last();
+const toasts = () => browser.page.locator('[data-sonner-toast]').allInnerTexts();
+
+async function goServers(page: Page) {
+  await page.click('.nav-item[data-page="servers"]');
+  await page.waitForSelector('[data-page-view="servers"]');
+}
+
+async function openServer(page: Page, name: string) {
+  await goServers(page);
+  await card(page, name).locator('.srv-open').click();
+  await page.waitForSelector('[data-page-view="server"] .tabs', { timeout: 30000 });
+}
+
+describe.skipIf(!HAVE_SSHD)('servers', () => {
+  beforeAll(async () => {
+    prints = hostPrints();
+    backend = await startBackend();
+    browser = await openBrowser(backend.url);
+    await waitReady(browser.page);
+    await browser.page.click('.lang-toggle');
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await backend?.stop();
+  });
+
+  test('the add form opens from a parameter, saves an empty name as the host and turns a blank port into 22', async () => {
+    const { page } = browser;
+    // the dashboard's quick action opens the page with the form already open
+    await page.click('.nav-item[data-page="dashboard"]');
+    await page.locator('.quick-tile', { hasText: 'Add a server' }).click();
+    await page.waitForSelector('.servers-page .empty');
+    const modal = page.locator('.modal');
+    await modal.waitFor();
+    await modal.locator('[data-field="name"]').fill('   ');
+    await modal.locator('[data-field="host"]').fill(env.THB_SSH_HOST!);
+    await modal.locator('[data-field="port"]').fill('');
+    await modal.locator('[data-field="username"]').fill(env.THB_SSH_USER_NOPASSWD!);
+    await modal.locator('[data-field="password"]').fill(env.THB_SSH_PASSWORD!);
+    await shot(page, 'servers-form-en-dark');
+    expect(await rawKeysOnPage(page)).toEqual([]);
+    await modal.locator('.srv-save').click();
+    await modal.waitFor({ state: 'detached' });
+    const saved = (await servers())[0];
+    expect(saved).toMatchObject({ name: env.THB_SSH_HOST, host: env.THB_SSH_HOST, port: 22, hasPassword: true });
+    await backend.call('server_delete', { id: saved.id });
+  });
+
+  test('a host with blanks inside is refused with the translated error and the form stays open', async () => {
+    const { page } = browser;
+    await page.reload();
+    await waitReady(page);
+    await goServers(page);
+    await page.locator('.page-header .srv-add').click();
+    const modal = page.locator('.modal');
+    await modal.locator('[data-field="host"]').fill('bad host');
+    await modal.locator('.srv-save').click();
+    await expect.poll(toasts).toContainEqual(expect.stringMatching(/address|host/i));
+    expect(await toasts()).not.toContainEqual(expect.stringContaining('INVALID_HOST'));
+    expect(await modal.count()).toBe(1);
+    await modal.locator('.modal-foot .btn').first().click();
+    await modal.waitFor({ state: 'detached' });
+  });
+
+  test('connect asks to trust the host key; refusing stops, trusting connects and lights the card', async () => {
+    const { page } = browser;
+    await backend.call('server_save', { input: serverInput('alpha') });
+    await page.reload();
+    await waitReady(page);
+    await goServers(page);
+    const c = card(page, 'alpha');
+    await c.locator('.srv-connect').click();
+    const modal = page.locator('.modal');
+    await modal.waitFor();
+    const text = await modal.innerText();
+    expect(prints.some((p) => text.includes(p))).toBe(true);
+    expect(await modal.locator('.btn.danger').count()).toBe(0);
+    await modal.locator('.modal-foot .btn').first().click();
+    await expect.poll(toasts).toContainEqual('Stopped');
+    expect((await byName('alpha')).hostFingerprint).toBeFalsy();
+
+    await c.locator('.srv-connect').click();
+    await modal.waitFor();
+    await shot(page, 'servers-hostkey-en-dark');
+    await modal.locator('.modal-foot .btn.primary').click();
+    await expect.poll(toasts, { timeout: 30000 }).toContainEqual('Connected: alpha');
+    await expect.poll(() => c.getAttribute('data-connected')).toBe('true');
+    expect(prints).toContain((await byName('alpha')).hostFingerprint);
+    await c.locator('.srv-trusted').waitFor();
+    await expect.poll(() => page.locator('.nav-item[data-page="servers"] .nav-badge').innerText(), { timeout: 20000 }).toBe('1');
+    await shot(page, 'servers-connected-en-dark');
+
+    await c.locator('.srv-disconnect').click();
+    await expect.poll(() => c.getAttribute('data-connected')).toBe('false');
+  });
+
+  test('a key that differs from the pinned one is shown as a warning in danger style', async () => {
+    const { page } = browser;
+    const alpha = await byName('alpha');
+    await backend.call('server_disconnect', { id: alpha.id });
+    await backend.call('server_trust', { id: alpha.id, fingerprint: `SHA256:${'A'.repeat(43)}` });
+    await page.reload();
+    await waitReady(page);
+    await goServers(page);
+    await card(page, 'alpha').locator('.srv-connect').click();
+    const modal = page.locator('.modal');
+    await modal.waitFor();
+    expect(await modal.innerText()).toContain('Warning: the server');
+    expect(await modal.locator('.modal-foot .btn.danger').count()).toBe(1);
+    await shot(page, 'servers-hostkey-mismatch-en-dark');
+    await modal.locator('.modal-foot .btn').first().click();
+    await expect.poll(toasts).toContainEqual('Stopped');
+    // trust the real key again for the next tests
+    await backend.call('server_trust', { id: alpha.id, fingerprint: prints[0] });
+    const answer = await backend.call('server_connect', { id: alpha.id }).catch((e: Error) => e.message);
+    if (typeof answer === 'string') await backend.call('server_trust', { id: alpha.id, fingerprint: prints[1] });
+  });
+
+  test('editing without touching the password keeps it; typing and deleting it removes it', async () => {
+    const { page } = browser;
+    await goServers(page);
+    const edit = async (fn: (modal: ReturnType<Page['locator']>) => Promise<void>) => {
+      await card(page, 'alpha').locator('.srv-edit').click();
+      const modal = page.locator('.modal');
+      await modal.waitFor();
+      await fn(modal);
+      await modal.locator('.srv-save').click();
+      await modal.waitFor({ state: 'detached' });
+    };
+    await edit(async (modal) => {
+      expect(await modal.innerText()).toContain('Stored. Leave empty to keep it.');
+      await modal.locator('[data-field="notes"]').fill('<b>web</b> box');
+    });
+    expect(await byName('alpha')).toMatchObject({ hasPassword: true });
+    await card(page, 'alpha').locator('.srv-notes', { hasText: '<b>web</b> box' }).waitFor();
+
+    await edit(async (modal) => {
+      const pw = modal.locator('[data-field="password"]');
+      await pw.pressSequentially('x');
+      await pw.press('Backspace');
+    });
+    expect(await byName('alpha')).toMatchObject({ hasPassword: false });
+    // put the password back for the server page
+    const alpha = await byName('alpha');
+    await backend.call('server_save', { input: { ...serverInput('alpha'), id: alpha.id } });
+  });
+
+  test('the server page shows the probe and runs commands', async () => {
+    const { page } = browser;
+    await openServer(page, 'alpha');
+    const facts = page.locator('.srv-fact-value');
+    await expect.poll(() => facts.allInnerTexts()).toContain(env.THB_SSH_USER_NOPASSWD);
+    const host = execFileSync('hostname', { encoding: 'utf8' }).trim();
+    expect(await facts.allInnerTexts()).toContain(host);
+    expect(await page.locator('.srv-tools .badge').count()).toBeGreaterThan(0);
+    await shot(page, 'server-overview-en-dark');
+
+    await openServerTab(page, 'command');
+    const input = page.locator('.srv-cmd-input');
+    await input.fill('   ');
+    await input.press('Enter');
+    expect(await page.locator('.srv-cmd-entry').count()).toBe(0);
+    await input.fill('echo hi');
+    await input.press('Enter');
+    const entry = page.locator('.srv-cmd-entry').first();
+    await expect.poll(() => entry.locator('.srv-cmd-code').innerText().catch(() => ''), { timeout: 20000 }).toBe('0');
+    expect((await entry.locator('.srv-cmd-out').innerText()).trim()).toBe('hi');
+    await input.fill('exit 3');
+    await page.locator('.srv-cmd-run').click();
+    await expect.poll(() => page.locator('.srv-cmd-entry').first().locator('.badge.err').innerText().catch(() => ''), { timeout: 20000 }).toBe('3');
+    await shot(page, 'server-command-en-dark');
+  });
+
+  test('the terminal shows the prompt, echoes, starts a new shell on return and says when the shell ends', async () => {
+    const { page } = browser;
+    const rows = page.locator('.terminal-host .xterm-rows');
+    const screen = () => rows.innerText().catch(() => '');
+    await openServerTab(page, 'terminal');
+    await page.waitForSelector('.terminal-host[data-ready="true"]', { timeout: 30000 });
+    await expect.poll(screen, { timeout: 20000 }).toMatch(/\$\s*$/m);
+    await page.locator('.terminal-host').click();
+    await page.keyboard.type('echo hi-$((40+2))\n');
+    await expect.poll(screen, { timeout: 20000 }).toContain('hi-42');
+    await shot(page, 'server-terminal-en-dark');
+    // a new visit is a new shell: the earlier output is gone
+    await openServerTab(page, 'command');
+    await openServerTab(page, 'terminal');
+    await page.waitForSelector('.terminal-host[data-ready="true"]', { timeout: 30000 });
+    await expect.poll(screen, { timeout: 20000 }).toMatch(/\$\s*$/m);
+    expect(await screen()).not.toContain('hi-42');
+    await page.locator('.terminal-host').click();
+    await page.keyboard.type('exit\n');
+    await expect.poll(screen, { timeout: 20000 }).toContain('[session closed]');
+  });
+
+  test('files: up from /var to /, edit and save with a backup, a linked save writes the project file until unlinked', async () => {
+    const { page } = browser;
+    const alpha = await byName('alpha');
+    const dir = `/tmp/thb-e2e-files-${process.pid}`;
+    const exec = (command: string) => backend.call<{ stdout: string }>('server_exec', { id: alpha.id, command, asRoot: false });
+    await exec(`mkdir -p ${dir} && printf 'first\\n' > ${dir}/a.txt && printf 'x needle y\\n' > ${dir}/n.txt`);
+    const local = freshFolder('thb-e2e-link-');
+    await backend.call('project_add_folder', { path: local });
+
+    await openServerTab(page, 'files');
+    expect(await page.locator('.rfiles-path').inputValue()).toBe('/var');
+    await page.locator('.rfiles-up').click();
+    expect(await page.locator('.rfiles-path').inputValue()).toBe('/');
+    await page.locator('.rfiles-up').click();
+    expect(await page.locator('.rfiles-path').inputValue()).toBe('/');
+    await page.locator('.rfiles-path').fill(dir);
+    await page.locator('.rfiles-path').press('Enter');
+    await page.locator(`.tree-row[data-path="${dir}/a.txt"]`).click();
+    await page.waitForSelector('.code-editor .cm-line');
+
+    // link the file to the project, then save: both sides are written
+    await page.locator('.rfiles-link').click();
+    await modal(page).locator('[data-field="localPath"]').fill('mirror.txt');
+    await modal(page).locator('.rfiles-apply').click();
+    await page.locator('.rfiles-linked').waitFor();
+    await page.locator('.code-editor .cm-content').click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('second');
+    await page.keyboard.press('Control+s');
+    await expect.poll(async () => (await exec(`cat ${dir}/a.txt`)).stdout, { timeout: 20000 }).toBe('first\nsecond');
+    expect(readFileSync(join(local, 'mirror.txt'), 'utf8')).toBe('first\nsecond');
+    await shot(page, 'server-files-en-dark');
+    await page.click('.file-toolbar [data-act="history"]');
+    await expect.poll(() => page.locator('.history-list .list-item').count()).toBeGreaterThan(0);
+    await page.keyboard.press('Escape');
+
+    await page.locator('.rfiles-unlink').click();
+    await page.locator('.code-editor .cm-content').click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('!');
+    await page.keyboard.press('Control+s');
+    await expect.poll(async () => (await exec(`cat ${dir}/a.txt`)).stdout, { timeout: 20000 }).toBe('first\nsecond!');
+    expect(readFileSync(join(local, 'mirror.txt'), 'utf8')).toBe('first\nsecond');
+
+    // search: a hit opens the file with its line marked
+    await openServerTab(page, 'search');
+    await page.locator('.srv-tab [data-field="root"]').fill(dir);
+    await page.locator('.srv-tab [data-field="query"]').fill('needle');
+    await page.locator('.srv-tab [data-field="query"]').press('Enter');
+    await page.locator('.srv-hit').first().click();
+    await expect.poll(() => page.locator('.modal .srv-preview-line.hit').innerText(), { timeout: 20000 }).toContain('x needle y');
+    await shot(page, 'server-search-en-dark');
+    await page.keyboard.press('Escape');
+    await exec(`rm -rf ${dir}`);
+  });
+
+  test('both languages and themes without raw keys', async () => {
+    const { page } = browser;
+    await inEachLook(backend, page, async (look) => {
+      await goServers(page);
+      await card(page, 'alpha').waitFor();
+      expect(await rawKeysOnPage(page)).toEqual([]);
+      await shot(page, `servers-${look}`);
+      await openServer(page, 'alpha');
+      for (const tab of ['overview', 'terminal', 'files', 'search', 'command'] as const) {
+        await openServerTab(page, tab);
+        await page.waitForTimeout(400);
+        expect(await rawKeysOnPage(page)).toEqual([]);
+        await shot(page, `server-${tab}-${look}`);
+      }
+    });
+  }, 240000);
+});
