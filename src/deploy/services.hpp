@@ -1,3 +1,7 @@
 #pragma once
-// What the layers above may use of the deploy subsystem.
+// What the layers above may use of the deploy subsystem: where a project deploys to, the deploy
+// itself (a plan, or a run with its record) and the records of past runs.
+#include "core/command_registry.hpp"
+#include "deploy/config.hpp"
+#include "deploy/plan.hpp"
 #include "deploy/store.hpp"
