@@ -10,36 +10,21 @@
 #include "core/proc.hpp"
 #include "servers/exec.hpp"
 #include "servers/ssh_session.hpp"
+#include "test_server.hpp"
 
 using namespace th;
 using namespace std::chrono;
 
-static std::string env(const char* n) {
-    const char* v = std::getenv(n);
-    return v ? v : "";
-}
-
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 300;
-    if (env("THB_SSH_PORT").empty()) {
+    if (!bench::have_test_server()) {
         std::fprintf(stderr, "no test sshd: run through scripts/with-services.sh\n");
         return 1;
     }
+    using bench::env;
     const std::string host = env("THB_SSH_HOST"), port = env("THB_SSH_PORT"), user = env("THB_SSH_USER_KEY"),
                       key = env("THB_SSH_KEY_ED25519");
-    std::string fp = run_with_timeout("ssh-keygen", {"-lf", env("THB_SSH_DIR") + "/host_ed25519.pub"}, std::nullopt,
-                                      seconds(10)).out;
-    fp = fp.substr(fp.find("SHA256:"), 50);
-
-    Server s;
-    s.id = "bench";
-    s.host = host;
-    s.port = static_cast<uint16_t>(std::stoi(port));
-    s.username = user;
-    s.auth_type = "key";
-    s.key_path = key;
-    s.host_fingerprint = fp;
-    auto session = servers::connect_session(s, [](std::string_view) { return std::optional<std::string>(); });
+    auto session = bench::connect_key_user();
     servers::exec(session, "true", seconds(10));  // warm
     auto t0 = steady_clock::now();
     for (int i = 0; i < rounds; ++i) servers::exec(session, "true", seconds(10));

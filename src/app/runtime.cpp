@@ -48,6 +48,8 @@ Runtime::Runtime(const SetupOptions& opts) : subs_(std::make_unique<Subsystems>(
 Runtime::~Runtime() {
     // Running jobs still log and emit as they end: stop them while the state lives.
     subs_->jobs.stop_all();
+    // Terminals emit their exit as their connection ends.
+    subs_->sessions.disconnect_all();
 }
 
 bridge::Router& Runtime::make_router(bridge::WindowHost& host, bridge::Transport transport) {

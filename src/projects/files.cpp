@@ -81,6 +81,10 @@ std::vector<FileEntry> list_project_dir(AppState& st, const std::string& project
 }
 
 std::string read_project_text(AppState& st, const std::string& project_id, const std::string& path) {
+    return lossy_utf8(read_project_bytes(st, project_id, path));
+}
+
+std::string read_project_bytes(AppState& st, const std::string& project_id, const std::string& path) {
     auto r = resolve_project_path(st, project_id, path);
     struct stat sb {};
     if (::stat(r.full.c_str(), &sb) != 0) fsio::throw_errno(errno);
@@ -91,7 +95,7 @@ std::string read_project_text(AppState& st, const std::string& project_id, const
     if (bytes.size() > kMaxTextFile) throw error_code(codes::FILE_TOO_LARGE);
     if (std::string_view(bytes).substr(0, kBinaryProbe).find('\0') != std::string_view::npos)
         throw error_code(codes::BINARY_FILE);
-    return lossy_utf8(bytes);
+    return bytes;
 }
 
 void write_project_file(AppState& st, const std::string& project_id, const std::string& path, std::string_view bytes) {

@@ -34,6 +34,8 @@ inline constexpr size_t kBinaryProbe = 8000;
 std::vector<FileEntry> list_project_dir(AppState& st, const std::string& project_id, const std::string& path);
 // FILE_TOO_LARGE above 5 MiB, BINARY_FILE for a NUL among the first 8000 bytes; lossy UTF-8 otherwise.
 std::string read_project_text(AppState& st, const std::string& project_id, const std::string& path);
+// The same checks; the bytes unchanged.
+std::string read_project_bytes(AppState& st, const std::string& project_id, const std::string& path);
 // Backs the old file up, then replaces it in one rename; a failure leaves the old file whole.
 void write_project_file(AppState& st, const std::string& project_id, const std::string& path, std::string_view bytes);
 void create_project_entry(AppState& st, const std::string& project_id, const std::string& path, bool is_dir);

@@ -4,10 +4,13 @@
 
 #include "core/command_registry.hpp"
 #include "core/migrations.hpp"
+#include "projects/backups.hpp"
 #include "projects/category.hpp"
 #include "projects/deploy_config.hpp"
 #include "projects/details.hpp"
+#include "projects/files.hpp"
 #include "projects/paths.hpp"
+#include "projects/search.hpp"
 #include "projects/store.hpp"
 
 namespace th {

@@ -8,6 +8,7 @@
 #include "servers/exec.hpp"
 #include "servers/probe.hpp"
 #include "servers/session_cache.hpp"
+#include "servers/terminals.hpp"
 
 namespace th::servers {
 
@@ -112,6 +113,27 @@ Json servers_connected(SessionCache& sv) {
     return out;
 }
 
+LocalLink read_local_link(const Json& j) {
+    if (!j.is_object()) throw InvalidArgs{invalid_type_reason(j, "an object")};
+    for (const char* key : {"projectId", "path"})
+        if (!j.contains(key) || !j[key].is_string()) throw InvalidArgs{fmt::format("missing field `{}`", key)};
+    return {j["projectId"].get<std::string>(), j["path"].get<std::string>()};
+}
+
+namespace {
+
+SyncTarget read_sync_target(const Args& a) {
+    return {a.str("serverId"), a.str("remotePath"), a.str("projectId"), a.str("path")};
+}
+
+uint32_t u32_arg(const Args& a, std::string_view key) {
+    uint64_t v = a.unsigned_integer(key);
+    if (v > UINT32_MAX) throw InvalidArgs{a.invalid_text(key, "out of range")};
+    return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
 void register_commands(CommandRegistry& r, SessionCache& sessions, CommandLimits limits) {
     SessionCache* s = &sessions;
     r.task("servers_list", [s](AppState& st, const Args&) { return servers_list(st, *s); });
@@ -135,6 +157,58 @@ void register_commands(CommandRegistry& r, SessionCache& sessions, CommandLimits
     });
     r.task("server_disconnect", [s](AppState&, const Args& a) { return server_disconnect(*s, a.str("id")); });
     r.task("servers_connected", [s](AppState&, const Args&) { return servers_connected(*s); });
+
+    r.task("remote_list", [s](AppState& st, const Args& a) {
+        std::string id = a.str("id"), path = a.str("path");
+        return remote_list(st, *s, id, path);
+    });
+    r.task("remote_read", [s](AppState& st, const Args& a) {
+        std::string id = a.str("id"), path = a.str("path");
+        return remote_read(st, *s, id, path);
+    });
+    r.task("remote_write", [s](AppState& st, const Args& a) {
+        std::string id = a.str("id"), path = a.str("path"), content = a.str("content");
+        std::optional<LocalLink> link;
+        if (a.has("syncLocal")) link = a.record<LocalLink>("syncLocal", read_local_link);
+        return remote_write(st, *s, id, path, content, link);
+    });
+    r.task("remote_fs_op", [s](AppState& st, const Args& a) {
+        std::string id = a.str("id"), op = a.str("op"), path = a.str("path");
+        std::optional<std::string> to = a.opt_str("to");
+        return remote_fs_op(st, *s, id, op, path, to);
+    });
+    r.task("remote_search", [s](AppState& st, const Args& a) {
+        std::string id = a.str("id"), root = a.str("root"), query = a.str("query");
+        bool regex = a.boolean("regex"), case_sensitive = a.boolean("caseSensitive");
+        return remote_search(st, *s, id, root, query, regex, case_sensitive);
+    });
+    r.task("sync_compare", [s](AppState& st, const Args& a) { return sync_compare(st, *s, read_sync_target(a)); });
+    r.long_run("sync_transfer", [s](AppState& st, const Args& a) {
+        SyncTarget t = read_sync_target(a);
+        std::string direction = a.str("direction");
+        return sync_transfer(st, *s, t, direction);
+    });
+
+    r.task("terminal_open", [s](AppState& st, const Args& a) {
+        std::string id = a.str("serverId");
+        uint32_t cols = u32_arg(a, "cols"), rows = u32_arg(a, "rows");
+        return Json(terminal_open(st, *s, id, cols, rows));
+    });
+    r.task("terminal_write", [s](AppState&, const Args& a) {
+        std::string id = a.str("termId"), data = a.str("data");
+        terminal_write(*s, id, data);
+        return Json(nullptr);
+    });
+    r.task("terminal_resize", [s](AppState&, const Args& a) {
+        std::string id = a.str("termId");
+        uint32_t cols = u32_arg(a, "cols"), rows = u32_arg(a, "rows");
+        terminal_resize(*s, id, cols, rows);
+        return Json(nullptr);
+    });
+    r.task("terminal_close", [s](AppState&, const Args& a) {
+        terminal_close(*s, a.str("termId"));
+        return Json(nullptr);
+    });
 }
 
 }  // namespace th::servers

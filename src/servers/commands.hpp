@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/json.hpp"
@@ -28,5 +29,27 @@ Json server_exec(AppState& st, SessionCache& sv, const std::string& id, const st
                  const CommandLimits& limits = {});
 Json server_disconnect(SessionCache& sv, const std::string& id);
 Json servers_connected(SessionCache& sv);
+
+// The local file a remote save is mirrored into.
+struct LocalLink {
+    std::string project_id, path;
+};
+LocalLink read_local_link(const Json& j);
+
+// One file on both sides.
+struct SyncTarget {
+    std::string server_id, remote_path, project_id, path;
+};
+
+Json remote_list(AppState& st, SessionCache& sv, const std::string& id, const std::string& path);
+Json remote_read(AppState& st, SessionCache& sv, const std::string& id, const std::string& path);
+Json remote_write(AppState& st, SessionCache& sv, const std::string& id, const std::string& path,
+                  const std::string& content, const std::optional<LocalLink>& link);
+Json remote_fs_op(AppState& st, SessionCache& sv, const std::string& id, const std::string& op,
+                  const std::string& path, const std::optional<std::string>& to);
+Json remote_search(AppState& st, SessionCache& sv, const std::string& id, const std::string& root,
+                   const std::string& query, bool regex, bool case_sensitive);
+Json sync_compare(AppState& st, SessionCache& sv, const SyncTarget& t);
+Json sync_transfer(AppState& st, SessionCache& sv, const SyncTarget& t, const std::string& direction);
 
 }  // namespace th::servers

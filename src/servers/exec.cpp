@@ -15,16 +15,16 @@ Json CmdOutput::to_json() const {
     return j;
 }
 
-CmdOutput run_command(const std::shared_ptr<SshSession>& session, const std::string& command,
-                      const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
-                      const OutputObserver& observer) {
+RawOutput run_command_raw(const std::shared_ptr<SshSession>& session, const std::string& command,
+                          const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
+                          const OutputObserver& observer) {
     auto ch = session->open_channel();
     ch->exec(command);
     if (stdin_text) ch->write(*stdin_text);
     ch->send_eof();
     const auto deadline = Clock::now() + limit;
-    std::string out, err;
-    CmdOutput result;
+    RawOutput result;
+    std::string &out = result.out, &err = result.err;
     for (;;) {
         std::optional<ChannelMsg> m = ch->recv(deadline);
         if (!m) {
@@ -47,14 +47,19 @@ CmdOutput run_command(const std::shared_ptr<SshSession>& session, const std::str
             case ChannelMsg::Kind::Failed:
                 throw AppError::ssh(m->bytes);
             case ChannelMsg::Kind::Closed:
-                result.stdout_text = lossy_utf8(out);
-                result.stderr_text = lossy_utf8(err);
                 return result;
             case ChannelMsg::Kind::ExitSignal:
             case ChannelMsg::Kind::Eof:
                 break;
         }
     }
+}
+
+CmdOutput run_command(const std::shared_ptr<SshSession>& session, const std::string& command,
+                      const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
+                      const OutputObserver& observer) {
+    RawOutput raw = run_command_raw(session, command, stdin_text, limit, observer);
+    return {lossy_utf8(raw.out), lossy_utf8(raw.err), raw.code};
 }
 
 CmdOutput exec(const std::shared_ptr<SshSession>& session, const std::string& command,
@@ -64,8 +69,14 @@ CmdOutput exec(const std::shared_ptr<SshSession>& session, const std::string& co
 
 CmdOutput exec_as_root(const std::shared_ptr<SshSession>& session, const std::string& command,
                        std::chrono::milliseconds limit) {
+    RawOutput raw = exec_as_root_raw(session, command, limit);
+    return {lossy_utf8(raw.out), lossy_utf8(raw.err), raw.code};
+}
+
+RawOutput exec_as_root_raw(const std::shared_ptr<SshSession>& session, const std::string& command,
+                           std::chrono::milliseconds limit) {
     Wrapped w = sudo_wrap(session->server, session->sudo_password, command);
-    return run_command(session, w.command, w.stdin_text, limit);
+    return run_command_raw(session, w.command, w.stdin_text, limit);
 }
 
 bool runs_without_sudo(const Server& server) {

@@ -23,6 +23,12 @@ struct CmdOutput {
 
 constexpr size_t kOutputLimit = 8 * 1024 * 1024;
 
+// The same with both streams as the raw bytes that arrived (each cut at 8 MiB).
+struct RawOutput {
+    std::string out, err;
+    std::optional<int32_t> code;
+};
+
 // Called for each output chunk of either stream, in arrival order, decoded as UTF-8.
 using OutputObserver = std::function<void(const std::string& chunk)>;
 
@@ -32,12 +38,17 @@ using OutputObserver = std::function<void(const std::string& chunk)>;
 CmdOutput run_command(const std::shared_ptr<SshSession>& session, const std::string& command,
                       const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
                       const OutputObserver& observer = {});
+RawOutput run_command_raw(const std::shared_ptr<SshSession>& session, const std::string& command,
+                          const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
+                          const OutputObserver& observer = {});
 // As the login user, nothing on standard input.
 CmdOutput exec(const std::shared_ptr<SshSession>& session, const std::string& command,
                std::chrono::milliseconds limit);
 // As root: through sudo unless the login user is root or the server does not use sudo.
 CmdOutput exec_as_root(const std::shared_ptr<SshSession>& session, const std::string& command,
                        std::chrono::milliseconds limit);
+RawOutput exec_as_root_raw(const std::shared_ptr<SshSession>& session, const std::string& command,
+                           std::chrono::milliseconds limit);
 
 // The login user is root, or the server is not set to use sudo.
 bool runs_without_sudo(const Server& server);

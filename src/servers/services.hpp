@@ -1,11 +1,14 @@
 #pragma once
 // What the layers above may use of the servers subsystem: the records, the session cache with its
-// credential store, remote command execution and the quoting helpers.
+// credential store, remote command execution and the quoting helpers, the SFTP client and the remote
+// file operations built on it.
 #include "core/command_registry.hpp"
 #include "servers/commands.hpp"
 #include "servers/exec.hpp"
 #include "servers/records.hpp"
+#include "servers/remote_files.hpp"
 #include "servers/session_cache.hpp"
+#include "servers/sftp.hpp"
 #include "servers/store.hpp"
 
 namespace th::servers {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/state.hpp"
+#include "servers/sftp.hpp"
 
 namespace th::servers {
 
@@ -10,13 +11,26 @@ std::string secret_account(std::string_view server_id, std::string_view kind) {
     return fmt::format("server:{}:{}", server_id, kind);
 }
 
-SessionCache::~SessionCache() {
+namespace {
+// The SFTP handle holds a channel, which holds the connection: emptying the slot lets both go.
+void end_session(SshSession& s) {
+    s.disconnect();
+    drop_sftp(s);
+}
+}  // namespace
+
+SessionCache::~SessionCache() { disconnect_all(); }
+
+void SessionCache::disconnect_all() {
     std::unordered_map<std::string, std::shared_ptr<SshSession>> all;
     {
         std::lock_guard lk(mu_);
         all.swap(sessions_);
     }
-    for (auto& [id, s] : all) s->disconnect();
+    for (auto& [id, s] : all) {
+        auto terms = terminals_.remove_server(id);
+        end_session(*s);
+    }
 }
 
 std::shared_ptr<SshSession> SessionCache::get_or_connect(AppState& st, const std::string& id) {
@@ -32,18 +46,31 @@ std::shared_ptr<SshSession> SessionCache::get_or_connect(AppState& st, const std
     auto session = connect_session(
         server,
         [&](std::string_view kind) { return creds_.get_secret(secret_account(id, kind)); }, opts_);
-    std::lock_guard lk(mu_);
-    // A replaced entry is only dropped: whoever still uses it finishes with it.
-    sessions_[id] = session;
+    std::shared_ptr<SshSession> replaced;
+    {
+        std::lock_guard lk(mu_);
+        // A replaced entry is only dropped: whoever still uses it finishes with it.
+        auto& slot = sessions_[id];
+        replaced = std::move(slot);
+        slot = session;
+    }
+    if (replaced) drop_sftp(*replaced);
     return session;
 }
 
 void SessionCache::disconnect_server(const std::string& id) {
-    std::lock_guard lk(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return;
-    it->second->disconnect();
-    sessions_.erase(it);
+    // The terminals go first, so that none takes a write meanwhile; each still ends with its exit event
+    // when the connection goes.
+    auto terms = terminals_.remove_server(id);
+    std::shared_ptr<SshSession> s;
+    {
+        std::lock_guard lk(mu_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) return;
+        s = std::move(it->second);
+        sessions_.erase(it);
+    }
+    end_session(*s);
 }
 
 std::vector<std::string> SessionCache::connected_server_ids() const {

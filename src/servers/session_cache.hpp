@@ -8,6 +8,7 @@
 
 #include "platform/credentials.hpp"
 #include "servers/ssh_session.hpp"
+#include "servers/terminals.hpp"
 
 namespace th {
 struct AppState;
@@ -27,19 +28,23 @@ class SessionCache {
     // The cached connection while it is open, else a new one (which replaces a closed entry). The map
     // lock is held only for the lookup and the insertion, never while connecting. Throws AppError.
     std::shared_ptr<SshSession> get_or_connect(AppState& st, const std::string& id);
-    // Removes the server's entry and sends the disconnect on it. Never fails.
+    // Removes the server's entry and its terminals and sends the disconnect on it. Never fails.
     void disconnect_server(const std::string& id);
+    // Disconnects every server (the application is ending).
+    void disconnect_all();
     // The ids of the servers whose connection has not closed, in no particular order.
     std::vector<std::string> connected_server_ids() const;
 
     const platform::CredentialStore& credentials() const { return creds_; }
     const ConnectOptions& connect_options() const { return opts_; }
+    Terminals& terminals() { return terminals_; }
 
   private:
     ConnectOptions opts_;
     platform::CredentialStore creds_;
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<SshSession>> sessions_;
+    Terminals terminals_;
 };
 
 // The credential-store account of one of a server's secrets: kind "password", "passphrase" or "sudo".

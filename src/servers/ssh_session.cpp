@@ -44,6 +44,7 @@ struct ChannelState {
     std::condition_variable cv;
     std::deque<ChannelMsg> queue;
     bool ended = false;
+    ChannelSink sink;  // set before the channel is handed to the driver
 
     // Driver thread only.
     ssh_channel ch = nullptr;
@@ -53,9 +54,14 @@ struct ChannelState {
     bool released = false;
 
     void push(ChannelMsg m) {
-        std::lock_guard lk(mu);
+        std::unique_lock lk(mu);
         if (ended) return;
         if (m.kind == ChannelMsg::Kind::Closed || m.kind == ChannelMsg::Kind::Failed) ended = true;
+        if (sink) {
+            lk.unlock();
+            sink(std::move(m));
+            return;
+        }
         queue.push_back(std::move(m));
         cv.notify_all();
     }
@@ -167,8 +173,9 @@ void SshSession::disconnect() {
     impl_->done_cv.wait_for(lk, std::chrono::seconds(5), [&] { return impl_->disconnected || closed_.load(); });
 }
 
-std::shared_ptr<Channel> SshSession::open_channel() {
+std::shared_ptr<Channel> SshSession::open_channel(ChannelSink sink) {
     auto st = std::make_shared<ChannelState>();
+    st->sink = std::move(sink);
     {
         std::lock_guard lk(impl_->mu);
         if (impl_->exited)
@@ -210,6 +217,7 @@ void SshSession::start() {
         auto end_all = [&](const std::string& why) {
             for (auto& st : im->channels) {
                 st->push({ChannelMsg::Kind::Closed, why});
+                st->ops.clear();  // pending writes learn that they never went out
                 free_channel(*st);
             }
             im->channels.clear();
@@ -263,6 +271,8 @@ void SshSession::start() {
                     st.ops.pop_front();
                 }
                 if (st.remote_closed || st.released || !st.ch) {
+                    st.push({ChannelMsg::Kind::Closed, "channel released"});
+                    st.ops.clear();
                     free_channel(st);
                     it = im->channels.erase(it);
                 } else {
@@ -322,7 +332,10 @@ Channel::~Channel() {
 }
 
 void Channel::queue(std::function<int(ssh_channel_struct*)> op) {
-    session_->post([st = st_, op = std::move(op)]() mutable { st->ops.push_back(std::move(op)); });
+    session_->post([st = st_, op = std::move(op)]() mutable {
+        // A channel the driver has already let go takes no more requests.
+        if (st->ch) st->ops.push_back(std::move(op));
+    });
 }
 
 void Channel::exec(std::string command) {
@@ -344,17 +357,43 @@ void Channel::window_change(uint32_t cols, uint32_t rows) {
         return ssh_channel_change_pty_size(ch, static_cast<int>(cols), static_cast<int>(rows));
     });
 }
+namespace {
+// Hands as much of data[off..] to libssh as the window takes.
+int write_some(ssh_channel ch, const std::string& data, size_t& off) {
+    while (off < data.size()) {
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(data.size() - off, 32768));
+        int w = ssh_channel_write(ch, data.data() + off, n);
+        if (w < 0) return SSH_ERROR;
+        if (w == 0) return SSH_AGAIN;
+        off += static_cast<size_t>(w);
+    }
+    return SSH_OK;
+}
+// Breaks its promise with an SSH error when dropped unkept (the request was cleared or never queued).
+struct Ack {
+    std::promise<void> p;
+    bool kept = false;
+    ~Ack() {
+        if (!kept) p.set_exception(std::make_exception_ptr(AppError::ssh("channel closed")));
+    }
+};
+}  // namespace
+
 void Channel::write(std::string data) {
-    queue([data = std::move(data), off = size_t{0}](ssh_channel ch) mutable {
-        while (off < data.size()) {
-            uint32_t n = static_cast<uint32_t>(std::min<size_t>(data.size() - off, 32768));
-            int w = ssh_channel_write(ch, data.data() + off, n);
-            if (w < 0) return SSH_ERROR;
-            if (w == 0) return SSH_AGAIN;
-            off += static_cast<size_t>(w);
+    queue([data = std::move(data), off = size_t{0}](ssh_channel ch) mutable { return write_some(ch, data, off); });
+}
+std::future<void> Channel::write_acked(std::string data) {
+    auto ack = std::make_shared<Ack>();
+    auto fut = ack->p.get_future();
+    queue([data = std::move(data), off = size_t{0}, ack](ssh_channel ch) mutable {
+        int rc = write_some(ch, data, off);
+        if (rc == SSH_OK) {
+            ack->kept = true;
+            ack->p.set_value();
         }
-        return SSH_OK;
+        return rc;
     });
+    return fut;
 }
 void Channel::send_eof() {
     queue([](ssh_channel ch) { return ssh_channel_send_eof(ch); });

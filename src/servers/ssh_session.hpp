@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,11 @@ struct ChannelMsg {
 class SshSession;
 struct ChannelState;
 
+// Receives a channel's messages on the connection's driver thread, in arrival order, instead of the
+// channel's queue. It must not block, and must not drop the last reference to a Channel or SshSession
+// (that would end the driver from its own thread).
+using ChannelSink = std::function<void(ChannelMsg&&)>;
+
 // A session channel on a connection. Requests are queued to the connection's driver thread in call
 // order and answered on the message stream; a failed request ends the stream with a Failed message.
 // Dropping the channel closes it.
@@ -57,6 +63,9 @@ class Channel {
     void subsystem(std::string name);
     void window_change(uint32_t cols, uint32_t rows);
     void write(std::string data);
+    // As write; the future is ready once every byte is handed to the connection, and holds AppError
+    // Ssh when the channel ends first. Writes on one channel go out one after the other, never mixed.
+    std::future<void> write_acked(std::string data);
     void send_eof();
     void close();
 
@@ -93,7 +102,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
         std::shared_ptr<SftpHandle> handle;
     } sftp;
 
-    std::shared_ptr<Channel> open_channel();
+    // A new session channel. With a sink, its messages go to the sink and `recv` sees none; a channel
+    // released by its owner ends with Closed.
+    std::shared_ptr<Channel> open_channel(ChannelSink sink = {});
     // The connection has ended (server closed it, network or protocol error, keepalive limit,
     // inactivity, or disconnect).
     bool is_closed() const { return closed_.load(); }

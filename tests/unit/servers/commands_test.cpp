@@ -20,20 +20,7 @@ bool have_keyring() { return !env("DBUS_SESSION_BUS_ADDRESS").empty(); }
 #define TH_REQUIRE_KEYRING() \
     if (!have_keyring()) GTEST_SKIP() << "no keyring (run through scripts/with-services.sh)"
 
-struct Commands : SshFixture {
-    Dispatcher d{fx.st};
-    Commands() { servers::register_commands(d.registry(), *sv); }
-
-    Json ok(const std::string& name, Json args) {
-        auto [good, v] = d.call(name, std::move(args));
-        EXPECT_TRUE(good) << name << ": " << v.dump();
-        return v;
-    }
-    std::string fails(const std::string& name, Json args) {
-        auto [good, v] = d.call(name, std::move(args));
-        EXPECT_FALSE(good) << name << " answered " << v.dump();
-        return v.is_string() ? v.get<std::string>() : v.dump();
-    }
+struct Commands : SshCommands {
     Json save(Json input) {
         Json base = {{"name", "n"}, {"host", "h.example"}, {"port", 22}, {"username", "u"}, {"authType", "password"}};
         for (auto& [k, v] : input.items()) base[k] = v;

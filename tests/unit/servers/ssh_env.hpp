@@ -8,9 +8,11 @@
 
 #include "../core/core_fixtures.hpp"
 #include "../support/shell.hpp"
+#include "core/dispatcher.hpp"
 #include "core/ids.hpp"
 #include "core/proc.hpp"
 #include "servers/records.hpp"
+#include "servers/services.hpp"
 #include "servers/session_cache.hpp"
 
 namespace th::test {
@@ -93,6 +95,25 @@ struct SshFixture {
     }
 
     std::shared_ptr<servers::SshSession> connect(const std::string& id) { return sv->get_or_connect(st(), id); }
+};
+
+// The server commands through a dispatcher over the fixture's state and sessions.
+struct SshCommands : SshFixture {
+    Dispatcher d{fx.st};
+    SshCommands() { servers::register_commands(d.registry(), *sv); }
+
+    // The answer of a command that must succeed.
+    Json ok(const std::string& name, Json args) {
+        auto [good, v] = d.call(name, std::move(args));
+        EXPECT_TRUE(good) << name << ": " << v.dump();
+        return v;
+    }
+    // The error text of a command that must fail.
+    std::string fails(const std::string& name, Json args) {
+        auto [good, v] = d.call(name, std::move(args));
+        EXPECT_FALSE(good) << name << " answered " << v.dump();
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    }
 };
 
 // The display text of the AppError that fn throws.

@@ -1,0 +1,301 @@
+// Remote file reads, writes, commands, search, comparison and transfer against the test sshd.
+#include "servers/remote_files.hpp"
+
+#include "remote_fixture.hpp"
+
+using namespace th;
+using namespace th::test;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr uint64_t k5M = 5 * 1024 * 1024;
+}
+
+TEST(RemoteRead, LimitsBinaryAndTheRootRoute) {
+    TH_REQUIRE_SSHD();
+    RemoteCommands f;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    std::string plain = f.add(env("THB_SSH_USER_NOSUDO"), pw);
+    std::string sudo = f.add(env("THB_SSH_USER_SUDO"), pw, true, "password", "", true);
+    auto sp = f.connect(plain);
+    auto ss = f.connect(sudo);
+    RemoteDir dir;
+    dir.file("exact", std::string(k5M, 'a'));
+    dir.file("over", std::string(k5M + 1, 'a'));
+    EXPECT_EQ(servers::read_remote_file(sp, dir / "exact", k5M).size(), k5M);
+    EXPECT_EQ(error_of([&] { servers::read_remote_file(sp, dir / "over", k5M); }), "FILE_TOO_LARGE");
+    // A size of 0 and no end: the read stops one byte past the limit.
+    EXPECT_EQ(error_of([&] { servers::read_remote_file(sp, "/dev/zero", k5M); }), "FILE_TOO_LARGE");
+
+    // Behind a folder the login user cannot enter: root reads it, whole or not at all.
+    std::filesystem::create_directories(dir.path / "locked");
+    ::chmod((dir / "locked").c_str(), 0700);
+    std::string latin1 = "caf\xe9 na\xefve\n";
+    dir.file("locked/secret", latin1, 0600);
+    dir.file("locked/big", std::string(k5M + 1, 'b'), 0600);
+    dir.file("locked/limit", std::string(k5M, 'c'), 0600);
+    EXPECT_EQ(servers::read_remote_file(ss, dir / "locked/secret", k5M), latin1);
+    EXPECT_EQ(servers::read_remote_file(ss, dir / "locked/limit", k5M).size(), k5M);
+    EXPECT_EQ(error_of([&] { servers::read_remote_file(ss, dir / "locked/big", k5M); }), "FILE_TOO_LARGE");
+    EXPECT_EQ(error_of([&] { servers::read_remote_file(sp, dir / "locked/secret", k5M); }),
+              "SFTP: Permission denied: Permission denied");
+
+    // Readable attributes, unreadable content: no root route, also with sudo.
+    dir.file("nothing", "x", 0);
+    for (auto& s : {sp, ss})
+        EXPECT_EQ(error_of([&] { servers::read_remote_file(s, dir / "nothing", k5M); }),
+                  "SFTP: Permission denied: Permission denied");
+    EXPECT_EQ(error_of([&] { servers::read_remote_file(sp, dir / "missing", k5M); }),
+              "SFTP: No such file: No such file");
+    std::string err = error_of([&] { servers::read_remote_file(ss, dir / "missing", k5M); });
+    EXPECT_EQ(err.rfind("SSH: ", 0), 0u) << err;
+    EXPECT_NE(err.find(fmt::format("head: cannot open '{}' for reading: No such file or directory", dir / "missing")),
+              std::string::npos)
+        << err;
+    // An odd name reaches head as one argument, never as an option.
+    dir.file("locked/-n 1 'q' x", "line1\nline2\n", 0600);
+    EXPECT_EQ(servers::read_remote_file(ss, dir / "locked/-n 1 'q' x", k5M), "line1\nline2\n");
+
+    // The command: a NUL within the first 8000 bytes is binary; invalid UTF-8 is replaced.
+    std::string at7999(9000, 'x'), at8000(9000, 'x');
+    at7999[7999] = '\0';
+    at8000[8000] = '\0';
+    dir.file("b7999", at7999);
+    dir.file("b8000", at8000);
+    dir.file("latin", latin1);
+    EXPECT_EQ(f.fails("remote_read", {{"id", plain}, {"path", dir / "b7999"}}), "BINARY_FILE");
+    EXPECT_EQ(f.ok("remote_read", {{"id", plain}, {"path", dir / "b8000"}}), at8000);
+    EXPECT_EQ(f.ok("remote_read", {{"id", plain}, {"path", dir / "latin"}}), "caf\xEF\xBF\xBD na\xEF\xBF\xBDve\n");
+}
+
+TEST(RemoteWrite, DirectRootAndRefusedSudo) {
+    TH_REQUIRE_SSHD();
+    RemoteCommands f;
+    const std::string pw = env("THB_SSH_PASSWORD"), user = env("THB_SSH_USER_SUDO");
+    std::string sudo = f.add(user, pw, true, "password", "", true);
+    std::string refused = f.add(user, pw, true, "password", "", true, std::nullopt, "wrong");
+    std::string plain = f.add(env("THB_SSH_USER_NOSUDO"), pw);
+    RemoteDir dir;
+    // Root's file in root's folder: written through the temporary file, owner and mode kept.
+    std::filesystem::create_directories(dir.path / "etc");
+    std::string conf = dir.file("etc/app.conf", "old\n", 0640);
+    ::chown(conf.c_str(), 0, 4);  // group adm
+    auto ss = f.connect(sudo);
+    servers::write_remote_file(ss, conf, "new \xff content\n");
+    EXPECT_EQ(slurp(conf), "new \xff content\n");
+    struct stat sb {};
+    ASSERT_EQ(::stat(conf.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, 0u);
+    EXPECT_EQ(sb.st_gid, 4u);
+    EXPECT_EQ(sb.st_mode & 07777, 0640u);
+    EXPECT_EQ(temp_files_of(user), 0);
+
+    // Sudo refuses: the error names both routes, the file is untouched and no temporary file stays.
+    std::string err = error_of([&] { servers::write_remote_file(f.connect(refused), conf, "lost"); });
+    EXPECT_EQ(err.rfind("SSH: SFTP: Permission denied: Permission denied; sudo write failed: ", 0), 0u) << err;
+    EXPECT_NE(err.find("incorrect password"), std::string::npos) << err;
+    EXPECT_EQ(slurp(conf), "new \xff content\n");
+    EXPECT_EQ(temp_files_of(user), 0);
+
+    // Without sudo only the direct failure.
+    EXPECT_EQ(error_of([&] { servers::write_remote_file(f.connect(plain), conf, "x"); }),
+              "SFTP: Permission denied: Permission denied");
+
+    // Empty content empties; the deploy route without a direct failure reports the copy's error alone.
+    servers::write_remote_file(ss, conf, "");
+    EXPECT_EQ(slurp(conf), "");
+    err = error_of([&] {
+        servers::upload_through_root(ss, dir / "no/such/dir/file", servers::bytes_reader("x"), 60s);
+    });
+    EXPECT_EQ(err.rfind("SSH: ", 0), 0u) << err;
+    EXPECT_NE(err.find("cannot create"), std::string::npos) << err;
+    EXPECT_EQ(temp_files_of(user), 0);
+}
+
+TEST(RemoteWrite, BackupsAndTheLinkedLocalCopy) {
+    TH_REQUIRE_SSHD();
+    RemoteCommands f;
+    std::string id = f.add(env("THB_SSH_USER_NOSUDO"), env("THB_SSH_PASSWORD"));
+    RemoteDir dir;
+    RemoteDir::give(dir.path.string(), env("THB_SSH_USER_NOSUDO"));
+    TempDir local;
+    std::string pid = f.add_project(local.path());
+    const std::string origin = "remote:" + id;
+    auto backups = [&] {
+        return f.count(fmt::format("SELECT count(*) FROM backups WHERE origin='{}'", origin));
+    };
+
+    f.ok("remote_write", {{"id", id}, {"path", dir / "new.txt"}, {"content", "one"}, {"syncLocal", nullptr}});
+    EXPECT_EQ(slurp(dir / "new.txt"), "one");
+    EXPECT_EQ(backups(), 0);
+    f.ok("remote_write", {{"id", id}, {"path", dir / "new.txt"}, {"content", "two"},
+                          {"syncLocal", {{"projectId", pid}, {"path", "sub/copy.txt"}}}});
+    EXPECT_EQ(backups(), 1);
+    EXPECT_EQ(slurp((local.path() / "sub/copy.txt").string()), "two");
+    EXPECT_EQ(f.rows_saying("Synced to local sub/copy.txt"), 1);
+
+    // A link out of the project: the remote file is saved, the local copy refused, no "Synced" row.
+    std::string err = f.fails("remote_write", {{"id", id}, {"path", dir / "new.txt"}, {"content", "three"},
+                                               {"syncLocal", {{"projectId", pid}, {"path", "../escape.txt"}}}});
+    EXPECT_EQ(err.rfind("ACCESS_DENIED", 0), 0u) << err;
+    EXPECT_EQ(slurp(dir / "new.txt"), "three");
+    EXPECT_FALSE(std::filesystem::exists(local.path().parent_path() / "escape.txt"));
+    EXPECT_EQ(f.rows_saying(fmt::format("[test {}] saved {}", env("THB_SSH_USER_NOSUDO"), dir / "new.txt")), 3);
+    EXPECT_EQ(f.count("SELECT count(*) FROM activity WHERE category='sync'"), 1);
+
+    // A backup keeps the path as given and the name after the last "/".
+    {
+        auto db = f.st().db.lock();
+        SQLite::Statement q(*db, "SELECT path FROM backups WHERE origin=?1 LIMIT 1");
+        q.bind(1, origin);
+        ASSERT_TRUE(q.executeStep());
+        EXPECT_EQ(q.getColumn(0).getString(), dir / "new.txt");
+    }
+}
+
+TEST(RemoteFsOp, OperationsGuardAndBadInput) {
+    TH_REQUIRE_SSHD();
+    RemoteCommands f;
+    std::string id = f.add(env("THB_SSH_USER_NOPASSWD"), env("THB_SSH_PASSWORD"), true, "password", "", true);
+    RemoteDir dir;
+    dir.file("sentinel/keep", "k");
+    auto op = [&](const std::string& o, const std::string& p, Json to = nullptr) {
+        Json a = {{"id", id}, {"op", o}, {"path", p}};
+        if (!to.is_null()) a["to"] = to;
+        return a;
+    };
+    // Raw text would count enough "/" for each of these; spelled plainly they are shallow.
+    for (std::string p : std::vector<std::string>{"/", "//", "/var", "/var/", "//var", "/./etc", "/tmp/../etc", "app/dist", "a/../b/c/d",
+                          dir.path.string() + "/sentinel/../..", dir.path.string() + "/x/../../../srv"})
+        EXPECT_EQ(f.fails("remote_fs_op", op("delete", p)), "REMOTE_PATH_DANGEROUS") << p;
+    EXPECT_TRUE(std::filesystem::exists(dir / "sentinel/keep"));
+
+    std::string odd = dir / "-n a 'q' b";
+    f.ok("remote_fs_op", op("mkdir", odd + "/inner"));
+    f.ok("remote_fs_op", op("mkdir", odd + "/inner"));  // already there
+    f.ok("remote_fs_op", op("touch", odd + "/inner/f"));
+    EXPECT_TRUE(std::filesystem::exists(odd + "/inner/f"));
+    f.ok("remote_fs_op", op("rename", odd + "/inner/f", odd + "/g"));
+    EXPECT_TRUE(std::filesystem::exists(odd + "/g"));
+    f.ok("remote_fs_op", op("delete", dir.path.string() + "/./x/..//-n a 'q' b/"));
+    EXPECT_FALSE(std::filesystem::exists(odd));
+    EXPECT_TRUE(std::filesystem::exists(dir / "sentinel/keep"));
+    EXPECT_EQ(f.rows_saying(fmt::format("[test {}] mkdir {}/inner", env("THB_SSH_USER_NOPASSWD"), odd)), 2);
+
+    EXPECT_EQ(f.fails("remote_fs_op", op("Delete", dir / "sentinel")), "unknown operation");
+    EXPECT_EQ(f.fails("remote_fs_op", op("rename", dir / "sentinel")), "target required");
+    EXPECT_EQ(f.fails("remote_fs_op", op("rename", dir / "sentinel", "a\nb")), "invalid path");
+    EXPECT_EQ(f.fails("remote_fs_op", op("touch", "a\nb")), "invalid path");
+    EXPECT_EQ(f.fails("remote_fs_op", op("touch", std::string("a\0b", 3))), "invalid path");
+    EXPECT_EQ(f.fails("remote_fs_op", op("touch", "")), "invalid path");
+    std::string err = f.fails("remote_fs_op", op("mkdir", dir / "sentinel/keep/sub"));
+    EXPECT_NE(err.find("mkdir: cannot create directory"), std::string::npos) << err;
+}
+
+TEST(RemoteSearch, CapsLiteralsAndOddNames) {
+    TH_REQUIRE_SSHD();
+    RemoteCommands f;
+    std::string id = f.add(env("THB_SSH_USER_NOSUDO"), env("THB_SSH_PASSWORD"));
+    RemoteDir dir;
+    std::string many;
+    for (int i = 0; i < 80; ++i) many += "needle line\n";
+    for (int i = 0; i < 25; ++i) dir.file(fmt::format("d/f{:02}.txt", i), many);
+    dir.file("lit/one.txt", "a.b\naxb\n");
+    dir.file("lit/we:ird.txt", "a.b here\n");
+    dir.file("lit/node_modules/skip.txt", "a.b\n");
+    auto search = [&](const std::string& root, const std::string& q, bool regex) {
+        return f.ok("remote_search", {{"id", id}, {"root", root}, {"query", q}, {"regex", regex}, {"caseSensitive", false}});
+    };
+    Json hits = search(dir / "d", "NEEDLE", false);
+    EXPECT_EQ(hits.size(), 1000u);
+    std::map<std::string, int> per_file;
+    for (auto& h : hits) per_file[h["path"]]++;
+    for (auto& [p, n] : per_file) EXPECT_EQ(n, 50) << p;
+
+    hits = search(dir / "lit", "a.b", false);
+    std::set<std::string> got;
+    for (auto& h : hits) got.insert(h["path"].get<std::string>() + "#" + std::to_string(h["line"].get<int>()) + "#" + h["text"].get<std::string>());
+    EXPECT_EQ(got, (std::set<std::string>{dir / "lit/one.txt" + "#1#a.b", dir / "lit/we:ird.txt" + "#1#a.b here"}));
+    EXPECT_EQ(search(dir / "lit", "a.b", true).size(), 3u);
+    EXPECT_EQ(f.fails("remote_search", {{"id", id}, {"root", dir / "lit"}, {"query", ""}, {"regex", false}, {"caseSensitive", false}}),
+              "invalid pattern");
+
+    // grep's lines split at the first two ":"; a file name holding ":" yields a hit only when a number follows.
+    auto parsed = servers::parse_grep_lines("a:b:3:x\nc:12: spaced \nd:+7\ne:x:1\nf:99999999999999999999:t\n");
+    ASSERT_EQ(parsed.size(), 2u);
+    EXPECT_EQ(parsed[0].path, "c");
+    EXPECT_EQ(parsed[0].line, 12u);
+    EXPECT_EQ(parsed[0].text, "spaced");
+    EXPECT_EQ(parsed[1].path, "d");
+    EXPECT_EQ(parsed[1].line, 7u);
+    EXPECT_EQ(parsed[1].text, "");
+}
+
+TEST(RemoteSync, CompareAndTransferBothWays) {
+    TH_REQUIRE_SSHD();
+    RemoteCommands f;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    std::string plain = f.add(env("THB_SSH_USER_NOSUDO"), pw);
+    std::string sudo = f.add(env("THB_SSH_USER_NOPASSWD"), pw, true, "password", "", true);
+    RemoteDir dir;
+    RemoteDir::give(dir.path.string(), env("THB_SSH_USER_NOSUDO"));
+    TempDir local;
+    std::string pid = f.add_project(local.path());
+    auto args = [&](const std::string& server, const std::string& remote, const std::string& path) {
+        return Json{{"serverId", server}, {"remotePath", remote}, {"projectId", pid}, {"path", path}};
+    };
+    auto write_local = [&](const std::string& rel, const std::string& bytes) {
+        std::filesystem::create_directories((local.path() / rel).parent_path());
+        std::ofstream(local.path() / rel, std::ios::binary) << bytes;
+    };
+
+    write_local("only.txt", "here");
+    EXPECT_EQ(f.ok("sync_compare", args(plain, dir / "only.txt", "only.txt")).dump(),
+              R"({"identical":false,"local":"here","remote":null})");
+    EXPECT_EQ(f.ok("sync_compare", args(plain, dir / "none", "none")).dump(),
+              R"({"identical":true,"local":null,"remote":null})");
+    dir.file("eol.txt", "a\n");
+    write_local("eol.txt", "a");
+    EXPECT_EQ(f.ok("sync_compare", args(plain, dir / "eol.txt", "eol.txt"))["identical"], false);
+    write_local("bin", std::string("a\0b", 3));
+    dir.file("bin", "text");
+    EXPECT_EQ(f.ok("sync_compare", args(plain, dir / "bin", "bin"))["local"], nullptr);
+
+    // Latin-1 both ways, byte for byte, also through root.
+    const std::string latin1 = "na\xefve caf\xe9\n";
+    dir.file("l1.txt", latin1);
+    std::filesystem::create_directories(dir.path / "rootonly");
+    ::chmod((dir / "rootonly").c_str(), 0700);
+    dir.file("rootonly/l1.txt", latin1, 0600);
+    for (auto [server, remote, rel] : {std::tuple{plain, dir / "l1.txt", std::string("deep/er/l1.txt")},
+                                       std::tuple{sudo, dir / "rootonly/l1.txt", std::string("root/l1.txt")}}) {
+        Json a = args(server, remote, rel);
+        a["direction"] = "download";
+        f.ok("sync_transfer", a);
+        EXPECT_EQ(slurp((local.path() / rel).string()), latin1) << rel;
+        write_local(rel, latin1 + "\xff");
+        a["direction"] = "upload";
+        f.ok("sync_transfer", a);
+        EXPECT_EQ(slurp(remote), latin1 + "\xff") << remote;
+    }
+    EXPECT_EQ(f.rows_saying(fmt::format("\u2B07 {} \u2192 deep/er/l1.txt", dir / "l1.txt")), 1);
+    EXPECT_EQ(f.rows_saying(fmt::format("\u2B06 deep/er/l1.txt \u2192 {}", dir / "l1.txt")), 1);
+    EXPECT_EQ(f.count(fmt::format("SELECT count(*) FROM backups WHERE origin='remote:{}'", plain)), 1);
+
+    // A NUL on the way down is refused; an upload of a missing file touches nothing.
+    dir.file("nul", std::string("x\0y", 3));
+    Json a = args(plain, dir / "nul", "nul");
+    a["direction"] = "download";
+    EXPECT_EQ(f.fails("sync_transfer", a), "BINARY_FILE");
+    a = args(plain, dir / "l1.txt", "missing.txt");
+    a["direction"] = "upload";
+    EXPECT_EQ(f.fails("sync_transfer", a).rfind("IO: ", 0), 0u);
+    EXPECT_EQ(slurp(dir / "l1.txt"), latin1 + "\xff");
+    a = args(plain, dir / "l1.txt", "../x");
+    a["direction"] = "download";
+    EXPECT_EQ(f.fails("sync_transfer", a).rfind("ACCESS_DENIED", 0), 0u);
+    for (std::string d : {"Upload", ""}) {
+        a["direction"] = d;
+        EXPECT_EQ(f.fails("sync_transfer", a), "invalid direction");
+    }
+}
