@@ -4,4 +4,12 @@
 #include "core/command_registry.hpp"
 #include "deploy/config.hpp"
 #include "deploy/plan.hpp"
+#include "deploy/run.hpp"
 #include "deploy/store.hpp"
+
+namespace th::deploy {
+
+// deploy_plan, deploy_run and deploys_list, over the runtime's session cache.
+void register_commands(CommandRegistry& r, servers::SessionCache& sessions, DeployLimits limits = {});
+
+}  // namespace th::deploy
