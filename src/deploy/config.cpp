@@ -48,6 +48,7 @@ DeployConfig resolve_deploy_config(const projects::Project& project) {
 
 void validate_deploy_config(const DeployConfig& config) {
     ensure_single_line(config.remote_path, "remote path");
+    if (config.remote_path.empty()) throw error_msg("invalid remote path");
     if (config.remote_path[0] != '/') throw error_code(codes::REMOTE_PATH_ABSOLUTE);
     std::string norm = lexically_normal(config.remote_path);
     for (auto root : kRefusedRoots)

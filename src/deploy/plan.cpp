@@ -132,9 +132,8 @@ LocalFiles walk_local_files(const fs::path& folder, const std::vector<std::strin
     LocalFiles files;
     walk::walk(folder, opts, [&](const walk::Entry& e) {
         if (!e.is_file || e.is_symlink) return true;
+        // The walker's paths are "/"-separated already; a backslash is part of a name here.
         std::string rel = lossy_utf8(e.rel);
-        for (char& c : rel)
-            if (c == '\\') c = '/';
         std::error_code ec;
         uint64_t size = fs::file_size(e.path, ec);
         files[std::move(rel)] = LocalFile{e.path, ec ? 0 : size};

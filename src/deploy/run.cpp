@@ -116,8 +116,11 @@ class DeployRun {
             pre_commands();
             connect();
             DeployPlan p = plan();
-            make_folders(p);
-            uploads(p);
+            // Folders are made by whoever writes the files into them: root's folders would refuse the
+            // login user's direct uploads.
+            const bool direct = can_write_directly();
+            make_folders(p, direct);
+            uploads(p, direct);
             deletions(p);
             post_commands();
             record(true, fmt::format("{} uploaded, {} deleted, {} unchanged", p.upload.size(), p.del.size(),
@@ -182,15 +185,17 @@ class DeployRun {
 
     bool wrapped() const { return !servers::runs_without_sudo(session_->server); }
 
-    void make_folders(const DeployPlan& p) {
+    void make_folders(const DeployPlan& p, bool direct) {
         std::set<std::string> dirs{cfg_.remote_path};
         for (const auto& rel : p.upload) {
             auto slash = rel.rfind('/');
             if (slash != std::string::npos) dirs.insert(resolve_remote_path(cfg_.remote_path, rel.substr(0, slash)));
         }
         std::vector<std::string> list(dirs.begin(), dirs.end());
-        for (const auto& part : split_commands(list, 9, wrapped(), list.size())) {
-            servers::CmdOutput out = servers::exec_as_root(session_, join_quoted("mkdir -p", part), lim_.mkdir);
+        for (const auto& part : split_commands(list, 9, !direct && wrapped(), list.size())) {
+            std::string cmd = join_quoted("mkdir -p", part);
+            servers::CmdOutput out =
+                direct ? servers::exec(session_, cmd, lim_.mkdir) : servers::exec_as_root(session_, cmd, lim_.mkdir);
             if (out.code != 0) throw error_msg("mkdir failed: " + out.stderr_text);
         }
     }
@@ -204,9 +209,8 @@ class DeployRun {
         }
     }
 
-    void uploads(const DeployPlan& p) {
+    void uploads(const DeployPlan& p, bool direct) {
         if (p.upload.empty()) return;
-        const bool direct = can_write_directly();
         const uint64_t total = p.upload.size();
         uint64_t n = 0;
         for (const auto& rel : p.upload) {

@@ -416,8 +416,8 @@ TEST(DeploySsh, HostileNamesAndLongFolderListsDeploy) {
     Rig r;
     std::string nosudo = env("THB_SSH_USER_NOSUDO");
     std::string plain = r.f.add(nosudo, env("THB_SSH_PASSWORD"));
-    const std::vector<std::string> names = {"with blank",  "it's \"quoted\"", "$(touch ../../pwned)", "-rf",
-                                            "back\\slash", "line\nfeed",      "bad\xff\xfe", "`rm -rf ..`; x",
+    const std::vector<std::string> names = {"with blank",  "it's \"quoted\"", "$(touch pwned)", "-rf",
+                                            "back\\slash", "line\nfeed",      "bad\xff\xfe", "`touch pwned`; x",
                                             "sub dir/-n $(id)/f"};
     for (const auto& n : names) r.put(n, "content of " + n);
     fs::path target = r.remote("odd", nosudo);
@@ -427,7 +427,8 @@ TEST(DeploySsh, HostileNamesAndLongFolderListsDeploy) {
     auto [id, events] = r.run(project);
     ASSERT_EQ(events.back().phase, "done") << events.back().message;
     EXPECT_EQ(read_file(target / "line\nfeed"), "content of line\nfeed");
-    EXPECT_EQ(read_file(target / "$(touch ../../pwned)"), "content of $(touch ../../pwned)");
+    EXPECT_EQ(read_file(target / "back\\slash"), "content of back\\slash");  // a name, not a folder
+    EXPECT_EQ(read_file(target / "$(touch pwned)"), "content of $(touch pwned)");
     EXPECT_EQ(read_file(target / "sub dir/-n $(id)/f"), "content of sub dir/-n $(id)/f");
     EXPECT_TRUE(fs::exists(target / "bad\xEF\xBF\xBD\xEF\xBF\xBD"));  // the name as the page shows it
 
@@ -441,9 +442,11 @@ TEST(DeploySsh, HostileNamesAndLongFolderListsDeploy) {
     auto del = r.run(project);
     ASSERT_EQ(del.second.back().phase, "done") << del.second.back().message;
     EXPECT_EQ(del.second.back().message, "1 uploaded, " + std::to_string(names.size()) + " deleted, 0 unchanged");
-    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(target), fs::recursive_directory_iterator()), 3);  // only, sub dir, -n $(id)
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(target)) left.insert(e.path().lexically_relative(target));
+    EXPECT_EQ(left, (std::set<std::string>{"only", "sub dir", "sub dir/-n $(id)"}));
     EXPECT_EQ(read_file(r.base / "sentinel"), "keep");
-    EXPECT_FALSE(fs::exists(r.base / "pwned"));
+    EXPECT_FALSE(fs::exists(target / "pwned"));
 
     // 3,000 folders whose paths together pass the 131,072-byte argument limit.
     TempDir wide;
