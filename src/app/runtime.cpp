@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ai/services.hpp"
+#include "deploy/services.hpp"
 #include "core/state.hpp"
 #include "projects/services.hpp"
 
@@ -24,6 +25,7 @@ void register_all_commands(CommandRegistry& r, Subsystems& s) {
     register_commands(r, s);
     projects::register_commands(r);
     servers::register_commands(r, s.sessions);
+    deploy::register_commands(r, s.sessions);
     ext::register_commands(r, s.ext_root);
     tools::register_commands(r, s.jobs);
     updater::register_commands(r, s.update);

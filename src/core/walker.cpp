@@ -726,6 +726,43 @@ class Walker {
 
 }  // namespace
 
+std::optional<std::string> glob_error(std::string_view glob) {
+    for (std::size_t i = 0; i < glob.size(); ++i) {
+        char c = glob[i];
+        if (c == '\\') {
+            if (++i == glob.size()) return "dangling '\\'";
+            continue;
+        }
+        if (c != '[') continue;
+        // The matcher's class rules: "!" or "^" may open it, a "]" right after that is a member, and
+        // a "[:" inside starts a named class when a ":]" closes it.
+        std::size_t j = i + 1;
+        if (j < glob.size() && (glob[j] == '!' || glob[j] == '^')) ++j;
+        if (j < glob.size() && glob[j] == ']') ++j;
+        bool closed = false;
+        for (; j < glob.size(); ++j) {
+            if (glob[j] == '\\') {
+                if (++j == glob.size()) break;
+            } else if (glob[j] == '[' && j + 1 < glob.size() && glob[j + 1] == ':') {
+                std::size_t end = glob.find(']', j + 2);
+                if (end == std::string_view::npos) break;
+                if (glob[end - 1] == ':' && end - 1 > j + 1) {
+                    bool known = false;
+                    in_class(glob.substr(j + 2, end - 1 - (j + 2)), 'a', known);
+                    if (!known) return "invalid character class '" + std::string(glob.substr(j, end - j + 1)) + "'";
+                    j = end;
+                }
+            } else if (glob[j] == ']') {
+                closed = true;
+                break;
+            }
+        }
+        if (!closed) return "unclosed character class; missing ']'";
+        i = j;
+    }
+    return std::nullopt;
+}
+
 void walk(const fs::path& root, const Options& opts, const std::function<bool(const Entry&)>& visit,
           const std::function<void(const fs::path&, const std::string&)>& on_error) {
     Walker w(root, opts, visit, on_error);

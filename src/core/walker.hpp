@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace th::walk {
@@ -33,6 +34,10 @@ struct Options {
     // Decides whether a folder (already not ignored) is entered; null enters every folder.
     std::function<bool(const Entry&)> enter_dir;
 };
+
+// Why a glob of the override syntax cannot be used (an unclosed "[" class, an unknown [:name:]
+// class, a "\\" with nothing after it), or nothing when it can.
+std::optional<std::string> glob_error(std::string_view glob);
 
 // Visits every entry below root (not the root itself) that no ignore rule excludes, depth first.
 // `visit` returns false to stop the walk. Entries that cannot be read are skipped (errors do not stop

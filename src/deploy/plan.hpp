@@ -1,0 +1,69 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "projects/services.hpp"
+#include "servers/services.hpp"
+
+namespace th {
+struct AppState;
+}
+
+namespace th::deploy {
+
+// A local file of the deploy folder, by its "/"-separated path relative to that folder.
+struct LocalFile {
+    std::filesystem::path path;
+    uint64_t size = 0;
+};
+using LocalFiles = std::map<std::string, LocalFile>;
+// Relative path -> SHA-256 as hexadecimal text.
+using Hashes = std::map<std::string, std::string>;
+
+// What a deploy has to do. The JSON form has upload, delete, unchanged, localRoot, remoteRoot and
+// uploadBytes in that order; the local files stay with the run that uploads them.
+struct DeployPlan {
+    std::vector<std::string> upload;
+    std::vector<std::string> del;
+    uint64_t unchanged = 0;
+    std::string local_root;
+    std::string remote_root;
+    uint64_t upload_bytes = 0;
+    LocalFiles files;
+
+    Json to_json() const;
+};
+
+// Sends "deploy-progress" to every window: deployId, phase, message, current, total.
+void emit_deploy_progress(AppState& st, const std::string& deploy_id, std::string_view phase, std::string message,
+                          uint64_t current, uint64_t total);
+
+// Every regular file of the folder that neither the ignore files nor the built-in and the user's
+// excludes leave out; links are not followed. Throws "exclude <pattern>: <reason>" for a bad glob.
+LocalFiles walk_local_files(const std::filesystem::path& folder, const std::vector<std::string>& excludes);
+// The SHA-256 of each file, hashed on several threads; a file that cannot be read has no entry.
+Hashes hash_local_files(const std::vector<std::pair<std::string, std::filesystem::path>>& files);
+// Whether a remote relative path is protected by an exclude: the path is the pattern, starts with it
+// as a folder, or holds it as a folder. Glob characters are plain characters here.
+bool matches_exclude(std::string_view path, std::string_view pattern);
+
+// The remote command that prints "<hash>  ./<path>" for every file below the folder.
+std::string remote_listing_command(std::string_view remote_path);
+// Reads that listing: path (leading "./" removed, escaped names restored) -> hash.
+Hashes parse_remote_listing(std::string_view listing);
+
+// Compares the deploy folder with the remote folder and decides what to upload and delete. `log`
+// gets the plan's line. Throws AppError.
+DeployPlan make_plan(AppState& st, const std::shared_ptr<servers::SshSession>& session,
+                     const projects::Project& project, const DeployConfig& config, std::chrono::milliseconds listing_limit,
+                     std::string& log);
+
+}  // namespace th::deploy

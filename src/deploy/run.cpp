@@ -1,0 +1,330 @@
+#include "deploy/run.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/activity.hpp"
+#include "core/error.hpp"
+#include "core/error_codes.hpp"
+#include "core/ids.hpp"
+#include "core/proc.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "deploy/config.hpp"
+
+namespace th::deploy {
+
+namespace fs = std::filesystem;
+using servers::shell_quote;
+
+namespace {
+
+// Linux refuses a single argument above 131,072 bytes, and sshd hands the whole command line to the
+// shell as one: long path lists go out in several commands below that.
+constexpr std::size_t kCommandBytes = 100'000;
+constexpr std::size_t kDeleteBatch = 200;
+constexpr std::size_t kLogLimit = 500'000;
+
+// The quoted paths joined into commands "<head> a b c" of at most kCommandBytes each (as sent, after
+// the sudo wrapping quotes it once more), each holding at most `max_paths` paths.
+std::vector<std::vector<std::string>> split_commands(const std::vector<std::string>& paths, std::size_t head,
+                                                     bool wrapped, std::size_t max_paths) {
+    std::vector<std::vector<std::string>> out;
+    std::size_t size = 0;
+    for (const auto& p : paths) {
+        std::string q = shell_quote(p);
+        std::size_t cost = q.size() + 1;
+        if (wrapped) cost += 3 * static_cast<std::size_t>(std::count(q.begin(), q.end(), '\''));
+        if (out.empty() || out.back().size() >= max_paths || (size + cost > kCommandBytes - head && !out.back().empty())) {
+            out.emplace_back();
+            size = 0;
+        }
+        out.back().push_back(p);
+        size += cost;
+    }
+    return out;
+}
+
+std::string join_quoted(std::string head, const std::vector<std::string>& paths) {
+    for (const auto& p : paths) head += " " + shell_quote(p);
+    return head;
+}
+
+struct Entry {
+    projects::Project project;
+    DeployConfig config;
+};
+
+Entry entry_checks(AppState& st, const std::string& project_id) {
+    Entry e;
+    {
+        auto db = st.db.lock();
+        e.project = projects::get_project(*db, project_id);
+    }
+    e.config = resolve_deploy_config(e.project);
+    validate_deploy_config(e.config);
+    return e;
+}
+
+// Reads a local file by position for the upload; opened without following a link that took the
+// walked file's place.
+class LocalReader {
+  public:
+    explicit LocalReader(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
+        if (fd_ < 0) throw AppError::io(std::strerror(errno));
+    }
+    ~LocalReader() { ::close(fd_); }
+    LocalReader(const LocalReader&) = delete;
+    LocalReader& operator=(const LocalReader&) = delete;
+
+    servers::ReadAt reader() const {
+        int fd = fd_;
+        return [fd](uint64_t offset, char* buf, size_t cap) -> size_t {
+            for (;;) {
+                ssize_t n = ::pread(fd, buf, cap, static_cast<off_t>(offset));
+                if (n >= 0) return static_cast<size_t>(n);
+                if (errno != EINTR) throw AppError::io(std::strerror(errno));
+            }
+        };
+    }
+
+  private:
+    int fd_;
+};
+
+class DeployRun {
+  public:
+    DeployRun(AppState& st, servers::SessionCache& sv, const DeployLimits& lim, std::string id, Entry entry)
+        : st_(st), sv_(sv), lim_(lim), id_(std::move(id)), project_(std::move(entry.project)),
+          cfg_(std::move(entry.config)) {}
+
+    DeployPlan plan_only() {
+        connect();
+        return plan();
+    }
+
+    DeployPlan run() {
+        try {
+            pre_commands();
+            connect();
+            DeployPlan p = plan();
+            // Folders are made by whoever writes the files into them: root's folders would refuse the
+            // login user's direct uploads.
+            const bool direct = can_write_directly();
+            make_folders(p, direct);
+            uploads(p, direct);
+            deletions(p);
+            post_commands();
+            record(true, fmt::format("{} uploaded, {} deleted, {} unchanged", p.upload.size(), p.del.size(),
+                                     p.unchanged));
+            return p;
+        } catch (...) {
+            AppError e = current_exception_as_app_error();
+            record(false, e.display());
+            throw e;
+        }
+    }
+
+  private:
+    void emit(std::string_view phase, std::string message, uint64_t current, uint64_t total) {
+        emit_deploy_progress(st_, id_, phase, std::move(message), current, total);
+    }
+
+    // Runs `fn(command, index, total)` for each non-blank command after announcing it; blank entries
+    // count in the total only.
+    template <class F>
+    void each_command(const std::vector<std::string>& list, std::string_view phase, F&& fn) {
+        const uint64_t total = list.size();
+        uint64_t index = 0;
+        for (const auto& cmd : list) {
+            if (trim_unicode(cmd).empty()) continue;
+            emit(phase, "$ " + cmd, index, total);
+            log_ += "$ " + cmd + "\n";
+            fn(cmd, index, total);
+            ++index;
+        }
+    }
+
+    void pre_commands() {
+        each_command(cfg_.pre_local, "pre", [&](const std::string& cmd, uint64_t index, uint64_t total) {
+            const auto argv = shell_command(cmd);
+            ProcOutput out;
+            try {
+                out = run_with_timeout(argv[0], {argv.begin() + 1, argv.end()}, fs::path(project_.path),
+                                       lim_.pre_command);
+            } catch (const AppError& e) {
+                const std::string prefix = argv[0] + ": ";
+                if (e.display() == prefix + "timed out") throw error_msg("pre-deploy command timed out");
+                if (e.display().rfind(prefix, 0) == 0) throw error_msg(e.display().substr(prefix.size()));
+                throw;
+            }
+            std::string text = out.out + out.err;
+            emit("pre-output", text, index, total);
+            log_ += text;
+            if (out.code != 0) throw error_code(codes::PRE_COMMAND_FAILED, cmd);
+        });
+    }
+
+    void connect() {
+        emit("connect", "", 0, 0);
+        session_ = sv_.get_or_connect(st_, cfg_.server_id);
+    }
+
+    DeployPlan plan() {
+        emit("plan", "", 0, 0);
+        return make_plan(st_, session_, project_, cfg_, lim_.listing, log_);
+    }
+
+    bool wrapped() const { return !servers::runs_without_sudo(session_->server); }
+
+    void make_folders(const DeployPlan& p, bool direct) {
+        std::set<std::string> dirs{cfg_.remote_path};
+        for (const auto& rel : p.upload) {
+            auto slash = rel.rfind('/');
+            if (slash != std::string::npos) dirs.insert(resolve_remote_path(cfg_.remote_path, rel.substr(0, slash)));
+        }
+        std::vector<std::string> list(dirs.begin(), dirs.end());
+        for (const auto& part : split_commands(list, 9, !direct && wrapped(), list.size())) {
+            std::string cmd = join_quoted("mkdir -p", part);
+            servers::CmdOutput out =
+                direct ? servers::exec(session_, cmd, lim_.mkdir) : servers::exec_as_root(session_, cmd, lim_.mkdir);
+            if (out.code != 0) throw error_msg("mkdir failed: " + out.stderr_text);
+        }
+    }
+
+    bool can_write_directly() {
+        if (servers::runs_without_sudo(session_->server)) return true;
+        try {
+            return servers::exec(session_, "test -w " + shell_quote(cfg_.remote_path), lim_.write_check).code == 0;
+        } catch (const AppError&) {
+            return false;
+        }
+    }
+
+    void uploads(const DeployPlan& p, bool direct) {
+        if (p.upload.empty()) return;
+        const uint64_t total = p.upload.size();
+        uint64_t n = 0;
+        for (const auto& rel : p.upload) {
+            emit("upload", rel, ++n, total);
+            auto f = p.files.find(rel);
+            if (f == p.files.end()) throw error_msg("file vanished");
+            std::string remote = resolve_remote_path(cfg_.remote_path, rel);
+            try {
+                LocalReader local(f->second.path);
+                if (direct)
+                    servers::open_sftp(session_)->write_file(remote, local.reader());
+                else
+                    servers::upload_through_root(session_, remote, local.reader(), lim_.sudo_copy);
+            } catch (const AppError& e) {
+                throw error_msg(rel + ": " + e.display());
+            }
+            log_ += "↑ " + rel + "\n";
+        }
+    }
+
+    void deletions(const DeployPlan& p) {
+        if (p.del.empty()) return;
+        std::vector<std::string> remote;
+        remote.reserve(p.del.size());
+        for (const auto& rel : p.del) remote.push_back(resolve_remote_path(cfg_.remote_path, rel));
+        std::size_t done = 0;
+        for (const auto& batch : split_commands(remote, 9, wrapped(), kDeleteBatch)) {
+            emit("delete", fmt::format("{} files", batch.size()), 0, p.del.size());
+            servers::CmdOutput out = servers::exec_as_root(session_, join_quoted("rm -f --", batch), lim_.remove);
+            if (out.code != 0) throw error_msg("delete failed: " + truncate_output(out.stderr_text, 300));
+            for (std::size_t i = 0; i < batch.size(); ++i) log_ += "✕ " + p.del[done + i] + "\n";
+            done += batch.size();
+        }
+    }
+
+    void post_commands() {
+        each_command(cfg_.post_remote, "post", [&](const std::string& cmd, uint64_t index, uint64_t) {
+            servers::Wrapped w = servers::sudo_wrap(session_->server, session_->sudo_password,
+                                                    "cd " + shell_quote(cfg_.remote_path) + " && " + cmd + " 2>&1");
+            servers::CmdOutput out =
+                exec_streaming(session_, w.command, w.stdin_text, lim_.post_command,
+                               [&](const std::string& piece) { emit("post-output", piece, index, 0); });
+            log_ += out.stdout_text;
+            if (out.code != 0) throw error_code(codes::POST_COMMAND_FAILED, cmd);
+        });
+    }
+
+    void record(bool ok, const std::string& summary) {
+        try {
+            auto db = st_.db.lock();
+            SQLite::Statement q(*db,
+                                "INSERT INTO deploys (id,project_id,server_id,ts,status,summary,log) "
+                                "VALUES (?1,?2,?3,?4,?5,?6,?7)");
+            q.bind(1, id_);
+            q.bind(2, project_.id);
+            q.bind(3, cfg_.server_id);
+            q.bind(4, now_rfc3339());
+            q.bind(5, ok ? "success" : "failed");
+            q.bind(6, summary);
+            q.bind(7, truncate_output(log_, kLogLimit));
+            q.exec();
+        } catch (...) {
+            // The run's outcome stands whether or not its row could be kept.
+        }
+        log_activity(st_, ok ? "success" : "error", "deploy", project_.name + ": " + summary);
+        emit(ok ? "done" : "failed", summary, 0, 0);
+    }
+
+    AppState& st_;
+    servers::SessionCache& sv_;
+    const DeployLimits& lim_;
+    std::string id_;
+    projects::Project project_;
+    DeployConfig cfg_;
+    std::shared_ptr<servers::SshSession> session_;
+    std::string log_;
+};
+
+}  // namespace
+
+DeployPlan run_deploy(AppState& st, servers::SessionCache& sessions, const std::string& project_id,
+                      const std::string& deploy_id, bool plan_only, const DeployLimits& limits) {
+    DeployRun run(st, sessions, limits, deploy_id, entry_checks(st, project_id));
+    return plan_only ? run.plan_only() : run.run();
+}
+
+std::string start_deploy(AppState& st, servers::SessionCache& sessions, const std::string& project_id,
+                         const DeployLimits& limits) {
+    std::string id = new_uuid();
+    log_activity(st, "info", "deploy", "Deploy started", project_id);
+    Executors::start_long([&st, &sessions, project_id, id, limits] {
+        std::optional<Entry> entry;
+        try {
+            entry = entry_checks(st, project_id);
+        } catch (...) {
+            // Nobody awaits this run: the page learns of the refusal from the event and the log.
+            AppError e = current_exception_as_app_error();
+            log_activity(st, "error", "deploy", "Deploy failed: " + e.display(), project_id);
+            emit_deploy_progress(st, id, "failed", e.display(), 0, 0);
+            return;
+        }
+        try {
+            DeployRun(st, sessions, limits, id, std::move(*entry)).run();
+        } catch (...) {
+            // Recorded and reported by the run itself.
+        }
+    });
+    return id;
+}
+
+servers::CmdOutput exec_streaming(const std::shared_ptr<servers::SshSession>& session, const std::string& command,
+                                  const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
+                                  const servers::OutputObserver& observer) {
+    return servers::run_command(session, command, stdin_text, limit, observer);
+}
+
+}  // namespace th::deploy

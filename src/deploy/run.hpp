@@ -1,0 +1,47 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "deploy/plan.hpp"
+#include "servers/services.hpp"
+
+namespace th {
+struct AppState;
+}
+
+namespace th::deploy {
+
+// The time limits of a deploy's steps. The defaults are the product's; tests shorten them.
+struct DeployLimits {
+    std::chrono::milliseconds pre_command{1'800'000};
+    std::chrono::milliseconds listing{600'000};
+    std::chrono::milliseconds mkdir{60'000};
+    std::chrono::milliseconds write_check{20'000};
+    std::chrono::milliseconds sudo_copy{120'000};
+    std::chrono::milliseconds remove{120'000};
+    std::chrono::milliseconds post_command{1'800'000};
+};
+
+// Plans a deploy of the project (plan_only) or runs it: local pre-commands, connect, plan, remote
+// folders, uploads, deletions, remote post-commands, then one deploys row, one activity row and a
+// closing "done"/"failed" event. Progress goes out as "deploy-progress" events carrying deploy_id. A
+// failure of the entry checks (project, configuration) is thrown before anything happens; any later
+// failure of a run is recorded, then thrown.
+DeployPlan run_deploy(AppState& st, servers::SessionCache& sessions, const std::string& project_id,
+                      const std::string& deploy_id, bool plan_only, const DeployLimits& limits = {});
+
+// Starts a run in the background and gives its deploy id at once. Unlike a direct call, a failed
+// entry check is reported too, as a "failed" event and an error activity row, since nobody waits
+// for the result.
+std::string start_deploy(AppState& st, servers::SessionCache& sessions, const std::string& project_id,
+                         const DeployLimits& limits = {});
+
+// A remote command whose output pieces reach `observer` as they arrive (also those beyond the
+// collected output's limit).
+servers::CmdOutput exec_streaming(const std::shared_ptr<servers::SshSession>& session, const std::string& command,
+                                  const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
+                                  const servers::OutputObserver& observer);
+
+}  // namespace th::deploy

@@ -1,0 +1,463 @@
+// Plans and runs against the test sshd: targets in a fresh /srv/thb-deploy-<random> folder, partly
+// owned by root, removed at the end.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "../servers/ssh_env.hpp"
+#include "../support/git_fixture.hpp"
+#include "core/activity.hpp"
+#include "deploy/services.hpp"
+#include "projects/discovery.hpp"
+
+using namespace th;
+using namespace th::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Event {
+    std::string phase, message;
+    uint64_t current, total;
+    std::chrono::steady_clock::time_point at;
+    bool operator==(const Event& o) const {
+        return phase == o.phase && message == o.message && current == o.current && total == o.total;
+    }
+};
+std::ostream& operator<<(std::ostream& os, const Event& e) {
+    return os << "{" << e.phase << ", " << e.message << ", " << e.current << ", " << e.total << "}";
+}
+Event ev(std::string phase, std::string message = "", uint64_t current = 0, uint64_t total = 0) {
+    return {std::move(phase), std::move(message), current, total, {}};
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void chown_to(const fs::path& p, const std::string& user) {
+    struct passwd* pw = ::getpwnam(user.c_str());
+    ASSERT_NE(pw, nullptr) << user;
+    ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
+}
+
+uid_t owner_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_uid;
+}
+
+// Leftover temporary files of sudo uploads.
+std::set<std::string> tmp_uploads() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator("/tmp"))
+        if (e.path().filename().string().rfind(".thb-", 0) == 0) out.insert(e.path().string());
+    return out;
+}
+
+struct Rig {
+    SshFixture f;
+    fs::path base;
+    TempDir local;
+    deploy::DeployLimits limits;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, std::vector<Event>> events;  // by deploy id
+    int sub = 0;
+
+    Rig() {
+        base = "/srv/thb-deploy-" + new_uuid().substr(0, 12);
+        fs::create_directories(base);
+        fs::permissions(base, fs::perms(0755));
+        std::ofstream(base / "sentinel") << "keep";
+        sub = f.st().events.subscribe([this](const std::string& name, const Json& p, const std::optional<std::string>&) {
+            if (name != "deploy-progress") return;
+            std::lock_guard lk(mu);
+            events[p["deployId"].get<std::string>()].push_back(
+                {p["phase"].get<std::string>(), p["message"].get<std::string>(), p["current"].get<uint64_t>(),
+                 p["total"].get<uint64_t>(), std::chrono::steady_clock::now()});
+            cv.notify_all();
+        });
+    }
+    ~Rig() {
+        f.st().events.unsubscribe(sub);
+        std::error_code ec;
+        fs::remove_all(base, ec);
+    }
+
+    // A folder on the server, owned by root unless a user is named.
+    fs::path remote(const std::string& name, const std::string& owner = "") {
+        fs::path p = base / name;
+        fs::create_directories(p);
+        if (!owner.empty()) chown_to(p, owner);
+        return p;
+    }
+
+    std::string project(const std::string& server, const fs::path& remote_path, DeployConfig c = {},
+                        const fs::path& folder = {}) {
+        c.server_id = server;
+        c.remote_path = remote_path.string();
+        std::string path = folder.empty() ? local.str() : folder.string();
+        auto db = f.st().db.lock();
+        // One project a folder: a later call sets new settings on it.
+        SQLite::Statement q(*db, "SELECT id FROM projects WHERE path=?1");
+        q.bind(1, path);
+        projects::Project p = q.executeStep()
+                                  ? projects::get_project(*db, q.getColumn(0).getString())
+                                  : projects::insert_project(*db, {"demo", path, {}, "unknown", {}, false});
+        p.deploy = c;
+        return projects::update_project(*db, p).id;
+    }
+
+    void put(const std::string& rel, const std::string& content) {
+        fs::path p = local / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+    }
+
+    deploy::DeployPlan plan(const std::string& project_id) {
+        return deploy::run_deploy(f.st(), *f.sv, project_id, new_uuid(), true, limits);
+    }
+
+    // Runs a deploy the way the page does and waits for its closing event.
+    std::pair<std::string, std::vector<Event>> run(const std::string& project_id) {
+        std::string id = deploy::start_deploy(f.st(), *f.sv, project_id, limits);
+        std::unique_lock lk(mu);
+        bool ended = cv.wait_for(lk, 300s, [&] {
+            auto& v = events[id];
+            return !v.empty() && (v.back().phase == "done" || v.back().phase == "failed");
+        });
+        EXPECT_TRUE(ended);
+        return {id, events[id]};
+    }
+
+    DeployRecord record(const std::string& id) {
+        auto db = f.st().db.lock();
+        for (auto& r : list_deploys(*db, std::nullopt))
+            if (r.id == id) return r;
+        ADD_FAILURE() << "no record " << id;
+        return {};
+    }
+};
+
+#define TH_REQUIRE_RIG() \
+    TH_REQUIRE_SSHD();    \
+    if (::geteuid() != 0) GTEST_SKIP() << "the deploy targets need root"
+
+}  // namespace
+
+TEST(DeploySsh, PlansAgainstTheServer) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    std::string user = env("THB_SSH_USER_NOPASSWD");
+    std::string server = r.f.add(user, env("THB_SSH_PASSWORD"), true, "password", "", true);
+    r.put("a.txt", "alpha");
+    r.put("sub/b.txt", "beta");
+
+    // A folder that does not exist, and an empty one: everything goes up.
+    for (fs::path target : {r.base / "missing", r.remote("empty")}) {
+        auto p = r.plan(r.project(server, target));
+        EXPECT_EQ(p.upload, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+        EXPECT_TRUE(p.del.empty());
+        EXPECT_EQ(p.unchanged, 0u);
+        EXPECT_EQ(p.upload_bytes, 9u);
+        EXPECT_EQ(p.to_json().dump(), R"({"upload":["a.txt","sub/b.txt"],"delete":[],"unchanged":0,"localRoot":")" +
+                                          r.local.str() + R"(","remoteRoot":")" + target.string() +
+                                          R"(","uploadBytes":9})");
+    }
+    EXPECT_FALSE(fs::exists(r.base / "missing"));  // planning writes nothing
+
+    // An identical copy (readable by root only: the listing runs as root).
+    fs::path same = r.remote("same");
+    fs::copy(r.local.path(), same, fs::copy_options::recursive);
+    fs::permissions(same / "sub", fs::perms(0700));
+    auto p = r.plan(r.project(server, same));
+    EXPECT_TRUE(p.upload.empty());
+    EXPECT_EQ(p.unchanged, 2u);
+
+    // Excludes on both sides, deleteExtra, and what the listing never shows.
+    TempDir proj;
+    auto put = [&](const fs::path& root, const std::string& rel, const std::string& content = "x") {
+        fs::create_directories((root / rel).parent_path());
+        std::ofstream(root / rel) << content;
+    };
+    for (const char* rel : {"keep.txt", "app.log", "deep/x.log", "dist/out.js", ".gitignore", ".env", ".DS_Store"})
+        put(proj.path(), rel, std::string(rel) == ".gitignore" ? ".env\n" : "local");
+    git_in(proj.path(), "init -q");
+    fs::path full = r.remote("full");
+    for (const char* rel : {"keep.txt", "app.log", "*.log", "dist/x", "a/dist/x", "b/dist", ".DS_Store", "sub/.DS_Store",
+                            "app/node_modules/x", "node_modules/y", ".git/z", ".env", "gone.txt"})
+        put(full, rel, "remote");
+    DeployConfig c;
+    c.excludes = {"*.log", "dist"};
+    c.delete_extra = true;
+    p = r.plan(r.project(server, full, c, proj.path()));
+    EXPECT_EQ(p.upload, (std::vector<std::string>{".gitignore", "keep.txt"}));
+    EXPECT_EQ(p.del, (std::vector<std::string>{".env", "app.log", "b/dist", "gone.txt", "sub/.DS_Store"}));
+    EXPECT_EQ(p.unchanged, 0u);
+
+    // An exclude with blanks protects nothing on the server but still works locally.
+    c.excludes = {" *.log ", " dist "};
+    p = r.plan(r.project(server, full, c, proj.path()));
+    EXPECT_EQ(p.del, (std::vector<std::string>{"*.log", ".env", "a/dist/x", "app.log", "b/dist", "dist/x", "gone.txt",
+                                               "sub/.DS_Store"}));
+    c.excludes = {"a["};
+    EXPECT_EQ(error_of([&] { r.plan(r.project(server, full, c, proj.path())); }),
+              "exclude a[: unclosed character class; missing ']'");
+
+    // A server whose key is not trusted answers with the connection error, and nothing is recorded.
+    std::string untrusted = r.f.add(user, env("THB_SSH_PASSWORD"), false);
+    EXPECT_EQ(error_of([&] { r.plan(r.project(untrusted, same)); }), "HOSTKEY_UNKNOWN::" + host_fingerprint());
+    auto db = r.f.st().db.lock();
+    EXPECT_TRUE(list_deploys(*db, std::nullopt).empty());
+}
+
+TEST(DeploySsh, ARunReportsEachStepAndRecordsItsOutcome) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    std::string user = env("THB_SSH_USER_NOPASSWD");
+    uid_t uid = ::getpwnam(user.c_str())->pw_uid;
+    std::string server = r.f.add(user, env("THB_SSH_PASSWORD"), true, "password", "", true);
+    r.put("a.txt", "alpha");
+    r.put("sub/b.txt", "beta");
+    DeployConfig c;
+    c.pre_local = {"echo pre-out; echo pre-err >&2", "  "};
+    c.post_remote = {"", "echo post-out; id -u"};
+    auto before = tmp_uploads();
+
+    // A root-owned folder that does not exist yet: made as root, every file through sudo.
+    fs::path target = r.base / "app";
+    auto [id, events] = r.run(r.project(server, target, c));
+    std::vector<Event> want = {ev("pre", "$ echo pre-out; echo pre-err >&2", 0, 2),
+                               ev("pre-output", "pre-out\npre-err\n", 0, 2),
+                               ev("connect"),
+                               ev("plan"),
+                               ev("upload", "a.txt", 1, 2),
+                               ev("upload", "sub/b.txt", 2, 2),
+                               ev("post", "$ echo post-out; id -u", 0, 2)};
+    std::string post_output;
+    std::vector<Event> seen;
+    for (const auto& e : events) {
+        if (e.phase == "post-output") {
+            EXPECT_EQ(e.current, 0u);
+            post_output += e.message;
+        } else {
+            seen.push_back(e);
+        }
+    }
+    want.push_back(ev("done", "2 uploaded, 0 deleted, 0 unchanged"));
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(post_output, "post-out\n0\n");  // post-commands run as root on a sudo server
+    EXPECT_EQ(read_file(target / "sub/b.txt"), "beta");
+    EXPECT_EQ(owner_of(target / "a.txt"), 0u);
+    EXPECT_EQ(tmp_uploads(), before);
+
+    DeployRecord rec = r.record(id);
+    EXPECT_EQ(rec.status, "success");
+    EXPECT_EQ(rec.server_id, server);
+    EXPECT_EQ(rec.summary, "2 uploaded, 0 deleted, 0 unchanged");
+    EXPECT_EQ(rec.log, "$ echo pre-out; echo pre-err >&2\npre-out\npre-err\nplan: 2 upload, 0 delete, 0 unchanged\n"
+                       "↑ a.txt\n↑ sub/b.txt\n$ echo post-out; id -u\npost-out\n0\n");
+    {
+        auto db = r.f.st().db.lock();
+        auto rows = query_activity(*db, 2, std::string("deploy"));
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].level, "success");
+        EXPECT_EQ(rows[0].message, "demo: 2 uploaded, 0 deleted, 0 unchanged");
+        EXPECT_EQ(rows[1].message, "Deploy started");
+    }
+
+    // Nothing changed: the post-commands still run.
+    auto again = r.run(r.project(server, target, c));
+    EXPECT_EQ(again.second.back(), ev("done", "0 uploaded, 0 deleted, 2 unchanged"));
+    EXPECT_NE(r.record(again.first).log.find("plan: 0 upload, 0 delete, 2 unchanged\n$ echo post-out; id -u\npost-out\n0\n"),
+              std::string::npos);
+
+    // A folder the login user may write: files go up directly, as that user.
+    fs::path own = r.remote("own", user);
+    r.put("a.txt", "changed");
+    auto direct = r.run(r.project(server, own));
+    EXPECT_EQ(direct.second.back().phase, "done");
+    EXPECT_EQ(owner_of(own / "a.txt"), uid);
+    EXPECT_EQ(owner_of(own / "sub/b.txt"), uid);
+    EXPECT_EQ(read_file(own / "a.txt"), "changed");
+}
+
+TEST(DeploySsh, FailuresStopTheRunAndAreRecorded) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    std::string pw = env("THB_SSH_PASSWORD");
+    std::string nosudo = env("THB_SSH_USER_NOSUDO");
+    std::string plain = r.f.add(nosudo, pw);
+    r.put("a.txt", "alpha");
+
+    // A pre-command that fails: the server is never contacted.
+    DeployConfig c;
+    c.pre_local = {"echo out; exit 2", "echo never"};
+    auto [id, events] = r.run(r.project(plain, r.base / "pre", c));
+    EXPECT_EQ(events, (std::vector<Event>{ev("pre", "$ echo out; exit 2", 0, 2), ev("pre-output", "out\n", 0, 2),
+                                          ev("failed", "PRE_COMMAND_FAILED::echo out; exit 2")}));
+    EXPECT_EQ(r.record(id).status, "failed");
+    EXPECT_EQ(r.record(id).summary, "PRE_COMMAND_FAILED::echo out; exit 2");
+    EXPECT_FALSE(fs::exists(r.base / "pre"));
+
+    // A pre-command past its limit.
+    r.limits.pre_command = 1s;
+    c.pre_local = {"sleep 30"};
+    EXPECT_EQ(r.run(r.project(plain, r.base / "pre", c)).second.back(), ev("failed", "pre-deploy command timed out"));
+    r.limits = {};
+
+    // The fifth upload fails: four files stay, the summary names the fifth.
+    TempDir six;
+    for (const char* n : {"1", "2", "3", "4", "5", "6"}) std::ofstream(six / n) << n;
+    fs::path target = r.remote("five", nosudo);
+    fs::create_directories(target / "5");  // a folder of root's where the file should go
+    auto five = r.run(r.project(plain, target, {}, six.path()));
+    EXPECT_EQ(five.second.back().phase, "failed");
+    EXPECT_EQ(r.record(five.first).summary.rfind("5: SFTP: ", 0), 0u) << r.record(five.first).summary;
+    for (const char* n : {"1", "2", "3", "4"}) EXPECT_EQ(read_file(target / n), n);
+    EXPECT_FALSE(fs::exists(target / "6"));
+    EXPECT_EQ(r.record(five.first).log, "plan: 6 upload, 0 delete, 0 unchanged\n↑ 1\n↑ 2\n↑ 3\n↑ 4\n");
+
+    // A deletion the login user may not do.
+    fs::path locked = r.remote("locked", nosudo);
+    fs::create_directories(locked / "root-only");
+    std::ofstream(locked / "root-only/f") << "x";
+    DeployConfig del;
+    del.delete_extra = true;
+    auto d = r.run(r.project(plain, locked, del));
+    EXPECT_EQ(d.second.back().phase, "failed");
+    EXPECT_EQ(r.record(d.first).summary.rfind("delete failed: rm: cannot remove", 0), 0u) << r.record(d.first).summary;
+    EXPECT_TRUE(fs::exists(locked / "root-only/f"));
+
+    // A post-command that fails after its output stops the ones after it.
+    DeployConfig post;
+    post.post_remote = {"echo one; exit 3", "echo two"};
+    auto pf = r.run(r.project(plain, r.remote("post", nosudo), post));
+    std::vector<std::string> phases;
+    for (auto& e : pf.second) phases.push_back(e.phase);
+    EXPECT_EQ(phases, (std::vector<std::string>{"connect", "plan", "upload", "post", "post-output", "failed"}));
+    EXPECT_EQ(pf.second[4].message, "one\n");
+    EXPECT_EQ(pf.second.back().message, "POST_COMMAND_FAILED::echo one; exit 3");
+    EXPECT_EQ(r.record(pf.first).log, "plan: 1 upload, 0 delete, 0 unchanged\n↑ a.txt\n$ echo one; exit 3\none\n");
+
+    // A refused sudo stops at the folders, before anything is copied.
+    std::string refused = r.f.add(env("THB_SSH_USER_SUDO"), pw, true, "password", "", true, std::nullopt, "wrong");
+    auto rs = r.run(r.project(refused, r.remote("refused")));
+    EXPECT_EQ(rs.second.back().phase, "failed");
+    EXPECT_EQ(r.record(rs.first).summary.rfind("mkdir failed: ", 0), 0u) << r.record(rs.first).summary;
+    EXPECT_FALSE(fs::exists(r.base / "refused/a.txt"));
+
+    // A copy as root that fails leaves no temporary file behind.
+    auto before = tmp_uploads();
+    std::string sudo = r.f.add(env("THB_SSH_USER_NOPASSWD"), pw, true, "password", "", true);
+    fs::path blocked = r.remote("blocked");
+    fs::create_directories(blocked / "a.txt");
+    auto bl = r.run(r.project(sudo, blocked));
+    EXPECT_EQ(bl.second.back().phase, "failed");
+    EXPECT_EQ(r.record(bl.first).summary.rfind("a.txt: SSH: ", 0), 0u) << r.record(bl.first).summary;
+    EXPECT_EQ(tmp_uploads(), before);
+
+    // A failed entry check after the command answered still ends the page's wait.
+    std::string none = deploy::start_deploy(r.f.st(), *r.f.sv, "no-such-project", r.limits);
+    std::unique_lock lk(r.mu);
+    ASSERT_TRUE(r.cv.wait_for(lk, 30s, [&] { return !r.events[none].empty(); }));
+    EXPECT_EQ(r.events[none], (std::vector<Event>{ev("failed", "project not found")}));
+    lk.unlock();
+    auto db = r.f.st().db.lock();
+    EXPECT_EQ(query_activity(*db, 1, std::string("deploy"))[0].message, "Deploy failed: project not found");
+    for (auto& rec : list_deploys(*db, std::nullopt)) EXPECT_NE(rec.id, none);
+}
+
+TEST(DeploySsh, DeletesInBatchesAndStreamsPostOutput) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    std::string nosudo = env("THB_SSH_USER_NOSUDO");
+    std::string plain = r.f.add(nosudo, env("THB_SSH_PASSWORD"));
+    r.put("keep", "k");
+    fs::path target = r.remote("many", nosudo);
+    for (int i = 0; i < 450; ++i) std::ofstream(target / fmt::format("old-{:03}", i)) << i;
+    DeployConfig c;
+    c.delete_extra = true;
+    c.post_remote = {"echo first; sleep 3; echo second", "head -c 600000 /dev/zero | tr '\\0' a"};
+    auto [id, events] = r.run(r.project(plain, target, c));
+    std::vector<Event> deletes;
+    std::optional<std::chrono::steady_clock::time_point> first_output, post_end;
+    for (const auto& e : events) {
+        if (e.phase == "delete") deletes.push_back(e);
+        if (e.phase == "post-output" && e.current == 0 && !first_output) first_output = e.at;
+        if (e.phase == "post" && e.current == 1) post_end = e.at;
+    }
+    EXPECT_EQ(deletes, (std::vector<Event>{ev("delete", "200 files", 0, 450), ev("delete", "200 files", 0, 450),
+                                           ev("delete", "50 files", 0, 450)}));
+    EXPECT_EQ(events.back(), ev("done", "1 uploaded, 450 deleted, 0 unchanged"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
+    // The first line arrived while the command was still sleeping.
+    ASSERT_TRUE(first_output && post_end);
+    EXPECT_GE(*post_end - *first_output, 2s);
+
+    std::string log = r.record(id).log;
+    EXPECT_LE(log.size(), 500'000u + 64);
+    EXPECT_NE(log.find("✕ old-000\n"), std::string::npos);
+    EXPECT_NE(log.find("\n… [truncated "), std::string::npos);
+}
+
+TEST(DeploySsh, HostileNamesAndLongFolderListsDeploy) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    std::string nosudo = env("THB_SSH_USER_NOSUDO");
+    std::string plain = r.f.add(nosudo, env("THB_SSH_PASSWORD"));
+    const std::vector<std::string> names = {"with blank",  "it's \"quoted\"", "$(touch pwned)", "-rf",
+                                            "back\\slash", "line\nfeed",      "bad\xff\xfe", "`touch pwned`; x",
+                                            "sub dir/-n $(id)/f"};
+    for (const auto& n : names) r.put(n, "content of " + n);
+    fs::path target = r.remote("odd", nosudo);
+    DeployConfig c;
+    c.delete_extra = true;
+    std::string project = r.project(plain, target, c);
+    auto [id, events] = r.run(project);
+    ASSERT_EQ(events.back().phase, "done") << events.back().message;
+    EXPECT_EQ(read_file(target / "line\nfeed"), "content of line\nfeed");
+    EXPECT_EQ(read_file(target / "back\\slash"), "content of back\\slash");  // a name, not a folder
+    EXPECT_EQ(read_file(target / "$(touch pwned)"), "content of $(touch pwned)");
+    EXPECT_EQ(read_file(target / "sub dir/-n $(id)/f"), "content of sub dir/-n $(id)/f");
+    EXPECT_TRUE(fs::exists(target / "bad\xEF\xBF\xBD\xEF\xBF\xBD"));  // the name as the page shows it
+
+    // Every name compares equal on the next plan, and deletions reach them by their real names.
+    auto p = r.plan(project);
+    EXPECT_TRUE(p.upload.empty()) << p.to_json().dump();
+    EXPECT_EQ(p.unchanged, names.size());
+    fs::remove_all(r.local.path());
+    fs::create_directories(r.local.path());
+    r.put("only", "x");
+    auto del = r.run(project);
+    ASSERT_EQ(del.second.back().phase, "done") << del.second.back().message;
+    EXPECT_EQ(del.second.back().message, "1 uploaded, " + std::to_string(names.size()) + " deleted, 0 unchanged");
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(target)) left.insert(e.path().lexically_relative(target));
+    EXPECT_EQ(left, (std::set<std::string>{"only", "sub dir", "sub dir/-n $(id)"}));
+    EXPECT_EQ(read_file(r.base / "sentinel"), "keep");
+    EXPECT_FALSE(fs::exists(target / "pwned"));
+
+    // 3,000 folders whose paths together pass the 131,072-byte argument limit.
+    TempDir wide;
+    for (int i = 0; i < 3000; ++i) {
+        fs::path d = wide / fmt::format("folder-{:04}-{}", i, std::string(48, 'x'));
+        fs::create_directories(d);
+        std::ofstream(d / "f") << i;
+    }
+    fs::path wide_target = r.remote("wide", nosudo);
+    auto w = r.run(r.project(plain, wide_target, {}, wide.path()));
+    ASSERT_EQ(w.second.back().phase, "done") << w.second.back().message;
+    EXPECT_EQ(w.second.back().message, "3000 uploaded, 0 deleted, 0 unchanged");
+    EXPECT_EQ(read_file(wide_target / fmt::format("folder-2999-{}", std::string(48, 'x')) / "f"), "2999");
+}
