@@ -118,7 +118,10 @@ public:
     void hide_tray_popup() override {
         if (auto it = wins_.find(kTray); it != wins_.end()) gtk_widget_hide(GTK_WIDGET(it->second.window));
     }
-    bool has_tray_popup() override { return wins_.count(kTray) > 0; }
+    // The popup window is made on its first use (a second page costs as much memory as the first);
+    // until then, and once made, the tray has it. Only when making it failed does the native menu
+    // stand in.
+    bool has_tray_popup() override { return !popup_failed_; }
     bool set_native_menu(const std::vector<TrayMenuEntry>& entries) override;
 
 private:
@@ -149,6 +152,7 @@ private:
     GObject* icon_ = nullptr;  // GtkStatusIcon
     GtkWidget* native_menu_ = nullptr;
     GdkPixbuf* app_icon_ = nullptr;
+    bool popup_failed_ = false;
 };
 
 Window& DesktopImpl::make_window(const std::string& label, const std::string& page) {
@@ -330,7 +334,19 @@ void DesktopImpl::on_icon_release(GdkEventButton* ev) {
 
 void DesktopImpl::show_tray_popup(double lx, double ly) {
     auto it = wins_.find(kTray);
-    if (it == wins_.end()) return;
+    if (it == wins_.end()) {
+        try {
+            create_popup();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "custom tray menu unavailable, using the native menu: %s\n", e.what());
+            wins_.erase(kTray);
+            popup_failed_ = true;
+            set_native_menu(tray_menu_entries(tray_lang(st_)));
+            if (native_menu_) gtk_menu_popup_at_pointer(GTK_MENU(native_menu_), nullptr);
+            return;
+        }
+        it = wins_.find(kTray);
+    }
     GdkDisplay* display = gdk_display_get_default();
     const int ix = saturate_i32(lx), iy = saturate_i32(ly);
     GdkMonitor* mon = display ? gdk_display_get_monitor_at_point(display, ix, iy) : nullptr;
@@ -432,11 +448,6 @@ void DesktopImpl::start(bridge::Router& router) {
     if (app_icon_) gtk_window_set_default_icon(app_icon_);
 
     create_main();
-    try {
-        create_popup();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "custom tray menu unavailable, using the native menu: %s\n", e.what());
-    }
     create_tray_icon();
 }
 
