@@ -132,7 +132,6 @@ std::shared_ptr<AppState> setup(const SetupOptions& opts, Subsystems& subs) {
     }
 
     projects::sweep_orphan_backups(*st);
-    projects::sweep_stale_saves(*st);
     subs.pending.set(opts.add_folder);
     prepare_ext_root(*st, subs.ext_root);
     updater::remove_old_exe();

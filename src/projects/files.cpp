@@ -19,7 +19,6 @@
 #include "projects/backups.hpp"
 #include "projects/fsio.hpp"
 #include "projects/paths.hpp"
-#include "projects/services.hpp"
 
 namespace fs = std::filesystem;
 

@@ -130,7 +130,7 @@ private:
         if (it == wins_.end()) throw error_msg("window " + label + " not found");
         return it->second;
     }
-    Window& make_window(const std::string& label, const std::string& page);
+    Window& make_window(const std::string& label, const std::string& page, WebKitWebView* related = nullptr);
     void create_main();
     void create_popup();
     void create_tray_icon();
@@ -155,10 +155,10 @@ private:
     bool popup_failed_ = false;
 };
 
-Window& DesktopImpl::make_window(const std::string& label, const std::string& page) {
+Window& DesktopImpl::make_window(const std::string& label, const std::string& page, WebKitWebView* related) {
     Window& w = wins_[label];
     w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    w.view = transport->create_view(label, page);
+    w.view = transport->create_view(label, page, related);
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     if (app_icon_) gtk_window_set_icon(w.window, app_icon_);
     g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_view_press), &w);
@@ -232,7 +232,9 @@ gboolean DesktopImpl::on_main_delete(GtkWidget* widget, GdkEvent*, gpointer p) {
 }
 
 void DesktopImpl::create_popup() {
-    Window& w = make_window(kTray, "index.html?view=tray");
+    // In the main page's web process: a second process would about double the memory at rest.
+    auto main = wins_.find(kMain);
+    Window& w = make_window(kTray, "index.html?view=tray", main == wins_.end() ? nullptr : main->second.view);
     gtk_window_set_title(w.window, (kTitle + " menu").c_str());
     gtk_window_set_default_size(w.window, 312, 500);
     gtk_window_set_decorated(w.window, FALSE);

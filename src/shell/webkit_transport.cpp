@@ -270,7 +270,8 @@ gboolean WebkitTransport::on_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
 }
 
-WebKitWebView* WebkitTransport::create_view(const std::string& label, const std::string& page) {
+WebKitWebView* WebkitTransport::create_view(const std::string& label, const std::string& page,
+                                            WebKitWebView* related) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "thb", nullptr);
     g_signal_connect_data(ucm, "script-message-with-reply-received::thb", G_CALLBACK(&WebkitTransport::on_message),
@@ -290,8 +291,10 @@ WebKitWebView* WebkitTransport::create_view(const std::string& label, const std:
         webkit_user_script_unref(probe);
     }
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
-                                              nullptr));
+    auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                        "user-content-manager", ucm, nullptr)
+                                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_,
+                                                        "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     WebKitSettings* s = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(s, FALSE);
