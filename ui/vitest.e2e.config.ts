@@ -4,10 +4,11 @@ import { defineConfig } from 'vitest/config';
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
-// Each file drives its own back end and Chromium, which keep about two cores busy while a page
-// builds: one file at a time per two cores this process may use (its CPU affinity counts), so a
-// two-core machine runs them one after another and a larger one side by side.
-const workers = Math.max(1, Math.floor(availableParallelism() / 2));
+// Each file drives its own back end and Chromium, which keep two cores or more busy while a page
+// builds, and several tests wait on screenshots of every page: one file at a time per four cores
+// this process may use (its CPU affinity counts), so a machine of up to three cores runs them one
+// after another as before and a larger one side by side.
+const workers = Math.max(1, Math.floor(availableParallelism() / 4));
 
 export default defineConfig({
   // The suite lives outside ui/, so its bare imports are pointed at ui/node_modules.

@@ -68,7 +68,7 @@ function programIn(dir: string): string {
 
 export async function startBackend(options: BackendOptions = {}): Promise<Backend> {
   const tmp = mkdtempSync(join(tmpdir(), 'thb-e2e-'));
-  const exe = options.exe ?? programIn(join(tmp, 'bin'));
+  const exe = options.exe ?? programIn(join(tmp, 'program'));
   if (!existsSync(exe)) throw new Error(`the program is not built: ${exe}`);
   // The doctor's network check connects only to a closed loopback port in tests.
   const env: NodeJS.ProcessEnv = { ...process.env, THB_TEST_DOCTOR_HOSTS: '127.0.0.1:9', ...options.env };
