@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -706,6 +707,10 @@ int HeadlessServer::serve(Router& router) {
     }
     st.exec.set_exit([&server](int code) { server.stop(code); });
     allow_descriptors_for_connections();
+    // Request bodies of megabytes arrive on many threads: with a fixed threshold each is mapped on
+    // its own and given back when freed, instead of raising the allocator's threshold and staying in
+    // a per-thread heap after the request (the server grew with every flood round).
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     std::printf("TarnikHub listening on http://127.0.0.1:%d/?token=%s\n", port, server.token().c_str());
     std::fflush(stdout);
