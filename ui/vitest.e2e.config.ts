@@ -1,7 +1,14 @@
+import { availableParallelism } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
+
+// Each file drives its own back end and Chromium, which keep two cores or more busy while a page
+// builds, and several tests wait on screenshots of every page: one file at a time per four cores
+// this process may use (its CPU affinity counts), so a machine of up to three cores runs them one
+// after another as before and a larger one side by side.
+const workers = Math.max(1, Math.floor(availableParallelism() / 4));
 
 export default defineConfig({
   // The suite lives outside ui/, so its bare imports are pointed at ui/node_modules.
@@ -10,7 +17,8 @@ export default defineConfig({
     include: ['../tests/e2e/**/*.e2e.ts'],
     testTimeout: 60000,
     hookTimeout: 60000,
-    fileParallelism: false,
+    fileParallelism: workers > 1,
+    maxWorkers: workers,
     // The page answers through a real back end on a machine that may be busy: a second is too
     // short for a round trip plus a script chunk to load.
     expect: { poll: { timeout: 10000 } },

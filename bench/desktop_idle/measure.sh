@@ -52,9 +52,11 @@ kill $bare_pid; wait $bare_pid 2>/dev/null
 
 # The program, on its dashboard (its test hooks tell when the page has loaded and painted; they
 # add a report once a second).
-home=$tmp/app; mkdir -p "$home"/{home,data,config,cache,runtime}; chmod 700 "$home/runtime"
+home=$tmp/app; mkdir -p "$home"/{home,data,config,cache,runtime,bin}; chmod 700 "$home/runtime"
+# Started from a link in the work folder: the program keeps its extensions folder beside itself.
+ln "$root/build/tarnikhub" "$home/bin/tarnikhub" 2>/dev/null || cp "$root/build/tarnikhub" "$home/bin/tarnikhub"
 HOME=$home/home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache \
-  XDG_RUNTIME_DIR=$home/runtime "$root/build/tarnikhub" --test-hooks >"$tmp/app.txt" 2>/dev/null &
+  XDG_RUNTIME_DIR=$home/runtime "$home/bin/tarnikhub" --test-hooks >"$tmp/app.txt" 2>/dev/null &
 app_pid=$!
 wait_line "$tmp/app.txt" "page main loaded"
 app_load=$(now)

@@ -5,9 +5,11 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <list>
 #include <set>
 #include <thread>
 
@@ -189,7 +192,10 @@ constexpr int kWriteWaitMs = 30'000;
 // the headers get kMaxHeaderBytes, and a body only what the screen allowed once the headers passed.
 class ConnStream : public httplib::Stream {
   public:
-    explicit ConnStream(int fd) : fd_(fd) {}
+    ConnStream(int fd, std::atomic<bool>& proven) : fd_(fd), proven_(proven) {}
+
+    // A request on this connection carried the token.
+    void mark_proven() { proven_ = true; }
 
     // A new request starts: its deadline runs from its first byte.
     void begin() {
@@ -255,6 +261,7 @@ class ConnStream : public httplib::Stream {
     }
 
     int fd_;
+    std::atomic<bool>& proven_;
     char buf_[4096];
     std::size_t pos_ = 0, len_ = 0;
     std::size_t consumed_ = 0, budget_end_ = kMaxHeaderBytes;
@@ -270,6 +277,10 @@ thread_local ConnStream* t_conn = nullptr;
 // event stream holds a worker for as long as it likes, and reads a request line of any length. This
 // front accepts the connections itself and gives each a thread of its own, up to kMaxConnections;
 // httplib only parses and answers the requests over a ConnStream.
+//
+// Any local process can open connections, so at the cap a newcomer takes the place of the oldest
+// connection that has not shown the token: senders that only hold connections open cannot keep the
+// page out, and a connection that has shown the token is never dropped for a stranger.
 class FrontServer : public httplib::Server {
   public:
     void serve_connections() {
@@ -280,33 +291,42 @@ class FrontServer : public httplib::Server {
                 if (stopped_) break;
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors: a stranger's connection makes room for the next one.
+                    {
+                        std::lock_guard lk(open_mu_);
+                        evict_stranger();
+                    }
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     continue;
                 }
                 break;
             }
-            if (open_.fetch_add(1) >= kMaxConnections) {
-                --open_;
-                ::close(fd);
-                continue;
-            }
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::list<Conn>::iterator at;
+            {
+                std::lock_guard lk(open_mu_);
+                // Threads of dropped connections are still ending: they count until they have.
+                if (conns_.size() >= kMaxThreads || (live_ >= kMaxConnections && !evict_stranger())) {
+                    ::close(fd);
+                    continue;
+                }
+                at = conns_.emplace(conns_.end());
+                at->fd = fd;
+                ++live_;
+            }
             try {
-                std::thread([this, fd] {
-                    handle(fd);
-                    std::lock_guard lk(open_mu_);
-                    --open_;
-                    open_cv_.notify_all();
+                std::thread([this, at] {
+                    handle(*at);
+                    forget(at);
                 }).detach();
             } catch (const std::system_error&) {
-                --open_;
-                ::close(fd);
+                forget(at);
             }
         }
         // Connections still open end when their stream sees the stop; wait for them a little.
         std::unique_lock lk(open_mu_);
-        open_cv_.wait_for(lk, std::chrono::seconds(3), [&] { return open_ == 0; });
+        open_cv_.wait_for(lk, std::chrono::seconds(3), [&] { return conns_.empty(); });
     }
     void stop_connections() {
         stopped_ = true;
@@ -318,8 +338,28 @@ class FrontServer : public httplib::Server {
     }
 
   private:
-    void handle(int fd) {
-        ConnStream strm(fd);
+    struct Conn {
+        int fd = -1;
+        std::atomic<bool> proven{false};  // a request on it carried the token
+        bool evicted = false;             // under open_mu_
+    };
+    static constexpr std::size_t kMaxThreads = 2 * kMaxConnections;
+
+    // Under open_mu_: ends the oldest connection that has not shown the token (its thread sees the
+    // shutdown at its next read or write and leaves). False when every connection has shown it.
+    bool evict_stranger() {
+        for (auto& c : conns_) {
+            if (c.evicted || c.proven) continue;
+            c.evicted = true;
+            --live_;
+            ::shutdown(c.fd, SHUT_RDWR);
+            return true;
+        }
+        return false;
+    }
+
+    void handle(Conn& c) {
+        ConnStream strm(c.fd, c.proven);
         t_conn = &strm;
         while (!stopped_) {
             strm.begin();
@@ -328,11 +368,24 @@ class FrontServer : public httplib::Server {
             if (!strm.wait_next(kIdleLimit)) break;
         }
         t_conn = nullptr;
+    }
+    // Out of the list first, under the lock, so that no eviction can reach the descriptor once it is
+    // closed and its number given to a new connection.
+    void forget(std::list<Conn>::iterator at) {
+        int fd;
+        {
+            std::lock_guard lk(open_mu_);
+            if (!at->evicted) --live_;
+            fd = at->fd;
+            conns_.erase(at);
+            open_cv_.notify_all();
+        }
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
     }
     std::atomic<bool> stopped_{false};
-    std::atomic<std::size_t> open_{0};
+    std::size_t live_ = 0;  // connections not dropped; under open_mu_
+    std::list<Conn> conns_;  // oldest first; under open_mu_
     std::mutex open_mu_;
     std::condition_variable open_cv_;
 };
@@ -449,8 +502,10 @@ class Server {
     bool authorised(const httplib::Request& req, httplib::Response& res) {
         std::string auth = req.get_header_value("Authorization");
         std::string want = "Bearer " + token_;
-        if (auth.size() == want.size() && CRYPTO_memcmp(auth.data(), want.data(), want.size()) == 0)
+        if (auth.size() == want.size() && CRYPTO_memcmp(auth.data(), want.data(), want.size()) == 0) {
+            if (t_conn) t_conn->mark_proven();
             return true;
+        }
         fail(res, 401, "missing or wrong token");
         return false;
     }
@@ -614,6 +669,16 @@ class Server {
     bool stopping_ = false;
 };
 
+// A soft descriptor limit of 1024 would run out before the connection cap does; the hard limit is
+// the system's to set.
+void allow_descriptors_for_connections() {
+    const rlim_t want = 2 * kMaxConnections + 256;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= want) return;
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 struct HeadlessServer::Impl {
@@ -641,6 +706,11 @@ int HeadlessServer::serve(Router& router) {
         return 1;
     }
     st.exec.set_exit([&server](int code) { server.stop(code); });
+    allow_descriptors_for_connections();
+    // Request bodies of megabytes arrive on many threads: with a fixed threshold each is mapped on
+    // its own and given back when freed, instead of raising the allocator's threshold and staying in
+    // a per-thread heap after the request (the server grew with every flood round).
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     std::printf("TarnikHub listening on http://127.0.0.1:%d/?token=%s\n", port, server.token().c_str());
     std::fflush(stdout);

@@ -13,6 +13,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "projects/files.hpp"
 #include "projects/fsio.hpp"
 #include "projects/paths.hpp"
 #include "projects/services.hpp"
@@ -152,6 +153,7 @@ std::string read_backup(AppState& st, const std::string& id) {
 }
 
 void sweep_orphan_backups(AppState& st) {
+    sweep_stale_saves(st);
     std::set<std::string> known;
     try {
         auto db = st.db.lock();

@@ -13,6 +13,8 @@
 #include "core/record.hpp"
 #include "core/error_codes.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/state.hpp"
 #include "core/text.hpp"
 #include "projects/backups.hpp"
 #include "projects/fsio.hpp"
@@ -50,6 +52,83 @@ void sort_file_entries(std::vector<FileEntry>& entries) {
 std::string temp_save_name(const std::string&, const std::string& hex8) {
     // Not derived from the target's name: a target near the length limit must still be savable.
     return ".thb-tmp-" + hex8;
+}
+
+namespace {
+
+// A save in progress leaves a note in the data folder naming its temporary file, so that one cut
+// short (the program killed between writing and renaming) can be found and removed at the next
+// start without walking every project for names that merely look like ours.
+fs::path save_notes_dir(const AppState& st) {
+    return st.data_dir / "saving";
+}
+
+bool is_hex8(std::string_view s) {
+    return s.size() == 8 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+class SaveNote {
+  public:
+    // Best effort: a save goes on without its note when the data folder cannot take one.
+    SaveNote(const AppState& st, const std::string& hex8, const std::string& project_id, const std::string& path)
+        : file_(save_notes_dir(st) / hex8) {
+        std::error_code ec;
+        fs::create_directory(file_.parent_path(), ec);
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        fsio::Fd out(fd);
+        try {
+            fsio::write_all(out.get(), Json{{"projectId", project_id}, {"path", path}}.dump());
+            written_ = true;
+        } catch (const AppError&) {
+            ::unlink(file_.c_str());
+        }
+    }
+    SaveNote(const SaveNote&) = delete;
+    SaveNote& operator=(const SaveNote&) = delete;
+    ~SaveNote() {
+        if (written_) ::unlink(file_.c_str());
+    }
+
+  private:
+    fs::path file_;
+    bool written_ = false;
+};
+
+// Removes the temporary file a note names when it is still a regular file of that name beside the
+// target, reached beneath the project folder without following a link.
+void remove_stale_temp(AppState& st, const std::string& hex8, const std::string& note_text) {
+    Json note = Json::parse(note_text);
+    auto r = resolve_project_path(st, note.at("projectId").get<std::string>(), note.at("path").get<std::string>(),
+                                  LastLink::Keep);
+    Held h = hold_parent(r);
+    std::string tmp = temp_save_name(h.name, hex8);
+    struct stat sb {};
+    if (::fstatat(h.parent.get(), tmp.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sb.st_mode))
+        ::unlinkat(h.parent.get(), tmp.c_str(), 0);
+}
+
+}  // namespace
+
+void sweep_stale_saves(AppState& st) {
+    const fs::path dir = save_notes_dir(st);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        try {
+            int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                fsio::Fd in(fd);
+                std::string text;
+                fsio::read_regular(in.get(), text, 64 * 1024);
+                if (is_hex8(name)) remove_stale_temp(st, name, text);
+            }
+        } catch (...) {
+            // A note that cannot be followed any more (project gone, folder moved) is dropped.
+        }
+        std::error_code rm;
+        fs::remove(it->path(), rm);
+    }
 }
 
 std::vector<FileEntry> list_project_dir(AppState& st, const std::string& project_id, const std::string& path) {
@@ -111,7 +190,9 @@ void write_project_file(AppState& st, const std::string& project_id, const std::
     bool exists = ::fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISDIR(old.st_mode)) fsio::throw_errno(EISDIR);
     bool keep_mode = exists && S_ISREG(old.st_mode);
-    std::string tmp = temp_save_name(h.name, new_uuid().substr(0, 8));
+    const std::string hex8 = new_uuid().substr(0, 8);
+    std::string tmp = temp_save_name(h.name, hex8);
+    SaveNote note(st, hex8, project_id, path);
     {
         int raw = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (raw < 0) fsio::throw_errno(errno);

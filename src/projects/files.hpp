@@ -46,4 +46,8 @@ void delete_project_entry(AppState& st, const std::string& project_id, const std
 // target's name.
 std::string temp_save_name(const std::string& file_name, const std::string& hex8);
 
+// Removes the temporary files of saves cut short inside project folders: only those the program noted
+// it was writing, reached beneath the project folder without following links.
+void sweep_stale_saves(AppState& st);
+
 }  // namespace th::projects

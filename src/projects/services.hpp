@@ -26,8 +26,8 @@ void register_commands(CommandRegistry& r);
 // deploy settings and the category filled in from the folder path.
 std::vector<MigrationStep> migration_steps();
 
-// At start-up: removes backup copies that no database row names (a save cut short between writing
-// the copy and recording it), so they neither pile up nor keep old contents around.
+// At start-up: removes what saves cut short leave behind (backup copies no database row names, our
+// temporary files beside their targets), so they neither pile up nor keep old contents around.
 void sweep_orphan_backups(AppState& st);
 
 }  // namespace th::projects

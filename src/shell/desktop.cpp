@@ -118,7 +118,10 @@ public:
     void hide_tray_popup() override {
         if (auto it = wins_.find(kTray); it != wins_.end()) gtk_widget_hide(GTK_WIDGET(it->second.window));
     }
-    bool has_tray_popup() override { return wins_.count(kTray) > 0; }
+    // The popup window is made on its first use (a second page costs as much memory as the first);
+    // until then, and once made, the tray has it. Only when making it failed does the native menu
+    // stand in.
+    bool has_tray_popup() override { return !popup_failed_; }
     bool set_native_menu(const std::vector<TrayMenuEntry>& entries) override;
 
 private:
@@ -127,7 +130,7 @@ private:
         if (it == wins_.end()) throw error_msg("window " + label + " not found");
         return it->second;
     }
-    Window& make_window(const std::string& label, const std::string& page);
+    Window& make_window(const std::string& label, const std::string& page, WebKitWebView* related = nullptr);
     void create_main();
     void create_popup();
     void create_tray_icon();
@@ -149,12 +152,13 @@ private:
     GObject* icon_ = nullptr;  // GtkStatusIcon
     GtkWidget* native_menu_ = nullptr;
     GdkPixbuf* app_icon_ = nullptr;
+    bool popup_failed_ = false;
 };
 
-Window& DesktopImpl::make_window(const std::string& label, const std::string& page) {
+Window& DesktopImpl::make_window(const std::string& label, const std::string& page, WebKitWebView* related) {
     Window& w = wins_[label];
     w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    w.view = transport->create_view(label, page);
+    w.view = transport->create_view(label, page, related);
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     if (app_icon_) gtk_window_set_icon(w.window, app_icon_);
     g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_view_press), &w);
@@ -228,7 +232,9 @@ gboolean DesktopImpl::on_main_delete(GtkWidget* widget, GdkEvent*, gpointer p) {
 }
 
 void DesktopImpl::create_popup() {
-    Window& w = make_window(kTray, "index.html?view=tray");
+    // In the main page's web process: a second process would about double the memory at rest.
+    auto main = wins_.find(kMain);
+    Window& w = make_window(kTray, "index.html?view=tray", main == wins_.end() ? nullptr : main->second.view);
     gtk_window_set_title(w.window, (kTitle + " menu").c_str());
     gtk_window_set_default_size(w.window, 312, 500);
     gtk_window_set_decorated(w.window, FALSE);
@@ -330,7 +336,19 @@ void DesktopImpl::on_icon_release(GdkEventButton* ev) {
 
 void DesktopImpl::show_tray_popup(double lx, double ly) {
     auto it = wins_.find(kTray);
-    if (it == wins_.end()) return;
+    if (it == wins_.end()) {
+        try {
+            create_popup();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "custom tray menu unavailable, using the native menu: %s\n", e.what());
+            wins_.erase(kTray);
+            popup_failed_ = true;
+            set_native_menu(tray_menu_entries(tray_lang(st_)));
+            if (native_menu_) gtk_menu_popup_at_pointer(GTK_MENU(native_menu_), nullptr);
+            return;
+        }
+        it = wins_.find(kTray);
+    }
     GdkDisplay* display = gdk_display_get_default();
     const int ix = saturate_i32(lx), iy = saturate_i32(ly);
     GdkMonitor* mon = display ? gdk_display_get_monitor_at_point(display, ix, iy) : nullptr;
@@ -432,11 +450,6 @@ void DesktopImpl::start(bridge::Router& router) {
     if (app_icon_) gtk_window_set_default_icon(app_icon_);
 
     create_main();
-    try {
-        create_popup();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "custom tray menu unavailable, using the native menu: %s\n", e.what());
-    }
     create_tray_icon();
 }
 

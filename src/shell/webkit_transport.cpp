@@ -1,8 +1,11 @@
+#include <epoxy/gl.h>
+
 #include "shell/webkit_transport.hpp"
 
 #include <libsoup/soup.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "core/state.hpp"
@@ -270,7 +273,37 @@ gboolean WebkitTransport::on_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
 }
 
-WebKitWebView* WebkitTransport::create_view(const std::string& label, const std::string& page) {
+namespace {
+
+// True when OpenGL on this display draws on the CPU (a VM, a remote desktop, Xvfb). Compositing the
+// page through such a renderer compiles a shader program per effect before the first frame, which
+// held the window blank for seconds; drawing the page without compositing is far quicker there.
+bool gl_is_software() {
+    static const bool software = [] {
+        GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_realize(probe);
+        bool sw = false;
+        GError* err = nullptr;
+        GdkGLContext* gl = gtk_widget_get_window(probe) ? gdk_window_create_gl_context(gtk_widget_get_window(probe), &err)
+                                                        : nullptr;
+        if (gl && gdk_gl_context_realize(gl, &err)) {
+            gdk_gl_context_make_current(gl);
+            const char* r = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+            sw = r && (std::strstr(r, "llvmpipe") || std::strstr(r, "softpipe") || std::strstr(r, "Software Rasterizer"));
+            gdk_gl_context_clear_current();
+        }
+        g_clear_error(&err);
+        if (gl) g_object_unref(gl);
+        gtk_widget_destroy(probe);
+        return sw;
+    }();
+    return software;
+}
+
+}  // namespace
+
+WebKitWebView* WebkitTransport::create_view(const std::string& label, const std::string& page,
+                                            WebKitWebView* related) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "thb", nullptr);
     g_signal_connect_data(ucm, "script-message-with-reply-received::thb", G_CALLBACK(&WebkitTransport::on_message),
@@ -290,12 +323,17 @@ WebKitWebView* WebkitTransport::create_view(const std::string& label, const std:
         webkit_user_script_unref(probe);
     }
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
-                                              nullptr));
+    auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                        "user-content-manager", ucm, nullptr)
+                                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_,
+                                                        "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     WebKitSettings* s = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(s, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+    // The popup, which shares the main page's process, keeps the default: its window is see-through.
+    if (!related && gl_is_software())
+        webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect_data(view, "context-menu", G_CALLBACK(on_context_menu), new ViewData{this, label},
                           [](gpointer d, GClosure*) { delete static_cast<ViewData*>(d); }, GConnectFlags(0));

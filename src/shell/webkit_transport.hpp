@@ -29,7 +29,8 @@ public:
     // A web view of window `label` wired to the router, loading `page` (such as "index.html?view=tray").
     // Navigation away from the app's origin, new windows and file drops are refused; an http(s) link
     // opened in a new window (or with Ctrl/Shift) goes to the system's handler.
-    WebKitWebView* create_view(const std::string& label, const std::string& page);
+    // `related`: a view whose web process the new one shares (none: a process of its own).
+    WebKitWebView* create_view(const std::string& label, const std::string& page, WebKitWebView* related = nullptr);
     // Forgets a view that is being destroyed.
     void forget_view(const std::string& label);
 

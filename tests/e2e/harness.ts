@@ -2,7 +2,7 @@
 // Chromium. Every suite file gets its own back end, browser profile and temporary folders.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { createServer, type AddressInfo } from 'node:net';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -52,10 +52,24 @@ async function closedPort(): Promise<number> {
   return port;
 }
 
+// The built program linked (or copied) into a test's folder: it keeps its extensions folder beside
+// itself when it can write there, which must not be the build tree.
+function programIn(dir: string): string {
+  if (!existsSync(exePath)) throw new Error(`the program is not built: ${exePath}`);
+  mkdirSync(dir, { recursive: true });
+  const exe = join(dir, 'tarnikhub');
+  try {
+    linkSync(exePath, exe);
+  } catch {
+    copyFileSync(exePath, exe);
+  }
+  return exe;
+}
+
 export async function startBackend(options: BackendOptions = {}): Promise<Backend> {
-  const exe = options.exe ?? exePath;
-  if (!existsSync(exe)) throw new Error(`the program is not built: ${exe}`);
   const tmp = mkdtempSync(join(tmpdir(), 'thb-e2e-'));
+  const exe = options.exe ?? programIn(join(tmp, 'program'));
+  if (!existsSync(exe)) throw new Error(`the program is not built: ${exe}`);
   // The doctor's network check connects only to a closed loopback port in tests.
   const env: NodeJS.ProcessEnv = { ...process.env, THB_TEST_DOCTOR_HOSTS: '127.0.0.1:9', ...options.env };
   // Never touch the real home, data folder or keyring of the machine running the suite.

@@ -9,6 +9,8 @@
 
 #include "../core/core_fixtures.hpp"
 #include "core/activity.hpp"
+#include "core/db.hpp"
+#include "core/migrations.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "ext/services.hpp"
@@ -16,6 +18,20 @@
 
 using namespace th;
 namespace fs = std::filesystem;
+
+namespace {
+
+// A data folder whose database already names an extensions folder beside it: otherwise the default
+// one is made beside the running program, which here is the build tree.
+fs::path with_ext_root(const fs::path& data) {
+    fs::create_directories(data);
+    auto conn = open_database(data / "tarnikhub.sqlite");
+    migrate(*conn, app::migration_steps());
+    set_setting(*conn, "ext.root", (data.parent_path() / "ext").string());
+    return data;
+}
+
+}  // namespace
 
 TEST(Setup, ChoosesThePortableFolderBesideTheProgram) {
     test::TempDir t;
@@ -51,7 +67,7 @@ TEST(Setup, ChoosesThePortableFolderBesideTheProgram) {
 TEST(Setup, PreparesTheDataFolderDatabaseAndPendingFolder) {
     test::TempDir t;
     app::Subsystems subs;
-    auto st = app::setup({.add_folder = "/some/folder", .data_dir = t / "data"}, subs);
+    auto st = app::setup({.add_folder = "/some/folder", .data_dir = with_ext_root(t / "data")}, subs);
     EXPECT_TRUE(fs::is_directory(t / "data" / "backups"));
     EXPECT_TRUE(fs::exists(t / "data" / "tarnikhub.sqlite"));
     EXPECT_FALSE(fs::exists(t / "data" / "webview"));
@@ -71,7 +87,7 @@ TEST(Setup, PreparesTheDataFolderDatabaseAndPendingFolder) {
 TEST(Setup, AStoredExtensionsRootIsUsedWhenWritable) {
     test::TempDir t;
     app::Subsystems subs;
-    auto first = app::setup({.add_folder = std::nullopt, .data_dir = t / "data"}, subs);
+    auto first = app::setup({.add_folder = std::nullopt, .data_dir = with_ext_root(t / "data")}, subs);
     {
         auto db = first->db.lock();
         set_setting(*db, "ext.root", "  " + (t / "new-root").string() + "  ");
@@ -189,7 +205,7 @@ TEST(Setup, BackupCopiesWithoutARowAreSweptAtStart) {
     fs::path kept, orphan = t / "data" / "backups" / "local_p" / "0000_cut-short.txt";
     {
         app::Subsystems subs;
-        auto st = app::setup({.add_folder = std::nullopt, .data_dir = t / "data"}, subs);
+        auto st = app::setup({.add_folder = std::nullopt, .data_dir = with_ext_root(t / "data")}, subs);
         fs::create_directories(orphan.parent_path());
         kept = orphan.parent_path() / "1111_kept.txt";
         std::ofstream(kept) << "old";
@@ -200,7 +216,7 @@ TEST(Setup, BackupCopiesWithoutARowAreSweptAtStart) {
         q.exec();
     }
     app::Subsystems subs;
-    auto st = app::setup({.add_folder = std::nullopt, .data_dir = t / "data"}, subs);
+    auto st = app::setup({.add_folder = std::nullopt, .data_dir = with_ext_root(t / "data")}, subs);
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_FALSE(fs::exists(orphan));
 }

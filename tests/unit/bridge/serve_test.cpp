@@ -1,6 +1,8 @@
 // The headless bridge over real HTTP: the built program started with --serve on 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
@@ -306,6 +308,16 @@ int connect_raw(int port) {
     return fd;
 }
 
+// Opens `n` connections that start a request and never finish its headers.
+void open_strangers(int port, int n, std::vector<int>& fds) {
+    for (int i = 0; i < n; ++i) {
+        int fd = connect_raw(port);
+        if (fd < 0) continue;
+        (void)!write(fd, "POST /ipc/app_info HTTP/1.1\r\nHo", 31);
+        fds.push_back(fd);
+    }
+}
+
 }  // namespace
 
 TEST(Serve, ACommandIsAnsweredDuringAFlood) {
@@ -314,12 +326,7 @@ TEST(Serve, ACommandIsAnsweredDuringAFlood) {
     std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
     std::vector<int> fds;
     // Senders that never finish their headers, and event streams nobody reads.
-    for (int i = 0; i < 200; ++i) {
-        int fd = connect_raw(s.port);
-        if (fd < 0) continue;
-        (void)!write(fd, "POST /ipc/app_info HTTP/1.1\r\nHo", 31);
-        fds.push_back(fd);
-    }
+    open_strangers(s.port, 200, fds);
     for (int i = 0; i < 70; ++i) {
         int fd = connect_raw(s.port);
         if (fd < 0) continue;
@@ -334,5 +341,35 @@ TEST(Serve, ACommandIsAnsweredDuringAFlood) {
     auto r = c.Post("/ipc/app_info", s.auth(), "{}", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    for (int fd : fds) close(fd);
+}
+
+TEST(Serve, StrangersBeyondTheConnectionCapGiveWayToThePage) {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 1400) GTEST_SKIP() << "needs more descriptors than the connection cap";
+    Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    // The page's event stream is open before the flood: having shown the token, it must outlast it.
+    EventReader page(s, "main", "after-flood");
+    std::vector<int> fds;
+    open_strangers(s.port, 1200, fds);
+    ASSERT_GT(fds.size(), 1100u);
+    auto c = s.client();
+    c.set_read_timeout(10);  // far below the 30 s a stranger may take over its request
+    c.set_connection_timeout(10);
+    auto r = c.Post("/ipc/app_info", s.auth(), "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    // The oldest strangers made room: the server has closed the first connection.
+    pollfd p{fds.front(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    char b;
+    EXPECT_EQ(read(fds.front(), &b, 1), 0);
+    EXPECT_EQ(s.post("/test/emit", {{"name", "after-flood"}, {"payload", 1}}).first, 200);
+    page.join();
+    EXPECT_EQ(page.names(), std::vector<std::string>{"after-flood"});
     for (int fd : fds) close(fd);
 }

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -12,6 +14,7 @@
 #include "project_env.hpp"
 #include "projects/backups.hpp"
 #include "projects/files.hpp"
+#include "projects/services.hpp"
 
 using namespace th;
 using namespace th::testing;
@@ -214,6 +217,66 @@ TEST(FileCommands, SaveThatFailsMidwayLeavesTheOldFileWhole) {
     EXPECT_EQ(err, "IO: File too large");
     EXPECT_EQ(read_file(env.app / "src" / "a.rs"), "fn a() {}\n");
     EXPECT_FALSE(env.has_temp_file(env.app));
+}
+
+namespace {
+
+// Saves `bytes` to `rel` in a child process that the system kills once it has written 1 MiB of the
+// temporary file (the file-size limit's signal), the way a crash cuts a save short.
+void save_killed_midway(FilesEnv& env, const std::string& rel, size_t bytes) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit core{0, 0}, size{1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_CORE, &core);
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        std::signal(SIGXFSZ, SIG_DFL);
+        try {
+            // A connection of its own: the parent's is not carried across the fork.
+            AppState st(open_database(env.data / "tarnikhub.sqlite"), env.data, false);
+            projects::write_project_file(st, env.id, rel, std::string(bytes, 'z'));
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the save was not cut short";
+}
+
+std::vector<fs::path> temp_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(".thb-tmp-")) out.push_back(e.path());
+    return out;
+}
+
+}  // namespace
+
+TEST(FileCommands, SavesCutShortLeaveNoTemporaryAfterTheNextStart) {
+    FilesEnv env;
+    write_file(env.app / "sub" / "b.txt", "b");
+    save_killed_midway(env, "src/a.rs", 2 << 20);
+    save_killed_midway(env, "sub/b.txt", 2 << 20);
+    ASSERT_EQ(temp_files(env.app / "src").size(), 1u);
+    EXPECT_EQ(read_file(env.app / "src" / "a.rs"), "fn a() {}\n");
+    // Before the next start, the folder of one cut-short save is moved outside and a link to it put
+    // in its place: the sweep must not follow it.
+    fs::rename(env.app / "sub", env.outside / "moved");
+    fs::create_directory_symlink(env.outside / "moved", env.app / "sub");
+    auto outside_temps = temp_files(env.outside / "moved");
+    ASSERT_EQ(outside_temps.size(), 1u);
+    // A file of the user's that merely looks like ours is not the program's to remove.
+    write_file(env.app / "src" / ".thb-tmp-0badf00d", "mine");
+
+    projects::sweep_stale_saves(*env.state);
+    EXPECT_EQ(temp_files(env.app / "src"), std::vector<fs::path>{env.app / "src" / ".thb-tmp-0badf00d"});
+    EXPECT_EQ(read_file(env.app / "src" / "a.rs"), "fn a() {}\n");
+    EXPECT_EQ(temp_files(env.outside / "moved"), outside_temps);
+    EXPECT_TRUE(fs::is_empty(env.data / "saving"));
+    // A whole save leaves no note behind.
+    env.ok("fs_write", env.args({{"path", "src/a.rs"}, {"content", "new"}}));
+    EXPECT_TRUE(fs::is_empty(env.data / "saving"));
 }
 
 TEST(FileCommands, NoBackupNoChange) {

@@ -27,6 +27,7 @@
 #include "app/runtime.hpp"
 #include "core/migrations.hpp"
 #include "shell/tray.hpp"
+#include "../support/program_copy.hpp"
 
 extern char** environ;
 
@@ -221,9 +222,11 @@ protected:
         if (!got.empty()) display = ":" + got;
     }
 
-    // Starts the program (`exe`, the built one by default); its standard output goes to `out` (when given).
-    pid_t launch(std::vector<std::string> args, const fs::path& out = {}, const std::string& exe = TH_EXE) {
+    // Starts the program (`exe`; by default the built one, linked into this test's folder); its
+    // standard output goes to `out` (when given).
+    pid_t launch(std::vector<std::string> args, const fs::path& out = {}, std::string exe = {}) {
         keep_update_check_local();
+        if (exe.empty()) exe = th::test::program_in(tmp / "bin");
         args.insert(args.begin(), exe);
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
@@ -328,8 +331,9 @@ TEST_F(DesktopSmoke, StartSecondLaunchCloseToTrayQuit) {
     ASSERT_TRUE(traced(out, "page main eval blocked")) << slurp(out);
     // The toolkit follows the page's theme (for what the page cannot style).
     EXPECT_TRUE(traced(out, "theme main ")) << slurp(out);
-    ASSERT_TRUE(traced(out, "page tray-menu loaded")) << slurp(out);
     ASSERT_TRUE(traced(out, "navigation refused https://example.invalid/away")) << slurp(out);
+    // The tray's popup page is made on its first use only: nothing has opened it.
+    EXPECT_EQ(slurp(out).find("page tray-menu"), std::string::npos) << slurp(out);
     ASSERT_TRUE(traced(out, "window main create_window error window operation create_window is not allowed"))
         << slurp(out);
     EXPECT_TRUE(fs::exists(db_file()));
@@ -454,7 +458,6 @@ TEST_F(DesktopSmoke, TrayIconClicksAndPopup) {
     const fs::path out = tmp / "tray.txt";
     Reaper reap_app{launch({"--test-hooks"}, out)};
     ASSERT_TRUE(traced(out, "page main loaded")) << slurp(out) << slurp(tmp / "stderr.txt");
-    ASSERT_TRUE(traced(out, "page tray-menu loaded")) << slurp(out);
     std::vector<unsigned long> icon;
     ASSERT_TRUE(eventually([&] { return !(icon = windows(true, "^TarnikHub$", false)).empty(); }));
 
@@ -478,6 +481,8 @@ TEST_F(DesktopSmoke, TrayIconClicksAndPopup) {
     auto [px, py] = click_icon(3);
     std::vector<unsigned long> popup;
     ASSERT_TRUE(eventually([&] { return !(popup = windows(true, "^TarnikHub menu$", std::nullopt)).empty(); }));
+    // The popup's page is made on this first use, not at start.
+    EXPECT_TRUE(traced(out, "page tray-menu loaded")) << slurp(out);
     EXPECT_TRUE(traced(out, "event tray-menu tray-menu-show")) << slurp(out);
     const auto want = th::shell::place_tray_popup(px, py, {1.0, 0, 0, 1920, 1080});
     EXPECT_TRUE(eventually([&] {

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "program_copy.hpp"
 
 extern char** environ;
 
 namespace th::test {
 
 struct ServeOptions {
-    std::string exe = TH_EXE;
+    std::string exe;  // empty: the built program, linked into the test's own folder
     std::vector<std::string> args;  // after --serve --data-dir D --test-hooks
     std::vector<std::string> env;   // NAME=value, added to (and overriding) this process's
 };
@@ -35,6 +36,7 @@ struct Served {
     explicit Served(ServeOptions o = {}) {
         char tmpl[] = "/tmp/thb-serve-XXXXXX";
         dir = mkdtemp(tmpl);
+        if (o.exe.empty()) o.exe = program_in(dir / "bin");
         std::vector<std::string> args = {o.exe, "--serve", "--data-dir", (dir / "data").string(), "--test-hooks"};
         args.insert(args.end(), o.args.begin(), o.args.end());
         std::vector<char*> argv;
