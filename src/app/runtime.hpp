@@ -13,6 +13,7 @@
 #include "core/command_registry.hpp"
 #include "core/dispatcher.hpp"
 #include "core/migrations.hpp"
+#include "deploy/services.hpp"
 #include "ext/services.hpp"
 #include "servers/services.hpp"
 #include "shell/tray.hpp"
@@ -38,6 +39,7 @@ class PendingFolder {
 struct Subsystems {
     PendingFolder pending;              // app
     servers::SessionCache sessions;     // servers
+    deploy::LinkHintCache link_hint_cache;  // deploy (read by the project detection)
     ext::ExtensionsRoot ext_root;       // ext
     tools::Jobs jobs;                   // tools
     updater::Updater update;            // updater
