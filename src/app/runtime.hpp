@@ -14,6 +14,7 @@
 #include "core/dispatcher.hpp"
 #include "core/migrations.hpp"
 #include "ai/services.hpp"
+#include "deploy/services.hpp"
 #include "ext/services.hpp"
 #include "servers/services.hpp"
 #include "shell/tray.hpp"
@@ -39,6 +40,7 @@ class PendingFolder {
 struct Subsystems {
     PendingFolder pending;              // app
     servers::SessionCache sessions;     // servers
+    deploy::LinkHintCache link_hint_cache;  // deploy (read by the project detection)
     ext::ExtensionsRoot ext_root;       // ext
     tools::Jobs jobs;                   // tools
     updater::Updater update;            // updater
