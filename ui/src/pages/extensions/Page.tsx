@@ -11,6 +11,7 @@ import { extStats, initialExtTab, type ExtTab } from './model';
 import { PluginsTab } from './PluginsTab';
 import { RulesTab } from './RulesTab';
 import { SkillsTab } from './SkillsTab';
+import { StoreTab } from './StoreTab';
 import './ext.css';
 
 const tabMeta: Record<ExtTab, { key: TextKey; icon: ReactNode }> = {
@@ -82,6 +83,8 @@ export function ExtensionsPage({ params }: PageProps) {
         return <SkillsTab skills={o.skills} root={o.root} projects={projectList} reload={reload} />;
       case 'plugins':
         return <PluginsTab plugins={o.plugins} root={o.root} projects={projectList} reload={reload} />;
+      case 'store':
+        return <StoreTab reloadOverview={reload} />;
       default:
         return <PendingTab tab={tab} />;
     }
