@@ -12,6 +12,7 @@ import { PluginsTab } from './PluginsTab';
 import { RulesTab } from './RulesTab';
 import { SkillsTab } from './SkillsTab';
 import { StoreTab } from './StoreTab';
+import { ClaudeImportTab } from './ClaudeImportTab';
 import './ext.css';
 
 const tabMeta: Record<ExtTab, { key: TextKey; icon: ReactNode }> = {
@@ -85,6 +86,8 @@ export function ExtensionsPage({ params }: PageProps) {
         return <PluginsTab plugins={o.plugins} root={o.root} projects={projectList} reload={reload} />;
       case 'store':
         return <StoreTab reloadOverview={reload} />;
+      case 'claude':
+        return <ClaudeImportTab reloadOverview={reload} />;
       default:
         return <PendingTab tab={tab} />;
     }
