@@ -13,6 +13,7 @@ import { RulesTab } from './RulesTab';
 import { SkillsTab } from './SkillsTab';
 import { StoreTab } from './StoreTab';
 import { ClaudeImportTab } from './ClaudeImportTab';
+import { TrackedUpdatesTab } from './TrackedUpdatesTab';
 import './ext.css';
 
 const tabMeta: Record<ExtTab, { key: TextKey; icon: ReactNode }> = {
@@ -88,6 +89,8 @@ export function ExtensionsPage({ params }: PageProps) {
         return <StoreTab reloadOverview={reload} />;
       case 'claude':
         return <ClaudeImportTab reloadOverview={reload} />;
+      case 'updates':
+        return <TrackedUpdatesTab reloadOverview={reload} />;
       default:
         return <PendingTab tab={tab} />;
     }
