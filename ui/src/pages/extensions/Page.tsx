@@ -4,7 +4,7 @@ import { Download, Eye, FolderOpen, History, Plug, Puzzle, RefreshCw, ScrollText
 import { api } from '../../api';
 import { openDialog } from '../../bridge';
 import { useTranslate, type TextKey } from '../../i18n';
-import { Button, EmptyState, PageHeader, Spinner, StatCard, Tabs, confirmDialog, toast, useLoader } from '../../kit';
+import { Button, PageHeader, Spinner, StatCard, Tabs, confirmDialog, toast, useLoader } from '../../kit';
 import type { PageProps } from '../registry';
 import { openItemFolder } from './actions';
 import { extStats, initialExtTab, type ExtTab } from './model';
@@ -14,6 +14,7 @@ import { SkillsTab } from './SkillsTab';
 import { StoreTab } from './StoreTab';
 import { ClaudeImportTab } from './ClaudeImportTab';
 import { TrackedUpdatesTab } from './TrackedUpdatesTab';
+import { PreviewTab } from './PreviewTab';
 import './ext.css';
 
 const tabMeta: Record<ExtTab, { key: TextKey; icon: ReactNode }> = {
@@ -25,16 +26,6 @@ const tabMeta: Record<ExtTab, { key: TextKey; icon: ReactNode }> = {
   updates: { key: 'src.tab.updates', icon: <History size={15} /> },
   preview: { key: 'ext.tab.preview', icon: <Eye size={15} /> },
 };
-
-// A tab whose content is built apart and placed here when it lands.
-function PendingTab({ tab }: { tab: ExtTab }) {
-  const t = useTranslate();
-  return (
-    <div className={`tab-pending tab-${tab}`} data-tab-pending={tab}>
-      <EmptyState icon={tabMeta[tab].icon} title={t(tabMeta[tab].key)} />
-    </div>
-  );
-}
 
 export function ExtensionsPage({ params }: PageProps) {
   const t = useTranslate();
@@ -91,8 +82,8 @@ export function ExtensionsPage({ params }: PageProps) {
         return <ClaudeImportTab reloadOverview={reload} />;
       case 'updates':
         return <TrackedUpdatesTab reloadOverview={reload} />;
-      default:
-        return <PendingTab tab={tab} />;
+      case 'preview':
+        return <PreviewTab projects={projectList} />;
     }
   })();
 
