@@ -47,13 +47,30 @@ function makeMarket(tmp: string, env: NodeJS.ProcessEnv) {
   env.GIT_CONFIG_NOSYSTEM = '1';
 }
 
+// A Claude Code configuration folder holding two skills.
+function makeClaudeHome(tmp: string, env: NodeJS.ProcessEnv) {
+  const home = join(tmp, 'claude');
+  write(home, {
+    'skills/greeter/SKILL.md': '---\nname: greeter\ndescription: Greets people\n---\nSay hello.\n',
+    'skills/summary/SKILL.md': '---\nname: summary\ndescription: Summarises text\n---\nBe brief.\n',
+  });
+  env.CLAUDE_CONFIG_DIR = home;
+}
+
 const extTab = async (label: string) => {
   await browser.page.locator('[data-page-view="extensions"] .tabs .tab', { hasText: label }).click();
 };
 
 beforeAll(async () => {
-  backend = await startBackend({ prepare: makeMarket });
+  backend = await startBackend({
+    prepare: (tmp, env) => {
+      makeMarket(tmp, env);
+      makeClaudeHome(tmp, env);
+    },
+  });
   await backend.call('setting_set', { key: 'ui.lang', value: 'en' });
+  // The default extensions folder sits beside the program and outlives the run: use a fresh one.
+  await backend.call('ext_root_set', { path: freshFolder('thb-e2e-extroot-'), moveFiles: false });
   const project = freshFolder('thb-e2e-extsrc-');
   writeFileSync(join(project, 'AGENTS.md'), '# Agents\nAlways use tabs for indentation.\n');
   projectId = (await backend.call<{ id: string }>('project_add_folder', { path: project })).id;
@@ -108,6 +125,23 @@ describe('extension sources', () => {
     await row.locator('.tracked-uptodate').waitFor();
     expect(await row.locator('.tracked-update').count()).toBe(0);
     expect(await row.locator('.tracked-check').count()).toBe(1);
+  });
+
+  test('Import all takes the skills from Claude Code, after which they show as installed', async () => {
+    const { page } = browser;
+    await extTab('From Claude Code');
+    const all = page.locator('.claude-import-all');
+    await expect.poll(() => all.innerText()).toBe('Import all (2)');
+    await all.click();
+    const confirm = page.locator('.modal').last();
+    expect(await confirm.innerText()).toContain('Import 2 item(s) from Claude Code?');
+    await confirm.locator('.modal-foot .btn').last().click();
+    await expect.poll(() => page.locator('.import-entry[data-ok="true"]').count()).toBe(2);
+    await expect.poll(() => page.locator('.src-item .src-installed').count()).toBe(2);
+    await expect.poll(() => all.innerText()).toBe('Import all (0)');
+    expect(await all.isDisabled()).toBe(true);
+    const skills = (await backend.call<{ skills: { name: string }[] }>('ext_overview')).skills.map((x) => x.name);
+    expect(skills).toEqual(expect.arrayContaining(['greeter', 'summary']));
   });
 
   test('the preview follows the chosen project, and "No project" asks without one', async () => {
