@@ -143,13 +143,12 @@ export interface TrackedItem {
   id: string;
   origin: string;
   current: string;
-}
-
-export interface UpdateCheckResult extends TrackedItem {
   latest: string;
   available: boolean;
   note: string;
 }
+
+export type UpdateCheckResult = TrackedItem;
 
 export interface ExtRootResult {
   root: string;

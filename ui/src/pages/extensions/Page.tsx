@@ -4,13 +4,17 @@ import { Download, Eye, FolderOpen, History, Plug, Puzzle, RefreshCw, ScrollText
 import { api } from '../../api';
 import { openDialog } from '../../bridge';
 import { useTranslate, type TextKey } from '../../i18n';
-import { Button, EmptyState, PageHeader, Spinner, StatCard, Tabs, confirmDialog, toast, useLoader } from '../../kit';
+import { Button, PageHeader, Spinner, StatCard, Tabs, confirmDialog, toast, useLoader } from '../../kit';
 import type { PageProps } from '../registry';
 import { openItemFolder } from './actions';
 import { extStats, initialExtTab, type ExtTab } from './model';
 import { PluginsTab } from './PluginsTab';
 import { RulesTab } from './RulesTab';
 import { SkillsTab } from './SkillsTab';
+import { StoreTab } from './StoreTab';
+import { ClaudeImportTab } from './ClaudeImportTab';
+import { TrackedUpdatesTab } from './TrackedUpdatesTab';
+import { PreviewTab } from './PreviewTab';
 import './ext.css';
 
 const tabMeta: Record<ExtTab, { key: TextKey; icon: ReactNode }> = {
@@ -22,16 +26,6 @@ const tabMeta: Record<ExtTab, { key: TextKey; icon: ReactNode }> = {
   updates: { key: 'src.tab.updates', icon: <History size={15} /> },
   preview: { key: 'ext.tab.preview', icon: <Eye size={15} /> },
 };
-
-// A tab whose content is built apart and placed here when it lands.
-function PendingTab({ tab }: { tab: ExtTab }) {
-  const t = useTranslate();
-  return (
-    <div className={`tab-pending tab-${tab}`} data-tab-pending={tab}>
-      <EmptyState icon={tabMeta[tab].icon} title={t(tabMeta[tab].key)} />
-    </div>
-  );
-}
 
 export function ExtensionsPage({ params }: PageProps) {
   const t = useTranslate();
@@ -82,8 +76,14 @@ export function ExtensionsPage({ params }: PageProps) {
         return <SkillsTab skills={o.skills} root={o.root} projects={projectList} reload={reload} />;
       case 'plugins':
         return <PluginsTab plugins={o.plugins} root={o.root} projects={projectList} reload={reload} />;
-      default:
-        return <PendingTab tab={tab} />;
+      case 'store':
+        return <StoreTab reloadOverview={reload} />;
+      case 'claude':
+        return <ClaudeImportTab reloadOverview={reload} />;
+      case 'updates':
+        return <TrackedUpdatesTab reloadOverview={reload} />;
+      case 'preview':
+        return <PreviewTab projects={projectList} />;
     }
   })();
 
