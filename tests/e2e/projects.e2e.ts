@@ -158,7 +158,7 @@ describe('projects page', () => {
     await rows.nth(1).locator('td').nth(1).click();
     await page.waitForSelector(`[data-page-view="project"][data-project="${id}"]`);
     await go('projects');
-    expect(await page.locator('.project-card').count()).toBe(3);
+    await expect.poll(() => page.locator('.project-card').count()).toBe(3);
   });
 
   test('a name and path that look like markup are shown as text', async () => {
