@@ -135,8 +135,7 @@ sshd_stop() {
     pkill -KILL -u "$u" 2>/dev/null
     userdel -r "$u" >/dev/null 2>&1
   done
-  _thb_sshd_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-_thb_sshd_users=()
+  _thb_sshd_users=()
   [[ -n $_thb_sshd_sudoers ]] && rm -f "$_thb_sshd_sudoers" "$_thb_sshd_sudoers.tmp"
   _thb_sshd_sudoers=""
 }
