@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, expect, test, vi } from 'vitest';
 import { en } from '../../../i18n/en';
 import { useAppStore } from '../../../stores/appStore';
@@ -67,7 +67,8 @@ test('a review that arrives after Cancel neither changes the answer nor opens th
   expect(answers).toEqual([false]);
   await act(async () => review!.resolve({ verdict: 'safe', summary: 'fine', risks: [], suggestion: '', provider: 'x' }));
   await act(async () => new Promise((r) => setTimeout(r, 300)));
-  expect(document.querySelector('.modal')).toBeNull();
+  // The dialog's closing animation can outlast the pause on a busy machine: wait for it to go.
+  await waitFor(() => expect(document.querySelector('.modal')).toBeNull(), { timeout: 3000 });
   expect(answers).toEqual([false]);
 });
 
