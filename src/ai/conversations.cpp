@@ -157,6 +157,17 @@ void ChatCancels::cancel(const std::string& session_id) {
     if (it != flags_.end()) it->second->store(true);
 }
 
+void ChatCancels::release(const std::string& session_id, const std::shared_ptr<std::atomic<bool>>& flag) {
+    std::lock_guard lk(mu_);
+    auto it = flags_.find(session_id);
+    if (it != flags_.end() && it->second == flag) flags_.erase(it);
+}
+
+bool ChatCancels::has(const std::string& session_id) {
+    std::lock_guard lk(mu_);
+    return flags_.count(session_id) > 0;
+}
+
 std::future<bool> Approvals::add(const std::string& request_id) {
     std::lock_guard lk(mu_);
     auto& p = pending_[request_id];

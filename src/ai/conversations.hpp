@@ -72,13 +72,17 @@ std::vector<ChatMessage> list_chat_messages(SQLite::Database& db, const std::str
 ChatMessage append_chat_message(SQLite::Database& db, const std::string& session_id, const std::string& role,
                                 const std::string& content, const Json& meta);
 
-// The cancel flags of the conversations' turns. Entries are replaced, never removed.
+// The cancel flags of the conversations' turns.
 class ChatCancels {
   public:
     // A fresh flag (not set) under the conversation, replacing an earlier one.
     std::shared_ptr<std::atomic<bool>> arm(const std::string& session_id);
     // Sets the flag when the conversation has one; nothing else.
     void cancel(const std::string& session_id);
+    // A turn's end removes the entry only while it still holds the turn's own flag: an older turn
+    // must not drop a newer turn's Stop.
+    void release(const std::string& session_id, const std::shared_ptr<std::atomic<bool>>& flag);
+    bool has(const std::string& session_id);
 
   private:
     std::mutex mu_;

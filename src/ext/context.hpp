@@ -19,6 +19,22 @@ struct SelectedSkill {
     std::filesystem::path folder;
 };
 
+// One extension tool as a turn offers it: a plugin's command tool or a tool of one of the turn's MCP
+// connections.
+struct OfferedPluginTool {
+    std::string offered_name;  // unique in the turn; the name the model calls
+    std::string description;
+    Json schema;
+    std::string plugin_name;
+    std::string tool_name;  // as the manifest or the MCP server gives it
+    bool auto_approve = false;
+    // A command tool: its spec and the plugin's folder.
+    std::optional<ToolSpec> command;
+    std::filesystem::path plugin_dir;
+    // An MCP tool: the position of its connection in ExtContext::mcp.
+    std::optional<std::size_t> mcp_index;
+};
+
 // What the extensions add to one chat turn. The turn fills in the last three lists.
 struct ExtContext {
     std::string text;                                      // appended to the system instructions
@@ -26,7 +42,7 @@ struct ExtContext {
     std::vector<std::pair<PluginRecord, ExtState>> plugins;  // selected plugins, list order
     Json summary;                                          // rules, policyFiles, skills, plugins
     // Filled by the chat turn.
-    std::vector<Json> tool_entries;
+    std::vector<OfferedPluginTool> tool_entries;  // command tools first
     std::vector<McpConnection> mcp;
     std::vector<std::string> warnings;
 };

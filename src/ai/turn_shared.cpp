@@ -1,0 +1,58 @@
+#include "ai/turn.hpp"
+
+#include "core/state.hpp"
+#include "projects/services.hpp"
+
+namespace th::ai {
+
+AgentMessage AgentMessage::user(std::string text) {
+    AgentMessage m;
+    m.kind = Kind::User;
+    m.text = std::move(text);
+    return m;
+}
+
+AgentMessage AgentMessage::assistant(std::string text, std::vector<ToolCall> calls) {
+    AgentMessage m;
+    m.kind = Kind::Assistant;
+    m.text = std::move(text);
+    m.tool_calls = std::move(calls);
+    return m;
+}
+
+AgentMessage AgentMessage::tool_result(std::string call_id, std::string tool_name, std::string content) {
+    AgentMessage m;
+    m.kind = Kind::ToolResult;
+    m.call_id = std::move(call_id);
+    m.tool_name = std::move(tool_name);
+    m.text = std::move(content);
+    return m;
+}
+
+void emit_ai_event(const TurnContext& ctx, const std::string& kind, const std::optional<std::string>& text,
+                   const std::optional<Json>& data) {
+    // Members in this order; the generic object would sort them.
+    Json ev = Json::object();
+    ev["sessionId"] = ctx.conversation.id;
+    ev["kind"] = kind;
+    if (text) ev["text"] = *text;
+    if (data) ev["data"] = *data;
+    try {
+        ctx.st.events.emit("ai-event", ev);
+    } catch (...) {
+    }
+}
+
+std::optional<ProjectPin> chat_project_pin(const TurnContext& ctx) {
+    if (!ctx.conversation.project_id) return std::nullopt;
+    try {
+        auto db = ctx.st.db.lock();
+        auto p = projects::get_project(*db, *ctx.conversation.project_id);
+        if (!p.server_id) return std::nullopt;
+        return ProjectPin{*ctx.conversation.project_id, *p.server_id, p.remote_path};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace th::ai
