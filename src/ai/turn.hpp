@@ -76,6 +76,10 @@ struct LoopState {
 // history entry. Every failure becomes the call's result text; nothing throws.
 void run_tool_step(LoopState& loop, const ToolCall& call);
 
+// Runs a plugin's command tool offered this turn with the model's input and answers its result text
+// (the "exit code: …" form for a failing program); throws AppError when it cannot run.
+std::string run_plugin_command_tool(const TurnContext& ctx, const ext::OfferedPluginTool& tool, const Json& input);
+
 // The turn of a command-line provider after the user's message is stored: sends its own events,
 // stores its answer and removes the cancel entry.
 void run_cli_turn(TurnContext& ctx, const AiProvider& provider, const std::vector<AgentMessage>& history,
