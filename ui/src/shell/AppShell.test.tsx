@@ -1,3 +1,4 @@
+import { Profiler } from 'react';
 import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, expect, test, vi } from 'vitest';
 import { setTransport } from '../bridge';
@@ -27,4 +28,35 @@ test('a back end without the connected-servers command is not asked again on the
   render(<AppShell />);
   await act(async () => void (await vi.advanceTimersByTimeAsync(CONNECTED_POLL_MS * 3)));
   expect(count(failing.calls, 'servers_connected')).toBe(4);
+});
+
+test('a poll that brings the same connected servers renders nothing; a change shows in the badge', async () => {
+  vi.useFakeTimers();
+  let connected = ['s1'];
+  const fake = fakeTransport((c) => (c.name === 'servers_connected' ? [...connected] : null));
+  setTransport(fake.t);
+  let commits = 0;
+  const { container } = render(
+    <Profiler id="shell" onRender={() => void commits++}>
+      <AppShell />
+    </Profiler>,
+  );
+  const badge = () => container.querySelector('.nav-badge.live')?.textContent;
+  // One poll at a time: an act batches every update inside it into one render.
+  const polls = async (n: number) => {
+    for (let i = 0; i < n; i++) await act(async () => void (await vi.advanceTimersByTimeAsync(CONNECTED_POLL_MS)));
+  };
+  // Past the first answer, the silent update check and the one extra render React may make before
+  // it finds a state unchanged.
+  await polls(4);
+  expect(badge()).toBe('1');
+  // At rest every render repaints the window: the same answer must not cause one.
+  const settled = commits;
+  await polls(3);
+  expect(count(fake.calls, 'servers_connected')).toBeGreaterThanOrEqual(7);
+  expect(commits).toBe(settled);
+
+  connected = ['s1', 's2'];
+  await polls(1);
+  expect(badge()).toBe('2');
 });

@@ -19,6 +19,10 @@ import { WindowControls } from './WindowControls';
 
 export const CONNECTED_POLL_MS = 8000;
 
+function sameIds(prev: string[], next: string[]): string[] {
+  return prev.length === next.length && prev.every((id, i) => id === next[i]) ? prev : next;
+}
+
 // Starts moving the window when a drag region itself (not a control inside it) is pressed.
 function dragRegion(e: MouseEvent) {
   if (e.button !== 0 || !inDesktopShell()) return;
@@ -54,7 +58,8 @@ function useShellStartup(lang: string) {
   useEffect(() => {
     const p = coalesce(() =>
       api.serversConnected().then(
-        (list) => setConnected(Array.isArray(list) ? list : []),
+        // The same list keeps the same state: a render on every poll repaints the window at rest.
+        (list) => setConnected((prev) => sameIds(prev, Array.isArray(list) ? list : [])),
         (e) => {
           // A back end without the command yet: asking every few seconds would only fail again.
           if (isMissingCommand(e, 'servers_connected')) {
