@@ -3,6 +3,8 @@
 set -uo pipefail
 root=$1 bare=$2
 quiet=${BENCH_IDLE_SECONDS:-20}
+# Both windows get as long after their first frame to finish starting before anything is measured.
+rest=${BENCH_REST_SECONDS:-10}
 tmp=$(mktemp -d)
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
 xvfb=$!
@@ -39,31 +41,63 @@ root_window=$(xdotool search --maxdepth 0 --name '' 2>/dev/null | head -1)
 unfocus() { xdotool mousemove 0 0 2>/dev/null; xdotool windowfocus "$root_window" 2>/dev/null; }
 
 # The bare window.
+bare_start=$(now)
 "$bare" >"$tmp/bare.txt" 2>/dev/null &
 bare_pid=$!
 wait_line "$tmp/bare.txt" loaded
 bare_load=$(now)
 bare_paint=$(first_frame "$bare_load" 960 540)
-sleep 5
+bare_start_paint=$(echo "$bare_load - $bare_start + $bare_paint" | bc)
+sleep "$rest"
 unfocus
 bare_pss=$(pss_mb $bare_pid)
 bare_idle=$(idle_ticks $bare_pid)
 kill $bare_pid; wait $bare_pid 2>/dev/null
 
-# The program, on its dashboard (its test hooks tell when the page has loaded and painted; they
-# add a report once a second).
+# The program's folders. Its data folder is made and migrated by a headless start first, so that the
+# page's silent update check can be pointed at a closed loopback port: no run looks up the real address.
 home=$tmp/app; mkdir -p "$home"/{home,data,config,cache,runtime,bin}; chmod 700 "$home/runtime"
 # Started from a link in the work folder: the program keeps its extensions folder beside itself.
 ln "$root/build/tarnikhub" "$home/bin/tarnikhub" 2>/dev/null || cp "$root/build/tarnikhub" "$home/bin/tarnikhub"
-HOME=$home/home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache \
-  XDG_RUNTIME_DIR=$home/runtime "$home/bin/tarnikhub" --test-hooks >"$tmp/app.txt" 2>/dev/null &
+app_env=(HOME="$home/home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache"
+  XDG_RUNTIME_DIR="$home/runtime")
+data=$home/data/com.tarnikhub.app
+mkdir -p "$data"
+env "${app_env[@]}" "$home/bin/tarnikhub" --serve --port 0 --data-dir "$data" >"$tmp/serve.txt" 2>&1 &
+serve_pid=$!
+wait_line "$tmp/serve.txt" "listening on"
+kill $serve_pid; wait $serve_pid 2>/dev/null
+sqlite3 "$data/tarnikhub.sqlite" "INSERT INTO settings (key, value) VALUES ('update.url', 'https://127.0.0.1:9/update.json')
+  ON CONFLICT(key) DO UPDATE SET value = excluded.value" || { echo "could not seed the data folder" >&2; exit 1; }
+
+# The first frame, from a run with the test hooks: they tell when the page has loaded.
+env "${app_env[@]}" "$home/bin/tarnikhub" --test-hooks >"$tmp/app.txt" 2>/dev/null &
 app_pid=$!
 wait_line "$tmp/app.txt" "page main loaded"
 app_load=$(now)
 app_paint=$(first_frame "$app_load" 960 540)
 wait_line "$tmp/app.txt" "page main painted"
-sleep 5
+kill $app_pid; wait $app_pid 2>/dev/null
+
+# Until the screen holds still for three looks in a row (at most 30 s).
+settle() {
+  local prev="" same=0 cur
+  for _ in $(seq 30); do
+    cur=$(import -silent -window root -resize 25% rgb:- 2>/dev/null | md5sum)
+    if [[ $cur == "$prev" ]]; then ((++same >= 2)) && return; else same=0; fi
+    prev=$cur
+    sleep 1
+  done
+}
+
+# The figures at rest, from a run without the test hooks: their report once a second costs CPU.
+start=$(now)
+env "${app_env[@]}" "$home/bin/tarnikhub" >/dev/null 2>&1 &
+app_pid=$!
+app_start_paint=$(first_frame "$start" 960 540)
+sleep "$rest"
 unfocus
+settle
 app_pss=$(pss_mb $app_pid)
 app_idle=$(idle_ticks $app_pid)
 win=$(xdotool search --onlyvisible --name '^TarnikHub$' | head -1)
@@ -83,3 +117,5 @@ printf '%-34s %10s %10s %8s\n' "CPU, focused (background drifts)" "$bare_idle" "
 printf '%-34s %10s %10s %8s\n' "PSS MB (goal <= 1.3x)" "$bare_pss" "$app_pss" "$(ratio "$app_pss" "$bare_pss")"
 printf '%-34s %10s %10s %8s\n' "load -> first frame, s (goal +1 s)" "$bare_paint" "$app_paint" \
   "$(awk -v a="$app_paint" -v b="$bare_paint" 'BEGIN{printf "%+.2f", a - b}')"
+printf '%-34s %10s %10s %8s\n' "start -> first frame, s" "$bare_start_paint" "$app_start_paint" \
+  "$(awk -v a="$app_start_paint" -v b="$bare_start_paint" 'BEGIN{printf "%+.2f", a - b}')"
