@@ -3,8 +3,10 @@
 set -uo pipefail
 root=$1 bare=$2
 quiet=${BENCH_IDLE_SECONDS:-20}
-# Both windows get as long after their first frame to finish starting before anything is measured.
-rest=${BENCH_REST_SECONDS:-10}
+# Both windows get as long after their first frame to finish starting before anything is measured:
+# for some 30 s after a start, the web process's allocator hands the start's garbage back to the
+# system and its collector runs, a cost of starting, not of resting.
+rest=${BENCH_REST_SECONDS:-30}
 tmp=$(mktemp -d)
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
 xvfb=$!
