@@ -29,8 +29,9 @@ pss_mb() { local k=0; for p in $(tree "$1"); do k=$((k + $(awk '/^Pss:/{print $2
 idle_ticks() { local a b; a=$(ticks "$1"); sleep "$quiet"; b=$(ticks "$1"); echo $((b - a)); }
 # Seconds from `since` until the middle of the screen shows something brighter than the background.
 first_frame() {
-  local since=$1 cx=$2 cy=$3
+  local since=$1 cx=$2 cy=$3 pid=${4:-}
   for _ in $(seq 600); do
+    if [[ -n $pid ]] && ! kill -0 "$pid" 2>/dev/null; then echo "the program ended before its first frame:" >&2; tail -n 5 "$tmp/app.err" >&2; break; fi
     v=$(import -silent -window root -crop 240x240+$((cx - 120))+$((cy - 120)) +repage -format '%[fx:maxima]' info: 2>/dev/null || echo 0)
     if awk -v v="$v" 'BEGIN{exit !(v > 0.5)}'; then echo "$(now) - $since" | bc; return; fi
     sleep 0.05
@@ -73,11 +74,11 @@ sqlite3 "$data/tarnikhub.sqlite" "INSERT INTO settings (key, value) VALUES ('upd
   ON CONFLICT(key) DO UPDATE SET value = excluded.value" || { echo "could not seed the data folder" >&2; exit 1; }
 
 # The first frame, from a run with the test hooks: they tell when the page has loaded.
-env "${app_env[@]}" "$home/bin/tarnikhub" --test-hooks >"$tmp/app.txt" 2>/dev/null &
+env "${app_env[@]}" "$home/bin/tarnikhub" --test-hooks >"$tmp/app.txt" 2>"$tmp/app.err" &
 app_pid=$!
 wait_line "$tmp/app.txt" "page main loaded"
 app_load=$(now)
-app_paint=$(first_frame "$app_load" 960 540)
+app_paint=$(first_frame "$app_load" 960 540 $app_pid)
 wait_line "$tmp/app.txt" "page main painted"
 kill $app_pid; wait $app_pid 2>/dev/null
 
@@ -94,9 +95,9 @@ settle() {
 
 # The figures at rest, from a run without the test hooks: their report once a second costs CPU.
 start=$(now)
-env "${app_env[@]}" "$home/bin/tarnikhub" >/dev/null 2>&1 &
+env "${app_env[@]}" "$home/bin/tarnikhub" >/dev/null 2>"$tmp/app.err" &
 app_pid=$!
-app_start_paint=$(first_frame "$start" 960 540)
+app_start_paint=$(first_frame "$start" 960 540 $app_pid)
 sleep "$rest"
 unfocus
 settle
