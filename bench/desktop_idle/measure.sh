@@ -107,7 +107,8 @@ win=$(xdotool search --onlyvisible --name '^TarnikHub$' | head -1)
 xdotool windowfocus "$win" 2>/dev/null
 app_focused=$(idle_ticks $app_pid)
 xdotool windowunmap "$win" 2>/dev/null
-sleep 2
+# The drifting's garbage is handed back over the first seconds after it stops.
+sleep 10
 app_min=$(idle_ticks $app_pid)
 kill $app_pid; wait $app_pid 2>/dev/null
 
