@@ -1,6 +1,8 @@
 #include "deploy/services_detect.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/error.hpp"
 #include "core/state.hpp"
@@ -81,15 +83,35 @@ bool listed(const std::vector<std::string>& list, std::string_view v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-DetectedService* find_finding(std::vector<DetectedService>& all, std::string_view kind, std::string_view target) {
-    for (auto& f : all)
-        if (f.kind == kind && f.target == target) return &f;
-    return nullptr;
-}
+// The findings with their lookups by kind and target and by finding and port: a hostile server can
+// print hundreds of thousands of lines, so no lookup may grow with the number of findings.
+class Findings {
+  public:
+    std::vector<DetectedService> list;
 
-void add_port(DetectedService& f, const std::string& port) {
-    if (!listed(f.ports, port)) f.ports.push_back(port);
-}
+    DetectedService* find(std::string_view kind, std::string_view target) {
+        auto it = index_.find(key(kind, target));
+        return it == index_.end() ? nullptr : &list[it->second];
+    }
+    std::size_t add(DetectedService f) {
+        index_.try_emplace(key(f.kind, f.target), list.size());
+        std::size_t at = list.size();
+        for (const auto& p : f.ports) ports_.insert(std::to_string(at) + "|" + p);
+        list.push_back(std::move(f));
+        return at;
+    }
+    void add_port(DetectedService& f, const std::string& port) {
+        std::size_t at = static_cast<std::size_t>(&f - list.data());
+        if (ports_.insert(std::to_string(at) + "|" + port).second) f.ports.push_back(port);
+    }
+
+  private:
+    static std::string key(std::string_view kind, std::string_view target) {
+        return std::string(kind) + '\0' + std::string(target);
+    }
+    std::unordered_map<std::string, std::size_t> index_;
+    std::unordered_set<std::string> ports_;
+};
 
 struct PortRecord {
     std::string port, pid, cwd, unit, command;
@@ -138,7 +160,7 @@ std::vector<DetectedService> assemble_findings(std::string_view script_out, cons
     const auto& ev_containers = evidence ? evidence->containers : kNone;
     const auto& ev_processes = evidence ? evidence->processes : kNone;
 
-    std::vector<DetectedService> found;
+    Findings found;
     std::vector<PortRecord> ports;
     enum class Section { None, Systemd, Docker, Ports, Web } section = Section::None;
     for (std::string_view raw : split_lines(script_out)) {
@@ -159,8 +181,8 @@ std::vector<DetectedService> assemble_findings(std::string_view script_out, cons
             case Section::None:
                 break;
             case Section::Systemd:
-                if (f.size() < 2 || find_finding(found, "systemd", f[0])) break;
-                found.push_back({"systemd", std::string(f[0]), std::string(f[1]),
+                if (f.size() < 2 || found.find("systemd", f[0])) break;
+                found.add({"systemd", std::string(f[0]), std::string(f[1]),
                                  f.size() > 2 ? std::string(f[2]) : std::string(), {}, std::nullopt});
                 break;
             case Section::Docker: {
@@ -171,7 +193,7 @@ std::vector<DetectedService> assemble_findings(std::string_view script_out, cons
                 bool ours = std::any_of(mounts.begin(), mounts.end(), [&](const std::string& m) { return under_any(m, roots); }) ||
                             under_any(f[3], roots) || listed(ev_containers, name);
                 if (!ours) break;
-                found.push_back({"docker", name, std::string(f[1]), std::string(f[2]),
+                found.add({"docker", name, std::string(f[1]), std::string(f[2]),
                                  f.size() > 5 ? parts_of(f[5]) : std::vector<std::string>{}, std::nullopt});
                 break;
             }
@@ -183,33 +205,32 @@ std::vector<DetectedService> assemble_findings(std::string_view script_out, cons
                 break;
             }
             case Section::Web: {
-                if (find_finding(found, "nginx", line)) break;
+                if (found.find("nginx", line)) break;
                 bool apache = line.find("apache") != std::string_view::npos || line.find("httpd") != std::string_view::npos;
-                found.push_back({"nginx", std::string(line), "config", apache ? "apache" : "nginx", {}, std::nullopt});
+                found.add({"nginx", std::string(line), "config", apache ? "apache" : "nginx", {}, std::nullopt});
                 break;
             }
         }
     }
 
     // pm2 findings are remembered by pid (as decimal text) to take the ports of their processes.
-    std::vector<std::pair<std::string, std::size_t>> by_pid;
+    std::unordered_map<std::string, std::size_t> by_pid;
     for (const auto& p : pm2) {
         if (p.name.empty()) continue;
         if (!under_any(p.cwd, roots) && !under_any(p.exec_path, roots) && !listed(ev_processes, p.name)) continue;
-        if (p.pid) by_pid.emplace_back(std::to_string(*p.pid), found.size());
-        found.push_back({"pm2", p.name, p.status, p.exec_path, {}, std::nullopt});
+        std::size_t at = found.add({"pm2", p.name, p.status, p.exec_path, {}, std::nullopt});
+        if (p.pid) by_pid.try_emplace(std::to_string(*p.pid), at);
     }
 
     for (const auto& r : ports) {
         if (r.command.find("docker-proxy") != std::string::npos) continue;
-        auto pm = std::find_if(by_pid.begin(), by_pid.end(), [&](const auto& e) { return e.first == r.pid; });
-        if (pm != by_pid.end()) {
-            add_port(found[pm->second], r.port);
+        if (auto pm = by_pid.find(r.pid); pm != by_pid.end()) {
+            found.add_port(found.list[pm->second], r.port);
             continue;
         }
         if (!r.unit.empty()) {
-            if (auto* unit = find_finding(found, "systemd", r.unit)) {
-                add_port(*unit, r.port);
+            if (auto* unit = found.find("systemd", r.unit)) {
+                found.add_port(*unit, r.port);
                 continue;
             }
         }
@@ -219,15 +240,15 @@ std::vector<DetectedService> assemble_findings(std::string_view script_out, cons
                     });
         if (!ours) continue;
         if (plain_process_unit(r.unit)) {
-            if (auto* proc = find_finding(found, "process", r.pid))
-                add_port(*proc, r.port);
+            if (auto* proc = found.find("process", r.pid))
+                found.add_port(*proc, r.port);
             else
-                found.push_back({"process", r.pid, "running", r.command, {r.port}, std::nullopt});
+                found.add({"process", r.pid, "running", r.command, {r.port}, std::nullopt});
         } else {
-            found.push_back({"systemd", r.unit, "active", "", {r.port}, std::nullopt});
+            found.add({"systemd", r.unit, "active", "", {r.port}, std::nullopt});
         }
     }
-    return found;
+    return std::move(found.list);
 }
 
 std::vector<DetectedService> detect_project_services(const std::shared_ptr<servers::SshSession>& session,
