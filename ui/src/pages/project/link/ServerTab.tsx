@@ -229,7 +229,8 @@ export function ServerTab({ project, servers, reload }: { project: Project; serv
             <b className="mono" dir="ltr" data-outside-text>
               {svc.kind === 'process' ? `PID ${svc.target}` : svc.target}
             </b>
-            <Badge kind={tone === 'plain' ? undefined : tone} className={isRunning(svc.status) ? 'pulse-dot' : undefined}>
+            <Badge kind={tone === 'plain' ? undefined : tone}>
+              {isRunning(svc.status) && <span className="dot ok pulse" />}
               {svc.status || '?'}
             </Badge>
             {svc.ports.map((p) => (
