@@ -6,7 +6,7 @@ import { api, type DeployConfig, type DeployPlan, type DeployProgress, type Proj
 import { dynamicKey, useTranslate } from '../../../i18n';
 import { ActionIcon, Badge, Button, Callout, Card, Field, ProgressBar, Switch, confirmDialog, formatBytes, formatRelative, toast, useEvent, useLoader } from '../../../kit';
 import { ExecBar, useExecMode } from '../rules/ExecMode';
-import { deploySettings, listFromText, reviewDetail, reviewTitle, withServer } from './model';
+import { deploySettings, listFromText, ownEvents, progressStep, reviewDetail, reviewTitle, withServer } from './model';
 import { NoServerState, ServerSelect } from './ServerTab';
 
 type ListField = 'preLocal' | 'postRemote' | 'excludes';
@@ -29,17 +29,13 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
   const run = useRef<{ id: string | null; waiting: boolean; buffer: DeployProgress[] }>({ id: null, waiting: false, buffer: [] });
 
   const apply = (e: DeployProgress) => {
-    if (e.phase.endsWith('-output')) {
-      setLog((l) => l + e.message);
-      return;
-    }
-    setProgress(e);
-    if (e.phase === 'upload') setLog((l) => `${l}↑ ${e.message}\n`);
-    else if (e.message) setLog((l) => `${l}${e.message}\n`);
-    if (e.phase === 'done' || e.phase === 'failed') {
+    const step = progressStep(e);
+    if (step.shown) setProgress(e);
+    if (step.log) setLog((l) => l + step.log);
+    if (step.end) {
       setOp(null);
       history.reload();
-      if (e.phase === 'done') toast.ok(t('deploy.phase.done'));
+      if (step.end === 'done') toast.ok(t('deploy.phase.done'));
       else toast.err(e.message);
     }
   };
@@ -111,7 +107,7 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
       const id = await api.deployRun(project.id);
       const buffered = run.current.buffer;
       run.current = { id, waiting: false, buffer: [] };
-      for (const e of buffered) if (e.deployId === id) apply(e);
+      for (const e of ownEvents(buffered, id)) apply(e);
     } catch (e) {
       run.current = { id: null, waiting: false, buffer: [] };
       toast.err(e);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { DeployConfig, DeployPlan } from '../../../api';
-import { actionTarget, deploySettings, listFromText, matchTone, reviewDetail, reviewTitle, statusTone, withServer } from './model';
+import { actionTarget, deploySettings, listFromText, matchTone, ownEvents, progressStep, reviewDetail, reviewTitle, statusTone, withServer } from './model';
 
 describe('service states and match tones', () => {
   it.each([
@@ -90,5 +90,23 @@ describe('deploy review', () => {
     expect(lines[8].endsWith('u59')).toBe(true);
     expect(lines[9].startsWith('DELETE on server (90): d0, ')).toBe(true);
     expect(lines[9].split(', ')).toHaveLength(80);
+  });
+});
+
+describe('deploy progress', () => {
+  const ev = (phase: string, message = '', deployId = 'd1') => ({ deployId, phase, message, current: 0, total: 0 });
+
+  it.each([
+    [ev('pre-output', 'partial line'), { shown: false, log: 'partial line', end: null }],
+    [ev('upload', 'a.txt'), { shown: true, log: '↑ a.txt\n', end: null }],
+    [ev('connect'), { shown: true, log: '', end: null }],
+    [ev('post', 'restarting'), { shown: true, log: 'restarting\n', end: null }],
+    [ev('done', 'ok'), { shown: true, log: 'ok\n', end: 'done' }],
+    [ev('failed', 'PRE_COMMAND_FAILED::false'), { shown: true, log: 'PRE_COMMAND_FAILED::false\n', end: 'failed' }],
+  ])('%o', (e, want) => expect(progressStep(e)).toEqual(want));
+
+  it("keeps only the run's own events from before its id was known", () => {
+    const buffered = [ev('pre', '', 'preview'), ev('pre', 'x', 'd1'), ev('done', '', 'other'), ev('upload', 'a', 'd1')];
+    expect(ownEvents(buffered, 'd1').map((e) => e.phase)).toEqual(['pre', 'upload']);
   });
 });

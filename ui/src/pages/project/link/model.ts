@@ -1,6 +1,6 @@
 // The server and deploy tabs' readings: service states, match tones, the deploy settings as edited
 // and the text the deploy review shows. Pure, without React.
-import type { DeployConfig, DeployPlan, Project, Server } from '../../../api';
+import type { DeployConfig, DeployPlan, DeployProgress, Project, Server } from '../../../api';
 
 export type Tone = 'ok' | 'warn' | 'info' | 'err';
 
@@ -96,3 +96,22 @@ export function actionTarget(svc: { kind: string; target: string; detail: string
   if (svc.kind === 'nginx') return { kind: 'systemd', target: svc.detail === 'apache' ? 'apache2' : 'nginx' };
   return { kind: svc.kind, target: svc.target };
 }
+
+export interface ProgressStep {
+  // the payload becomes the shown progress (not for output phases)
+  shown: boolean;
+  // what the log gets
+  log: string;
+  end: 'done' | 'failed' | null;
+}
+
+// What one "deploy-progress" event does to the deploy tab.
+export function progressStep(e: DeployProgress): ProgressStep {
+  if (e.phase.endsWith('-output')) return { shown: false, log: e.message, end: null };
+  const log = e.phase === 'upload' ? `↑ ${e.message}\n` : e.message ? `${e.message}\n` : '';
+  const end = e.phase === 'done' || e.phase === 'failed' ? e.phase : null;
+  return { shown: true, log, end };
+}
+
+// The events that arrived while deploy_run had not yet answered: only its own deploy's count.
+export const ownEvents = (buffer: DeployProgress[], deployId: string): DeployProgress[] => buffer.filter((e) => e.deployId === deployId);
