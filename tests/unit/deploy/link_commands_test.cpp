@@ -138,7 +138,11 @@ TEST(LinkCommands, ScanPinsByGitRemoteAndFindsServices) {
     ASSERT_TRUE(ok3);
     EXPECT_EQ(r.count("SELECT count(*) FROM services"), 1);
     EXPECT_EQ(again["managed"], svc["managed"]);
-    // Neither the services listing nor a confirmation writes an activity row.
+    // A scan that only confirms the pin writes no activity row, nor does the services listing.
+    auto [ok4, confirmed] = r.call("server_detect_projects", {{"id", r.t.id}});
+    ASSERT_TRUE(ok4) << confirmed.dump();
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_EQ(confirmed[0]["status"], "confirmed");
     EXPECT_EQ(r.count("SELECT count(*) FROM activity WHERE category='projects'"), 1);
 }
 
