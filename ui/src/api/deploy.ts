@@ -4,13 +4,6 @@ import type { ManagedService } from './servers';
 
 export type MatchStatus = 'confirmed' | 'applied' | 'deployed' | 'suggested' | 'missing' | 'not_found';
 
-export interface RemoteAlternative {
-  remotePath: string;
-  score: number;
-  reason: string;
-  [k: string]: unknown;
-}
-
 export interface RemoteMatch {
   projectId: string;
   projectName: string;
@@ -18,7 +11,7 @@ export interface RemoteMatch {
   score: number;
   reason: string;
   status: MatchStatus | string;
-  alternatives: RemoteAlternative[];
+  alternatives: string[];
   pinnedServerId: string | null;
   services: string[];
   extra: string[];
@@ -35,10 +28,12 @@ export interface DetectedService {
 
 export interface ProjectServices {
   detected: DetectedService[];
+  extra: string[];
   managed: ManagedService[];
   match: RemoteMatch;
-  extra: string[];
+  remotePath: string;
   roots: string[];
+  serverId: string;
 }
 
 export interface DeployPlan {

@@ -13,6 +13,8 @@ import { NotesTab } from './NotesTab';
 import { RulesTab } from './rules/RulesTab';
 import { OverviewTab } from './OverviewTab';
 import { TasksTab } from './TasksTab';
+import { DeployTab } from './link/DeployTab';
+import { ServerTab } from './link/ServerTab';
 import './project.css';
 
 const tabMeta: Record<ProjectTab, { key: TextKey; icon: ReactNode }> = {
@@ -25,11 +27,6 @@ const tabMeta: Record<ProjectTab, { key: TextKey; icon: ReactNode }> = {
   rules: { key: 'pd.tab.rules', icon: <ShieldCheck size={15} /> },
   notes: { key: 'pd.tab.notes', icon: <StickyNote size={15} /> },
 };
-
-// A tab whose content is built apart and placed here when it lands.
-function PendingTab({ tab }: { tab: ProjectTab }) {
-  return <div className={`tab-pending tab-${tab}`} data-tab-pending={tab} />;
-}
 
 export function ProjectPage({ params }: PageProps) {
   const id = typeof params.id === 'string' ? params.id : '';
@@ -96,8 +93,10 @@ function ProjectView({ id, tabParam }: { id: string; tabParam: unknown }) {
         return <RulesTab project={project} />;
       case 'notes':
         return <NotesTab project={project} reload={detail.reload} />;
-      default:
-        return <PendingTab tab={tab} />;
+      case 'server':
+        return <ServerTab project={project} servers={servers.data} reload={detail.reload} />;
+      case 'deploy':
+        return <DeployTab project={project} servers={servers.data} reload={detail.reload} />;
     }
   })();
 

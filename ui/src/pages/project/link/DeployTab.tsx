@@ -1,0 +1,236 @@
+// The project's deploy tab: its deploy settings, a preview of the changes, a deploy with live
+// progress, and the earlier deploys.
+import { useRef, useState } from 'react';
+import { Rocket } from 'lucide-react';
+import { api, type DeployConfig, type DeployPlan, type DeployProgress, type Project, type Server } from '../../../api';
+import { dynamicKey, useTranslate } from '../../../i18n';
+import { ActionIcon, Badge, Button, Callout, Card, Field, ProgressBar, Switch, confirmDialog, formatBytes, formatRelative, toast, useEvent, useLoader } from '../../../kit';
+import { ExecBar, useExecMode } from '../rules/ExecMode';
+import { deploySettings, listFromText, ownEvents, progressStep, reviewDetail, reviewTitle, withServer } from './model';
+import { NoServerState, ServerSelect } from './ServerTab';
+
+type ListField = 'preLocal' | 'postRemote' | 'excludes';
+
+export function DeployTab({ project, servers, reload }: { project: Project; servers: Server[] | null; reload: () => void }) {
+  const t = useTranslate();
+  const exec = useExecMode(project.id);
+  const [config, setConfig] = useState<DeployConfig>(() => deploySettings(project));
+  const [texts, setTexts] = useState<Record<ListField, string>>(() => ({
+    preLocal: config.preLocal.join('\n'),
+    postRemote: config.postRemote.join('\n'),
+    excludes: config.excludes.join('\n'),
+  }));
+  const [plan, setPlan] = useState<DeployPlan | null>(null);
+  const [op, setOp] = useState<'plan' | 'deploy' | null>(null);
+  const [progress, setProgress] = useState<DeployProgress | null>(null);
+  const [log, setLog] = useState('');
+  const history = useLoader(() => api.deploysList(project.id), [project.id]);
+  // Events wait until deploy_run names its deploy; then only that deploy's count.
+  const run = useRef<{ id: string | null; waiting: boolean; buffer: DeployProgress[] }>({ id: null, waiting: false, buffer: [] });
+
+  const apply = (e: DeployProgress) => {
+    const step = progressStep(e);
+    if (step.shown) setProgress(e);
+    if (step.log) setLog((l) => l + step.log);
+    if (step.end) {
+      setOp(null);
+      history.reload();
+      if (step.end === 'done') toast.ok(t('deploy.phase.done'));
+      else toast.err(e.message);
+    }
+  };
+
+  useEvent('deploy-progress', (e) => {
+    const r = run.current;
+    if (r.waiting) r.buffer.push(e);
+    else if (r.id !== null && e.deployId === r.id) apply(e);
+  });
+
+  if (servers !== null && servers.length === 0) return <NoServerState />;
+
+  const edited = (): DeployConfig => ({
+    ...config,
+    preLocal: listFromText(texts.preLocal),
+    postRemote: listFromText(texts.postRemote),
+    excludes: listFromText(texts.excludes),
+  });
+
+  const save = async (): Promise<boolean> => {
+    try {
+      await api.projectUpdate({ ...project, deploy: edited() });
+      toast.ok(t('common.saved'));
+      reload();
+      return true;
+    } catch (e) {
+      toast.err(e);
+      return false;
+    }
+  };
+
+  const makePlan = async (): Promise<DeployPlan | null> => {
+    setOp('plan');
+    setPlan(null);
+    try {
+      const p = await api.deployPlan(project.id);
+      setPlan(p);
+      return p;
+    } catch (e) {
+      toast.err(e);
+      return null;
+    } finally {
+      setOp(null);
+    }
+  };
+
+  const preview = async () => {
+    if (await save()) await makePlan();
+  };
+
+  const deploy = async () => {
+    const server = servers?.find((s) => s.id === config.serverId);
+    if (!server) return;
+    const settings = edited();
+    if (exec.mode === 'ai') {
+      if (!(await save())) return;
+      const p = await makePlan();
+      if (!p) return;
+      if (!(await exec.guard('deploy', reviewTitle(server, settings, p), reviewDetail(server, project.path, settings, p)))) return;
+    } else {
+      if (!(await confirmDialog(t('deploy.confirm', { server: server.name, path: settings.remotePath })))) return;
+      if (!(await save())) return;
+    }
+    setOp('deploy');
+    setLog('');
+    setProgress({ deployId: '', phase: 'pre', message: '', current: 0, total: 0 });
+    run.current = { id: null, waiting: true, buffer: [] };
+    try {
+      const id = await api.deployRun(project.id);
+      const buffered = run.current.buffer;
+      run.current = { id, waiting: false, buffer: [] };
+      for (const e of ownEvents(buffered, id)) apply(e);
+    } catch (e) {
+      run.current = { id: null, waiting: false, buffer: [] };
+      toast.err(e);
+      setOp(null);
+    }
+  };
+
+  const chooseServer = (id: string) =>
+    setConfig((c) => withServer(c, servers?.find((s) => s.id === id), project.name));
+
+  const listArea = (field: ListField, placeholder?: string) => (
+    <textarea
+      className="input mono"
+      dir="ltr"
+      rows={2}
+      data-field={field}
+      placeholder={placeholder}
+      value={texts[field]}
+      onChange={(e) => setTexts((x) => ({ ...x, [field]: e.target.value }))}
+    />
+  );
+
+  const ready = !!config.serverId && !!config.remotePath && op === null;
+  const phase = progress?.phase ?? '';
+  const records = history.data ?? [];
+
+  return (
+    <div className="col" style={{ gap: 14 }}>
+      <ExecBar project={project} mode={exec.mode} onMode={exec.setMode} scope="deploy" />
+      {exec.modal}
+      <div className="grid deploy-tab" style={{ gridTemplateColumns: 'minmax(0, 1fr) minmax(0, 1.4fr)' }}>
+        <Card title={t('deploy.title')} icon={<ActionIcon icon={<Rocket size={15} />} />}>
+          <p className="small muted">{t('deploy.text')}</p>
+          <ServerSelect servers={servers} value={config.serverId} empty={t('common.choose')} onChange={chooseServer} />
+          <Field label={t('deploy.remotePath')} hint={t('deploy.remotePathHint')}>
+            <input className="input mono" dir="ltr" data-field="remotePath" placeholder="/var/www/app" value={config.remotePath} onChange={(e) => setConfig({ ...config, remotePath: e.target.value })} />
+          </Field>
+          <Field label={t('deploy.localSubdir')} hint={t('deploy.localSubdirHint')}>
+            <input className="input mono" dir="ltr" data-field="localSubdir" placeholder="dist" value={config.localSubdir} onChange={(e) => setConfig({ ...config, localSubdir: e.target.value })} />
+          </Field>
+          <Field label={t('deploy.pre')} hint={t('deploy.preHint')}>
+            {listArea('preLocal')}
+          </Field>
+          <Field label={t('deploy.post')} hint={t('deploy.postHint')}>
+            {listArea('postRemote')}
+          </Field>
+          <Field label={t('deploy.excludes')}>{listArea('excludes', '.env\n*.log')}</Field>
+          <Switch on={config.deleteExtra} onChange={(v) => setConfig({ ...config, deleteExtra: v })} label={t('deploy.deleteExtra')} />
+          <div className="row wrap" style={{ marginTop: 12 }}>
+            <Button data-action="save" onClick={() => void save()}>
+              {t('common.save')}
+            </Button>
+            <Button data-action="plan" disabled={!ready} loading={op === 'plan'} onClick={preview}>
+              {t('deploy.plan')}
+            </Button>
+            <Button variant="primary" data-action="deploy" disabled={!ready} loading={op === 'deploy'} onClick={deploy}>
+              {t('deploy.run')}
+            </Button>
+          </div>
+        </Card>
+        <div className="col" style={{ gap: 14 }}>
+          {plan && (
+            <Card title={t('deploy.plan')}>
+              <Callout kind="info">
+                {t('deploy.planResult', { up: plan.upload.length, del: plan.delete.length, same: plan.unchanged })} · {formatBytes(plan.uploadBytes)}
+              </Callout>
+              <pre className="console deploy-plan" style={{ maxHeight: 220, overflow: 'auto' }} dir="ltr" data-outside-text>
+                {plan.upload.map((p) => (
+                  <div key={`u${p}`} className="ok-line">
+                    ↑ {p}
+                  </div>
+                ))}
+                {plan.delete.map((p) => (
+                  <div key={`d${p}`} className="err-line">
+                    ✕ {p}
+                  </div>
+                ))}
+              </pre>
+            </Card>
+          )}
+          {progress && (
+            <Card title={t(dynamicKey(`deploy.phase.${phase}`))}>
+              <div className="deploy-progress" data-phase={phase}>
+                {phase === 'upload' && progress.total > 0 ? (
+                  <ProgressBar value={(progress.current / progress.total) * 100} />
+                ) : phase === 'done' ? (
+                  <ProgressBar value={100} />
+                ) : phase !== 'failed' && phase !== 'upload' ? (
+                  <ProgressBar indeterminate />
+                ) : null}
+                {phase === 'upload' && (
+                  <div className="small muted">
+                    {progress.current} / {progress.total}
+                  </div>
+                )}
+              </div>
+              <pre className="console deploy-log" style={{ maxHeight: 260, overflow: 'auto' }} dir="ltr" data-outside-text>
+                {log}
+              </pre>
+            </Card>
+          )}
+          <Card title={t('deploy.history')}>
+            {records.length === 0 ? (
+              <div className="muted">{t('deploy.noHistory')}</div>
+            ) : (
+              records.slice(0, 15).map((r) => (
+                <details key={r.id} className="deploy-record" data-status={r.status}>
+                  <summary className="row">
+                    <Badge kind={r.status === 'success' ? 'ok' : 'err'}>{t(r.status === 'success' ? 'common.success' : 'common.failed')}</Badge>
+                    <span className="grow" data-outside-text>
+                      {r.summary}
+                    </span>
+                    <span className="small faint">{formatRelative(r.ts)}</span>
+                  </summary>
+                  <pre className="console" style={{ maxHeight: 200, overflow: 'auto' }} dir="ltr" data-outside-text>
+                    {r.log}
+                  </pre>
+                </details>
+              ))
+            )}
+          </Card>
+        </div>
+      </div>
+    </div>
+  );
+}
