@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../support/fixture_tree.hpp"
+#include "../support/program_copy.hpp"
 #include "ext_env.hpp"
 
 namespace th::testing {
@@ -40,6 +42,12 @@ TEST(ExtRoot, CheckExtId) {
 }
 
 TEST(ExtRoot, RootSetArgumentsAndSameRoot) {
+    // The default root chosen at the end lies beside the running program: one of the test's own.
+    if (!test::in_program_copy()) {
+        test::TempDir bin;
+        test::rerun_in_copy(bin.path());
+        return;
+    }
     ExtFixture f;
     // Relative: refused, nothing created.
     EXPECT_EQ(f.err("ext_root_set", {{"path", "rel/dir"}, {"moveFiles", true}}), "PATH_NOT_ABSOLUTE");
