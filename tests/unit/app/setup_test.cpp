@@ -88,11 +88,7 @@ TEST(Setup, PreparesTheDataFolderDatabaseAndPendingFolder) {
 
 TEST(Setup, AStoredExtensionsRootIsUsedWhenWritable) {
     // The fallback below is the folder beside the running program: one of the test's own.
-    if (!test::in_program_copy()) {
-        test::TempDir bin;
-        test::rerun_in_copy(bin.path());
-        return;
-    }
+    TH_RUN_IN_PROGRAM_COPY();
     test::TempDir t;
     app::Subsystems subs;
     auto first = app::setup({.add_folder = std::nullopt, .data_dir = with_ext_root(t / "data")}, subs);
@@ -177,11 +173,7 @@ TEST(Setup, ADatabaseFileThatIsNoDatabaseStopsSetupAndStaysUntouched) {
 TEST(Setup, TheDataFolderAndDatabaseArePrivateWhateverTheUmask) {
     // Setup must make the data folder itself, so no extensions folder can be named beforehand: the
     // default one beside the running program is then one of the test's own.
-    if (!test::in_program_copy()) {
-        test::TempDir bin;
-        test::rerun_in_copy(bin.path());
-        return;
-    }
+    TH_RUN_IN_PROGRAM_COPY();
     test::TempDir t;
     mode_t old = ::umask(022);
     auto mode = [](const fs::path& p) {

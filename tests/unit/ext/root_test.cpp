@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../support/fixture_tree.hpp"
 #include "../support/program_copy.hpp"
 #include "ext_env.hpp"
 
@@ -43,11 +42,7 @@ TEST(ExtRoot, CheckExtId) {
 
 TEST(ExtRoot, RootSetArgumentsAndSameRoot) {
     // The default root chosen at the end lies beside the running program: one of the test's own.
-    if (!test::in_program_copy()) {
-        test::TempDir bin;
-        test::rerun_in_copy(bin.path());
-        return;
-    }
+    TH_RUN_IN_PROGRAM_COPY();
     ExtFixture f;
     // Relative: refused, nothing created.
     EXPECT_EQ(f.err("ext_root_set", {{"path", "rel/dir"}, {"moveFiles", true}}), "PATH_NOT_ABSOLUTE");

@@ -26,6 +26,7 @@ inline std::string program_in(const std::filesystem::path& dir) {
 #include <cstdlib>
 
 #include "core/proc.hpp"
+#include "fixture_tree.hpp"
 
 namespace th::test {
 
@@ -53,3 +54,12 @@ inline void rerun_in_copy(const std::filesystem::path& dir) {
 }
 
 }  // namespace th::test
+
+// Runs the current test in a copy of the test program inside a temporary folder of its own, and
+// returns: the lines after it run only in the copy.
+#define TH_RUN_IN_PROGRAM_COPY()                               \
+    if (!::th::test::in_program_copy()) {                      \
+        ::th::test::TempDir program_dir_;                      \
+        ::th::test::rerun_in_copy(program_dir_.path());        \
+        return;                                                \
+    }
