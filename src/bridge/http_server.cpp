@@ -186,19 +186,29 @@ constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr auto kRequestDeadline = std::chrono::seconds(30);  // the whole request, headers and body
 constexpr auto kIdleLimit = std::chrono::seconds(5);          // between requests on one connection
+// A connection that has behaved keeps its place at the cap while it sends its next request's headers
+// within this time.
+constexpr auto kHeaderGrace = std::chrono::seconds(2);
 constexpr int kWriteWaitMs = 30'000;
 
 // One connection as httplib reads it. Reads stop at the request's deadline and at its byte budget:
 // the headers get kMaxHeaderBytes, and a body only what the screen allowed once the headers passed.
 class ConnStream : public httplib::Stream {
   public:
-    ConnStream(int fd, std::atomic<bool>& proven) : fd_(fd), proven_(proven) {}
+    ConnStream(int fd, std::atomic<bool>& proven, std::atomic<bool>& behaved, std::atomic<int64_t>& reading_since)
+        : fd_(fd), proven_(proven), behaved_(behaved), reading_since_(reading_since) {}
 
     // A request on this connection carried the token.
     void mark_proven() { proven_ = true; }
+    // The current request's headers are complete and were accepted.
+    void mark_behaved() {
+        behaved_ = true;
+        reading_since_ = 0;
+    }
 
     // A new request starts: its deadline runs from its first byte.
     void begin() {
+        reading_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
         deadline_ = std::chrono::steady_clock::now() + kRequestDeadline;
         budget_end_ = consumed_ + kMaxHeaderBytes;
         body_end_.reset();
@@ -262,6 +272,8 @@ class ConnStream : public httplib::Stream {
 
     int fd_;
     std::atomic<bool>& proven_;
+    std::atomic<bool>& behaved_;
+    std::atomic<int64_t>& reading_since_;
     char buf_[4096];
     std::size_t pos_ = 0, len_ = 0;
     std::size_t consumed_ = 0, budget_end_ = kMaxHeaderBytes;
@@ -280,7 +292,10 @@ thread_local ConnStream* t_conn = nullptr;
 //
 // Any local process can open connections, so at the cap a newcomer takes the place of the oldest
 // connection that has not shown the token: senders that only hold connections open cannot keep the
-// page out, and a connection that has shown the token is never dropped for a stranger.
+// page out, and a connection that has shown the token is never dropped for a stranger. Among
+// strangers, one that has never sent a request that got past the screen, or is slow with its next
+// one, goes first: the page's static files come without the token, and a flood of fresh connections
+// must not cut them off.
 class FrontServer : public httplib::Server {
   public:
     void serve_connections() {
@@ -341,25 +356,35 @@ class FrontServer : public httplib::Server {
     struct Conn {
         int fd = -1;
         std::atomic<bool> proven{false};  // a request on it carried the token
+        std::atomic<bool> behaved{false};  // a request on it got past the screen
+        // When the first byte of its current request came, on the steady clock; 0 once the request's
+        // headers got past the screen.
+        std::atomic<int64_t> reading_since{0};
         bool evicted = false;             // under open_mu_
     };
     static constexpr std::size_t kMaxThreads = 2 * kMaxConnections;
 
-    // Under open_mu_: ends the oldest connection that has not shown the token (its thread sees the
-    // shutdown at its next read or write and leaves). False when every connection has shown it.
+    // Under open_mu_: ends the oldest connection that has not shown the token, preferring one whose
+    // request has not got past the screen (its thread sees the shutdown at its next read or write and
+    // leaves). False when every connection has shown the token.
     bool evict_stranger() {
-        for (auto& c : conns_) {
-            if (c.evicted || c.proven) continue;
-            c.evicted = true;
-            --live_;
-            ::shutdown(c.fd, SHUT_RDWR);
-            return true;
+        const int64_t overdue = (std::chrono::steady_clock::now() - kHeaderGrace).time_since_epoch().count();
+        for (bool spare_behaved : {true, false}) {
+            for (auto& c : conns_) {
+                if (c.evicted || c.proven) continue;
+                int64_t since = c.reading_since;
+                if (spare_behaved && c.behaved && (since == 0 || since > overdue)) continue;
+                c.evicted = true;
+                --live_;
+                ::shutdown(c.fd, SHUT_RDWR);
+                return true;
+            }
         }
         return false;
     }
 
     void handle(Conn& c) {
-        ConnStream strm(c.fd, c.proven);
+        ConnStream strm(c.fd, c.proven, c.behaved, c.reading_since);
         t_conn = &strm;
         while (!stopped_) {
             strm.begin();
@@ -449,6 +474,7 @@ class Server {
         bool ok = screen_headers(req, res);
         // A refused request's body stays unread, so the connection ends with the answer.
         if (!ok && t_conn) t_conn->refuse_body();
+        if (ok && t_conn) t_conn->mark_behaved();
         return ok;
     }
     bool screen_headers(const httplib::Request& req, httplib::Response& res) {

@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <list>
 
@@ -44,7 +46,8 @@ struct ChannelState {
     std::condition_variable cv;
     std::deque<ChannelMsg> queue;
     bool ended = false;
-    ChannelSink sink;  // set before the channel is handed to the driver
+    bool stalled = false;  // the driver waits for the reader to make room in the queue
+    ChannelSink sink;      // set before the channel is handed to the driver
 
     // Driver thread only.
     ssh_channel ch = nullptr;
@@ -52,6 +55,13 @@ struct ChannelState {
     std::deque<Op> ops;
     bool remote_closed = false;
     bool released = false;
+    // While the queue is full, data stays in the connection's buffers of the channel (output, error
+    // output: these byte counts) and the messages that arrive behind it wait here, so that the reader
+    // still gets everything in order.
+    uint32_t held[2] = {0, 0};
+    std::deque<ChannelMsg> behind;
+
+    bool holding() const { return held[0] != 0 || held[1] != 0 || !behind.empty(); }
 
     void push(ChannelMsg m) {
         std::unique_lock lk(mu);
@@ -64,6 +74,25 @@ struct ChannelState {
         }
         queue.push_back(std::move(m));
         cv.notify_all();
+    }
+
+    // How many more messages the queue takes. When that is fewer than `want`, the reader wakes the
+    // driver once it has made room.
+    size_t room(size_t want = 1) {
+        if (sink) return SIZE_MAX;
+        std::lock_guard lk(mu);
+        if (ended) return SIZE_MAX;
+        size_t free = kChannelQueueCap - std::min(queue.size(), kChannelQueueCap);
+        if (free < want) stalled = true;
+        return free;
+    }
+
+    // A message other than data: it may not overtake data that is held back.
+    void deliver(ChannelMsg m) {
+        if (holding() || room() == 0)
+            behind.push_back(std::move(m));
+        else
+            push(std::move(m));
     }
 };
 
@@ -103,23 +132,65 @@ namespace {
 
 int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
     auto* st = static_cast<ChannelState*>(user);
+    // Consuming nothing leaves the bytes in libssh's buffer, which it offers whole again with the next
+    // packet; it does not widen the window meanwhile, so the server stops sending on this channel.
+    if (st->holding() || st->room() == 0) {
+        st->held[is_stderr ? 1 : 0] = len;
+        return 0;
+    }
     st->push({is_stderr ? ChannelMsg::Kind::ExtData : ChannelMsg::Kind::Data,
               std::string(static_cast<const char*>(data), len)});
     return static_cast<int>(len);
 }
 void on_eof(ssh_session, ssh_channel, void* user) {
-    static_cast<ChannelState*>(user)->push({ChannelMsg::Kind::Eof, {}});
+    static_cast<ChannelState*>(user)->deliver({ChannelMsg::Kind::Eof, {}});
 }
 void on_close(ssh_session, ssh_channel, void* user) {
     auto* st = static_cast<ChannelState*>(user);
     st->remote_closed = true;
-    st->push({ChannelMsg::Kind::Closed, {}});
+    st->deliver({ChannelMsg::Kind::Closed, {}});
 }
 void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
-    static_cast<ChannelState*>(user)->push({ChannelMsg::Kind::ExitStatus, {}, status});
+    static_cast<ChannelState*>(user)->deliver({ChannelMsg::Kind::ExitStatus, {}, status});
 }
 void on_exit_signal(ssh_session, ssh_channel, const char* sig, int, const char*, const char*, void* user) {
-    static_cast<ChannelState*>(user)->push({ChannelMsg::Kind::ExitSignal, sig ? sig : ""});
+    static_cast<ChannelState*>(user)->deliver({ChannelMsg::Kind::ExitSignal, sig ? sig : ""});
+}
+
+// Hands what was held back to the reader as far as the queue has room. Each held stream is read
+// whole: libssh widens the window after every read, so reading part of it would let the buffer grow
+// again. Reading no more than the buffer holds lets libssh answer from it without handling packets
+// (and so without calling back). The bytes are split into messages of about a packet each, fewer and
+// larger ones when the queue has no room for that many.
+void catch_up(ssh_session s, ChannelState& st) {
+    constexpr size_t kPiece = 32 * 1024;
+    for (int e = 0; e < 2; ++e) {
+        if (st.held[e] == 0) continue;
+        size_t pieces = (st.held[e] + kPiece - 1) / kPiece;
+        size_t want = std::min(pieces, kChannelQueueCap / 2);
+        size_t free = st.room(want);
+        if (free < want) return;
+        std::string buf(st.held[e], '\0');
+        int n = ssh_channel_read_nonblocking(st.ch, buf.data(), st.held[e], e);
+        if (n == SSH_ERROR) {
+            st.push({ChannelMsg::Kind::Failed, ssh_error_text(s, "channel read failed")});
+            st.held[0] = st.held[1] = 0;
+            st.behind.clear();
+            st.released = true;
+            return;
+        }
+        st.held[e] = n > 0 && static_cast<uint32_t>(n) < st.held[e] ? st.held[e] - static_cast<uint32_t>(n) : 0;
+        if (n <= 0) continue;
+        size_t len = static_cast<size_t>(n);
+        size_t step = (len + std::min(pieces, free) - 1) / std::min(pieces, free);
+        for (size_t off = 0; off < len; off += step)
+            st.push({e ? ChannelMsg::Kind::ExtData : ChannelMsg::Kind::Data, buf.substr(off, step)});
+        if (st.held[e] != 0) return;  // the queue is checked again before the rest
+    }
+    while (st.held[0] == 0 && st.held[1] == 0 && !st.behind.empty() && st.room() > 0) {
+        st.push(std::move(st.behind.front()));
+        st.behind.pop_front();
+    }
 }
 
 int on_wake(socket_t fd, int, void*) {
@@ -259,6 +330,7 @@ void SshSession::start() {
             // Advance each channel's queued requests in order; a refused one ends its stream.
             for (auto it = im->channels.begin(); it != im->channels.end();) {
                 ChannelState& st = **it;
+                if (st.ch && st.holding()) catch_up(im->s, st);
                 while (st.ch && !st.ops.empty() && !st.remote_closed) {
                     int rc = st.ops.front()(st.ch);
                     if (rc == SSH_AGAIN) break;
@@ -270,7 +342,8 @@ void SshSession::start() {
                     }
                     st.ops.pop_front();
                 }
-                if (st.remote_closed || st.released || !st.ch) {
+                // A channel the server has closed stays until the reader has been given what was held.
+                if ((st.remote_closed && !st.holding()) || st.released || !st.ch) {
                     st.push({ChannelMsg::Kind::Closed, "channel released"});
                     st.ops.clear();
                     free_channel(st);
@@ -403,12 +476,28 @@ void Channel::close() {
 }
 
 std::optional<ChannelMsg> Channel::recv(Clock::time_point deadline) {
-    std::unique_lock lk(st_->mu);
-    if (!st_->cv.wait_until(lk, deadline, [&] { return !st_->queue.empty() || st_->ended; })) return std::nullopt;
-    if (st_->queue.empty()) return ChannelMsg{ChannelMsg::Kind::Closed, {}};
-    ChannelMsg m = std::move(st_->queue.front());
-    st_->queue.pop_front();
+    std::optional<ChannelMsg> m;
+    bool wake = false;
+    {
+        std::unique_lock lk(st_->mu);
+        if (!st_->cv.wait_until(lk, deadline, [&] { return !st_->queue.empty() || st_->ended; }))
+            return std::nullopt;
+        if (st_->queue.empty()) return ChannelMsg{ChannelMsg::Kind::Closed, {}};
+        m = std::move(st_->queue.front());
+        st_->queue.pop_front();
+        // Half empty before the driver takes more: it then hands over held data in large pieces.
+        if (st_->stalled && st_->queue.size() <= kChannelQueueCap / 2) {
+            st_->stalled = false;
+            wake = true;
+        }
+    }
+    if (wake) session_->post([] {});
     return m;
+}
+
+std::size_t Channel::queued() const {
+    std::lock_guard lk(st_->mu);
+    return st_->queue.size();
 }
 
 // ---- connecting ----

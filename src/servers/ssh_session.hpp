@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -43,6 +44,11 @@ struct ChannelMsg {
 class SshSession;
 struct ChannelState;
 
+// A channel read through `recv` holds at most this many messages. When its reader falls behind, the
+// connection stops taking that channel's data, so the server's window closes and it waits; the other
+// channels of the connection keep flowing.
+inline constexpr std::size_t kChannelQueueCap = 100;
+
 // Receives a channel's messages on the connection's driver thread, in arrival order, instead of the
 // channel's queue. It must not block, and must not drop the last reference to a Channel or SshSession
 // (that would end the driver from its own thread).
@@ -72,6 +78,8 @@ class Channel {
     // The next message; nothing when the deadline passes first. After Closed or Failed the stream has
     // ended and every further call answers Closed at once.
     std::optional<ChannelMsg> recv(Clock::time_point deadline);
+    // How many messages wait for `recv`.
+    std::size_t queued() const;
 
   private:
     friend class SshSession;

@@ -10,6 +10,7 @@
 #include "ai/services.hpp"
 #include "core/dispatcher.hpp"
 #include "../core/core_fixtures.hpp"
+#include "../support/dispatch.hpp"
 #include "../../stand-ins/ai_provider.hpp"
 
 namespace th::test {
@@ -29,7 +30,7 @@ struct Provider : StandInProvider {
     }
 };
 
-struct AiCommands {
+struct AiCommands : CommandCalls<AiCommands> {
     StateFixture fx;
     ai::Assistant ai;
     Dispatcher d{fx.st};
@@ -46,16 +47,6 @@ struct AiCommands {
     }
     AppState& st() { return *fx.st; }
 
-    Json ok(const std::string& name, Json args) {
-        auto [good, v] = d.call(name, std::move(args));
-        EXPECT_TRUE(good) << name << ": " << v.dump();
-        return v;
-    }
-    std::string fails(const std::string& name, Json args) {
-        auto [good, v] = d.call(name, std::move(args));
-        EXPECT_FALSE(good) << name << " answered " << v.dump();
-        return v.is_string() ? v.get<std::string>() : v.dump();
-    }
     // Saves a provider from a plain OpenAI-compatible input changed by `change`; answers its id.
     std::string save(const Json& change) {
         Json in = {{"name", "p"},         {"kind", "openai"},   {"baseUrl", "http://127.0.0.1:9"},

@@ -11,6 +11,7 @@
 #include "app/runtime.hpp"
 #include "core/dispatcher.hpp"
 #include "../support/fixture_tree.hpp"
+#include "../support/program_copy.hpp"
 
 using namespace th;
 
@@ -165,6 +166,9 @@ std::string run_list_commands() {
 }  // namespace
 
 TEST(CommandList, RegistryAgreesWithTheListAndUnregisteredNamesAreUnknown) {
+    // A fresh data folder names no extensions folder: the default one beside the running program must
+    // be one of the test's own.
+    TH_RUN_IN_PROGRAM_COPY();
     ASSERT_EQ(std::size(kCommands), 127u);
     std::map<std::string, Mode> list;
     for (const auto& c : kCommands) EXPECT_TRUE(list.emplace(c.name, c.mode).second) << c.name;
@@ -186,6 +190,9 @@ TEST(CommandList, RegistryAgreesWithTheListAndUnregisteredNamesAreUnknown) {
 }
 
 TEST(CommandList, TheProgramPrintsTheRegisteredNames) {
+    // A fresh data folder names no extensions folder: the default one beside the running program must
+    // be one of the test's own.
+    TH_RUN_IN_PROGRAM_COPY();
     test::TempDir dir;
     app::Runtime rt({.add_folder = std::nullopt, .data_dir = dir / "data"});
     std::string want;

@@ -14,7 +14,9 @@
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "ext/services.hpp"
+#include "platform/exe.hpp"
 #include "platform/folders.hpp"
+#include "../support/program_copy.hpp"
 
 using namespace th;
 namespace fs = std::filesystem;
@@ -85,6 +87,8 @@ TEST(Setup, PreparesTheDataFolderDatabaseAndPendingFolder) {
 }
 
 TEST(Setup, AStoredExtensionsRootIsUsedWhenWritable) {
+    // The fallback below is the folder beside the running program: one of the test's own.
+    TH_RUN_IN_PROGRAM_COPY();
     test::TempDir t;
     app::Subsystems subs;
     auto first = app::setup({.add_folder = std::nullopt, .data_dir = with_ext_root(t / "data")}, subs);
@@ -105,7 +109,7 @@ TEST(Setup, AStoredExtensionsRootIsUsedWhenWritable) {
     }
     st.reset();
     auto again = app::setup({.add_folder = std::nullopt, .data_dir = t / "data"}, subs);
-    EXPECT_NE(subs.ext_root.get(), t / "a-file" / "root");
+    EXPECT_EQ(subs.ext_root.get(), platform::current_exe().parent_path() / "3rdparty");
 }
 
 TEST(Setup, RecordsTheInstalledOrUpdatedVersionOnce) {
@@ -167,6 +171,9 @@ TEST(Setup, ADatabaseFileThatIsNoDatabaseStopsSetupAndStaysUntouched) {
 }
 
 TEST(Setup, TheDataFolderAndDatabaseArePrivateWhateverTheUmask) {
+    // Setup must make the data folder itself, so no extensions folder can be named beforehand: the
+    // default one beside the running program is then one of the test's own.
+    TH_RUN_IN_PROGRAM_COPY();
     test::TempDir t;
     mode_t old = ::umask(022);
     auto mode = [](const fs::path& p) {

@@ -308,6 +308,15 @@ int connect_raw(int port) {
     return fd;
 }
 
+// Raises this process's descriptor limit as far as allowed; whether it reaches `need`.
+bool raise_descriptor_limit(rlim_t need) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    return lim.rlim_cur >= need;
+}
+
 // Opens `n` connections that start a request and never finish its headers.
 void open_strangers(int port, int n, std::vector<int>& fds) {
     for (int i = 0; i < n; ++i) {
@@ -345,11 +354,7 @@ TEST(Serve, ACommandIsAnsweredDuringAFlood) {
 }
 
 TEST(Serve, StrangersBeyondTheConnectionCapGiveWayToThePage) {
-    rlimit lim{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur < 1400) GTEST_SKIP() << "needs more descriptors than the connection cap";
+    if (!raise_descriptor_limit(1400)) GTEST_SKIP() << "needs more descriptors than the connection cap";
     Served s;
     ASSERT_GT(s.port, 0) << s.line;
     // The page's event stream is open before the flood: having shown the token, it must outlast it.
@@ -371,5 +376,68 @@ TEST(Serve, StrangersBeyondTheConnectionCapGiveWayToThePage) {
     EXPECT_EQ(s.post("/test/emit", {{"name", "after-flood"}, {"payload", 1}}).first, 200);
     page.join();
     EXPECT_EQ(page.names(), std::vector<std::string>{"after-flood"});
+    for (int fd : fds) close(fd);
+}
+
+namespace {
+
+// One GET on an open keep-alive connection: the answer's status, or -1 when the connection ended first.
+int get_on(int fd, int port, const std::string& path) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (write(fd, req.data(), req.size()) != ssize_t(req.size())) return -1;
+    std::string got;
+    size_t head_end = std::string::npos, want = 0;
+    while (head_end == std::string::npos || got.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return -1;
+        char buf[16384];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return -1;
+        got.append(buf, size_t(n));
+        if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+            std::smatch m;
+            std::string head = got.substr(0, head_end);
+            want = head_end + 4;
+            if (std::regex_search(head, m, std::regex("Content-Length: *([0-9]+)", std::regex::icase)))
+                want += std::stoul(m[1]);
+        }
+    }
+    return std::stoi(got.substr(9, 3));
+}
+
+}  // namespace
+
+TEST(Serve, ThePagesFilesKeepFlowingThroughAFloodOfStrangers) {
+    if (!raise_descriptor_limit(3200)) GTEST_SKIP() << "needs more descriptors than twice the connection cap";
+    Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    std::vector<int> fds;
+    open_strangers(s.port, 1100, fds);
+    // The page loads its files over one connection while fresh strangers keep coming, far more of them
+    // than the cap: each takes the place of an older stranger, never of the page's connection.
+    int page = connect_raw(s.port);
+    ASSERT_GE(page, 0);
+    for (int round = 0; round < 14; ++round) {
+        EXPECT_EQ(get_on(page, s.port, "/"), 200) << "after " << round * 100 << " more strangers";
+        open_strangers(s.port, 100, fds);
+    }
+    EXPECT_EQ(get_on(page, s.port, "/index.html"), 200);
+    close(page);
+    for (int fd : fds) close(fd);
+    fds.clear();
+
+    // Strangers that all complete their requests still give way to a command.
+    for (int i = 0; i < 1100; ++i) {
+        int fd = connect_raw(s.port);
+        if (fd < 0) continue;
+        fds.push_back(fd);
+        get_on(fd, s.port, "/");
+    }
+    auto c = s.client();
+    c.set_read_timeout(10);
+    c.set_connection_timeout(10);
+    auto r = c.Post("/ipc/app_info", s.auth(), "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
     for (int fd : fds) close(fd);
 }

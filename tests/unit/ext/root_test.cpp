@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../support/program_copy.hpp"
 #include "ext_env.hpp"
 
 namespace th::testing {
@@ -40,6 +41,8 @@ TEST(ExtRoot, CheckExtId) {
 }
 
 TEST(ExtRoot, RootSetArgumentsAndSameRoot) {
+    // The default root chosen at the end lies beside the running program: one of the test's own.
+    TH_RUN_IN_PROGRAM_COPY();
     ExtFixture f;
     // Relative: refused, nothing created.
     EXPECT_EQ(f.err("ext_root_set", {{"path", "rel/dir"}, {"moveFiles", true}}), "PATH_NOT_ABSOLUTE");

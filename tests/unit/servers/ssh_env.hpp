@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../core/core_fixtures.hpp"
+#include "../support/dispatch.hpp"
 #include "../support/shell.hpp"
 #include "core/dispatcher.hpp"
 #include "core/ids.hpp"
@@ -98,22 +99,9 @@ struct SshFixture {
 };
 
 // The server commands through a dispatcher over the fixture's state and sessions.
-struct SshCommands : SshFixture {
+struct SshCommands : SshFixture, CommandCalls<SshCommands> {
     Dispatcher d{fx.st};
     SshCommands() { servers::register_commands(d.registry(), *sv); }
-
-    // The answer of a command that must succeed.
-    Json ok(const std::string& name, Json args) {
-        auto [good, v] = d.call(name, std::move(args));
-        EXPECT_TRUE(good) << name << ": " << v.dump();
-        return v;
-    }
-    // The error text of a command that must fail.
-    std::string fails(const std::string& name, Json args) {
-        auto [good, v] = d.call(name, std::move(args));
-        EXPECT_FALSE(good) << name << " answered " << v.dump();
-        return v.is_string() ? v.get<std::string>() : v.dump();
-    }
 };
 
 // The display text of the AppError that fn throws.
