@@ -232,35 +232,43 @@ StepResult anthropic_step(TurnContext& ctx, const AiProvider& p, const std::stri
     return stream_step(ctx, std::move(req), handler);
 }
 
+// A user entry is the same plain message in both families; the other two kinds are the family's own.
+template <class OnAssistant, class OnToolResult>
+void for_each_entry(const std::vector<AgentMessage>& history, Json& messages, OnAssistant&& assistant,
+                    OnToolResult&& tool_result) {
+    for (const auto& m : history) {
+        if (m.kind == AgentMessage::Kind::User)
+            messages.push_back({{"role", "user"}, {"content", m.text}});
+        else if (m.kind == AgentMessage::Kind::Assistant)
+            assistant(m);
+        else
+            tool_result(m);
+    }
+}
+
 }  // namespace
 
 Json openai_chat_body(const AiProvider& p, const std::string& system, const std::vector<AgentMessage>& history,
                       const std::vector<ToolDef>& tools) {
     Json messages = Json::array();
     messages.push_back({{"role", "system"}, {"content", system}});
-    for (const auto& m : history) {
-        switch (m.kind) {
-            case AgentMessage::Kind::User:
-                messages.push_back({{"role", "user"}, {"content", m.text}});
-                break;
-            case AgentMessage::Kind::Assistant: {
-                Json a = {{"role", "assistant"}, {"content", m.text.empty() ? Json(nullptr) : Json(m.text)}};
-                if (!m.tool_calls.empty()) {
-                    Json calls = Json::array();
-                    for (const auto& c : m.tool_calls)
-                        calls.push_back({{"id", c.id},
-                                         {"type", "function"},
-                                         {"function", {{"name", c.name}, {"arguments", c.input.dump()}}}});
-                    a["tool_calls"] = std::move(calls);
-                }
-                messages.push_back(std::move(a));
-                break;
+    for_each_entry(
+        history, messages,
+        [&](const AgentMessage& m) {
+            Json a = {{"role", "assistant"}, {"content", m.text.empty() ? Json(nullptr) : Json(m.text)}};
+            if (!m.tool_calls.empty()) {
+                Json calls = Json::array();
+                for (const auto& c : m.tool_calls)
+                    calls.push_back({{"id", c.id},
+                                     {"type", "function"},
+                                     {"function", {{"name", c.name}, {"arguments", c.input.dump()}}}});
+                a["tool_calls"] = std::move(calls);
             }
-            case AgentMessage::Kind::ToolResult:
-                messages.push_back({{"role", "tool"}, {"tool_call_id", m.call_id}, {"content", m.text}});
-                break;
-        }
-    }
+            messages.push_back(std::move(a));
+        },
+        [&](const AgentMessage& m) {
+            messages.push_back({{"role", "tool"}, {"tool_call_id", m.call_id}, {"content", m.text}});
+        });
     Json body = {{"model", p.model}, {"messages", std::move(messages)}, {"stream", true}};
     if (!is_reasoning_model(p.model)) body["temperature"] = temperature_value(p.temperature);
     bool openai_host = p.base_url.find(kOpenAiApiHost) != std::string::npos;
@@ -278,32 +286,24 @@ Json openai_chat_body(const AiProvider& p, const std::string& system, const std:
 Json anthropic_chat_body(const AiProvider& p, const std::string& system, const std::vector<AgentMessage>& history,
                          const std::vector<ToolDef>& tools) {
     Json messages = Json::array();
-    for (const auto& m : history) {
-        switch (m.kind) {
-            case AgentMessage::Kind::User:
-                messages.push_back({{"role", "user"}, {"content", m.text}});
-                break;
-            case AgentMessage::Kind::Assistant: {
-                Json blocks = Json::array();
-                if (!m.text.empty()) blocks.push_back({{"type", "text"}, {"text", m.text}});
-                for (const auto& c : m.tool_calls)
-                    blocks.push_back({{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", c.input}});
-                if (blocks.empty()) blocks.push_back({{"type", "text"}, {"text", "…"}});
-                messages.push_back({{"role", "assistant"}, {"content", std::move(blocks)}});
-                break;
-            }
-            case AgentMessage::Kind::ToolResult: {
-                Json block = {{"type", "tool_result"}, {"tool_use_id", m.call_id}, {"content", m.text}};
-                // Consecutive results share one user message; a plain user text is never merged into.
-                if (!messages.empty() && messages.back().value("role", "") == "user" &&
-                    messages.back()["content"].is_array())
-                    messages.back()["content"].push_back(std::move(block));
-                else
-                    messages.push_back({{"role", "user"}, {"content", Json::array({std::move(block)})}});
-                break;
-            }
-        }
-    }
+    for_each_entry(
+        history, messages,
+        [&](const AgentMessage& m) {
+            Json blocks = Json::array();
+            if (!m.text.empty()) blocks.push_back({{"type", "text"}, {"text", m.text}});
+            for (const auto& c : m.tool_calls)
+                blocks.push_back({{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", c.input}});
+            if (blocks.empty()) blocks.push_back({{"type", "text"}, {"text", "…"}});
+            messages.push_back({{"role", "assistant"}, {"content", std::move(blocks)}});
+        },
+        [&](const AgentMessage& m) {
+            Json block = {{"type", "tool_result"}, {"tool_use_id", m.call_id}, {"content", m.text}};
+            // Consecutive results share one user message; a plain user text is never merged into.
+            if (!messages.empty() && messages.back().value("role", "") == "user" && messages.back()["content"].is_array())
+                messages.back()["content"].push_back(std::move(block));
+            else
+                messages.push_back({{"role", "user"}, {"content", Json::array({std::move(block)})}});
+        });
     Json body = {{"model", p.model},
                  {"system", system},
                  {"messages", std::move(messages)},
