@@ -7,6 +7,7 @@
 
 #include "ai/services.hpp"
 #include "core/state.hpp"
+#include "core/error_codes.hpp"
 #include "core/text.hpp"
 
 namespace th::ai {
@@ -198,7 +199,7 @@ StepResult stream_step(TurnContext& ctx, ProviderRequest req, StreamHandler& han
         return true;
     };
     HttpResponse res = send_request(ctx.st, req);
-    if (cancelled) throw error_msg("CANCELLED");
+    if (cancelled) throw error_code(codes::CANCELLED);
     if (res.status < 200 || res.status > 299) {
         std::string cut = truncate_output(lossy_utf8(error_body), kErrorBodyCut);
         throw error_msg(fmt::format("AI API error {} {}: {}", res.status, reason_phrase(res.status), cut));
@@ -225,7 +226,7 @@ StepResult anthropic_step(TurnContext& ctx, const AiProvider& p, const std::stri
                           const std::vector<AgentMessage>& history, const std::vector<ToolDef>& tools) {
     Json body = anthropic_chat_body(p, system, history, tools);
     auto key = read_key(ctx, p);
-    if (!key) throw error_msg("NO_API_KEY");
+    if (!key) throw error_code(codes::NO_API_KEY);
     ProviderRequest req = provider_request(p, Endpoint::Chat, key, ctx.ai.limits.agent_loop);
     req.with_json_body(body);
     AnthropicStream handler(ctx);
@@ -324,9 +325,9 @@ void run_agent_loop(TurnContext& ctx, const AiProvider& provider, const std::str
                     ext::ExtContext& ext, Json& steps) {
     bool anthropic = is_anthropic(provider);
     for (int calls = 0;;) {
-        if (calls >= kMaxModelCalls) throw error_msg("MAX_STEPS");
+        if (calls >= kMaxModelCalls) throw error_code(codes::MAX_STEPS);
         ++calls;
-        if (ctx.cancelled()) throw error_msg("CANCELLED");
+        if (ctx.cancelled()) throw error_code(codes::CANCELLED);
         StepResult step = anthropic ? anthropic_step(ctx, provider, system_prompt, history, tools)
                                     : openai_step(ctx, provider, system_prompt, history, tools);
         if (!step.text.empty()) {

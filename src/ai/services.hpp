@@ -4,6 +4,7 @@
 #include "ai/providers.hpp"
 #include "ai/requests.hpp"
 #include "core/command_registry.hpp"
+#include "ext/services.hpp"
 #include "platform/credentials.hpp"
 
 namespace th::ai {
@@ -15,6 +16,8 @@ struct Assistant {
     platform::CredentialStore creds;
     ChatCancels cancels;
     Approvals approvals;
+    // The extensions folder a chat turn reads its skills and plugins from; set by the runtime.
+    ext::ExtensionsRoot* ext_root = nullptr;
 };
 
 // The provider registry, model lists, connection test and the conversation commands.
