@@ -1,6 +1,8 @@
 // The tool step of the agent loop: events, approval, result texts, step records and the history.
 #include "tool_env.hpp"
 
+#include <signal.h>
+
 #include "core/text.hpp"
 
 using namespace th;
@@ -179,6 +181,68 @@ TEST(AiToolStep, McpResultTexts) {
         {nullptr, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(ai::mcp_result_text(c.result), c.text) << c.result.dump();
+}
+
+}  // namespace
+
+namespace {
+
+std::filesystem::path everything_bin() {
+    return std::filesystem::path(TH_SOURCE_DIR) / "tests/fixtures/mcp/node_modules/.bin/mcp-server-everything";
+}
+
+TEST(AiToolStep, McpToolsOfTrustedAndUntrustedPlugins) {
+    ASSERT_TRUE(std::filesystem::exists(everything_bin()))
+        << "run scripts/deps.sh: the MCP fixture servers are not installed";
+    ToolTurn t;
+    ext::McpServerSpec spec;
+    spec.name = "everything";
+    spec.command = everything_bin().string();
+    spec.args = {"stdio"};
+    t.ext.mcp.push_back(ext::mcp_connect(spec, t.project_dir.path()));
+    pid_t server = t.ext.mcp[0].client->pid();
+    ext::OfferedPluginTool echo;
+    echo.offered_name = "everything__echo";
+    echo.plugin_name = "Demo";
+    echo.tool_name = "echo";
+    echo.mcp_index = 0;
+    echo.auto_approve = true;
+    t.ext.tool_entries.push_back(echo);
+    t.offer("everything__echo");
+    const Json plugin = {{"name", "Demo"}, {"tool", "echo"}};
+
+    // Trusted: runs without a question, even in mode "edit".
+    t.opts.mode = "edit";
+    std::string got = t.step("everything__echo", {{"message", "hi there"}});
+    EXPECT_NE(got.find("hi there"), std::string::npos) << got;
+    EXPECT_EQ(got.rfind("ERROR", 0), std::string::npos) << got;
+    EXPECT_EQ(t.kinds(), (std::vector<std::string>{"tool_call", "tool_result"}));
+    EXPECT_EQ(t.events_of("tool_call")[0]["data"]["plugin"], plugin);
+    EXPECT_EQ(t.events_of("tool_result")[0]["data"]["plugin"], plugin);
+    EXPECT_EQ(t.steps[0]["plugin"], plugin);
+    EXPECT_EQ(t.activity("AI used plugin tool Demo \u00b7 echo"), 1);
+
+    // Untrusted: asked even in mode "edit"; a refusal runs nothing.
+    t.ext.tool_entries[0].auto_approve = false;
+    t.answer = false;
+    t.clear_events();
+    EXPECT_EQ(t.step("everything__echo", {{"message", "again"}}), kDeniedText);
+    auto asked = t.events_of("approval");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["data"]["plugin"], plugin);
+    EXPECT_EQ(asked[0]["data"]["preview"], nullptr);
+    EXPECT_EQ(t.activity("AI used plugin tool Demo \u00b7 echo"), 1);
+
+    // The server's own refusal of bad arguments is the result; a tool whose server is gone fails.
+    t.answer = true;
+    got = t.step("everything__echo", Json::array({1, 2}));
+    EXPECT_EQ(got.rfind("ERROR: ", 0), 0u) << got;
+    t.ext.tool_entries[0].mcp_index = 3;
+    EXPECT_EQ(t.step("everything__echo", {{"message", "x"}}), "ERROR: Demo: MCP server is not running");
+    // The turn's end releases the server.
+    t.ext.mcp.clear();
+    for (int i = 0; i < 100 && ::kill(server, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(::kill(server, 0), 0);
 }
 
 }  // namespace
