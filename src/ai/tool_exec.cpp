@@ -20,6 +20,8 @@ constexpr size_t kSearchHits = 200;
 constexpr size_t kDeployPathsShown = 80;
 constexpr int64_t kMaxLogLines = 5000;
 constexpr uint32_t kDefaultLogLines = 200;
+// What a local command keeps of each output stream, as a remote command does.
+constexpr size_t kCommandOutputKept = servers::kOutputLimit;
 
 std::string arg_text(const Json& args, const char* key, std::string fallback = {}) {
     if (!args.is_object()) return fallback;
@@ -116,7 +118,8 @@ std::string local_command(const TurnContext& ctx, const std::string& command) {
     if (!ctx.project_dir) throw error_msg("no project");
     ProcOutput out;
     try {
-        out = run_with_timeout("/bin/sh", {"-c", command}, *ctx.project_dir, ctx.tool_limits.command);
+        out = run_with_timeout("/bin/sh", {"-c", command}, *ctx.project_dir, ctx.tool_limits.command, {},
+                               std::chrono::milliseconds(10), {}, kCommandOutputKept);
     } catch (const AppError& e) {
         const std::string prefix = "/bin/sh: ";
         if (e.display() == prefix + "timed out") throw error_msg("command timed out (10 min)");

@@ -118,6 +118,9 @@ TEST(AiToolExecSsh, RemoteCommandsRunInTheRootOrNotAtAll) {
     EXPECT_EQ(t.activity("AI ran remote command: pwd; echo oops >&2; exit 4"), 1);
     // A trailing comment does not swallow the end of the wrapping.
     EXPECT_EQ(run("echo hi # a note"), "exit code: 0\nhi\n");
+    // Through sudo on a server set up for it, the same line runs as root.
+    t.conversation.server_id = t.f.add(env("THB_SSH_USER_NOPASSWD"), env("THB_SSH_PASSWORD"), true, "password", "", true);
+    EXPECT_EQ(run("id -u; pwd # root?"), "exit code: 0\n0\n" + root + "\n");
     // A root that does not exist runs nothing, not even in the login folder.
     t.conversation.remote_root = root + "/missing";
     std::string got = run("touch " + root + "/ran");

@@ -83,6 +83,11 @@ TEST(AiToolExec, LocalCommands) {
     EXPECT_EQ(t.exec("run_command", {{"command", "cat; echo done"}}), "exit code: 0\n--- stdout ---\ndone\n\n--- stderr ---\n");
     EXPECT_EQ(t.exec("run_command", {{"command", "kill -9 $$"}}), "exit code: None\n--- stdout ---\n\n--- stderr ---\n");
 
+    // An endless stream is kept only in part, and the command still ends.
+    std::string flood = t.exec("run_command", {{"command", "head -c 20000000 /dev/zero | tr '\\0' a; echo"}});
+    EXPECT_EQ(flood.rfind("exit code: 0\n--- stdout ---\naaa", 0), 0u) << flood.substr(0, 100);
+    EXPECT_LT(flood.size(), 9u * 1024 * 1024);
+
     // Past the limit the whole process group goes, children included.
     t.limits.command = 1500ms;
     EXPECT_EQ(t.exec("run_command", {{"command", "echo $$ > pid; sleep 60 & sleep 60; wait"}}),
