@@ -32,8 +32,8 @@ std::string old_text(const TurnContext& ctx, const ToolCall& call) {
     const std::string path = text_member(call.input, "path");
     try {
         if (location == "remote") {
-            if (!ctx.conversation.server_id || !ctx.sessions) return {};
-            auto s = ctx.sessions->get_or_connect(ctx.st, *ctx.conversation.server_id);
+            if (!ctx.conversation.server_id || !ctx.ai.sessions) return {};
+            auto s = ctx.ai.sessions->get_or_connect(ctx.st, *ctx.conversation.server_id);
             return lossy_utf8(servers::read_remote_file(s, remote_full_path(ctx, path), servers::kRemoteReadLimit));
         }
         if (location == "local") {
@@ -48,9 +48,9 @@ std::string old_text(const TurnContext& ctx, const ToolCall& call) {
 
 Json deploy_preview(const TurnContext& ctx) {
     auto pin = chat_project_pin(ctx);
-    if (!pin || !ctx.sessions) return nullptr;
+    if (!pin || !ctx.ai.sessions) return nullptr;
     try {
-        deploy::DeployPlan plan = deploy::run_deploy(ctx.st, *ctx.sessions, pin->project_id, new_uuid(), true);
+        deploy::DeployPlan plan = deploy::run_deploy(ctx.st, *ctx.ai.sessions, pin->project_id, new_uuid(), true);
         return Json{{"plan", plan.to_json()}};
     } catch (...) {
         return Json{{"planError", current_exception_as_app_error().display()}};

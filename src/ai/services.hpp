@@ -5,6 +5,7 @@
 #include "ai/requests.hpp"
 #include "core/command_registry.hpp"
 #include "platform/credentials.hpp"
+#include "servers/services.hpp"
 
 namespace th::ai {
 
@@ -15,6 +16,8 @@ struct Assistant {
     platform::CredentialStore creds;
     ChatCancels cancels;
     Approvals approvals;
+    // The connections the turn's server and deploy tools use: the runtime's own cache.
+    servers::SessionCache* sessions = nullptr;
 };
 
 // The provider registry, model lists, connection test and the conversation commands.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ai/services.hpp"
 #include "core/activity.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
@@ -42,8 +43,8 @@ uint32_t log_lines(const Json& args) {
 std::string exit_code_text(const std::optional<int>& code) { return code ? std::to_string(*code) : "None"; }
 
 servers::SessionCache& sessions_of(const TurnContext& ctx) {
-    if (!ctx.sessions) throw error_msg("server connections are not available to this turn");
-    return *ctx.sessions;
+    if (!ctx.ai.sessions) throw error_msg("server connections are not available to this turn");
+    return *ctx.ai.sessions;
 }
 
 std::shared_ptr<servers::SshSession> chat_server(const TurnContext& ctx) {

@@ -15,7 +15,6 @@
 #include "ai/requests.hpp"
 #include "core/json.hpp"
 #include "ext/services.hpp"
-#include "servers/services.hpp"
 
 namespace th {
 struct AppState;
@@ -40,8 +39,6 @@ struct TurnContext {
     ChatOpts opts;
     std::optional<std::filesystem::path> project_dir;
     std::shared_ptr<std::atomic<bool>> cancel;
-    // The connections of the servers the tools reach; without it every server tool fails.
-    servers::SessionCache* sessions = nullptr;
     ToolLimits tool_limits{};
 
     bool cancelled() const { return cancel && cancel->load(); }

@@ -38,6 +38,7 @@ std::vector<MigrationStep> migration_steps() {
 }
 
 Runtime::Runtime(const SetupOptions& opts) : subs_(std::make_unique<Subsystems>()) {
+    subs_->ai.sessions = &subs_->sessions;
     if (opts.test_hooks) {
         const char* ca = std::getenv("THB_TEST_UPDATE_CA");
         subs_->update.use_test_server(ca ? ca : "");

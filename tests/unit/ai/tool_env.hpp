@@ -85,7 +85,8 @@ struct ToolTurn {
     ai::TurnContext ctx() {
         std::optional<std::filesystem::path> dir;
         if (conversation.project_id) dir = project_dir.path();
-        return ai::TurnContext{st(), ai, conversation, opts, dir, cancel, f.sv.get(), limits};
+        ai.sessions = f.sv.get();
+        return ai::TurnContext{st(), ai, conversation, opts, dir, cancel, limits};
     }
 
     // Runs one call through the tool step and answers what the model reads.
