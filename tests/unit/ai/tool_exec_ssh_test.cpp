@@ -95,12 +95,10 @@ TEST(AiToolExecSsh, RemoteWritesKeepTheOldContentOrRefuse) {
     // The approval question shows the remote file's current text.
     t.clear_events();
     auto ctx = t.ctx();
-    std::thread([&] {
-        std::string id = t.wait_approval();
-        t.ai.approvals.answer(id, false);
-    }).detach();
+    std::thread user([&] { t.ai.approvals.answer(t.wait_approval(), false); });
     ai::approve_tool_call(ctx, ai::ToolCall{"id", "write_file", {{"location", "remote"}, {"path", "old.txt"}}},
                           std::nullopt);
+    user.join();
     EXPECT_EQ(t.events_of("approval")[0]["data"]["preview"], Json({{"old", "after"}}));
 }
 
@@ -173,6 +171,21 @@ TEST(AiToolExecSsh, DeployPreviewAndDeploy) {
     EXPECT_NE(got.find("f079.txt\n--- delete ---\n"), std::string::npos);
     EXPECT_EQ(got.find("f080.txt"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(target + "/f000.txt"));
+
+    // The approval question of a deploy shows its plan.
+    t.put("sub/z.txt", "zz");
+    auto ctx = t.ctx();
+    std::thread user([&] { t.ai.approvals.answer(t.wait_approval(), true); });
+    EXPECT_TRUE(ai::approve_tool_call(ctx, ai::ToolCall{"id", "deploy_project", Json::object()}, std::nullopt));
+    user.join();
+    Json plan = t.events_of("approval")[0]["data"]["preview"]["plan"];
+    EXPECT_EQ(plan["upload"].size(), 201u) << plan.dump().substr(0, 200);
+    EXPECT_EQ(plan["remoteRoot"], target);
+    EXPECT_EQ(plan["uploadBytes"], 202);
+    EXPECT_EQ(plan["delete"], Json::array());
+    EXPECT_EQ(plan["unchanged"], 0);
+    EXPECT_TRUE(plan.contains("localRoot"));
+    EXPECT_FALSE(std::filesystem::exists(target + "/sub/z.txt"));
 
     got = t.exec("deploy_project", {{"reason", "ship it"}});
     EXPECT_EQ(got.substr(0, got.find('\n')), "DEPLOY FINISHED SUCCESSFULLY") << got;
