@@ -177,17 +177,26 @@ TEST(ChatSend, WholeTurnWithExtensions) {
     }
     f.provider.expect("POST", "/v1/chat/completions", answer_call("demo__echo", {{"message", "hi"}}));
     f.provider.expect("POST", "/v1/chat/completions", answer_text("All good"));
-    auto events = f.turn(id, "check the app", {{"model", "  gpt-x  "}, {"mode", "read"}});
+    f.ok("chat_send", {{"sessionId", id}, {"text", "check the app"}, {"opts", {{"model", "  gpt-x  "}, {"mode", "read"}}}});
+    // The plugin is not trusted: its MCP tool waits for the user.
+    Json approval = f.log.wait_for("approval");
+    ASSERT_TRUE(approval.is_object()) << "no approval asked";
+    EXPECT_EQ(approval["data"]["tool"], "demo__echo");
+    EXPECT_EQ(approval["data"]["plugin"], (Json{{"name", "Demo"}, {"tool", "echo"}}));
+    f.ok("ai_approve", {{"requestId", approval["data"]["requestId"]}, {"approved", true}});
+    ASSERT_TRUE(eventually([&] { return !f.subs.ai.cancels.has(id); })) << "the turn did not end";
+    std::vector<Json> events;
+    for (auto& e : f.log.all())
+        if (e["sessionId"] == id) events.push_back(e);
 
     // The pin's server was taken.
     auto s = f.session(id);
     EXPECT_EQ(s.server_id, "srv");
     EXPECT_EQ(s.remote_root, "/srv/app");
 
-    auto kinds = kinds_of(events);
-    ASSERT_GE(kinds.size(), 3u);
-    EXPECT_EQ(kinds.front(), "ext");
-    EXPECT_EQ(kinds.back(), "done");
+    EXPECT_EQ(kinds_of(events), (std::vector<std::string>{"ext", "tool_call", "approval", "tool_result", "delta", "done"}));
+    EXPECT_EQ(events[3]["data"]["approved"], true);
+    EXPECT_NE(events[3]["data"]["output"].get<std::string>().find("Echo: hi"), std::string::npos) << events[3].dump();
     const Json& ext = events.front()["data"];
     EXPECT_EQ(ext["warnings"], (Json::array({"Demo / hung: start timed out"})));
     EXPECT_GT(ext["tools"].get<int>(), 2);
@@ -213,8 +222,9 @@ TEST(ChatSend, WholeTurnWithExtensions) {
                                               "read_logs", "project_services", "deploy_preview", "deploy_project",
                                               "demo__greet"}));
     EXPECT_NE(std::find(tool_names.begin(), tool_names.end(), "demo__echo"), tool_names.end());
-    // The second call carries the tool's result back.
+    // The second call carries the server's answer back.
     EXPECT_EQ(reqs[1].json["messages"][33]["tool_call_id"], "call-1");
+    EXPECT_NE(reqs[1].json["messages"][33]["content"].get<std::string>().find("Echo: hi"), std::string::npos);
 
     // The stored answer and its record; the cancel entry is gone; no server outlives the turn.
     auto msgs = f.messages(id);
@@ -230,6 +240,9 @@ TEST(ChatSend, WholeTurnWithExtensions) {
     EXPECT_EQ(meta["model"], "gpt-x");
     EXPECT_EQ(meta["provider"], "Stand-in");
     EXPECT_EQ(meta["ext"], ext);
+    ASSERT_EQ(meta["steps"].size(), 1u);
+    EXPECT_EQ(meta["steps"][0]["name"], "demo__echo");
+    EXPECT_EQ(meta["steps"][0]["approved"], true);
     EXPECT_FALSE(f.subs.ai.cancels.has(id));
     EXPECT_TRUE(eventually([&] { return processes_in(proj) == 0; })) << "an MCP server outlived the turn";
     // The activity log names the server that did not start.
