@@ -30,6 +30,8 @@ void register_all_commands(CommandRegistry& r, Subsystems& s) {
     ext::register_commands(r, s.ext_root);
     tools::register_commands(r, s.jobs);
     updater::register_commands(r, s.update);
+    s.ai.ext_root = &s.ext_root;
+    s.ai.sessions = &s.sessions;
     ai::register_commands(r, s.ai);
     shell::register_commands(r, s.shell_host);
 }
