@@ -2,14 +2,15 @@
 # `name`). Driven by the test through the environment:
 #   FAKE_CLI_DIR      each run records argv, env, cwd, pid and stdin in $FAKE_CLI_DIR/call<N>/
 #   FAKE_CLI_SCRIPT   lines replayed on standard output; "#sleep S", "#stderr TEXT", "#exit N",
-#                     "#hang" and "#printf FORMAT" (bytes, no line feed added) are directions
+#                     "#hang", "#closeout" (standard output closed) and "#printf FORMAT" (bytes, no
+#                     line feed added) are directions
 #   FAKE_CLI_PLAIN    the script of a plain-text run (no streaming option)
 #   FAKE_CLI_VERSION  the "--version" line instead of the usual one; "hang" never answers
 #   FAKE_CLI_REFUSE_FORMAT=1  the streaming option is refused the way an old release does
 #   FAKE_CLI_NO_STDIN=1       standard input is never read
 if [[ "${1-}" == --version ]]; then
   case "${FAKE_CLI_VERSION-}" in
-    hang) while :; do sleep 1; done ;;
+    hang) [[ -n ${FAKE_CLI_DIR-} ]] && echo $$ >"$FAKE_CLI_DIR/version-pid"; while :; do sleep 1; done ;;
     '') if [[ $name == claude ]]; then echo "2.0.31 (Claude Code)"; else echo "0.11.3"; fi ;;
     *) printf '%s\n' "$FAKE_CLI_VERSION" ;;
   esac
@@ -41,6 +42,7 @@ while IFS= read -r line || [[ -n $line ]]; do
     '#stderr '*) printf '%s\n' "${line#\#stderr }" >&2 ;;
     '#exit '*) exit "${line#\#exit }" ;;
     '#hang') while :; do sleep 1; done ;;
+    '#closeout') exec 1>&- ;;
     '#printf '*) printf "${line#\#printf }" ;;
     *) printf '%s\n' "$line" ;;
   esac
