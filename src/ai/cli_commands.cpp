@@ -29,7 +29,8 @@ Json review(AppState& st, const Assistant& ai, ext::ExtensionsRoot& root, const 
     std::string rules = st.exec.blocking([&] {
         try {
             return truncate_output(ext::build_ext_context(ext::ExtEnv{st, root}, project_id).text, 6000);
-        } catch (const AppError&) {
+        } catch (...) {
+            // The review goes on without the rules.
             return std::string();
         }
     });
