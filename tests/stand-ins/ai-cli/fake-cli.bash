@@ -2,8 +2,8 @@
 # `name`). Driven by the test through the environment:
 #   FAKE_CLI_DIR      each run records argv, env, cwd, pid and stdin in $FAKE_CLI_DIR/call<N>/
 #   FAKE_CLI_SCRIPT   lines replayed on standard output; "#sleep S", "#stderr TEXT", "#exit N",
-#                     "#hang", "#closeout" (standard output closed) and "#printf FORMAT" (bytes, no
-#                     line feed added) are directions
+#                     "#hang", "#closeout" (standard output closed), "#mark NAME" (creates
+#                     call<N>/NAME) and "#printf FORMAT" (bytes, no line feed added) are directions
 #   FAKE_CLI_PLAIN    the script of a plain-text run (no streaming option)
 #   FAKE_CLI_VERSION  the "--version" line instead of the usual one; "hang" never answers
 #   FAKE_CLI_REFUSE_FORMAT=1  the streaming option is refused the way an old release does
@@ -43,6 +43,7 @@ while IFS= read -r line || [[ -n $line ]]; do
     '#exit '*) exit "${line#\#exit }" ;;
     '#hang') while :; do sleep 1; done ;;
     '#closeout') exec 1>&- ;;
+    '#mark '*) : >"$call/${line#\#mark }" ;;
     '#printf '*) printf "${line#\#printf }" ;;
     *) printf '%s\n' "$line" ;;
   esac

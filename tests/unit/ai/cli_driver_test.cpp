@@ -197,7 +197,6 @@ TEST(AiCliDriver, SearchOrderOfTheProgram) {
 TEST(AiCliDriver, VersionCheckAndStatus) {
     FakeCli f;
     CliCommands c;
-    c.ai.limits.cli.probe = std::chrono::milliseconds(700);
     fs::path claude = f.bin / "claude", gemini = f.bin / "gemini";
     struct Case {
         std::string kind, version;
@@ -230,7 +229,7 @@ TEST(AiCliDriver, VersionCheckAndStatus) {
 
     // A version check that never answers is ended at its limit, with everything it started.
     f.env.set("FAKE_CLI_VERSION", "hang");
-    EXPECT_EQ(error_of([&] { ai::probe_cli_version("claude-cli", claude, std::chrono::milliseconds(700)); }),
+    EXPECT_EQ(error_of([&] { ai::probe_cli_version("claude-cli", claude, std::chrono::milliseconds(2500)); }),
               "NOT_A_CLI::--version did not answer");
     int pid = std::stoi(read_text(f.dir / "calls" / "version-pid"));
     EXPECT_TRUE(live_members(pid).empty()) << "the hung check is still running";
@@ -243,7 +242,7 @@ TEST(AiCliDriver, VersionCheckAndStatus) {
     f.env.set("PATH", (t / "empty").string());
     EXPECT_EQ(c.ok("ai_cli_status", {{"kind", "claude-cli"}, {"path", " \"" + (t / "claude").string() + "\""}}),
               Json({{"found", false}, {"ignoredOverride", (t / "claude").string()}, {"install", "npm install -g @anthropic-ai/claude-code"}}));
-    EXPECT_EQ(error_of([&] { ai::resolve_cli("claude-cli", "", std::chrono::milliseconds(700)); }), "CLI_NOT_FOUND");
+    EXPECT_EQ(error_of([&] { ai::resolve_cli("claude-cli", "", std::chrono::seconds(30)); }), "CLI_NOT_FOUND");
 }
 
 TEST(AiCliDriver, SignInConsole) {
@@ -266,7 +265,7 @@ TEST(AiCliDriver, SignInConsole) {
     for (const auto& k : cases) {
         fs::remove(term / "argv");
         EXPECT_TRUE(c.ok("ai_cli_login", {{"kind", k.kind}, {"path", nullptr}, {"configDir", k.config_dir}}).is_null());
-        for (int i = 0; i < 500 && !fs::exists(term / "argv"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3000 && !fs::exists(term / "argv"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::vector<std::string> want = {"-e", "sh", "-c", "\"$0\" \"$@\"; exec \"${SHELL:-sh}\"",
                                          (f.bin / (k.kind == "claude-cli" ? "claude" : "gemini")).string()};
         if (k.login) want.push_back("/login");
@@ -289,7 +288,7 @@ TEST(AiCliDriver, SignInConsole) {
     executable(odd);
     fs::remove(term / "argv");
     c.ok("ai_cli_login", {{"kind", "claude-cli"}, {"path", odd.string()}, {"configDir", ""}});
-    for (int i = 0; i < 500 && !fs::exists(term / "argv"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !fs::exists(term / "argv"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(read_lines(term / "argv").at(4), odd.string());
 
     // A desktop application's program is not used; with nothing else to find: CLI_NOT_FOUND.

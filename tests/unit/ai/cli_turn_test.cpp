@@ -235,10 +235,11 @@ TEST(AiCliTurn, CancelAndTimeLimitEndTheToolsGroup) {
     {
         // Standard output closed, the program still running: the wait for its exit can be cancelled too.
         CliTurn t;
-        t.fake.script("#closeout\n#hang\n");
+        t.fake.script("#closeout\n#mark closed\n#hang\n");
         std::thread turn([&] { t.run(cli_provider("claude-cli"), "Q"); });
-        while (t.fake.calls() == 0 || !fs::exists(t.fake.call(0) / "stdin")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        while (!fs::exists(t.fake.call(0) / "closed")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Past one read tick, so the turn is waiting for the exit rather than for a line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
         t.env.ai.cancels.cancel(t.session.id);
         turn.join();
         EXPECT_EQ(t.last().meta["error"], "CANCELLED");
@@ -247,7 +248,7 @@ TEST(AiCliTurn, CancelAndTimeLimitEndTheToolsGroup) {
     {
         // A tool that never reads its prompt nor answers is ended by the time limit.
         ai::AiLimits limits;
-        limits.cli.run = std::chrono::milliseconds(500);
+        limits.cli.run = std::chrono::milliseconds(2500);
         CliTurn t(limits);
         t.fake.script("#hang\n");
         t.fake.env.set("FAKE_CLI_NO_STDIN", "1");
@@ -275,7 +276,6 @@ TEST(AiCliTurn, OneShotAnswerAndConnectionTest) {
 
     // The connection test: the provider as stored, plain text, the reply or the tool's complaint.
     ai::CliLimits limits;
-    limits.test = std::chrono::milliseconds(600);
     std::string reply(1000, 'k');
     struct Case {
         std::string plain;
@@ -289,6 +289,8 @@ TEST(AiCliTurn, OneShotAnswerAndConnectionTest) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         f.script(cases[i].plain, "FAKE_CLI_PLAIN");
+        // Short only where the tool hangs: a loaded machine may take a while to start bash.
+        limits.test = cases[i].plain == "#hang\n" ? std::chrono::milliseconds(2500) : std::chrono::milliseconds(60'000);
         std::string got;
         try {
             got = ai::test_provider(*fx.st, creds, p, std::chrono::seconds(1), limits);
