@@ -3,6 +3,7 @@
 #include "ai/review.hpp"
 #include "ai/services.hpp"
 #include "core/settings.hpp"
+#include "ext/services.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "projects/services.hpp"

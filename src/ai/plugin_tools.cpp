@@ -2,7 +2,6 @@
 
 #include "ai/services.hpp"
 #include "ai/turn.hpp"
-#include "core/activity.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "projects/services.hpp"
@@ -87,7 +86,6 @@ std::string run_plugin_tool(const ext::ToolSpec& spec, const fs::path& plugin_di
 }
 
 std::string run_plugin_command_tool(const TurnContext& ctx, const ext::OfferedPluginTool& tool, const Json& input) {
-    log_activity(ctx.st, "info", "ai", "AI used plugin tool " + tool.plugin_name + " \xC2\xB7 " + tool.tool_name, "");
     if (!tool.command) throw error_msg(tool.tool_name + ": not a command tool");
     return run_plugin_tool(*tool.command, tool.plugin_dir, ctx.project_dir, input);
 }

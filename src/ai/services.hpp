@@ -4,7 +4,6 @@
 #include "ai/providers.hpp"
 #include "ai/requests.hpp"
 #include "core/command_registry.hpp"
-#include "ext/services.hpp"
 #include "platform/credentials.hpp"
 
 namespace th::ai {
@@ -20,6 +19,14 @@ struct Assistant {
 
 // The provider registry, model lists, connection test and the conversation commands.
 void register_commands(CommandRegistry& r, Assistant& ai);
+}  // namespace th::ai
+
+namespace th::ext {
+class ExtensionsRoot;
+}
+
+namespace th::ai {
+
 // The command-line tools' status and sign-in console, and the safety review.
 void register_cli_commands(CommandRegistry& r, Assistant& ai, ext::ExtensionsRoot& ext_root);
 

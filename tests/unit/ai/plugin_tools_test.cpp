@@ -110,7 +110,7 @@ TEST(AiPluginTools, FailuresAndLimits) {
     EXPECT_EQ(ai::plugin_tool_limit(tool("a", "x", {}, 5000)), seconds(1800));
 }
 
-TEST(AiPluginTools, TurnRunsTheOfferedToolAndLogsFirst) {
+TEST(AiPluginTools, TurnRunsTheOfferedTool) {
     TurnEnv env;
     TempDir project;
     auto ctx = env.context(env.session(std::nullopt, std::nullopt));
@@ -121,16 +121,6 @@ TEST(AiPluginTools, TurnRunsTheOfferedToolAndLogsFirst) {
     offered.plugin_dir = kPlugin;
     offered.command = tool("report", "./tools/report.sh");
     EXPECT_EQ(report(ai::run_plugin_command_tool(ctx, offered, Json::object()))["project"], std::vector<std::string>{project.str()});
-
-    offered.tool_name = "broken";
     offered.command = tool("broken", "no-such-tool-7f3a");
     EXPECT_EQ(error_of([&] { ai::run_plugin_command_tool(ctx, offered, nullptr); }), "no-such-tool-7f3a: No such file or directory");
-    std::vector<std::string> logged;
-    {
-        auto db = env.st().db.lock();
-        SQLite::Statement q(*db, "SELECT level || '|' || category || '|' || message || '|' || details FROM activity ORDER BY id");
-        while (q.executeStep()) logged.push_back(q.getColumn(0).getString());
-    }
-    EXPECT_EQ(logged, (std::vector<std::string>{"info|ai|AI used plugin tool cmd-tools \xC2\xB7 report|",
-                                                "info|ai|AI used plugin tool cmd-tools \xC2\xB7 broken|"}));
 }
