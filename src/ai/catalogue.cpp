@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/approval.hpp"
 #include "core/text.hpp"
 
 namespace th::ai {
@@ -28,11 +29,6 @@ Json object_schema(const nlohmann::json& properties, const std::vector<std::stri
     nlohmann::json s = {{"type", "object"}, {"properties", properties.is_null() ? nlohmann::json::object() : properties}};
     if (!required.empty()) s["required"] = required;
     return sorted(s);
-}
-
-// The mutating tools plan mode leaves out.
-bool changes_something(const std::string& name) {
-    return name == "write_file" || name == "run_command" || name == "deploy_project";
 }
 
 }  // namespace
@@ -181,7 +177,7 @@ std::vector<ToolDef> assemble_catalogue(const CatalogueFacts& f, const std::vect
     };
     if (f.pinned) append(deploy_tool_defs());
     if (f.has_skills) append(skill_tool_defs());
-    if (f.plan) std::erase_if(out, [](const ToolDef& t) { return changes_something(t.name); });
+    if (f.plan) std::erase_if(out, [](const ToolDef& t) { return needs_approval(t.name); });
     for (const auto& t : ext_tools) out.push_back(offered_tool_def(t));
     return out;
 }

@@ -64,10 +64,10 @@ std::string conversation_block(const std::vector<ChatMessage>& history) {
 }
 
 std::string extension_prompt(const TurnContext& ctx) {
-    if (!ctx.ext_root) return "";
+    if (!ctx.ai.ext_root) return "";
     try {
         Json v = ctx.st.exec.blocking(
-            [&] { return ext::ext_preview_value(ext::ExtEnv{ctx.st, *ctx.ext_root}, ctx.conversation.project_id); });
+            [&] { return ext::ext_preview_value(ext::ExtEnv{ctx.st, *ctx.ai.ext_root}, ctx.conversation.project_id); });
         if (v.is_object() && v.contains("prompt") && v["prompt"].is_string()) return v["prompt"].get<std::string>();
     } catch (...) {
         // Optional: the turn goes on without it.

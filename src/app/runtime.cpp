@@ -26,9 +26,12 @@ void register_all_commands(CommandRegistry& r, Subsystems& s) {
     projects::register_commands(r);
     servers::register_commands(r, s.sessions);
     deploy::register_commands(r, s.sessions);
+    deploy::register_link_commands(r, s.sessions, s.link_hint_cache);
     ext::register_commands(r, s.ext_root);
     tools::register_commands(r, s.jobs);
     updater::register_commands(r, s.update);
+    s.ai.ext_root = &s.ext_root;
+    s.ai.sessions = &s.sessions;
     ai::register_commands(r, s.ai);
     ai::register_cli_commands(r, s.ai, s.ext_root);
     shell::register_commands(r, s.shell_host);

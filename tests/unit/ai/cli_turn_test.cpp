@@ -9,6 +9,7 @@
 #include "cli_env.hpp"
 #include "core/text.hpp"
 #include "turn_env.hpp"
+#include "../ext/ext_env.hpp"
 #include "../support/error_of.hpp"
 
 using namespace th;
@@ -304,4 +305,39 @@ TEST(AiCliTurn, OneShotAnswerAndConnectionTest) {
         EXPECT_EQ(f.argv(n).at(2), "text");
         EXPECT_TRUE(f.gone(n));
     }
+}
+
+TEST(AiCliTurn, ThroughChatSend) {
+    TH_REQUIRE_KEYRING();
+    FakeCli fake;
+    fake.script(kClaudeStream);
+    th::testing::ExtFixture f("clichat");
+    EventLog log{f.state->events};
+    std::string provider_id = f.ok("ai_provider_save", {{"input",
+                                                         {{"name", "Claude Code"}, {"kind", "claude-cli"}, {"baseUrl", ""},
+                                                          {"model", ""}, {"temperature", 0.2}, {"maxTokens", 512},
+                                                          {"isDefault", true}}}});
+    Json session = {{"id", ""}, {"title", "t"}, {"projectId", nullptr}, {"serverId", nullptr}, {"remoteRoot", ""},
+                    {"providerId", nullptr}, {"createdAt", ""}, {"updatedAt", ""}};
+    std::string id = f.ok("chat_session_save", {{"session", session}})["id"];
+    f.ok("chat_send", {{"sessionId", id}, {"text", "Hi"}, {"opts", {{"mode", "edit"}, {"effort", "high"}}}});
+    EXPECT_FALSE(log.wait_for("done").is_null());
+    for (int i = 0; i < 1000 && f.subs.ai.cancels.has(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(f.subs.ai.cancels.has(id));
+    EXPECT_EQ(log.kinds(), (std::vector<std::string>{"cli", "delta", "tool_call", "tool_result", "delta", "done"}));
+    EXPECT_EQ(log.all()[0]["data"], Json({{"cli", "claude-cli"}, {"permission", "edit"}}));
+    std::vector<ai::ChatMessage> msgs;
+    {
+        auto db = f.state->db.lock();
+        msgs = ai::list_chat_messages(*db, id);
+    }
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].content, "Hi");
+    EXPECT_EQ(msgs[1].content, "Hello\n\nworld");
+    EXPECT_EQ(msgs[1].meta["providerId"], provider_id);
+    EXPECT_EQ(msgs[1].meta["cliSession"], "s-1");
+    auto argv = fake.argv(0);
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "acceptEdits"), argv.end());
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "high"), argv.end());
+    EXPECT_EQ(fake.stdin_of(0).substr(fake.stdin_of(0).size() - 2), "Hi");
 }
