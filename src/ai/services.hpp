@@ -25,5 +25,15 @@ struct Assistant {
 
 // The provider registry, model lists, connection test and the conversation commands.
 void register_commands(CommandRegistry& r, Assistant& ai);
+}  // namespace th::ai
+
+namespace th::ext {
+class ExtensionsRoot;
+}
+
+namespace th::ai {
+
+// The command-line tools' status and sign-in console, and the safety review.
+void register_cli_commands(CommandRegistry& r, Assistant& ai, ext::ExtensionsRoot& ext_root);
 
 }  // namespace th::ai

@@ -33,6 +33,7 @@ void register_all_commands(CommandRegistry& r, Subsystems& s) {
     s.ai.ext_root = &s.ext_root;
     s.ai.sessions = &s.sessions;
     ai::register_commands(r, s.ai);
+    ai::register_cli_commands(r, s.ai, s.ext_root);
     shell::register_commands(r, s.shell_host);
 }
 
