@@ -76,7 +76,9 @@ function ProviderCard({ p, index, onEdit, onDeleted }: { p: AiProvider; index: n
             {t(dynamicKey(`cli.perm.${permissionOf(p.options)}`))}
           </span>
         ) : p.hasKey ? (
-          <Badge kind="ok">API key ✓</Badge>
+          <Badge kind="ok">
+            <bdi dir="ltr">API key ✓</bdi>
+          </Badge>
         ) : (
           <Badge>no key</Badge>
         )}
