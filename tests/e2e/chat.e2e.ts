@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
+import { inEachLook } from './serverTabs';
 import { exePath, freshFolder, openBrowser, rawKeysOnPage, repoRoot, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
 
 const standInPath = join(exePath, '..', 'ai_provider_stand_in');
@@ -306,28 +307,21 @@ describe('screenshots', () => {
       session: { id: '', title: 'Release checklist', projectId, serverId: null, remoteRoot: '', providerId: null, createdAt: '', updatedAt: '' },
     });
     await backend.call('setting_set', { key: 'ui.animations', value: 'false' });
-    for (const [lang, theme] of [
-      ['en', 'dark'],
-      ['en', 'light'],
-      ['fa', 'dark'],
-      ['fa', 'light'],
-    ] as const) {
-      await backend.call('setting_set', { key: 'ui.lang', value: lang });
-      await backend.call('setting_set', { key: 'ui.theme', value: theme });
-      await page.reload();
-      await waitReady(page);
+    const both = async (look: string) => {
       await go(page, 'ai');
       await page.locator('.chat-item').first().waitFor();
       expect(await rawKeysOnPage(page)).toEqual([]);
-      await shot(page, `chat-${lang}-${theme}`);
+      await shot(page, `chat-${look}`);
       await go(page, 'settings');
       await page.locator('.tabs .tab').nth(1).click();
       await page.locator('.provider-card').first().waitFor();
       expect(await rawKeysOnPage(page)).toEqual([]);
-      await shot(page, `settings-ai-${lang}-${theme}`);
-    }
-    await backend.call('setting_set', { key: 'ui.lang', value: 'en' });
-    await backend.call('setting_set', { key: 'ui.theme', value: 'dark' });
+      await shot(page, `settings-ai-${look}`);
+    };
+    await page.reload();
+    await waitReady(page);
+    await both('en-dark');
+    await inEachLook(backend, page, both);
     await backend.call('setting_set', { key: 'ui.animations', value: 'true' });
   }, 240000);
 });
