@@ -161,12 +161,21 @@ describe('chat', () => {
     const { page } = browser;
     recordSends(page);
     await go(page, 'ai');
-    await stream([text('Looking at '), text('the notes. '), toolCall('call_1', 'write_file', { path: 'notes.txt', content: 'denied line\n' })], 300);
-    await stream([text('Understood, left as it was.')]);
+    await stream([text('Looking '), text('at '), text('your notes.')], 400);
     await page.locator('.chat-input').fill('Please fix the notes');
     await page.locator('.chat-input').press('Enter');
     await expect.poll(() => page.locator('.chat-item.active .chat-item-title').innerText()).toBe('Please fix the notes');
+    // Part of the answer is on screen before the turn ends.
     await page.waitForSelector('.msg.live .markdown');
+    await page.locator('.msg.live').waitFor({ state: 'detached', timeout: 20000 });
+    expect(await page.locator('.msg.assistant').last().innerText()).toContain('Looking at your notes.');
+
+    // With the project attached the assistant may change its files, after asking.
+    await page.locator('.chat-project').selectOption(projectId);
+    await stream([text('Changing it. '), toolCall('call_1', 'write_file', { path: 'notes.txt', content: 'denied line\n' })]);
+    await stream([text('Understood, left as it was.')]);
+    await page.locator('.chat-input').fill('Edit the notes');
+    await page.locator('.chat-input').press('Enter');
     await page.waitForSelector('.msg.live .tool-step');
     const card = page.locator('.approval-card');
     await card.waitFor();
