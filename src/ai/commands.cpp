@@ -87,7 +87,7 @@ void register_commands(CommandRegistry& r, Assistant& assistant) {
     r.task("ai_provider_test", [ai](AppState& st, const Args& a) -> Json {
         std::string id = a.str("id");
         AiProvider p = provider_by_id(st, id);
-        return test_provider(st, ai->creds, p, ai->limits.connection_test);
+        return test_provider(st, ai->creds, p, ai->limits.connection_test, ai->limits.cli);
     });
 
     r.quick("chat_sessions", [](AppState& st, const Args&) -> Json {

@@ -1,7 +1,5 @@
 #include "ai/complete.hpp"
 
-#include <fmt/format.h>
-
 #include "ai/requests.hpp"
 #include "core/error.hpp"
 
@@ -21,10 +19,15 @@ nlohmann::json completion_body(const AiProvider& p, const std::string& system, c
 }
 
 std::string complete_once(AppState& st, const platform::CredentialStore& creds, const AiProvider& p,
-                          const std::string& system, const std::string& user, const std::filesystem::path&,
-                          std::chrono::milliseconds limit) {
-    // The command-line tools answer through their own driver, which this build does not have yet.
-    if (is_cli_kind(p.kind)) throw error_msg(fmt::format("{} providers cannot answer here yet", p.kind));
+                          const std::string& system, const std::string& user, const std::filesystem::path& cwd,
+                          std::chrono::milliseconds limit, const CliLimits& cli) {
+    if (is_cli_kind(p.kind)) {
+        // Read-only, with the tool's own account folder and effort: a one-shot answer changes nothing.
+        AiProvider read_only = p;
+        read_only.options = Json::object();
+        read_only.options["permission"] = "read";
+        return run_cli(CliRun{read_only, system + "\n\n" + user, cwd, std::nullopt, nullptr, nullptr}, cli).result;
+    }
     return answer_text(post_chat_once(st, creds, p, completion_body(p, system, user), limit)).value_or("");
 }
 

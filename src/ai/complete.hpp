@@ -17,6 +17,6 @@ nlohmann::json completion_body(const AiProvider& p, const std::string& system, c
 // The answer text ("" when a 2xx answer carries none). Nothing is stored, logged or emitted.
 std::string complete_once(AppState& st, const platform::CredentialStore& creds, const AiProvider& p,
                           const std::string& system, const std::string& user, const std::filesystem::path& cwd,
-                          std::chrono::milliseconds limit);
+                          std::chrono::milliseconds limit, const CliLimits& cli = {});
 
 }  // namespace th::ai

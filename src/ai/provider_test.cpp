@@ -1,7 +1,5 @@
 #include "ai/provider_test.hpp"
 
-#include <fmt/format.h>
-
 #include "ai/requests.hpp"
 #include "core/error.hpp"
 
@@ -18,9 +16,8 @@ nlohmann::json connection_test_body(const AiProvider& p) {
 }
 
 std::string test_provider(AppState& st, const platform::CredentialStore& creds, const AiProvider& p,
-                          std::chrono::milliseconds limit) {
-    // The command-line tools are tested through their own driver, which this build does not have yet.
-    if (is_cli_kind(p.kind)) throw error_msg(fmt::format("{} providers cannot be tested here yet", p.kind));
+                          std::chrono::milliseconds limit, const CliLimits& cli) {
+    if (is_cli_kind(p.kind)) return test_cli_provider(p, cli);
     return answer_text(post_chat_once(st, creds, p, connection_test_body(p), limit)).value_or("OK");
 }
 

@@ -14,6 +14,6 @@ nlohmann::json connection_test_body(const AiProvider& p);
 
 // The reply, or "OK" when a 2xx answer carries no text. Changes nothing.
 std::string test_provider(AppState& st, const platform::CredentialStore& creds, const AiProvider& p,
-                          std::chrono::milliseconds limit);
+                          std::chrono::milliseconds limit, const CliLimits& cli = {});
 
 }  // namespace th::ai

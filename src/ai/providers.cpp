@@ -113,6 +113,7 @@ bool is_cli_kind(std::string_view kind) {
 
 bool is_desktop_app_program(const fs::path& program) {
     fs::path dir = program.parent_path();
+    if (dir.empty()) return false;
     std::error_code ec;
     for (const char* marker :
          {"resources/app.asar", "chrome_100_percent.pak", "LICENSES.chromium.html", "v8_context_snapshot.bin"})

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/cli.hpp"
 #include "ai/providers.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
@@ -35,6 +36,7 @@ struct AiLimits {
     std::chrono::milliseconds completion{180'000};
     std::chrono::milliseconds connection_test{60'000};
     std::chrono::milliseconds model_list{30'000};
+    CliLimits cli;
 };
 
 bool is_anthropic(const AiProvider& p);

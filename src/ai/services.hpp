@@ -4,6 +4,7 @@
 #include "ai/providers.hpp"
 #include "ai/requests.hpp"
 #include "core/command_registry.hpp"
+#include "ext/services.hpp"
 #include "platform/credentials.hpp"
 
 namespace th::ai {
@@ -19,5 +20,7 @@ struct Assistant {
 
 // The provider registry, model lists, connection test and the conversation commands.
 void register_commands(CommandRegistry& r, Assistant& ai);
+// The command-line tools' status and sign-in console, and the safety review.
+void register_cli_commands(CommandRegistry& r, Assistant& ai, ext::ExtensionsRoot& ext_root);
 
 }  // namespace th::ai

@@ -31,6 +31,8 @@ struct TurnContext {
     ChatOpts opts;
     std::optional<std::filesystem::path> project_dir;
     std::shared_ptr<std::atomic<bool>> cancel;
+    // The extensions folder; without it a turn goes without the extensions' prompt.
+    ext::ExtensionsRoot* ext_root = nullptr;
 
     bool cancelled() const { return cancel && cancel->load(); }
 };

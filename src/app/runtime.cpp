@@ -30,6 +30,7 @@ void register_all_commands(CommandRegistry& r, Subsystems& s) {
     tools::register_commands(r, s.jobs);
     updater::register_commands(r, s.update);
     ai::register_commands(r, s.ai);
+    ai::register_cli_commands(r, s.ai, s.ext_root);
     shell::register_commands(r, s.shell_host);
 }
 

@@ -40,7 +40,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
     }
     std::unique_ptr<ChildProcess> c(new ChildProcess());
     try {
-        c->pid_ = spawn_in_group(spec.program, spec.args, spec.cwd, spec.extra_env, in[0], out[1], err[1]);
+        c->pid_ = spawn_in_group(spec.program, spec.args, spec.cwd, spec.extra_env, in[0], out[1], err[1],
+                                 spec.unset_env);
     } catch (...) {
         close_all();
         throw;
@@ -59,11 +60,25 @@ ChildProcess::~ChildProcess() {
     close_fd(in_);
     close_fd(out_);
     close_fd(err_);
-    if (pid_ > 0) {
+    if (pid_ > 0 && !reaped_) {
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+bool ChildProcess::try_wait() {
+    if (reaped_ || pid_ <= 0) return reaped_;
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r != pid_) return false;
+    reaped_ = true;
+    if (WIFEXITED(status)) code_ = WEXITSTATUS(status);
+    // What the program left running in its group goes with it.
+    kill_group();
+    return true;
 }
 
 void ChildProcess::kill_group() {
@@ -158,6 +173,93 @@ LineReader::Status LineReader::next(std::string& line,
             eof_ = true;
         }
     }
+}
+
+}  // namespace th
+
+namespace th {
+
+StdinFeeder::StdinFeeder(ChildProcess& child, std::string bytes) : child_(child), bytes_(std::move(bytes)) {
+    thread_ = std::thread([this] {
+        try {
+            child_.write_all(bytes_);
+        } catch (const AppError& e) {
+            error_ = e.detail();
+        }
+        child_.close_stdin();
+        done_ = true;
+    });
+}
+
+StdinFeeder::~StdinFeeder() {
+    if (thread_.joinable()) {
+        if (!done_) child_.kill_group();
+        thread_.join();
+    }
+}
+
+std::optional<std::string> StdinFeeder::finish() {
+    if (thread_.joinable()) thread_.join();
+    return error_;
+}
+
+ChildResult run_child(const ChildSpec& spec, std::string input, std::chrono::milliseconds limit,
+                      const std::atomic<bool>* cancel, std::size_t max_keep) {
+    using clock = std::chrono::steady_clock;
+    auto child = ChildProcess::start(spec);
+    ChildResult r;
+    auto deadline = clock::now() + limit;
+    StdinFeeder feeder(*child, std::move(input));
+    int fds[2] = {child->stdout_fd(), child->stderr_fd()};
+    std::string* sinks[2] = {&r.out, &r.err};
+    bool open[2] = {true, true};
+    auto stop = [&](bool& flag) {
+        flag = true;
+        child->kill_group();
+    };
+    for (;;) {
+        if (cancel && cancel->load()) {
+            stop(r.cancelled);
+            break;
+        }
+        auto now = clock::now();
+        if (now >= deadline) {
+            stop(r.timed_out);
+            break;
+        }
+        if (!open[0] && !open[1]) {
+            if (child->try_wait()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        pollfd p[2];
+        nfds_t n = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i)
+            if (open[i]) {
+                p[n] = pollfd{fds[i], POLLIN, 0};
+                which[n++] = i;
+            }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        int pr = ::poll(p, n, static_cast<int>(std::min<int64_t>(left, 50)));
+        if (pr < 0 && errno != EINTR) break;
+        for (nfds_t k = 0; pr > 0 && k < n; ++k) {
+            if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char chunk[8192];
+            ssize_t got = ::read(p[k].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                std::string& sink = *sinks[which[k]];
+                sink.append(chunk, std::min<std::size_t>(static_cast<std::size_t>(got), max_keep - std::min(max_keep, sink.size())));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                open[which[k]] = false;
+            }
+        }
+        // A program that ended while something it started still holds the pipes: its group goes too.
+        if (child->try_wait() && (open[0] || open[1])) continue;
+    }
+    r.write_error = feeder.finish();
+    if (!r.timed_out && !r.cancelled) r.code = child->exit_code();
+    return r;
 }
 
 }  // namespace th

@@ -21,7 +21,8 @@ std::string terminal_program() {
 }
 
 void start_detached(const std::string& program, const std::vector<std::string>& args,
-                    const std::optional<std::filesystem::path>& cwd, bool silent) {
+                    const std::optional<std::filesystem::path>& cwd, bool silent,
+                    const std::map<std::string, std::string>& extra_env) {
     std::vector<std::string> argv_s;
     argv_s.push_back(program);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -43,8 +44,18 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     }
 
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        if (!extra_env.count(std::string(entry.substr(0, entry.find('='))))) env_s.emplace_back(entry);
+    }
+    for (const auto& [k, v] : extra_env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw error_msg(program + ": " + std::generic_category().message(rc));
