@@ -12,7 +12,7 @@ import { exePath, freshFolder, openBrowser, rawKeysOnPage, repoRoot, shot, start
 
 const standInPath = join(exePath, '..', 'ai_provider_stand_in');
 // The fake claude, gemini and x-terminal-emulator of the command-line tool tests.
-const fakeCliDir = join(repoRoot, 'tests', 'stand-ins', 'cli');
+const fakeCliDir = join(repoRoot, 'tests', 'stand-ins', 'ai-cli');
 const haveFakeCli = existsSync(join(fakeCliDir, 'claude'));
 
 let backend: Backend;
@@ -55,9 +55,14 @@ beforeAll(async () => {
   writeFileSync(join(projectDir, 'package.json'), '{"name":"chat-fixture"}\n');
   backend = await startBackend({
     prepare: (tmp, env) => {
-      terminalLog = join(tmp, 'terminal.log');
+      // The fake console writes its arguments to <FAKE_TERM_DIR>/argv; the fake tools record
+      // their runs under FAKE_CLI_DIR.
+      terminalLog = join(tmp, 'terminal', 'argv');
+      mkdirSync(join(tmp, 'terminal'));
+      mkdirSync(join(tmp, 'cli-calls'));
       if (haveFakeCli) env.PATH = `${fakeCliDir}:${env.PATH}`;
-      env.THB_FAKE_TERMINAL_LOG = terminalLog;
+      env.FAKE_TERM_DIR = join(tmp, 'terminal');
+      env.FAKE_CLI_DIR = join(tmp, 'cli-calls');
       mkdirSync(join(tmp, 'home', '.claude'), { recursive: true });
     },
   });
@@ -79,11 +84,13 @@ const go = async (page: Page, id: string) => {
   await page.waitForSelector(`[data-page-view="${id}"]`);
 };
 
+// Answers the newest dialog; one opened beneath it (the provider dialog) stays.
 const confirm = async (page: Page, yes: boolean) => {
-  const modal = page.locator('.modal').last();
-  await modal.waitFor();
-  await modal.locator('.modal-foot .btn').nth(yes ? 1 : 0).click();
-  await modal.waitFor({ state: 'detached' });
+  const modals = page.locator('.modal');
+  await modals.last().waitFor();
+  const open = await modals.count();
+  await modals.last().locator('.modal-foot .btn').nth(yes ? 1 : 0).click();
+  await expect.poll(() => modals.count()).toBe(open - 1);
 };
 
 const errorToasts = (page: Page) => page.locator('[data-sonner-toast][data-type="error"]').count();
