@@ -1,6 +1,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "ai/chat_turn.hpp"
 #include "ai/models.hpp"
 #include "ai/provider_test.hpp"
 #include "ai/services.hpp"
@@ -118,6 +119,14 @@ void register_commands(CommandRegistry& r, Assistant& assistant) {
     r.quick("chat_cancel", [ai](AppState&, const Args& a) -> Json {
         std::string id = a.str("sessionId");
         ai->cancels.cancel(id);
+        return nullptr;
+    });
+    // Answers once the turn is started; the turn runs on a thread of its own.
+    r.long_run("chat_send", [ai](AppState& st, const Args& a) -> Json {
+        std::string id = a.str("sessionId");
+        std::string text = a.str("text");
+        ChatOpts opts = a.has("opts") ? a.record<ChatOpts>("opts", read_chat_opts) : ChatOpts{};
+        chat_send(st, *ai, id, text, opts);
         return nullptr;
     });
     r.quick("ai_approve", [ai](AppState&, const Args& a) -> Json {

@@ -37,6 +37,8 @@ struct AiLimits {
     std::chrono::milliseconds connection_test{60'000};
     std::chrono::milliseconds model_list{30'000};
     CliLimits cli;
+    // Each MCP server a chat turn starts, its handshake and tool listing included.
+    std::chrono::milliseconds mcp_start{45'000};
 };
 
 bool is_anthropic(const AiProvider& p);

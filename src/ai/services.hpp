@@ -16,6 +16,8 @@ struct Assistant {
     platform::CredentialStore creds;
     ChatCancels cancels;
     Approvals approvals;
+    // The extensions folder a chat turn reads its skills and plugins from; set by the runtime.
+    ext::ExtensionsRoot* ext_root = nullptr;
 };
 
 // The provider registry, model lists, connection test and the conversation commands.

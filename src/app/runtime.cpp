@@ -29,6 +29,7 @@ void register_all_commands(CommandRegistry& r, Subsystems& s) {
     ext::register_commands(r, s.ext_root);
     tools::register_commands(r, s.jobs);
     updater::register_commands(r, s.update);
+    s.ai.ext_root = &s.ext_root;
     ai::register_commands(r, s.ai);
     ai::register_cli_commands(r, s.ai, s.ext_root);
     shell::register_commands(r, s.shell_host);

@@ -18,6 +18,9 @@ StandInProvider::StandInProvider() : svr_(std::make_unique<httplib::Server>()) {
     svr_->Put(".*", handler);
     svr_->Delete(".*", handler);
     svr_->Patch(".*", handler);
+    // One request a connection: a pooled connection left open would hold the server's stop until its
+    // keep-alive wait ran out.
+    svr_->set_keep_alive_max_count(1);
     port_ = svr_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the stand-in provider cannot bind");
     thread_ = std::thread([this] { svr_->listen_after_bind(); });
@@ -85,6 +88,23 @@ void StandInProvider::answer(const httplib::Request& req, httplib::Response& res
     while (!stopping_ && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res.status = r.status;
+    if (!r.raw_chunks.empty()) {
+        auto chunks = std::make_shared<std::vector<std::string>>(std::move(r.raw_chunks));
+        res.set_chunked_content_provider(
+            "text/event-stream", [this, chunks, delay = r.event_delay, stall = r.stall_before,
+                                  next = std::size_t{0}](size_t, httplib::DataSink& sink) mutable {
+                if (next == stall)
+                    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (next >= chunks->size() || stopping_) {
+                    sink.done();
+                    return true;
+                }
+                if (next > 0 && delay.count() > 0) std::this_thread::sleep_for(delay);
+                const std::string& piece = (*chunks)[next++];
+                return sink.write(piece.data(), piece.size());
+            });
+        return;
+    }
     if (r.sse_events.empty()) {
         res.set_content(r.body, r.content_type);
         return;

@@ -26,6 +26,11 @@ struct ProviderReply {
     // sent as its own piece (the body is then not used).
     std::vector<std::string> sse_events;
     std::chrono::milliseconds event_delay{0};
+    // Non-empty: a streamed "text/event-stream" answer written exactly as given, each element its own
+    // piece (lines may be split anywhere, inside a UTF-8 character too). Takes the place of sse_events.
+    std::vector<std::string> raw_chunks;
+    // Before the piece at this position the stream stalls until the stand-in stops.
+    std::size_t stall_before = static_cast<std::size_t>(-1);
     // Wait this long before the head goes out (ended early when the stand-in stops).
     std::chrono::milliseconds stall{0};
 };
