@@ -6,6 +6,7 @@
 #include "core/command_registry.hpp"
 #include "ext/services.hpp"
 #include "platform/credentials.hpp"
+#include "servers/services.hpp"
 
 namespace th::ai {
 
@@ -18,6 +19,8 @@ struct Assistant {
     Approvals approvals;
     // The extensions folder a chat turn reads its skills and plugins from; set by the runtime.
     ext::ExtensionsRoot* ext_root = nullptr;
+    // The connections the turn's server and deploy tools use: the runtime's own cache.
+    servers::SessionCache* sessions = nullptr;
 };
 
 // The provider registry, model lists, connection test and the conversation commands.

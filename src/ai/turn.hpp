@@ -3,6 +3,7 @@
 // the "ai-event" sender and the project pin. The turn, the agent loop, the tool step, the approval
 // gate, the built-in executor and the command-line turn all work on these.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +24,13 @@ namespace th::ai {
 
 struct Assistant;
 
+// The time limits of the tools a turn runs. The defaults are the product's; tests shorten them.
+struct ToolLimits {
+    std::chrono::milliseconds command{600'000};   // a local or remote command
+    std::chrono::milliseconds mcp_call{600'000};  // one MCP "tools/call"
+    std::chrono::milliseconds remote_probe{60'000};
+};
+
 // Owned by the turn for its whole run and lent to everything it calls.
 struct TurnContext {
     AppState& st;
@@ -33,6 +41,7 @@ struct TurnContext {
     std::shared_ptr<std::atomic<bool>> cancel;
     // The extensions folder; without it a turn goes without the extensions' prompt.
     ext::ExtensionsRoot* ext_root = nullptr;
+    ToolLimits tool_limits{};
 
     bool cancelled() const { return cancel && cancel->load(); }
 };
@@ -72,6 +81,9 @@ struct LoopState {
     std::vector<AgentMessage>& history;
     ext::ExtContext& ext;
     Json& steps;  // array of step records
+    // This turn's catalogue. A call naming a tool that is not in it is answered as unknown and never
+    // asked about or run; without a catalogue nothing is offered.
+    const std::vector<ToolDef>* offered = nullptr;
 };
 
 // One tool call of a model answer: the events, the approval, the run, the step record and the

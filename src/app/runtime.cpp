@@ -26,6 +26,7 @@ void register_all_commands(CommandRegistry& r, Subsystems& s) {
     projects::register_commands(r);
     servers::register_commands(r, s.sessions);
     deploy::register_commands(r, s.sessions);
+    deploy::register_link_commands(r, s.sessions, s.link_hint_cache);
     ext::register_commands(r, s.ext_root);
     tools::register_commands(r, s.jobs);
     updater::register_commands(r, s.update);
@@ -40,6 +41,7 @@ std::vector<MigrationStep> migration_steps() {
 }
 
 Runtime::Runtime(const SetupOptions& opts) : subs_(std::make_unique<Subsystems>()) {
+    subs_->ai.sessions = &subs_->sessions;
     if (opts.test_hooks) {
         const char* ca = std::getenv("THB_TEST_UPDATE_CA");
         subs_->update.use_test_server(ca ? ca : "");

@@ -133,7 +133,8 @@ ProcOutput run_with_timeout(const std::string& program, const std::vector<std::s
                             const std::optional<std::filesystem::path>& cwd,
                             std::chrono::milliseconds timeout,
                             const std::map<std::string, std::string>& extra_env,
-                            std::chrono::milliseconds poll, const std::vector<std::string>& unset_env) {
+                            std::chrono::milliseconds poll, const std::vector<std::string>& unset_env,
+                            size_t max_bytes) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto fail = [&](int err) { return error_msg(program + ": " + os_error(err)); };
 
@@ -173,7 +174,7 @@ ProcOutput run_with_timeout(const std::string& program, const std::vector<std::s
             std::string& dst = is_out ? out : err;
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got > 0) {
-                dst.append(buf, static_cast<size_t>(got));
+                if (dst.size() < max_bytes) dst.append(buf, std::min(static_cast<size_t>(got), max_bytes - dst.size()));
             } else if (got == 0) {
                 if (is_out)
                     child.close_out();

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,13 +23,15 @@ struct ProcOutput {
 // error_msg("<program>: <os error>"). A non-zero exit is no error. Blocking: call it from a task or
 // the blocking pool, never from the main executor.
 // `poll` is how often a child that closed both its pipes is checked for having ended; variables
-// named in unset_env are left out of the child's environment.
+// named in unset_env are left out of the child's environment. Each stream keeps at most max_bytes;
+// the rest is read and dropped, so a program that prints without end cannot exhaust memory.
 ProcOutput run_with_timeout(const std::string& program, const std::vector<std::string>& args,
                             const std::optional<std::filesystem::path>& cwd,
                             std::chrono::milliseconds timeout,
                             const std::map<std::string, std::string>& extra_env = {},
                             std::chrono::milliseconds poll = std::chrono::milliseconds(10),
-                            const std::vector<std::string>& unset_env = {});
+                            const std::vector<std::string>& unset_env = {},
+                            size_t max_bytes = SIZE_MAX);
 
 // A started program whose two output pipes the caller reads. It runs in its own process group with
 // stdin from /dev/null; when the object goes away while the program still runs, the whole group is

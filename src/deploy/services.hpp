@@ -1,16 +1,24 @@
 #pragma once
 // What the layers above may use of the deploy subsystem: where a project deploys to, the deploy
-// itself (a plan, or a run with its record), the records of past runs and a project's local link hints.
+// itself (a plan, or a run with its record), the records of past runs, a project's local link hints,
+// where the projects live on a server and what runs them there.
 #include "core/command_registry.hpp"
 #include "deploy/config.hpp"
 #include "deploy/hints.hpp"
+#include "deploy/location.hpp"
 #include "deploy/plan.hpp"
+#include "deploy/remote_scan.hpp"
 #include "deploy/run.hpp"
+#include "deploy/services_detect.hpp"
 #include "deploy/store.hpp"
 
 namespace th::deploy {
 
 // deploy_plan, deploy_run and deploys_list, over the runtime's session cache.
 void register_commands(CommandRegistry& r, servers::SessionCache& sessions, DeployLimits limits = {});
+// server_detect_projects, project_detect_remote and project_services, over the session cache and the
+// link hint cache.
+void register_link_commands(CommandRegistry& r, servers::SessionCache& sessions, LinkHintCache& cache,
+                            LinkLimits limits = {});
 
 }  // namespace th::deploy

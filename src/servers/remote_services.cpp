@@ -42,10 +42,6 @@ bool nesting_within(std::string_view text, int max) {
     return true;
 }
 
-nlohmann::json parse_untrusted(std::string_view text) {
-    if (!nesting_within(text, kMaxNesting)) return nlohmann::json(nlohmann::json::value_t::discarded);
-    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-}
 
 // nlohmann::json keeps object keys in a std::map: a parse and a copy into Json writes them in byte order.
 std::optional<Json> parse_sorted(std::string_view text) {
@@ -120,6 +116,11 @@ std::optional<CmdOutput> try_exec(const std::shared_ptr<SshSession>& s, std::str
 }
 
 }  // namespace
+
+nlohmann::json parse_untrusted(std::string_view text) {
+    if (!nesting_within(text, kMaxNesting)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
 
 Json parse_units(std::string_view units, std::string_view unit_files) {
     std::vector<std::vector<std::string_view>> files;

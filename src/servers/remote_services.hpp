@@ -23,6 +23,8 @@ struct ServiceLimits {
     std::chrono::milliseconds action{180'000};
 };
 
+// A JSON text from a server: nesting deeper than 100 levels, or anything unparsable, gives a discarded value.
+nlohmann::json parse_untrusted(std::string_view text);
 // The unit entries of a `list-units` output joined with the `list-unit-files` output.
 Json parse_units(std::string_view units, std::string_view unit_files);
 // The process entries of `pm2 jlist`; anything but one JSON array gives none.

@@ -1,0 +1,485 @@
+#include "deploy/remote_scan.hpp"
+
+#include <algorithm>
+
+#include "core/error.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+
+#include <map>
+#include <unordered_map>
+
+namespace th::deploy {
+namespace {
+
+bool is_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::vector<std::string_view> segments(std::string_view p) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < p.size()) {
+        std::size_t slash = p.find('/', i);
+        if (slash == std::string_view::npos) slash = p.size();
+        if (slash > i) out.push_back(p.substr(i, slash - i));
+        i = slash + 1;
+    }
+    return out;
+}
+
+std::string text_at(const nlohmann::json& e, const char* pointer) {
+    nlohmann::json::json_pointer p(pointer);
+    if (!e.contains(p)) return {};
+    const auto& v = e.at(p);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void RemoteEvidence::add_root(const std::string& path, std::uint8_t weight, bool raise) {
+    for (auto& r : roots)
+        if (r.path == path) {
+            if (raise) r.weight = std::max(r.weight, weight);
+            return;
+        }
+    roots.push_back({path, weight});
+}
+
+std::string fill_script(std::string_view tmpl,
+                        std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+    std::string out;
+    out.reserve(tmpl.size());
+    std::size_t i = 0;
+    while (i < tmpl.size()) {
+        bool replaced = false;
+        if (tmpl[i] == '{')
+            for (const auto& [name, value] : values)
+                if (tmpl.substr(i, name.size()) == name) {
+                    out += value;
+                    i += name.size();
+                    replaced = true;
+                    break;
+                }
+        if (!replaced) out += tmpl[i++];
+    }
+    return out;
+}
+
+bool is_single_line(std::string_view value) {
+    return !value.empty() && value.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
+bool path_within(std::string_view folder, std::string_view root) {
+    while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+    if (root.empty()) return false;
+    return folder == root || (folder.starts_with(root) && folder.size() > root.size() && folder[root.size()] == '/');
+}
+
+std::optional<std::string> project_root_of(std::string_view path) {
+    auto s = segments(path);
+    if (s.empty()) return std::nullopt;
+    std::size_t depth = 0;
+    if (s[0] == "apps" || s[0] == "opt" || s[0] == "srv" || s[0] == "app")
+        depth = 2;
+    else if (s[0] == "home")
+        depth = 3;
+    else if (s[0] == "var" && s.size() >= 2 && s[1] == "www")
+        depth = 3;
+    if (depth == 0 || s.size() < depth) return std::nullopt;
+    std::string root;
+    for (std::size_t i = 0; i < depth; ++i) root.append("/").append(s[i]);
+    return root;
+}
+
+std::optional<std::string> parse_name_line(std::string_view text) {
+    for (std::string_view raw : split_lines(text)) {
+        std::string_view line = trim_unicode(raw);
+        if (!line.starts_with("name")) continue;
+        line.remove_prefix(4);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.empty() || (line.front() != '=' && line.front() != ':')) continue;
+        std::string_view v = trim_unicode(line.substr(1));
+        while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+        v = trim_unicode(v);
+        if (!v.empty()) return std::string(v);
+    }
+    return std::nullopt;
+}
+
+std::uint8_t service_name_score(std::string_view name, bool hinted, std::uint8_t weight,
+                                const std::vector<std::string>& tokens) {
+    if (hinted) return weight;
+    while (name.ends_with(".service")) name.remove_suffix(8);
+    std::string joined;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        if (!is_alnum(name[i])) {
+            ++i;
+            continue;
+        }
+        while (i < name.size() && is_alnum(name[i])) joined += lower(name[i++]);
+        if (joined.size() >= 5 && std::find(tokens.begin(), tokens.end(), joined) != tokens.end()) return 1;
+    }
+    return 0;
+}
+
+std::vector<Pm2Process> parse_pm2_processes(std::string_view out) {
+    nlohmann::json list = servers::parse_untrusted(trim_unicode(out));
+    std::vector<Pm2Process> procs;
+    if (list.is_discarded() || !list.is_array()) return procs;
+    for (const auto& e : list) {
+        if (!e.is_object()) continue;
+        Pm2Process p;
+        if (auto n = e.find("name"); n != e.end() && n->is_string()) p.name = n->get<std::string>();
+        p.cwd = text_at(e, "/pm2_env/pm_cwd");
+        p.exec_path = text_at(e, "/pm2_env/pm_exec_path");
+        p.status = text_at(e, "/pm2_env/status");
+        if (auto pid = e.find("pid"); pid != e.end() && pid->is_number_integer()) {
+            long long v = pid->is_number_unsigned() && pid->get<unsigned long long>() > 0x7fffffffffffffffULL
+                              ? 0
+                              : pid->get<long long>();
+            if (v > 0) p.pid = v;
+        }
+        procs.push_back(std::move(p));
+    }
+    return procs;
+}
+
+std::vector<Pm2Process> list_pm2_processes(const std::shared_ptr<servers::SshSession>& session,
+                                           std::chrono::milliseconds limit) {
+    try {
+        return parse_pm2_processes(
+            servers::exec(session, "command -v pm2 >/dev/null 2>&1 && pm2 jlist 2>/dev/null", limit).stdout_text);
+    } catch (const AppError&) {
+        return {};  // no pm2, or it would not answer: no processes
+    }
+}
+
+}  // namespace th::deploy
+
+namespace th::deploy {
+namespace {
+
+constexpr std::size_t kMaxFindLines = 5000;
+constexpr std::size_t kMaxCandidates = 400;
+constexpr std::size_t kMaxCheckPaths = 2000;
+
+constexpr std::string_view kFixedRoots[] = {"/var/www", "/srv", "/opt", "/home", "/root",
+                                            "/usr/share/nginx", "/usr/local/apps", "/app", "/apps"};
+constexpr std::string_view kMarkers[] = {"package.json", "composer.json", "Cargo.toml", "go.mod", "requirements.txt",
+                                         "pyproject.toml", "manage.py", "artisan", "docker-compose.yml",
+                                         "docker-compose.yaml", "compose.yaml", "compose.yml", "Dockerfile",
+                                         "pubspec.yaml", "wp-config.php", "Gemfile", "pom.xml", "build.gradle",
+                                         "index.html", "index.php"};
+
+// The find output is cut at kMaxFindLines by the server's head; the scan counts again below.
+constexpr std::string_view kFindScript =
+    R"(for r in {search_roots}; do [ -d "$r" ] && find "$r" -maxdepth 4 \( -name .git -type d -print -prune \) -o \( -name node_modules -o -name vendor -o -name venv -o -name .venv -o -name target -o -name __pycache__ -o -name .cache -o -name .npm -o -name .nvm -o -name .cargo -o -name .rustup -o -name snap \) -prune -o -type f \( {names} \) -print 2>/dev/null; done | head -n 5000; echo '##RUNNING'; (command -v pm2 >/dev/null 2>&1 && pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4) ; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null) ; true)";
+
+constexpr std::string_view kIdentifyScript =
+    R"(for d in {dirs}; do echo "@@$d"; [ -f "$d/.git/config" ] && grep -m1 -E '^\s*url\s*=' "$d/.git/config" | sed 's/^/GIT=/'; [ -f "$d/package.json" ] && grep -m1 '"name"' "$d/package.json" | sed 's/^/JSON=/'; [ -f "$d/composer.json" ] && grep -m1 '"name"' "$d/composer.json" | sed 's/^/JSON=/'; for m in Cargo.toml pyproject.toml pubspec.yaml; do [ -f "$d/$m" ] && grep -m1 -E '^name\s*[=:]' "$d/$m" | sed 's/^/KV=/'; done; [ -f "$d/go.mod" ] && head -n1 "$d/go.mod" | sed 's/^/GO=/'; done; true)";
+
+constexpr std::string_view kCheckScript =
+    R"(for p in {paths}; do if [ -d "$p" ]; then echo "D|$p"; elif [ -e "$p" ]; then echo "F|$p"; fi; done; echo '##UNITS'; systemctl list-unit-files --type=service --no-legend --no-pager 2>/dev/null | awk '{print $1}'; echo '##DOCKER'; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Names}}|{{.Label "com.docker.compose.project"}}|{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null); true)";
+
+std::string join_quoted(const std::vector<std::string>& values) {
+    std::string out;
+    for (const auto& v : values) {
+        if (!out.empty()) out += ' ';
+        out += servers::shell_quote(v);
+    }
+    return out;
+}
+
+std::string strip_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::size_t depth_of(const std::string& dir) { return static_cast<std::size_t>(std::count(dir.begin(), dir.end(), '/')); }
+
+std::string_view skip_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+std::optional<std::string> json_line_name(std::string_view rest) {
+    std::size_t at = rest.find("\"name\"");
+    if (at == std::string_view::npos) return std::nullopt;
+    rest = skip_blanks(rest.substr(at + 6));
+    if (!rest.starts_with(':')) return std::nullopt;
+    rest = skip_blanks(rest.substr(1));
+    if (!rest.starts_with('"')) return std::nullopt;
+    rest.remove_prefix(1);
+    std::size_t end = rest.find('"');
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+    return std::string(rest.substr(0, end));
+}
+
+// The lines of a script's output, trimmed, without the empty ones.
+std::vector<std::string_view> trimmed_lines(std::string_view out) {
+    std::vector<std::string_view> lines;
+    for (std::string_view raw : split_lines(out))
+        if (std::string_view line = trim_unicode(raw); !line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::uint8_t weight_in(const WeightMap& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? 0 : it->second;
+}
+
+template <class Score>
+std::vector<std::size_t> best_of(std::size_t n, Score score) {
+    std::vector<std::uint8_t> s(n);
+    std::uint8_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) m = std::max(m, s[i] = score(i));
+    std::vector<std::size_t> out;
+    if (m == 0) return out;
+    for (std::size_t i = 0; i < n; ++i)
+        if (s[i] == m) out.push_back(i);
+    return out;
+}
+
+}  // namespace
+
+std::string find_script(std::string_view default_path) {
+    std::vector<std::string> roots;
+    std::string extra = strip_trailing_slashes(trim_unicode(default_path));
+    if (!extra.empty() && extra.starts_with('/') && is_single_line(extra) &&
+        std::find(std::begin(kFixedRoots), std::end(kFixedRoots), extra) == std::end(kFixedRoots))
+        roots.push_back(extra);
+    for (auto r : kFixedRoots) roots.emplace_back(r);
+    std::string names;
+    for (auto m : kMarkers) {
+        if (!names.empty()) names += " -o ";
+        names += "-name " + servers::shell_quote(m);
+    }
+    const std::string quoted = join_quoted(roots);
+    return fill_script(kFindScript, {{"{search_roots}", quoted}, {"{names}", names}});
+}
+
+std::string identify_script(const std::vector<RemoteCandidate>& candidates) {
+    std::vector<std::string> dirs;
+    for (const auto& c : candidates)
+        if (is_single_line(c.dir)) dirs.push_back(c.dir);
+    const std::string quoted = join_quoted(dirs);
+    return fill_script(kIdentifyScript, {{"{dirs}", quoted}});
+}
+
+std::string check_script(const std::vector<LocalHints>& hints) {
+    std::vector<std::string> paths;
+    for (const auto& h : hints)
+        for (const auto& [p, w] : h.paths) paths.push_back(p);
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    std::erase_if(paths, [](const std::string& p) { return !is_single_line(p); });
+    if (paths.size() > kMaxCheckPaths) paths.resize(kMaxCheckPaths);
+    const std::string quoted = join_quoted(paths);
+    return fill_script(kCheckScript, {{"{paths}", quoted}});
+}
+
+std::vector<RemoteCandidate> parse_find_output(std::string_view out) {
+    std::map<std::string, RemoteCandidate> found;
+    bool running = false;
+    std::size_t file_lines = 0;
+    for (std::string_view line : trimmed_lines(out)) {
+        if (line == "##RUNNING") {
+            running = true;
+            continue;
+        }
+        if (!line.starts_with('/')) continue;
+        if (!running) {
+            if (++file_lines > kMaxFindLines) continue;
+            std::size_t slash = line.rfind('/');
+            if (slash == 0) continue;
+            std::string dir(line.substr(0, slash));
+            found.try_emplace(dir, RemoteCandidate{dir, {}, std::nullopt, false});
+        } else {
+            std::string dir = strip_trailing_slashes(line);
+            if (dir.empty()) continue;
+            found.try_emplace(dir, RemoteCandidate{dir, {}, std::nullopt, false}).first->second.running = true;
+        }
+    }
+    std::vector<RemoteCandidate> list;
+    list.reserve(found.size());
+    for (auto& [d, c] : found) list.push_back(std::move(c));
+    std::stable_sort(list.begin(), list.end(),
+                     [](const RemoteCandidate& a, const RemoteCandidate& b) { return depth_of(a.dir) < depth_of(b.dir); });
+    if (list.size() > kMaxCandidates) list.resize(kMaxCandidates);
+    return list;
+}
+
+void parse_identify_output(std::string_view out, std::vector<RemoteCandidate>& candidates) {
+    std::unordered_map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < candidates.size(); ++i) index.emplace(candidates[i].dir, i);
+    RemoteCandidate* current = nullptr;
+    for (std::string_view line : split_lines(out)) {
+        if (line.size() >= 2 && line.starts_with("@@")) {
+            auto it = index.find(std::string(trim_unicode(line.substr(2))));
+            current = it == index.end() ? nullptr : &candidates[it->second];
+            continue;
+        }
+        if (!current) continue;
+        if (line.starts_with("GIT=")) {
+            std::string_view rest = line.substr(4);
+            std::size_t eq = rest.find('=');
+            if (eq != std::string_view::npos) current->git_url = std::string(trim_unicode(rest.substr(eq + 1)));
+        } else if (line.starts_with("JSON=")) {
+            if (auto n = json_line_name(line.substr(5))) current->names.push_back(*n);
+        } else if (line.starts_with("KV=")) {
+            if (auto n = parse_name_line(line.substr(3))) current->names.push_back(*n);
+        } else if (line.starts_with("GO=")) {
+            std::string_view rest = line.substr(3);
+            if (rest.starts_with("module ")) current->names.emplace_back(trim_unicode(rest.substr(7)));
+        }
+    }
+}
+
+CheckResult parse_check_output(std::string_view out) {
+    CheckResult r;
+    std::unordered_map<std::string, std::size_t> seen;
+    enum { Paths, Units, Docker } section = Paths;
+    for (std::string_view line : trimmed_lines(out)) {
+        if (line == "##UNITS") {
+            section = Units;
+            continue;
+        }
+        if (line == "##DOCKER") {
+            section = Docker;
+            continue;
+        }
+        if (section == Paths) {
+            if (!line.starts_with("D|") && !line.starts_with("F|")) continue;
+            std::string path(line.substr(2));
+            bool dir = line.front() == 'D';
+            auto [it, fresh] = seen.emplace(path, r.paths.size());
+            if (fresh)
+                r.paths.emplace_back(path, dir);
+            else
+                r.paths[it->second].second = dir;
+        } else if (section == Units) {
+            if (line.size() >= 8 && line.ends_with(".service")) r.units.emplace_back(line);
+        } else {
+            CheckResult::Container c;
+            std::size_t a = line.find('|');
+            c.name = std::string(line.substr(0, a));
+            if (a != std::string_view::npos) {
+                std::string_view rest = line.substr(a + 1);
+                std::size_t b = rest.find('|');
+                c.project = std::string(rest.substr(0, b));
+                if (b != std::string_view::npos) {
+                    rest = rest.substr(b + 1);
+                    c.workdir = std::string(rest.substr(0, rest.find('|')));
+                }
+            }
+            r.containers.push_back(std::move(c));
+        }
+    }
+    return r;
+}
+
+std::vector<RemoteEvidence> gather_evidence(const std::vector<LocalHints>& hints, const CheckResult& check,
+                                            const std::vector<Pm2Process>& pm2) {
+    const std::size_t n = hints.size();
+    std::vector<RemoteEvidence> ev(n);
+
+    for (const auto& [path, is_dir] : check.paths) {
+        auto receivers = best_of(n, [&](std::size_t i) { return weight_in(hints[i].paths, path); });
+        for (std::size_t i : receivers) {
+            std::uint8_t m = weight_in(hints[i].paths, path);
+            ev[i].strength = std::max(ev[i].strength, m);
+            auto root = project_root_of(path);
+            if (root && (is_dir || *root != path))
+                ev[i].add_root(*root, m, true);
+            else
+                ev[i].extra.push_back(path);
+        }
+    }
+
+    // Owners of working folders are fixed from the roots found by path, before any container adds one.
+    auto owners_of = [&](const std::string& w) {
+        std::vector<std::size_t> out;
+        if (w.empty()) return out;
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::any_of(ev[i].roots.begin(), ev[i].roots.end(), [&](const EvidenceRoot& r) { return path_within(w, r.path); }))
+                out.push_back(i);
+        return out;
+    };
+    std::vector<std::vector<std::size_t>> container_owners, process_owners;
+    for (const auto& c : check.containers) container_owners.push_back(owners_of(c.workdir));
+    for (const auto& p : pm2) process_owners.push_back(owners_of(p.cwd));
+
+    for (const auto& u : check.units) {
+        auto receivers = best_of(n, [&](std::size_t i) {
+            std::uint8_t w = weight_in(hints[i].units, u);
+            return service_name_score(u, hints[i].units.count(u) > 0, w, hints[i].tokens);
+        });
+        for (std::size_t i : receivers) {
+            ev[i].units.push_back(u);
+            std::uint8_t w = hints[i].units.count(u) ? weight_in(hints[i].units, u) : std::uint8_t(1);
+            ev[i].strength = std::max(ev[i].strength, w);
+        }
+    }
+
+    for (std::size_t k = 0; k < check.containers.size(); ++k) {
+        const auto& c = check.containers[k];
+        auto receivers = container_owners[k];
+        if (receivers.empty())
+            receivers = best_of(n, [&](std::size_t i) {
+                const auto& m = hints[i].containers;
+                const std::string& key = m.count(c.name) ? c.name : c.project;
+                std::uint8_t s = service_name_score(c.name, m.count(key) > 0, weight_in(m, key), hints[i].tokens);
+                if (!c.project.empty()) s = std::max(s, service_name_score(c.project, false, 0, hints[i].tokens));
+                return s;
+            });
+        for (std::size_t i : receivers) {
+            ev[i].containers.push_back(c.name);
+            ev[i].strength = std::max<std::uint8_t>(ev[i].strength, 2);
+            if (auto root = project_root_of(c.workdir)) ev[i].add_root(*root, 2, false);
+        }
+    }
+
+    for (std::size_t k = 0; k < pm2.size(); ++k) {
+        const auto& p = pm2[k];
+        auto receivers = process_owners[k];
+        if (receivers.empty())
+            receivers = best_of(n, [&](std::size_t i) { return service_name_score(p.name, false, 0, hints[i].tokens); });
+        for (std::size_t i : receivers) {
+            ev[i].processes.push_back(p.name);
+            ev[i].strength = std::max<std::uint8_t>(ev[i].strength, 1);
+        }
+    }
+    return ev;
+}
+
+RemoteScan scan_remote_projects(AppState& st, LinkHintCache& cache, const std::shared_ptr<servers::SshSession>& session,
+                                const std::vector<projects::Project>& projects, const LinkLimits& limits) {
+    RemoteScan scan;
+    std::vector<ProjectRef> refs;
+    for (const auto& p : projects) refs.push_back({p.id, p.name, p.path});
+    try {
+        scan.hints = st.exec.blocking([&] { return read_local_hints(cache, refs); });
+    } catch (const std::exception&) {
+        scan.hints.clear();
+    }
+    if (scan.hints.size() != projects.size()) scan.hints.assign(projects.size(), LocalHints{});
+
+    scan.candidates =
+        parse_find_output(servers::exec_as_root(session, find_script(session->server.default_path), limits.script).stdout_text);
+    if (!scan.candidates.empty())
+        parse_identify_output(servers::exec_as_root(session, identify_script(scan.candidates), limits.script).stdout_text,
+                              scan.candidates);
+    CheckResult check =
+        parse_check_output(servers::exec_as_root(session, check_script(scan.hints), limits.script).stdout_text);
+    std::vector<Pm2Process> pm2 = list_pm2_processes(session, limits.script);
+    std::erase_if(pm2, [](const Pm2Process& p) { return p.name.empty(); });
+    scan.evidence = gather_evidence(scan.hints, check, pm2);
+    return scan;
+}
+
+}  // namespace th::deploy

@@ -1,0 +1,125 @@
+#pragma once
+// What one server says about where the local projects live on it: candidate project folders (marker
+// files, working folders of running applications, with the names and git remote read there) and, per
+// project, the evidence its own hints point to. Read-only on the server and in the database.
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "deploy/hints.hpp"
+#include "projects/services.hpp"
+#include "servers/services.hpp"
+
+namespace th {
+struct AppState;
+}
+
+namespace th::deploy {
+
+// The time limits of the remote commands of detection and matching.
+struct LinkLimits {
+    std::chrono::milliseconds script{90'000};  // each detection script and each pm2 listing
+    std::chrono::milliseconds dir_check{20'000};
+};
+
+struct EvidenceRoot {
+    std::string path;
+    std::uint8_t weight = 0;
+};
+
+struct RemoteEvidence {
+    std::vector<EvidenceRoot> roots;  // unique by path, in the order first found
+    std::vector<std::string> extra;
+    std::vector<std::string> units;
+    std::vector<std::string> containers;
+    std::vector<std::string> processes;
+    std::uint8_t strength = 0;
+
+    bool any() const {
+        return !roots.empty() || !extra.empty() || !units.empty() || !containers.empty() || !processes.empty();
+    }
+    // Adds the root, or raises the weight of the entry already there when `raise` is set.
+    void add_root(const std::string& path, std::uint8_t weight, bool raise);
+};
+
+struct RemoteCandidate {
+    std::string dir;
+    std::vector<std::string> names;
+    std::optional<std::string> git_url;
+    bool running = false;
+};
+
+struct RemoteScan {
+    std::vector<LocalHints> hints;
+    std::vector<RemoteEvidence> evidence;
+    std::vector<RemoteCandidate> candidates;
+};
+
+// A fixed script text with each named placeholder (e.g. "{roots}") replaced by its value in one pass
+// from left to right: a value is never searched again, and everything else in the text (docker's
+// "{{…}}", awk's "{print $1}") reaches the server as written.
+std::string fill_script(std::string_view tmpl,
+                        std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+
+// Not empty, and no NUL, CR or LF: a value that may go into a command line once quoted.
+bool is_single_line(std::string_view value);
+// The folder equals the root (without its trailing "/"), or lies below it. An empty root holds nothing.
+bool path_within(std::string_view folder, std::string_view root);
+// The project folder a server path lies in: /srv/x, /opt/x, /app/x, /apps/x, /home/u/x, /var/www/x.
+std::optional<std::string> project_root_of(std::string_view path);
+// The value of the first "name = …" / "name: …" line, unquoted.
+std::optional<std::string> parse_name_line(std::string_view text);
+// 1 to the weight when hinted; else 1 when the name's letter-and-digit runs, joined from the first,
+// reach one of the tokens at 5 characters or more; else 0.
+std::uint8_t service_name_score(std::string_view name, bool hinted, std::uint8_t weight,
+                                const std::vector<std::string>& tokens);
+
+// The scripts of one scan, filled in (exposed for their golden tests).
+std::string find_script(std::string_view default_path);
+std::string identify_script(const std::vector<RemoteCandidate>& candidates);
+std::string check_script(const std::vector<LocalHints>& hints);
+
+// The parsers of the scripts' outputs. The candidates come unique, by depth then path, at most 400.
+std::vector<RemoteCandidate> parse_find_output(std::string_view out);
+void parse_identify_output(std::string_view out, std::vector<RemoteCandidate>& candidates);
+struct CheckResult {
+    std::vector<std::pair<std::string, bool>> paths;  // existing hinted paths, with the folder flag
+    std::vector<std::string> units;
+    struct Container {
+        std::string name, project, workdir;
+    };
+    std::vector<Container> containers;
+};
+CheckResult parse_check_output(std::string_view out);
+
+struct Pm2Process;
+// The evidence of every project, from the hints and what the server showed.
+std::vector<RemoteEvidence> gather_evidence(const std::vector<LocalHints>& hints, const CheckResult& check,
+                                            const std::vector<Pm2Process>& pm2);
+
+// Scans one server for all projects: hints, then the find, identify and check scripts as root and the
+// login user's pm2 listing, one after the other. Throws AppError when a script cannot run.
+RemoteScan scan_remote_projects(AppState& st, LinkHintCache& cache, const std::shared_ptr<servers::SshSession>& session,
+                                const std::vector<projects::Project>& projects, const LinkLimits& limits = {});
+
+// One process of `pm2 jlist`, with the members detection reads.
+struct Pm2Process {
+    std::string name;
+    std::string cwd;
+    std::string exec_path;
+    std::string status;
+    std::optional<long long> pid;  // when a positive integer
+};
+// The processes of a `pm2 jlist` output; anything but a JSON array gives none.
+std::vector<Pm2Process> parse_pm2_processes(std::string_view out);
+// The login user's pm2 processes; any failure gives none.
+std::vector<Pm2Process> list_pm2_processes(const std::shared_ptr<servers::SshSession>& session,
+                                           std::chrono::milliseconds limit);
+
+}  // namespace th::deploy

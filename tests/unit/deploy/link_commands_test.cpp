@@ -1,0 +1,166 @@
+// The linking commands against the test sshd: a real scan that pins a project by its git remote, the
+// one-project detection, and the project's services with their managed rows.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../servers/remote_fixture.hpp"
+#include "../servers/standin_env.hpp"
+#include "../support/fixture_tree.hpp"
+#include "core/state.hpp"
+#include "deploy/services.hpp"
+
+using namespace th;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct LinkRig {
+    test::StandinServer t{"THB_SSH_USER_NOPASSWD"};
+    deploy::LinkHintCache cache;
+    Dispatcher d{t.f.fx.st};
+    test::RemoteDir remote;
+    test::TempDir local;
+    std::string tag = remote.path.filename().string();
+
+    LinkRig() { deploy::register_link_commands(d.registry(), *t.f.sv, cache); }
+    AppState& st() { return t.f.st(); }
+
+    std::string add_project(const std::string& id, const std::string& name, const fs::path& folder) {
+        auto db = st().db.lock();
+        SQLite::Statement q(*db, "INSERT INTO projects (id,name,path,created_at,updated_at) VALUES (?1,?2,?3,'x','x')");
+        q.bind(1, id);
+        q.bind(2, name);
+        q.bind(3, folder.string());
+        q.exec();
+        return id;
+    }
+    projects::Project project(const std::string& id) {
+        auto db = st().db.lock();
+        return projects::get_project(*db, id);
+    }
+    int count(const std::string& sql) {
+        auto db = st().db.lock();
+        return db->execAndGet(sql).getInt();
+    }
+    std::pair<bool, Json> call(const std::string& name, Json args) { return d.call(name, std::move(args)); }
+};
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+}  // namespace
+
+TEST(LinkCommands, UnpinnedProjectIsRefusedBeforeConnecting) {
+    test::StateFixture fx;
+    servers::SessionCache sessions;
+    deploy::LinkHintCache cache;
+    Dispatcher d{fx.st};
+    deploy::register_link_commands(d.registry(), sessions, cache);
+    {
+        auto db = fx.st->db.lock();
+        db->exec("INSERT INTO projects (id,name,path,created_at,updated_at) VALUES ('p1','a','/nowhere','x','x')");
+    }
+    for (const char* cmd : {"project_detect_remote", "project_services"}) {
+        auto [ok, v] = d.call(cmd, {{"projectId", "p1"}});
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(v, "NOT_PINNED") << cmd;
+        auto [ok2, v2] = d.call(cmd, {{"projectId", "nope"}});
+        EXPECT_EQ(v2, "project not found") << cmd;
+    }
+}
+
+TEST(LinkCommands, ScanPinsByGitRemoteAndFindsServices) {
+    TH_REQUIRE_SSHD();
+    LinkRig r;
+    const std::string url = fmt::format("git@code.example:acme/{}.git", r.tag);
+    // On the server: a project folder with its git remote, a unit file that runs it.
+    r.remote.file("shop/package.json", "{\n  \"name\": \"thb-shop\"\n}\n");
+    r.remote.file("shop/.git/config", fmt::format("[remote \"origin\"]\n\turl = https://code.example/acme/{}\n", r.tag));
+    const std::string root = r.remote / "shop";
+    const fs::path unit = "/etc/systemd/system/thb-test-" + r.tag + ".service";
+    write(unit, "[Service]\nExecStart=/usr/bin/node " + root + "/server.js\n");
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { fs::remove(p); }
+    } cleanup{unit};
+    r.t.state.write("systemd/units", "");
+    r.t.state.write("systemd/state-thb-test-" + r.tag + ".service", "active enabled");
+    // Locally: the same remote, another folder name.
+    // Names of this test alone: other folders under the shared /srv must not match by name.
+    const std::string name = "P" + r.tag;
+    write(r.local / ("w" + r.tag) / ".git/config", "[remote \"origin\"]\n\turl = " + url + "\n");
+    r.add_project("p1", name, r.local / ("w" + r.tag));
+    auto session = r.t.f.connect(r.t.id);
+    test::Pm2Kill kill{session};
+
+    auto [ok, found] = r.call("server_detect_projects", {{"id", r.t.id}});
+    ASSERT_TRUE(ok) << found.dump();
+    ASSERT_EQ(found.size(), 1u) << found.dump();
+    EXPECT_EQ(found[0].dump(),
+              Json({{"projectId", "p1"}, {"projectName", name}, {"remotePath", root}, {"score", 100}, {"reason", "git"},
+                    {"status", "applied"}, {"alternatives", Json::array()}, {"pinnedServerId", r.t.id},
+                    {"services", Json::array()}, {"extra", Json::array()}})
+                  .dump());
+    auto p = r.project("p1");
+    EXPECT_EQ(p.server_id, r.t.id);
+    EXPECT_EQ(p.remote_path, root);
+    EXPECT_EQ(r.count(fmt::format("SELECT count(*) FROM activity WHERE category='projects' AND message='[test {}] "
+                                  "detected 1 project path(s)' AND details='{} → {}'",
+                                  r.t.user, name, root)),
+              1);
+
+    // Pinned now: the stored folder is confirmed and its services are found and linked.
+    auto [ok2, svc] = r.call("project_services", {{"projectId", "p1"}});
+    ASSERT_TRUE(ok2) << svc.dump();
+    Strings keys;
+    for (auto& [k, v] : svc.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (Strings{"detected", "extra", "managed", "match", "remotePath", "roots", "serverId"}));
+    EXPECT_EQ(svc["match"]["status"], "confirmed");
+    EXPECT_EQ(svc["remotePath"], root);
+    EXPECT_EQ(svc["roots"], Json::array({root}));
+    const Json* u = nullptr;
+    for (const auto& x : svc["detected"])
+        if (x["target"] == "thb-test-" + r.tag + ".service") u = &x;
+    ASSERT_TRUE(u) << svc.dump();
+    EXPECT_EQ((*u)["status"], "active");
+    ASSERT_TRUE((*u)["managedId"].is_string());
+    ASSERT_EQ(svc["managed"].size(), 1u);
+    EXPECT_EQ(svc["managed"][0]["name"], "thb-test-" + r.tag);
+    EXPECT_EQ(svc["managed"][0]["projectId"], "p1");
+
+    auto [ok3, again] = r.call("project_services", {{"projectId", "p1"}});
+    ASSERT_TRUE(ok3);
+    EXPECT_EQ(r.count("SELECT count(*) FROM services"), 1);
+    EXPECT_EQ(again["managed"], svc["managed"]);
+    // Neither the services listing nor a confirmation writes an activity row.
+    EXPECT_EQ(r.count("SELECT count(*) FROM activity WHERE category='projects'"), 1);
+}
+
+TEST(LinkCommands, ScanStaysWithinItsRoots) {
+    TH_REQUIRE_SSHD();
+    LinkRig r;
+    r.remote.file("site/index.html", "<p>x</p>");
+    r.remote.file("site/node_modules/dep/package.json", "{}");
+    r.add_project("p1", "Other", r.local.path());
+    auto session = r.t.f.connect(r.t.id);
+    test::Pm2Kill kill{session};
+    auto scan = deploy::scan_remote_projects(r.st(), r.cache, session, {r.project("p1")});
+    bool mine = false;
+    for (const auto& c : scan.candidates) {
+        bool inside = false;
+        for (const char* root : {"/var/www", "/srv", "/opt", "/home", "/root", "/usr/share/nginx", "/usr/local/apps",
+                                 "/app", "/apps"})
+            inside = inside || deploy::path_within(c.dir, root);
+        EXPECT_TRUE(inside) << c.dir;
+        EXPECT_EQ(c.dir.find("node_modules"), std::string::npos) << c.dir;
+        mine = mine || c.dir == r.remote / "site";
+    }
+    EXPECT_TRUE(mine);
+    ASSERT_EQ(scan.evidence.size(), 1u);
+}

@@ -1,0 +1,201 @@
+// Where the projects live on a server: the scan's scripts, the parsers of their outputs, the evidence
+// rules, and the shared path and name rules.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../servers/remote_fixture.hpp"
+#include "deploy/services.hpp"
+#include "golden.hpp"
+
+using namespace th;
+using test::expect_golden;
+using deploy::CheckResult;
+using deploy::LocalHints;
+using deploy::RemoteCandidate;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+
+Strings dirs(const std::vector<RemoteCandidate>& c) {
+    Strings out;
+    for (const auto& x : c) out.push_back(x.dir + (x.running ? " *" : ""));
+    return out;
+}
+
+LocalHints hints(Strings tokens, deploy::WeightMap paths = {}, deploy::WeightMap units = {},
+                 deploy::WeightMap containers = {}) {
+    LocalHints h;
+    h.tokens = std::move(tokens);
+    h.paths = std::move(paths);
+    h.units = std::move(units);
+    h.containers = std::move(containers);
+    return h;
+}
+
+std::string roots_of(const deploy::RemoteEvidence& e) {
+    std::string out;
+    for (const auto& r : e.roots) out += fmt::format("{}={} ", r.path, r.weight);
+    return out;
+}
+
+}  // namespace
+
+TEST(RemoteScan, ScriptsArePinned) {
+    expect_golden("find-script.golden", deploy::find_script("/data/apps/"));
+    std::vector<RemoteCandidate> c = {{"/srv/shop", {}, {}, false}, {"/srv/x\ny", {}, {}, false}, {"/srv/it's", {}, {}, false}};
+    expect_golden("identify-script.golden", deploy::identify_script(c));
+    std::vector<LocalHints> h = {hints({}, {{"/srv/b", 2}, {"/srv/a", 3}, {"bad\npath", 3}}), hints({}, {{"/srv/a", 2}})};
+    expect_golden("check-script.golden", deploy::check_script(h));
+
+    // The server's default folder leads the search roots only when it adds one.
+    const std::string fixed = "for r in '/var/www' '/srv' ";
+    for (const char* d : {"/srv/", "/", "", "data/apps", "/data\n/apps", "  /var/www//  "})
+        EXPECT_TRUE(deploy::find_script(d).starts_with(fixed)) << d;
+    EXPECT_TRUE(deploy::find_script(" /data/apps ").starts_with("for r in '/data/apps' '/var/www' "));
+    // At most 2000 hinted paths go out.
+    deploy::WeightMap many;
+    for (int i = 0; i < 2100; ++i) many[fmt::format("/srv/p{:04}", i)] = 2;
+    std::string s = deploy::check_script({hints({}, many)});
+    EXPECT_NE(s.find("'/srv/p1999'"), std::string::npos);
+    EXPECT_EQ(s.find("'/srv/p2000'"), std::string::npos);
+}
+
+TEST(RemoteScan, FindOutputGivesCandidates) {
+    auto c = deploy::parse_find_output(
+        "/srv/shop/package.json\n"
+        "/srv/shop/.git\n"
+        "/package.json\n"
+        "srv/x/package.json\n"
+        "  /var/www/site/index.php  \n"
+        "\n"
+        "##RUNNING\n"
+        "/srv/api/\n"
+        "/srv/shop\n"
+        "\n"
+        "relative\n");
+    EXPECT_EQ(dirs(c), (Strings{"/srv/api *", "/srv/shop *", "/var/www/site"}));
+
+    std::string many;
+    for (int i = 0; i < 450; ++i) many += fmt::format("/srv/d{:03}/x/package.json\n", i);
+    many += "/srv/b/package.json\n/srv/a/package.json\n";
+    c = deploy::parse_find_output(many);
+    ASSERT_EQ(c.size(), 400u);
+    EXPECT_EQ(c[0].dir, "/srv/a");
+    EXPECT_EQ(c[1].dir, "/srv/b");
+    EXPECT_EQ(c[2].dir, "/srv/d000/x");
+    EXPECT_EQ(c.back().dir, "/srv/d397/x");
+}
+
+TEST(RemoteScan, IdentifyOutputFillsCandidates) {
+    std::vector<RemoteCandidate> c = {{"/srv/shop", {}, {}, false}, {"/srv/api", {}, {}, false}};
+    deploy::parse_identify_output(
+        "GIT=url = before-any-block\n"
+        "@@/srv/shop\n"
+        "GIT=\turl = git@host:acme/shop.git  \n"
+        "GIT=no equals sign\n"
+        "JSON=  \"name\": \"@acme/shop\",\n"
+        "JSON=  \"name\" : \"\",\n"
+        "JSON=  \"version\": \"1\"\n"
+        "KV=name = \"shop-api\"\n"
+        "KV=namespace = x\n"
+        "GO=module acme/shop\n"
+        "GO=// module x\n"
+        "OTHER=x\n"
+        "@@/srv/not-a-candidate\n"
+        "JSON=\"name\": \"lost\"\n"
+        "@@ /srv/api \n"
+        "KV=name: my_app\n",
+        c);
+    EXPECT_EQ(c[0].git_url, "git@host:acme/shop.git");
+    EXPECT_EQ(c[0].names, (Strings{"@acme/shop", "shop-api", "acme/shop"}));
+    EXPECT_EQ(c[1].names, Strings{"my_app"});
+    EXPECT_FALSE(c[1].git_url);
+}
+
+TEST(RemoteScan, CheckOutputSections) {
+    CheckResult r = deploy::parse_check_output(
+        "D|/srv/shop\nF|/srv/shop/x\nX|/srv/nope\nF|/srv/shop\n"
+        "##UNITS\nshop.service\nservice\nfoo.timer\n  api.service  \n"
+        "##DOCKER\nshop_web|shop|/srv/shop\nlonely\nx||\n");
+    ASSERT_EQ(r.paths.size(), 2u);
+    EXPECT_EQ(r.paths[0], (std::pair<std::string, bool>{"/srv/shop", false}));  // the last line decides
+    EXPECT_EQ(r.units, (Strings{"shop.service", "api.service"}));
+    ASSERT_EQ(r.containers.size(), 3u);
+    EXPECT_EQ(r.containers[0].workdir, "/srv/shop");
+    EXPECT_EQ(r.containers[1].name, "lonely");
+    EXPECT_EQ(r.containers[1].project, "");
+}
+
+TEST(RemoteScan, EvidenceRules) {
+    // Paths: the heaviest hint wins, ties share; folders give roots, files outside roots go to extra.
+    CheckResult check;
+    check.paths = {{"/srv/shop/docker-compose.yml", false},
+                   {"/etc/nginx/sites-enabled/shop.conf", false},
+                   {"/usr/local/bin/shop", false},
+                   {"/srv/shop/data", true},
+                   {"/opt/file", false},
+                   {"/srv/both", true}};
+    std::vector<LocalHints> h = {
+        hints({"shopweb"}, {{"/srv/shop/docker-compose.yml", 3}, {"/etc/nginx/sites-enabled/shop.conf", 2},
+                            {"/usr/local/bin/shop", 2}, {"/srv/shop/data", 2}, {"/opt/file", 2}, {"/srv/both", 2}}),
+        hints({"myapp"}, {{"/srv/shop/docker-compose.yml", 2}, {"/srv/both", 2}}, {{"db.service", 2}}),
+        hints({"other"}, {}, {{"db.service", 2}})};
+    check.units = {"my-app-api.service", "api.service", "db.service", "nobody.service"};
+    check.containers = {{"x_web_1", "x", "/srv/shop/deploy"}, {"shop_web", "", ""}, {"cache", "myapp", "/opt/cache/run"}};
+    std::vector<deploy::Pm2Process> pm2 = {{"worker", "/srv/both/w", "", "", {}}, {"myapp-jobs", "/tmp", "", "", {}}};
+
+    auto ev = deploy::gather_evidence(h, check, pm2);
+    EXPECT_EQ(roots_of(ev[0]), "/srv/shop=3 /srv/both=2 ");
+    EXPECT_EQ(ev[0].strength, 3);
+    EXPECT_EQ(ev[0].extra, (Strings{"/etc/nginx/sites-enabled/shop.conf", "/usr/local/bin/shop", "/opt/file"}));
+    EXPECT_EQ(ev[0].containers, (Strings{"x_web_1", "shop_web"}));  // by its working folder; by name runs
+    EXPECT_EQ(ev[0].processes, Strings{"worker"});
+    EXPECT_TRUE(ev[0].units.empty());
+
+    EXPECT_EQ(roots_of(ev[1]), "/srv/both=2 /opt/cache=2 ");  // the compose folder adds its root
+    EXPECT_EQ(ev[1].units, (Strings{"my-app-api.service", "db.service"}));
+    EXPECT_EQ(ev[1].containers, Strings{"cache"});
+    EXPECT_EQ(ev[1].processes, (Strings{"worker", "myapp-jobs"}));
+    EXPECT_EQ(ev[1].strength, 2);
+
+    EXPECT_EQ(ev[2].units, Strings{"db.service"});  // the same hinted weight: both receive it
+    EXPECT_EQ(ev[2].strength, 2);
+    EXPECT_TRUE(ev[2].roots.empty() && ev[2].containers.empty());
+
+    // Nothing on the server: evidence with strength 0 for everyone.
+    ev = deploy::gather_evidence(h, {}, {});
+    for (const auto& e : ev) EXPECT_TRUE(!e.any() && e.strength == 0);
+}
+
+TEST(RemoteScan, PathAndNameRules) {
+    struct {
+        const char* path;
+        std::optional<std::string> root;
+    } roots[] = {{"/srv/shop/docker-compose.yml", "/srv/shop"}, {"/home/deploy/shop/current", "/home/deploy/shop"},
+                 {"/var/www/html/index.php", "/var/www/html"},  {"/opt/shop", "/opt/shop"},
+                 {"//app//x//y", "/app/x"},                     {"/var/www", std::nullopt},
+                 {"/srv", std::nullopt},                        {"/home/deploy", std::nullopt},
+                 {"/root/shop", std::nullopt},                  {"/etc/nginx/sites-enabled/shop", std::nullopt},
+                 {"", std::nullopt}};
+    for (const auto& c : roots) EXPECT_EQ(deploy::project_root_of(c.path), c.root) << c.path;
+
+    EXPECT_TRUE(deploy::path_within("/srv/shop", "/srv/shop/"));
+    EXPECT_TRUE(deploy::path_within("/srv/shop/a", "/srv/shop"));
+    EXPECT_FALSE(deploy::path_within("/srv/shop-old", "/srv/shop"));
+    EXPECT_FALSE(deploy::path_within("/srv", "/"));
+    EXPECT_FALSE(deploy::path_within("/srv", ""));
+
+    EXPECT_EQ(deploy::service_name_score("my-app-api.service", false, 0, {"myapp"}), 1);
+    EXPECT_EQ(deploy::service_name_score("api.service", false, 0, {"api"}), 0);
+    EXPECT_EQ(deploy::service_name_score("shop_web", false, 0, {"shopweb"}), 1);
+    EXPECT_EQ(deploy::service_name_score("web-shop", false, 0, {"shop"}), 0);
+    EXPECT_EQ(deploy::service_name_score("anything", true, 3, {}), 3);
+
+    struct {
+        const char* text;
+        std::optional<std::string> name;
+    } names[] = {{"name = \"shop-api\"", "shop-api"}, {"name: my_app", "my_app"}, {"namespace = x", std::nullopt},
+                 {"[package]\nname = ''\nname='x'", "x"}, {"  name\t=  ' \"q\" '  ", "\"q\""}, {"nam = x", std::nullopt}};
+    for (const auto& c : names) EXPECT_EQ(deploy::parse_name_line(c.text), c.name) << c.text;
+}
