@@ -336,7 +336,7 @@ void run_agent_loop(TurnContext& ctx, const AiProvider& provider, const std::str
         }
         if (step.calls.empty()) return;
         history.push_back(AgentMessage::assistant(step.text, step.calls));
-        LoopState loop{ctx, history, ext, steps};
+        LoopState loop{ctx, history, ext, steps, &tools};
         for (const auto& call : step.calls) run_tool_step(loop, call);
     }
 }

@@ -114,7 +114,7 @@ describe('settings › AI', () => {
     const { page } = browser;
     await go(page, 'ai');
     await page.locator('.chat-go-settings').click();
-    await page.waitForSelector('[data-page-view="settings"] [data-tab="ai"]');
+    await page.waitForSelector('[data-page-view="settings"] [data-tab="ai"] .preset-card');
     expect(await page.locator('.preset-card').count()).toBe(10);
 
     await page.locator('.preset-card', { hasText: /^OpenAI$/ }).click();
@@ -171,10 +171,10 @@ describe('chat', () => {
     await stream([text('Looking '), text('at '), text('your notes.')], 400);
     await page.locator('.chat-input').fill('Please fix the notes');
     await page.locator('.chat-input').press('Enter');
-    await expect.poll(() => page.locator('.chat-item.active .chat-item-title').innerText()).toBe('Please fix the notes');
     // Part of the answer is on screen before the turn ends.
     await page.waitForSelector('.msg.live .markdown');
     await page.locator('.msg.live').waitFor({ state: 'detached', timeout: 20000 });
+    await expect.poll(() => page.locator('.chat-item.active .chat-item-title').innerText()).toBe('Please fix the notes');
     expect(await page.locator('.msg.assistant').last().innerText()).toContain('Looking at your notes.');
 
     // With the project attached the assistant may change its files, after asking.
