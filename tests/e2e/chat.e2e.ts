@@ -118,7 +118,7 @@ describe('settings › AI', () => {
     expect(await page.locator('.preset-card').count()).toBe(10);
 
     await page.locator('.preset-card', { hasText: /^OpenAI$/ }).click();
-    expect(await page.locator('.modal .provider-base').inputValue()).toBe('https://api.openai.com/v1');
+    await expect.poll(() => page.locator('.modal .provider-base').inputValue()).toBe('https://api.openai.com/v1');
     await page.locator('.modal .provider-base').fill(`${base}/v1`);
     await page.locator('.modal .provider-key').fill('sk-e2e-secret');
     await page.locator('.modal .provider-save').click();

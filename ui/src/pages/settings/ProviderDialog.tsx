@@ -1,4 +1,4 @@
-import { useEffect, useId, useState } from 'react';
+import { useId, useState } from 'react';
 import { Bot, Download } from 'lucide-react';
 import { api } from '../../api';
 import { useTranslate } from '../../i18n';
@@ -32,12 +32,17 @@ export function ProviderDialog({ open, initial, onClose, onSaved }: { open: bool
   const [busy, setBusy] = useState(false);
   const listId = useId();
 
-  // Every opening starts from the record it was given.
-  useEffect(() => {
-    if (!open) return;
-    setForm(initial);
-    setModels(null);
-  }, [open, initial]);
+  // Every opening starts from the record it was given, taken while rendering so the first frame of
+  // the dialog already shows it.
+  const [shown, setShown] = useState<ProviderForm | null>(null);
+  const wanted = open ? initial : null;
+  if (shown !== wanted) {
+    setShown(wanted);
+    if (wanted) {
+      setForm(wanted);
+      setModels(null);
+    }
+  }
 
   const patch = (p: Partial<ProviderForm>) => setForm((f) => ({ ...f, ...p }));
   const cli = isCliKind(form.kind);
