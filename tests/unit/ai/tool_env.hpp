@@ -86,7 +86,9 @@ struct ToolTurn {
         std::optional<std::filesystem::path> dir;
         if (conversation.project_id) dir = project_dir.path();
         ai.sessions = f.sv.get();
-        return ai::TurnContext{st(), ai, conversation, opts, dir, cancel, limits};
+        ai::TurnContext c{st(), ai, conversation, opts, dir, cancel};
+        c.tool_limits = limits;
+        return c;
     }
 
     // Runs one call through the tool step and answers what the model reads.

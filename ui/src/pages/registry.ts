@@ -7,6 +7,7 @@ import { Activity, Bot, CircleHelp, FolderKanban, LayoutDashboard, Puzzle, Rocke
 import type { TextKey } from '../i18n';
 import type { PageParams } from '../stores/appStore';
 import { ActivityPage } from './activity/Page';
+import { ChatPage } from './ai/Page';
 import { DashboardPage } from './dashboard/Page';
 import { ExtensionsPage } from './extensions/Page';
 import { HelpPage } from './help/Page';
@@ -70,7 +71,7 @@ export const pages: PageEntry[] = [
     id: 'ai',
     nav: { label: 'nav.ai', section: 'intelligence', color: '#ec4899', icon: Bot },
     flush: true,
-    placeholder: { title: 'ai.title' },
+    view: ChatPage,
   },
   {
     id: 'extensions',

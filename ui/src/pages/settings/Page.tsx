@@ -7,6 +7,7 @@ import { useAppStore, type Theme } from '../../stores/appStore';
 import { Badge, Button, Callout, Card, Field, PageHeader, Segmented, Switch, Tabs, confirmDialog, toast, useLoader } from '../../kit';
 import type { PageProps } from '../registry';
 import { BUILT_WITH, FONT_MAX, FONT_MIN, FONT_STEP, accentSwatches, autoApproveOn, closeToTrayOn, fontPercent, fontScaleOf, initialSettingsTab, type SettingsTab } from './model';
+import { AiTab } from './AiTab';
 import './settings.css';
 
 function IntegrationCard() {
@@ -228,11 +229,6 @@ function AboutTab() {
       </div>
     </Card>
   );
-}
-
-// The AI services are configured here once their page part lands.
-function AiTab() {
-  return <div className="set-ai" data-tab-pending="ai" />;
 }
 
 export function SettingsPage({ params }: PageProps) {

@@ -1,0 +1,342 @@
+// The AI chat page and the AI tab of the settings page, against the stand-in model provider (an
+// OpenAI-compatible API on a free loopback port with scripted answers) and the fake command-line
+// tools first on the back end's PATH; screenshots of both pages in both themes and languages.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { inEachLook } from './serverTabs';
+import { exePath, freshFolder, openBrowser, rawKeysOnPage, repoRoot, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+
+const standInPath = join(exePath, '..', 'ai_provider_stand_in');
+// The fake claude, gemini and x-terminal-emulator of the command-line tool tests.
+const fakeCliDir = join(repoRoot, 'tests', 'stand-ins', 'ai-cli');
+const haveFakeCli = existsSync(join(fakeCliDir, 'claude'));
+
+let backend: Backend;
+let browser: Browser;
+let standIn: ChildProcess;
+let base = '';
+let projectDir = '';
+let projectId = '';
+let terminalLog = '';
+const answers: ((line: string) => void)[] = [];
+
+// One request to the stand-in over its standard input; it answers with one line.
+function tell(msg: Record<string, unknown>): Promise<string> {
+  return new Promise((ok) => {
+    answers.push(ok);
+    standIn.stdin!.write(`${JSON.stringify(msg)}\n`);
+  });
+}
+
+const CHAT = '/v1/chat/completions';
+const text = (content: string) => JSON.stringify({ choices: [{ delta: { content } }] });
+const toolCall = (id: string, name: string, args: Record<string, unknown>) =>
+  JSON.stringify({ choices: [{ delta: { tool_calls: [{ index: 0, id, type: 'function', function: { name, arguments: JSON.stringify(args) } }] } }] });
+const stream = (events: string[], delayMs = 50) => tell({ method: 'POST', path: CHAT, sse: [...events, '[DONE]'], delayMs });
+
+beforeAll(async () => {
+  standIn = spawn(standInPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: standIn.stdout! });
+  base = await new Promise<string>((ok, fail) => {
+    const timer = setTimeout(() => fail(new Error('the stand-in provider did not start')), 10000);
+    lines.once('line', (l) => {
+      clearTimeout(timer);
+      ok(/ai stand-in (\S+)/.exec(l)![1]);
+    });
+  });
+  lines.on('line', (l) => answers.shift()?.(l));
+
+  projectDir = freshFolder('thb-e2e-chat-');
+  writeFileSync(join(projectDir, 'notes.txt'), 'old line\n');
+  writeFileSync(join(projectDir, 'package.json'), '{"name":"chat-fixture"}\n');
+  backend = await startBackend({
+    prepare: (tmp, env) => {
+      // The fake console writes its arguments to <FAKE_TERM_DIR>/argv; the fake tools record
+      // their runs under FAKE_CLI_DIR.
+      terminalLog = join(tmp, 'terminal', 'argv');
+      mkdirSync(join(tmp, 'terminal'));
+      mkdirSync(join(tmp, 'cli-calls'));
+      if (haveFakeCli) env.PATH = `${fakeCliDir}:${env.PATH}`;
+      env.FAKE_TERM_DIR = join(tmp, 'terminal');
+      env.FAKE_CLI_DIR = join(tmp, 'cli-calls');
+      mkdirSync(join(tmp, 'home', '.claude'), { recursive: true });
+    },
+  });
+  await backend.call('setting_set', { key: 'ui.lang', value: 'en' });
+  projectId = (await backend.call<{ id: string }>('project_add_folder', { path: projectDir })).id;
+  browser = await openBrowser(backend.url);
+  await waitReady(browser.page);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await backend?.stop();
+  standIn?.stdin?.end();
+  standIn?.kill();
+});
+
+const go = async (page: Page, id: string) => {
+  await page.locator(`.nav-item[data-page="${id}"]`).click();
+  await page.waitForSelector(`[data-page-view="${id}"]`);
+};
+
+// Answers the newest dialog; one opened beneath it (the provider dialog) stays.
+const confirm = async (page: Page, yes: boolean) => {
+  const modals = page.locator('.modal');
+  await modals.last().waitFor();
+  const open = await modals.count();
+  await modals.last().locator('.modal-foot .btn').nth(yes ? 1 : 0).click();
+  await expect.poll(() => modals.count()).toBe(open - 1);
+};
+
+const errorToasts = (page: Page) => page.locator('[data-sonner-toast][data-type="error"]').count();
+
+// The chat_send calls of the page, as it sent them.
+function sends(page: Page): { sessionId: string; text: string; opts: Record<string, string> }[] {
+  return sendLog.get(page) ?? [];
+}
+const sendLog = new WeakMap<Page, { sessionId: string; text: string; opts: Record<string, string> }[]>();
+function recordSends(page: Page) {
+  if (sendLog.has(page)) return;
+  const log: { sessionId: string; text: string; opts: Record<string, string> }[] = [];
+  sendLog.set(page, log);
+  page.on('request', (r) => {
+    if (r.url().endsWith('/ipc/chat_send')) log.push(r.postDataJSON());
+  });
+}
+
+describe('settings › AI', () => {
+  test('no provider: the chat page leads to ten presets; the OpenAI preset at the stand-in saves, tests, fetches models; delete asks first', async () => {
+    const { page } = browser;
+    await go(page, 'ai');
+    await page.locator('.chat-go-settings').click();
+    await page.waitForSelector('[data-page-view="settings"] [data-tab="ai"] .preset-card');
+    expect(await page.locator('.preset-card').count()).toBe(10);
+
+    await page.locator('.preset-card', { hasText: /^OpenAI$/ }).click();
+    await expect.poll(() => page.locator('.modal .provider-base').inputValue()).toBe('https://api.openai.com/v1');
+    await page.locator('.modal .provider-base').fill(`${base}/v1`);
+    await page.locator('.modal .provider-key').fill('sk-e2e-secret');
+    await page.locator('.modal .provider-save').click();
+    const card = page.locator('.provider-card', { hasText: 'OpenAI' });
+    await card.waitFor();
+    expect(await card.innerText()).toContain('API key ✓');
+
+    // The reply is cut to its first 60 characters.
+    await tell({ method: 'POST', path: CHAT, json: { choices: [{ message: { role: 'assistant', content: 'y'.repeat(200) } }] } });
+    await card.locator('.provider-test').click();
+    await expect.poll(() => card.locator('.provider-test-result').innerText()).toBe(`Connection OK: ${'y'.repeat(60)}`);
+
+    await tell({ method: 'GET', path: '/v1/models', json: { data: [{ id: 'gpt-e2e-a' }, { id: 'gpt-e2e-b' }] } });
+    await card.locator('.provider-edit').click();
+    await page.locator('.modal .provider-fetch').click();
+    await expect.poll(() => page.locator('.modal .provider-count').innerText()).toBe('2 models');
+    expect(await page.locator('.modal datalist option').evaluateAll((os) => os.map((o) => o.getAttribute('value')))).toEqual(['gpt-e2e-a', 'gpt-e2e-b']);
+    await page.locator('.modal .modal-foot .btn').first().click();
+
+    // Delete asks first; a refusal keeps the provider.
+    await card.locator('.provider-delete').click();
+    expect(await page.locator('.modal').last().innerText()).toContain('Delete service “OpenAI”?');
+    await confirm(page, false);
+    expect(await page.locator('.provider-card').count()).toBe(1);
+    // The key never reaches the page.
+    expect(await page.content()).not.toContain('sk-e2e-secret');
+  });
+
+  (haveFakeCli ? test : test.skip)('the CLI panel: the fake claude is found; Sign in opens the terminal with /login; "Full" + Cancel keeps "Read only"', async () => {
+    const { page } = browser;
+    await go(page, 'settings');
+    await page.locator('.tabs .tab').nth(1).click();
+    await page.locator('.provider-add').click();
+    await page.locator('.modal .preset-row .btn', { hasText: 'Claude Pro/Max (Claude Code)' }).click();
+    await expect.poll(() => page.locator('.modal .cli-status').innerText(), { timeout: 30000 }).toMatch(/^Installed \(version .+\)/);
+    await page.locator('.modal .cli-login').click();
+    await expect.poll(() => (existsSync(terminalLog) ? readFileSync(terminalLog, 'utf8') : ''), { timeout: 15000 }).toContain('/login');
+    await page.locator('.modal .segmented button', { hasText: 'Full (run commands)' }).click();
+    await confirm(page, false);
+    expect(await page.locator('.modal .segmented button[aria-pressed="true"]').innerText()).toBe('Read only');
+    await page.locator('.modal .modal-foot .btn').first().click();
+  });
+});
+
+describe('chat', () => {
+  test('a first message creates a chat titled by it; the answer streams; Deny leaves the file, Approve writes it', async () => {
+    const { page } = browser;
+    recordSends(page);
+    await go(page, 'ai');
+    await stream([text('Looking '), text('at '), text('your notes.')], 400);
+    await page.locator('.chat-input').fill('Please fix the notes');
+    await page.locator('.chat-input').press('Enter');
+    // Part of the answer is on screen before the turn ends.
+    await page.waitForSelector('.msg.live .markdown');
+    await page.locator('.msg.live').waitFor({ state: 'detached', timeout: 20000 });
+    await expect.poll(() => page.locator('.chat-item.active .chat-item-title').innerText()).toBe('Please fix the notes');
+    expect(await page.locator('.msg.assistant').last().innerText()).toContain('Looking at your notes.');
+
+    // With the project attached the assistant may change its files, after asking.
+    await page.locator('.chat-project').selectOption(projectId);
+    await stream([text('Changing it. '), toolCall('call_1', 'write_file', { path: 'notes.txt', content: 'denied line\n' })]);
+    await stream([text('Understood, left as it was.')]);
+    await page.locator('.chat-input').fill('Edit the notes');
+    await page.locator('.chat-input').press('Enter');
+    await page.waitForSelector('.msg.live .tool-step');
+    const card = page.locator('.approval-card');
+    await card.waitFor();
+    // The side-by-side diff of the old and the new file.
+    await expect.poll(() => card.locator('.cm-mergeView').count()).toBe(1);
+    await expect.poll(() => card.locator('.cm-mergeView').innerText()).toContain('denied line');
+    await card.locator('.approval-deny').click();
+    await page.locator('.msg.live').waitFor({ state: 'detached', timeout: 20000 });
+    const denied = page.locator('.msg.assistant .tool-step.denied');
+    expect(await denied.innerText()).toContain('Denied');
+    expect(await denied.locator('.step-denied').count()).toBe(1);
+    expect(readFileSync(join(projectDir, 'notes.txt'), 'utf8')).toBe('old line\n');
+
+    await stream([toolCall('call_2', 'write_file', { path: 'notes.txt', content: 'approved line\n' })]);
+    await stream([text('Written.')]);
+    await page.locator('.chat-input').fill('Now write it');
+    await page.locator('.chat-input').press('Enter');
+    await page.locator('.approval-card .approval-approve').click();
+    await page.locator('.msg.live').waitFor({ state: 'detached', timeout: 20000 });
+    expect(await page.locator('.msg.assistant .tool-step .step-ok').count()).toBeGreaterThan(0);
+    expect(readFileSync(join(projectDir, 'notes.txt'), 'utf8')).toBe('approved line\n');
+  });
+
+  test('Stop during a stall shows no toast and no error note', async () => {
+    const { page } = browser;
+    await tell({ method: 'POST', path: CHAT, sse: [text('Thinking slowly…'), text(' more'), text(' and more'), '[DONE]'], delayMs: 2500 });
+    await page.locator('.chat-input').fill('Take your time');
+    await page.locator('.chat-input').press('Enter');
+    await page.waitForSelector('.msg.live .markdown');
+    await page.locator('.chat-stop').click();
+    await page.locator('.chat-send').waitFor({ timeout: 20000 });
+    await page.locator('.msg.live').waitFor({ state: 'detached' });
+    expect(await errorToasts(page)).toBe(0);
+    expect(await page.locator('.msg.assistant .callout.err').count()).toBe(0);
+  });
+
+  test('an answer with HTML, an image and a javascript: link renders none of them', async () => {
+    const { page } = browser;
+    await stream([
+      text('Hello <img src=x onerror="window.__chatPwned=1"> <script>window.__chatPwned=2</script>\n\n'),
+      text('![pic](http://127.0.0.1:9/p.png) and [click me](javascript:window.__chatPwned=3)\n\n<iframe src="javascript:window.__chatPwned=4"></iframe>'),
+    ]);
+    await page.locator('.chat-input').fill('Show me markup');
+    await page.locator('.chat-input').press('Enter');
+    await page.locator('.msg.live').waitFor({ state: 'detached', timeout: 20000 });
+    const last = page.locator('.msg.assistant').last();
+    expect(await last.innerText()).toContain('click me');
+    expect(await last.locator('img, script, iframe, a, [onerror], [href], [src]').count()).toBe(0);
+    await last.locator('.md-link').click();
+    expect(await page.evaluate(() => (window as unknown as { __chatPwned?: number }).__chatPwned)).toBeUndefined();
+  });
+
+  test('options: "full" asks first; "auto" of a claude-cli provider goes empty to an HTTP one; effort only for claude-cli; they survive a reload', async () => {
+    const { page } = browser;
+    recordSends(page);
+    await backend.call('ai_provider_save', {
+      input: { name: 'Claude Code', kind: 'claude-cli', baseUrl: '', model: 'sonnet', temperature: 0.2, maxTokens: 4096, isDefault: false, options: { permission: 'read' } },
+    });
+    await page.reload();
+    await waitReady(page);
+    await go(page, 'ai');
+    const opt = (name: string) => page.locator(`.chat-opts [data-opt="${name}"] select`);
+    // Under the HTTP provider there is no effort.
+    expect(await page.locator('.chat-opts [data-opt="effort"]').count()).toBe(0);
+    await opt('mode').selectOption('full');
+    await confirm(page, false);
+    expect(await opt('mode').inputValue()).toBe('read');
+
+    await page.locator('.chat-provider').selectOption({ label: 'Claude Code · sonnet' });
+    await page.locator('.chat-opts [data-opt="effort"]').waitFor();
+    await opt('mode').selectOption('auto');
+    await opt('effort').selectOption('high');
+    await page.reload();
+    await waitReady(page);
+    await go(page, 'ai');
+    await page.locator('.chat-opts [data-opt="effort"]').waitFor();
+    expect([await opt('mode').inputValue(), await opt('effort').inputValue()]).toEqual(['auto', 'high']);
+
+    // The same options sent for a conversation of the HTTP provider.
+    await page.locator('.chat-provider').selectOption({ label: 'OpenAI · gpt-4.1' });
+    await page.locator('.chat-opts [data-opt="effort"]').waitFor({ state: 'detached' });
+    await stream([text('ok')]);
+    await page.locator('.chat-input').fill('Which options?');
+    await page.locator('.chat-input').press('Enter');
+    await expect.poll(() => sends(page).at(-1)?.text).toBe('Which options?');
+    expect(sends(page).at(-1)?.opts).toEqual({ model: '', effort: '', mode: '' });
+    await page.locator('.msg.live').waitFor({ state: 'detached', timeout: 20000 });
+    await page.evaluate(() => localStorage.removeItem('chat.opts'));
+  });
+
+  test('a pre-fill with autoSend sends by itself; a chat waiting for approval shows its card and Stop again; deleting the current chat opens the next', async () => {
+    const { page } = browser;
+    recordSends(page);
+    await page.reload();
+    await waitReady(page);
+    await go(page, 'dashboard');
+    await page.locator('[data-page-view="dashboard"] .list-item', { hasText: 'thb-e2e-chat-' }).first().click();
+    await page.waitForSelector('[data-page-view="project"] .tabs');
+    await page.locator('[data-page-view="project"] .tabs .tab').nth(3).click();
+    await page.locator('.exec-bar .segmented button', { hasText: 'With AI' }).click();
+    await stream([toolCall('call_9', 'write_file', { path: 'waiting.txt', content: 'pending\n' })]);
+    await page.locator('.exec-ask-input').fill('add a waiting file');
+    await page.locator('.exec-ask-btn').click();
+    await page.waitForSelector('[data-page-view="ai"]');
+    await expect.poll(() => sends(page).at(-1)?.text ?? '').toContain('add a waiting file');
+    const waiting = sends(page).at(-1)!.sessionId;
+    await page.locator('.approval-card').waitFor();
+
+    // Away to another chat and back.
+    await page.locator('.chat-item:not(.active) .chat-item-open').first().click();
+    await page.locator('.approval-card').waitFor({ state: 'detached' });
+    expect(await page.locator('.chat-stop').count()).toBe(0);
+    await page.locator(`.chat-item[data-session="${waiting}"] .chat-item-open`).click();
+    await page.locator('.approval-card').waitFor();
+    expect(await page.locator('.chat-stop').count()).toBe(1);
+    await stream([text('Stopped waiting.')]);
+    await page.locator('.approval-card .approval-deny').click();
+    await page.locator('.chat-send').waitFor({ timeout: 20000 });
+    expect(existsSync(join(projectDir, 'waiting.txt'))).toBe(false);
+
+    // Deleting the current chat opens the next one in the list.
+    const before = await page.locator('.chat-item').evaluateAll((els) => els.map((e) => e.getAttribute('data-session')));
+    const current = await page.locator('.chat-item.active').getAttribute('data-session');
+    const next = before.filter((id) => id !== current)[0];
+    await page.locator('.chat-item.active .chat-item-delete').click();
+    expect(await page.locator('.modal').last().innerText()).toContain('Delete this chat?');
+    await confirm(page, true);
+    await expect.poll(() => page.locator('.chat-item.active').getAttribute('data-session')).toBe(next);
+    expect(await page.locator('.chat-item').count()).toBe(before.length - 1);
+  });
+});
+
+describe('screenshots', () => {
+  test('the chat page and the AI settings in both themes and both languages, without raw text keys', async () => {
+    const { page } = browser;
+    await backend.call('chat_session_save', {
+      session: { id: '', title: 'Release checklist', projectId, serverId: null, remoteRoot: '', providerId: null, createdAt: '', updatedAt: '' },
+    });
+    await backend.call('setting_set', { key: 'ui.animations', value: 'false' });
+    const both = async (look: string) => {
+      await go(page, 'ai');
+      await page.locator('.chat-item').first().waitFor();
+      expect(await rawKeysOnPage(page)).toEqual([]);
+      await shot(page, `chat-${look}`);
+      await go(page, 'settings');
+      await page.locator('.tabs .tab').nth(1).click();
+      await page.locator('.provider-card').first().waitFor();
+      expect(await rawKeysOnPage(page)).toEqual([]);
+      await shot(page, `settings-ai-${look}`);
+    };
+    await page.reload();
+    await waitReady(page);
+    await both('en-dark');
+    await inEachLook(backend, page, both);
+    await backend.call('setting_set', { key: 'ui.animations', value: 'true' });
+  }, 240000);
+});

@@ -1,0 +1,289 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import type { AiProvider, ChatMessage, ChatSession } from '../../api';
+import { en } from '../../i18n/en';
+import { DialogHost, toast } from '../../kit';
+import { useAppStore } from '../../stores/appStore';
+
+// A back end held in memory, answering the chat commands as the real one does.
+interface Backend {
+  providers: AiProvider[];
+  sessions: ChatSession[];
+  messages: Record<string, ChatMessage[]>;
+  calls: { name: string; args: Record<string, unknown> }[];
+  sendFails: boolean;
+}
+let be: Backend;
+const handlers = new Map<string, (e: { event: string; payload: unknown }) => void>();
+let nextId = 0;
+
+const provider = (id: string, kind: string, isDefault = false): AiProvider => ({
+  id,
+  name: `${id}-name`,
+  kind,
+  baseUrl: '',
+  model: `${id}-model`,
+  temperature: 0.2,
+  maxTokens: 4096,
+  isDefault,
+  hasKey: true,
+  options: null,
+});
+
+const session = (id: string, title: string, providerId: string | null = null): ChatSession => ({
+  id,
+  title,
+  projectId: null,
+  serverId: null,
+  remoteRoot: '',
+  providerId,
+  createdAt: '2026-01-01T00:00:00+00:00',
+  updatedAt: '2026-01-01T00:00:00+00:00',
+});
+
+function answer(name: string, args: Record<string, unknown>): unknown {
+  be.calls.push({ name, args });
+  switch (name) {
+    case 'ai_providers_list':
+      return be.providers;
+    case 'chat_sessions':
+      return be.sessions;
+    case 'chat_session_save': {
+      const s = { ...(args.session as ChatSession) };
+      if (!s.id) s.id = `new${++nextId}`;
+      be.sessions = [s, ...be.sessions.filter((x) => x.id !== s.id)];
+      return s;
+    }
+    case 'chat_session_delete':
+      be.sessions = be.sessions.filter((x) => x.id !== args.id);
+      return null;
+    case 'chat_messages':
+      return be.messages[args.sessionId as string] ?? [];
+    case 'chat_send':
+      if (be.sendFails) throw 'NO_PROVIDER';
+      return null;
+    case 'ext_preview':
+      return { summary: { rules: ['house-style'], skills: [], plugins: [] } };
+    case 'ai_models':
+      return ['m1', 'm2'];
+    default:
+      return name.endsWith('_list') ? [] : null;
+  }
+}
+
+vi.mock('../../bridge', () => ({
+  invoke: async (name: string, args: Record<string, unknown>) => answer(name, args),
+  listen: async (name: string, h: (e: { event: string; payload: unknown }) => void) => {
+    handlers.set(name, h);
+    return () => handlers.delete(name);
+  },
+}));
+
+const { ChatPage } = await import('./Page');
+
+const emit = (sessionId: string, kind: string, rest: { text?: string; data?: unknown } = {}) =>
+  act(async () => handlers.get('ai-event')?.({ event: 'ai-event', payload: { sessionId, kind, ...rest } }));
+const flush = () => act(async () => {});
+const sent = () => be.calls.filter((c) => c.name === 'chat_send').map((c) => c.args);
+const named = (name: string) => be.calls.filter((c) => c.name === name);
+
+async function mount() {
+  render(
+    <>
+      <ChatPage params={{}} />
+      <DialogHost />
+    </>,
+  );
+  await flush();
+  await flush();
+}
+
+async function type(text: string) {
+  const box = screen.getByPlaceholderText(en['ai.placeholder']);
+  fireEvent.change(box, { target: { value: text } });
+  await act(async () => fireEvent.keyDown(box, { key: 'Enter' }));
+  await flush();
+}
+
+const writeApproval = {
+  requestId: 'r1',
+  tool: 'write_file',
+  args: { path: 'notes.txt', content: 'new text', location: 'local' },
+  preview: { old: 'old text' },
+  plugin: null,
+};
+
+// The diff editor measures text; jsdom lays nothing out.
+Range.prototype.getClientRects ??= () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+
+beforeEach(() => {
+  be = { providers: [provider('p1', 'openai'), provider('p2', 'claude-cli', true)], sessions: [], messages: {}, calls: [], sendFails: false };
+  nextId = 0;
+  localStorage.clear();
+  useAppStore.setState({ lang: 'en', page: 'ai', params: {}, history: [], aiPrefill: null });
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+  useAppStore.setState({ lang: 'fa' });
+});
+
+describe('sending', () => {
+  test('a first message creates a chat with the default provider and sends the options normalised for it', async () => {
+    localStorage.setItem('chat.opts', JSON.stringify({ model: '', effort: 'high', mode: 'auto' }));
+    await mount();
+    expect(screen.getByText(en['ai.welcome.title'])).toBeTruthy();
+    await type('  hello there  ');
+    const created = named('chat_session_save')[0].args.session as ChatSession;
+    expect(created).toMatchObject({ id: '', title: en['ai.newChat'], providerId: 'p2', projectId: null });
+    expect(sent()).toEqual([{ sessionId: 'new1', text: 'hello there', opts: { model: '', effort: 'high', mode: 'auto' } }]);
+    // The message shows at once, the input is cleared and Stop replaces Send.
+    expect(screen.getByText('hello there')).toBeTruthy();
+    expect((screen.getByPlaceholderText(en['ai.placeholder']) as HTMLTextAreaElement).value).toBe('');
+    expect(screen.getByText(en['ai.stop'])).toBeTruthy();
+    expect(screen.getByText(en['ai.thinking'])).toBeTruthy();
+  });
+
+  test('under an HTTP provider "auto" and the effort are sent empty; a failed send ends the turn with one error', async () => {
+    localStorage.setItem('chat.opts', JSON.stringify({ model: 'x', effort: 'high', mode: 'auto' }));
+    be.sessions = [session('s1', 'Old', 'p1')];
+    be.sendFails = true;
+    const err = vi.spyOn(toast, 'err');
+    await mount();
+    await type('hi');
+    expect(sent()[0].opts).toEqual({ model: 'x', effort: '', mode: '' });
+    expect(err).toHaveBeenCalledTimes(1);
+    expect(screen.queryByText(en['ai.stop'])).toBeNull();
+  });
+
+  test('a pre-fill with autoSend sends by itself; without it the text waits in the input', async () => {
+    useAppStore.setState({ aiPrefill: { text: 'check the logs', autoSend: true } });
+    await mount();
+    await flush();
+    expect(sent().map((a) => a.text)).toEqual(['check the logs']);
+    expect(useAppStore.getState().aiPrefill).toBeNull();
+    cleanup();
+
+    be.calls = [];
+    useAppStore.setState({ aiPrefill: { text: 'draft', serverId: null } });
+    await mount();
+    expect(named('chat_session_save')).toHaveLength(1);
+    expect(sent()).toEqual([]);
+    expect((screen.getByPlaceholderText(en['ai.placeholder']) as HTMLTextAreaElement).value).toBe('draft');
+  });
+});
+
+describe('a running turn', () => {
+  test('streams text, shows the step and the approval; Deny answers no and removes the card; the end reloads the answer', async () => {
+    await mount();
+    await type('edit notes');
+    await emit('new1', 'delta', { text: 'I will edit **notes**' });
+    await emit('new1', 'tool_call', { data: { id: 't1', name: 'write_file', args: { path: 'notes.txt', location: 'local' } } });
+    await emit('new1', 'approval', { data: writeApproval });
+    await emit('other', 'delta', { text: 'NOT MINE' });
+    expect(screen.getByText('notes', { selector: 'strong' })).toBeTruthy();
+    expect(screen.getByText(en['ai.tool.write_file'])).toBeTruthy();
+    expect(screen.getByText(en['ai.approval.write'])).toBeTruthy();
+    expect(screen.queryByText('NOT MINE')).toBeNull();
+
+    await act(async () => fireEvent.click(screen.getByText(en['ai.approval.deny'])));
+    expect(named('ai_approve').map((c) => c.args)).toEqual([{ requestId: 'r1', approved: false }]);
+    expect(screen.queryByText(en['ai.approval.write'])).toBeNull();
+
+    await emit('new1', 'tool_result', { data: { id: 't1', approved: false, output: 'refused' } });
+    expect(screen.getByText(en['ai.tool.denied'])).toBeTruthy();
+
+    be.messages.new1 = [
+      { id: 'm1', sessionId: 'new1', role: 'user', content: 'edit notes', meta: null, createdAt: '' },
+      { id: 'm2', sessionId: 'new1', role: 'assistant', content: 'Stored answer', meta: { model: 'gpt', provider: 'P', error: 'CANCELLED by user' }, createdAt: '' },
+    ];
+    await emit('new1', 'done');
+    await flush();
+    expect(screen.getByText('Stored answer')).toBeTruthy();
+    expect(screen.queryByText(en['ai.stop'])).toBeNull();
+    // A stopped answer carries no error note.
+    expect(document.querySelector('.msg.assistant .callout.err')).toBeNull();
+  });
+
+  test('a stop is not reported; another failure is, once', async () => {
+    const err = vi.spyOn(toast, 'err');
+    await mount();
+    await type('one');
+    await act(async () => fireEvent.click(screen.getByText(en['ai.stop'])));
+    expect(named('chat_cancel').map((c) => c.args)).toEqual([{ sessionId: 'new1' }]);
+    await emit('new1', 'error', { text: 'AI request failed: CANCELLED' });
+    expect(err).not.toHaveBeenCalled();
+    expect(screen.getByText(en['ai.send'])).toBeTruthy();
+    await type('two');
+    await emit('new1', 'error', { text: 'HTTP 500' });
+    expect(err).toHaveBeenCalledTimes(1);
+  });
+
+  test('leaving a chat whose turn waits for approval and coming back shows the card and Stop again', async () => {
+    be.sessions = [session('s2', 'Second'), session('s1', 'First')];
+    await mount();
+    await type('deploy it');
+    await emit('s2', 'approval', { data: { ...writeApproval, requestId: 'r9' } });
+    await act(async () => fireEvent.click(screen.getByText('First')));
+    await flush();
+    expect(screen.queryByText(en['ai.approval.write'])).toBeNull();
+    expect(screen.queryByText(en['ai.stop'])).toBeNull();
+    // Events of the left chat still arrive while another is shown.
+    await emit('s2', 'delta', { text: 'still working' });
+    await act(async () => fireEvent.click(screen.getByText('Second')));
+    await flush();
+    expect(screen.getByText(en['ai.approval.write'])).toBeTruthy();
+    expect(screen.getByText('still working')).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByText(en['ai.approval.approve'])));
+    expect(named('ai_approve').map((c) => c.args)).toEqual([{ requestId: 'r9', approved: true }]);
+    expect(screen.getByText(en['ai.stop'])).toBeTruthy();
+  });
+});
+
+describe('conversations and options', () => {
+  test('deleting the current chat opens the next; deleting the last leaves no context bar', async () => {
+    be.sessions = [session('s1', 'First'), session('s2', 'Second')];
+    await mount();
+    expect(document.querySelector('.chat-item.active')?.getAttribute('data-session')).toBe('s1');
+    const del = async () => {
+      await act(async () => fireEvent.click(document.querySelector('.chat-item.active .chat-item-delete')!));
+      expect(document.querySelector('.modal')?.textContent).toContain(en['ai.deleteChat']);
+      await act(async () => fireEvent.click(document.querySelector('.modal-foot .btn.danger')!));
+      await flush();
+    };
+    await del();
+    expect(document.querySelector('.chat-item.active')?.getAttribute('data-session')).toBe('s2');
+    await del();
+    expect(document.querySelector('.chat-item')).toBeNull();
+    expect(document.querySelector('.chat-context')).toBeNull();
+    expect(screen.getByText(en['ai.noChats'])).toBeTruthy();
+  });
+
+  test('"full" asks first: refusing keeps the mode, accepting stores it', async () => {
+    be.sessions = [session('s1', 'First', 'p1')];
+    await mount();
+    const mode = () => document.querySelector('[data-opt="mode"] select') as HTMLSelectElement;
+    expect(mode().value).toBe('read');
+    // No effort chip for an HTTP provider.
+    expect(document.querySelector('[data-opt="effort"]')).toBeNull();
+    await act(async () => fireEvent.change(mode(), { target: { value: 'full' } }));
+    expect(document.querySelector('.modal')?.textContent).toContain(en['chatopt.fullConfirm']);
+    await act(async () => fireEvent.click(screen.getByText(en['common.cancel'])));
+    expect(mode().value).toBe('read');
+    expect(localStorage.getItem('chat.opts')).toBeNull();
+    await act(async () => fireEvent.change(mode(), { target: { value: 'full' } }));
+    await act(async () => fireEvent.click(document.querySelector('.modal-foot .btn.danger')!));
+    expect(mode().value).toBe('full');
+    expect(JSON.parse(localStorage.getItem('chat.opts')!)).toEqual({ model: '', effort: '', mode: 'full' });
+  });
+
+  test('with no provider the page is only the way to the AI settings', async () => {
+    be.providers = [];
+    await mount();
+    expect(document.querySelector('.chat-side')).toBeNull();
+    await act(async () => fireEvent.click(screen.getByText(en['ai.goSettings'])));
+    expect(useAppStore.getState().page).toBe('settings');
+    expect(useAppStore.getState().params).toEqual({ tab: 'ai' });
+  });
+});

@@ -1,0 +1,150 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import type { AiProvider, AiProviderInput } from '../../api';
+import { en } from '../../i18n/en';
+import { DialogHost } from '../../kit';
+import { useAppStore } from '../../stores/appStore';
+import { providerPresets, saveInput, providerDefaults, canSave, applyPreset } from './aiModel';
+
+let providers: AiProvider[] = [];
+let calls: { name: string; args: Record<string, unknown> }[] = [];
+let testReply: () => unknown = () => 'ok';
+
+function answer(name: string, args: Record<string, unknown>): unknown {
+  calls.push({ name, args });
+  switch (name) {
+    case 'ai_providers_list':
+      return providers;
+    case 'ai_provider_save': {
+      const input = args.input as AiProviderInput;
+      const id = input.id || `id${providers.length + 1}`;
+      const { apiKey, ...rest } = input;
+      providers = [...providers.filter((p) => p.id !== id), { ...rest, id, temperature: rest.temperature, hasKey: !!apiKey, options: rest.options ?? null } as AiProvider];
+      return id;
+    }
+    case 'ai_provider_test':
+      return testReply();
+    case 'ai_models':
+      return ['gpt-a', 'gpt-b', 'gpt-c'];
+    case 'ai_cli_status':
+      return { found: true, version: '2.1.0', path: '/usr/bin/claude', install: 'npm install -g x', ignoredOverride: null, invalid: null };
+    default:
+      return null;
+  }
+}
+
+vi.mock('../../bridge', () => ({
+  invoke: async (name: string, args: Record<string, unknown>) => answer(name, args),
+  listen: async () => () => {},
+}));
+
+const { AiTab } = await import('./AiTab');
+
+const flush = () => act(async () => {});
+const named = (name: string) => calls.filter((c) => c.name === name).map((c) => c.args);
+const input = (sel: string) => document.querySelector(sel) as HTMLInputElement;
+
+async function mount() {
+  render(
+    <>
+      <AiTab />
+      <DialogHost />
+    </>,
+  );
+  await flush();
+}
+
+beforeEach(() => {
+  providers = [];
+  calls = [];
+  useAppStore.setState({ lang: 'en' });
+});
+afterEach(() => {
+  cleanup();
+  useAppStore.setState({ lang: 'fa' });
+});
+
+describe('the provider form', () => {
+  test('an empty name saves as the model, a zero length as the default, an empty key keeps the stored one', () => {
+    const form = { ...providerDefaults(), baseUrl: 'http://127.0.0.1:9/v1', model: 'gpt-x', maxTokens: 0, apiKey: '' };
+    expect(saveInput(form)).toMatchObject({ id: null, name: 'gpt-x', maxTokens: 4096, apiKey: null });
+    expect(saveInput(form)).not.toHaveProperty('hasKey');
+  });
+
+  test.each([
+    [{ kind: 'openai', baseUrl: 'http://h/v1', model: '' }, false],
+    [{ kind: 'openai', baseUrl: '', model: 'm' }, false],
+    [{ kind: 'anthropic', baseUrl: 'https://h', model: 'm' }, true],
+    [{ kind: 'claude-cli', name: '', model: '' }, false],
+    [{ kind: 'gemini-cli', name: 'G', baseUrl: '', model: '' }, true],
+  ])('form %j may be saved: %j', (patch, ok) => {
+    expect(canSave({ ...providerDefaults(), ...patch })).toBe(ok);
+  });
+
+  test('ten presets; the local ones on this machine; an account preset keeps the permission already chosen', () => {
+    expect(providerPresets).toHaveLength(10);
+    expect(providerPresets.filter((p) => p.mark === 'local').every((p) => p.baseUrl.startsWith('http://127.0.0.1:'))).toBe(true);
+    expect(providerPresets.filter((p) => p.mark !== 'local').every((p) => p.baseUrl === '' || p.baseUrl.startsWith('https://'))).toBe(true);
+    const form = { ...providerDefaults(), options: { permission: 'edit', configDir: '~/.claude-work' } };
+    expect(applyPreset(form, providerPresets[0]).options).toEqual({ permission: 'edit', configDir: '~/.claude-work' });
+    expect(applyPreset(form, providerPresets[2]).options).toEqual(form.options);
+  });
+});
+
+describe('the AI tab', () => {
+  test('no provider: ten presets; a preset fills the dialog and saves a card; Test shows the reply cut to 60', async () => {
+    await mount();
+    expect(document.querySelectorAll('.preset-card')).toHaveLength(10);
+    await act(async () => fireEvent.click(screen.getByText('OpenAI')));
+    expect(input('.provider-base').value).toBe('https://api.openai.com/v1');
+    expect(input('.provider-model').value).toBe('gpt-4.1');
+    fireEvent.change(input('.provider-base'), { target: { value: 'http://127.0.0.1:4010/v1' } });
+    fireEvent.change(input('.provider-key'), { target: { value: 'sk-test' } });
+    expect(screen.getByText(en['set.ai.apiKeyLocal'])).toBeTruthy();
+    await act(async () => fireEvent.click(document.querySelector('.provider-save')!));
+    await flush();
+    expect(named('ai_provider_save')[0].input).toMatchObject({ name: 'OpenAI', kind: 'openai', isDefault: true, apiKey: 'sk-test', options: null });
+    expect(screen.getByText('API key ✓')).toBeTruthy();
+
+    testReply = () => 'x'.repeat(200);
+    await act(async () => fireEvent.click(screen.getByText(en['set.ai.test'])));
+    expect(document.querySelector('.provider-test-result')?.textContent).toBe(`Connection OK: ${'x'.repeat(60)}`);
+
+    // With a provider there, a new one does not start as the default.
+    await act(async () => fireEvent.click(screen.getByText(en['set.ai.add'], { selector: 'button' })));
+    expect(document.querySelector('.modal [role="switch"]')?.getAttribute('aria-checked')).toBe('false');
+  });
+
+  test('Fetch models creates the provider first and offers the names, even if the dialog is then cancelled', async () => {
+    await mount();
+    await act(async () => fireEvent.click(screen.getByText(en['set.ai.add'], { selector: 'button' })));
+    expect(document.querySelector('.modal [role="switch"]')?.getAttribute('aria-checked')).toBe('true');
+    fireEvent.change(input('.provider-base'), { target: { value: 'http://127.0.0.1:4010/v1' } });
+    await act(async () => fireEvent.click(document.querySelector('.provider-fetch')!));
+    expect(named('ai_models')).toEqual([{ id: 'id1' }]);
+    expect(document.querySelector('.provider-count')?.textContent).toBe('3 models');
+    expect([...document.querySelectorAll('datalist option')].map((o) => o.getAttribute('value'))).toEqual(['gpt-a', 'gpt-b', 'gpt-c']);
+    await act(async () => fireEvent.click(screen.getByText(en['common.cancel'])));
+    await flush();
+    expect(document.querySelectorAll('.provider-card')).toHaveLength(1);
+  });
+
+  test('the CLI panel: found with its version; "Full" asks first and a refusal keeps "Read only"', async () => {
+    await mount();
+    await act(async () => fireEvent.click(screen.getByText('Claude Pro/Max (Claude Code)')));
+    await flush();
+    expect(named('ai_cli_status')).toEqual([{ kind: 'claude-cli', path: null }]);
+    expect(screen.getByText('Installed (version 2.1.0)')).toBeTruthy();
+    const pressed = () => document.querySelector('.cli-panel .segmented [aria-pressed="true"]')?.textContent;
+    expect(pressed()).toBe(en['cli.perm.read']);
+    await act(async () => fireEvent.click(screen.getByText(en['cli.perm.full'])));
+    expect(screen.getByText(en['cli.fullConfirm'])).toBeTruthy();
+    const cancels = screen.getAllByText(en['common.cancel']);
+    await act(async () => fireEvent.click(cancels[cancels.length - 1]));
+    expect(pressed()).toBe(en['cli.perm.read']);
+
+    fireEvent.change(input('.cli-config-dir'), { target: { value: '~/.claude-work' } });
+    await act(async () => fireEvent.click(screen.getByText(en['cli.login'])));
+    expect(named('ai_cli_login')).toEqual([{ kind: 'claude-cli', path: null, configDir: '~/.claude-work' }]);
+  });
+});
