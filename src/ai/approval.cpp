@@ -25,10 +25,11 @@ std::string text_member(const Json& args, const char* key) {
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The file's current text, or "" whenever it cannot be read. Only the two named locations are read:
-// a call that names none gets "" even though the write itself then goes to the project.
+// The file's current text, or "" whenever it cannot be read. A call that names no location writes to
+// the project, so the question shows the project's file.
 std::string old_text(const TurnContext& ctx, const ToolCall& call) {
-    const std::string location = text_member(call.input, "location");
+    const bool named = call.input.is_object() && call.input.contains("location") && call.input["location"].is_string();
+    const std::string location = named ? text_member(call.input, "location") : "local";
     const std::string path = text_member(call.input, "path");
     try {
         if (location == "remote") {

@@ -189,6 +189,7 @@ describe('chat', () => {
     // The side-by-side diff of the old and the new file.
     await expect.poll(() => card.locator('.cm-mergeView').count()).toBe(1);
     await expect.poll(() => card.locator('.cm-mergeView').innerText()).toContain('denied line');
+    await expect.poll(() => card.locator('.cm-mergeView').innerText()).toContain('old line');
     await card.locator('.approval-deny').click();
     await page.locator('.msg.live').waitFor({ state: 'detached', timeout: 20000 });
     const denied = page.locator('.msg.assistant .tool-step.denied');

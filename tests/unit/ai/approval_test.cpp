@@ -71,7 +71,7 @@ TEST(AiApproval, TheQuestionAndItsPreviews) {
     };
     std::vector<Case> cases = {
         {"write_file", {{"location", "local"}, {"path", "old.txt"}, {"content", "after"}}, {{"old", "before\n"}}},
-        {"write_file", {{"path", "old.txt"}, {"content", "after"}}, {{"old", ""}}},
+        {"write_file", {{"path", "old.txt"}, {"content", "after"}}, {{"old", "before\n"}}},  // the executor's default
         {"write_file", {{"location", "local"}, {"path", "new.txt"}}, {{"old", ""}}},
         {"write_file", {{"location", "local"}, {"path", "big.txt"}}, {{"old", ""}}},
         {"write_file", {{"location", "local"}, {"path", "nul.bin"}}, {{"old", ""}}},
