@@ -133,9 +133,12 @@ void run_cli_turn(TurnContext& ctx, const AiProvider& provider, const std::vecto
     meta["provider"] = provider.name;
     meta["providerId"] = provider.id;
     meta["steps"] = sink.steps;
-    {
+    try {
         auto db = ctx.st.db.lock();
         append_chat_message(*db, ctx.conversation.id, "assistant", state ? state->result : std::string(), meta);
+    } catch (...) {
+        // The page leaves its busy state only on "done" or "error".
+        failure = current_exception_as_app_error().display();
     }
     if (failure)
         emit_ai_event(ctx, "error", *failure);
