@@ -10,6 +10,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "../support/fixture_tree.hpp"
@@ -90,8 +92,16 @@ struct FakeCli {
         return out;
     }
     // Whether the run's process and everything of its group is gone (zombies waiting for a reaper
-    // count as gone).
-    bool gone(int n) const { return live_members(std::stoi(read_text(call(n) / "pid"))).empty(); }
+    // count as gone). A killed process takes a moment to die on a loaded machine, so this waits a
+    // little; a group that was never killed still fails.
+    bool gone(int n) const {
+        const int pgid = std::stoi(read_text(call(n) / "pid"));
+        for (int i = 0; i < 150; ++i) {
+            if (live_members(pgid).empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 };
 
 }  // namespace th::test
