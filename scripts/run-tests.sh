@@ -30,6 +30,16 @@ if [[ -f ui/package.json ]]; then
     rc=$?
     if [[ -s $out ]]; then
       read -r p f < <(node -e 'const r=JSON.parse(require("fs").readFileSync(process.argv[1],"utf8"));console.log(r.numPassedTests, r.numFailedTests)' "$out")
+      # The report is removed below, so a red run names its failures (and why) here.
+      node -e '
+        const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+        for (const file of r.testResults ?? []) {
+          const failed = (file.assertionResults ?? []).filter((a) => a.status === "failed");
+          if (!failed.length && file.status === "failed")
+            console.log(`FAILED ${file.name}\n  ${String(file.message ?? "").split("\n").slice(0, 3).join("\n  ")}`);
+          for (const a of failed)
+            console.log(`FAILED ${file.name} > ${a.fullName}\n  ${(a.failureMessages ?? []).join("\n").split("\n").slice(0, 3).join("\n  ")}`);
+        }' "$out"
       ((rc != 0 && f == 0)) && f=1
       echo "ui $suite: $p passed, $f failed"
       add "$p" "$f"

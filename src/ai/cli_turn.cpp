@@ -140,11 +140,7 @@ void run_cli_turn(TurnContext& ctx, const AiProvider& provider, const std::vecto
         // The page leaves its busy state only on "done" or "error".
         failure = current_exception_as_app_error().display();
     }
-    if (failure)
-        emit_ai_event(ctx, "error", *failure);
-    else
-        emit_ai_event(ctx, "done");
-    ctx.ai.cancels.release(ctx.conversation.id, ctx.cancel);
+    end_turn(ctx, failure);
 }
 
 }  // namespace th::ai

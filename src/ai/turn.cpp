@@ -30,12 +30,6 @@ Json sorted(const nlohmann::json& v) {
     return Json::parse(v.dump());
 }
 
-// Ends a turn that cannot store its answer: the page leaves its busy state on "error".
-void end_with_error(TurnContext& ctx, const std::string& text) {
-    emit_ai_event(ctx, "error", text);
-    ctx.ai.cancels.release(ctx.conversation.id, ctx.cancel);
-}
-
 std::vector<AgentMessage> history_of(const std::vector<ChatMessage>& stored) {
     std::vector<AgentMessage> out;
     std::size_t from = stored.size() > kHistoryWindow ? stored.size() - kHistoryWindow : 0;
@@ -181,7 +175,7 @@ void run_chat_turn(TurnContext ctx, const std::string& message) {
         provider = get_provider(*db, ctx.conversation.provider_id);
         history = history_of(list_chat_messages(*db, ctx.conversation.id));
     } catch (...) {
-        return end_with_error(ctx, current_exception_as_app_error().display());
+        return end_turn(ctx, current_exception_as_app_error().display());
     }
     if (std::string_view model = trim_unicode(ctx.opts.model); !model.empty()) provider.model = std::string(model);
     if (!provider.options.is_object()) provider.options = Json::object();
@@ -194,7 +188,7 @@ void run_chat_turn(TurnContext ctx, const std::string& message) {
         auto db = ctx.st.db.lock();
         append_chat_message(*db, ctx.conversation.id, "user", message, nullptr);
     } catch (...) {
-        return end_with_error(ctx, current_exception_as_app_error().display());
+        return end_turn(ctx, current_exception_as_app_error().display());
     }
     if (is_cli_kind(provider.kind)) return run_cli_turn(ctx, provider, history, message);
     history.push_back(AgentMessage::user(message));
@@ -235,13 +229,9 @@ void run_chat_turn(TurnContext ctx, const std::string& message) {
         auto db = ctx.st.db.lock();
         append_chat_message(*db, ctx.conversation.id, "assistant", reply, sorted(meta));
     } catch (...) {
-        return end_with_error(ctx, current_exception_as_app_error().display());
+        return end_turn(ctx, current_exception_as_app_error().display());
     }
-    if (failure)
-        emit_ai_event(ctx, "error", *failure);
-    else
-        emit_ai_event(ctx, "done");
-    ctx.ai.cancels.release(ctx.conversation.id, ctx.cancel);
+    end_turn(ctx, failure);
     // The MCP connections go with `ext`, ending their servers' process groups.
 }
 

@@ -67,6 +67,10 @@ struct ToolDef {
 void emit_ai_event(const TurnContext& ctx, const std::string& kind, const std::optional<std::string>& text = std::nullopt,
                    const std::optional<Json>& data = std::nullopt);
 
+// The turn's last word: "error" with the failure, else "done" (the page leaves its busy state on
+// either); then the conversation's cancel entry, if still this turn's, is released.
+void end_turn(TurnContext& ctx, const std::optional<std::string>& failure);
+
 struct ProjectPin {
     std::string project_id, server_id, remote_path;
 };

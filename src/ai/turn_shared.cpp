@@ -1,5 +1,6 @@
 #include "ai/turn.hpp"
 
+#include "ai/services.hpp"
 #include "core/state.hpp"
 #include "projects/services.hpp"
 
@@ -41,6 +42,14 @@ void emit_ai_event(const TurnContext& ctx, const std::string& kind, const std::o
         ctx.st.events.emit("ai-event", ev);
     } catch (...) {
     }
+}
+
+void end_turn(TurnContext& ctx, const std::optional<std::string>& failure) {
+    if (failure)
+        emit_ai_event(ctx, "error", *failure);
+    else
+        emit_ai_event(ctx, "done");
+    ctx.ai.cancels.release(ctx.conversation.id, ctx.cancel);
 }
 
 std::optional<ProjectPin> chat_project_pin(const TurnContext& ctx) {

@@ -1,12 +1,13 @@
 // The project page's server and deploy tabs against the test sshd: pin, detection, the detected
 // services with their actions and logs, and a manual deploy with preview, progress and history.
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { openBrowser, startBackend, waitReady, type Backend, type Browser } from './harness';
 import { openProjectTab } from './projectTabs';
+import { connectTestServer, standinState } from './testServer';
 
 const env = process.env;
 const HAVE_SSHD = !!env.THB_SSH_HOST && !!env.THB_SSH_STANDIN_STATE;
@@ -24,22 +25,14 @@ let stateDir = '';
 let local = '';
 let name = '';
 
-function standin(rel: string, text: string) {
-  writeFileSync(join(stateDir, rel), text);
-  chmodSync(join(stateDir, rel), 0o666);
-}
 const exec = (command: string) => backend.call<{ stdout: string; code: number }>('server_exec', { id: serverId, command, asRoot: false });
 const toasts = () => browser.page.locator('[data-sonner-toast]').allInnerTexts();
 const modal = () => browser.page.locator('.modal').last();
 
 describe.skipIf(!HAVE_SSHD)('project server link and deploy tabs', () => {
   beforeAll(async () => {
-    stateDir = join(env.THB_SSH_STANDIN_STATE!, USER);
-    for (const sub of ['', 'systemd', 'docker', 'journal']) {
-      mkdirSync(join(stateDir, sub), { recursive: true });
-      chmodSync(join(stateDir, sub), 0o777);
-    }
-    standin('calls.log', '');
+    let standin: (rel: string, text: string | null) => void;
+    ({ dir: stateDir, standin } = standinState(USER));
     standin('systemd/units', '');
     standin(`systemd/state-${UNIT}`, 'active enabled');
     standin('systemd/out-status', `● ${UNIT}\n   Active: active (running)\n`);
@@ -57,14 +50,7 @@ describe.skipIf(!HAVE_SSHD)('project server link and deploy tabs', () => {
     name = basename(folder);
 
     backend = await startBackend();
-    const login = { host: env.THB_SSH_HOST, port: Number(env.THB_SSH_PORT), username: USER, password: env.THB_SSH_PASSWORD };
-    const rest = { authType: 'password', keyPath: '', useSudo: true, kind: 'vps', tags: [], color: '', notes: '', defaultPath: '/var/www/' };
-    serverId = (await backend.call<{ id: string }>('server_save', { input: { name: 'link', ...login, ...rest, passphrase: null, sudoPassword: null } })).id;
-    const prints = ['host_ed25519.pub', 'host_ecdsa.pub'].map((f) => execFileSync('ssh-keygen', ['-lf', join(env.THB_SSH_DIR!, f)], { encoding: 'utf8' }).split(' ')[1]);
-    for (const p of prints) {
-      await backend.call('server_trust', { id: serverId, fingerprint: p });
-      if (await backend.call('server_connect', { id: serverId }).then(() => true, () => false)) break;
-    }
+    serverId = await connectTestServer(backend, 'link', '/var/www/');
     const started = await exec(`cd '${ROOT}/app' && pm2 start app.js --name ${PM2_NAME} 2>&1`);
     expect(started.code, started.stdout).toBe(0);
     await backend.call('project_add_folder', { path: folder });

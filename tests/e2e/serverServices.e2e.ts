@@ -1,12 +1,12 @@
 // The server page's services, logs and Docker tabs against the test sshd, its server-side stand-ins
 // (systemctl, journalctl, docker) and the real pm2.
-import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
 import { inEachLook, openServerTab } from './serverTabs';
+import { connectTestServer, standinState } from './testServer';
 
 const env = process.env;
 const HAVE_SSHD = !!env.THB_SSH_HOST && !!env.THB_SSH_STANDIN_STATE;
@@ -19,13 +19,7 @@ let browser: Browser;
 let serverId = '';
 let stateDir = '';
 
-// The stand-ins read their answers from files in the login user's state folder.
-function standin(rel: string, text: string | null) {
-  const path = join(stateDir, rel);
-  if (text === null) return rmSync(path, { force: true });
-  writeFileSync(path, text);
-  chmodSync(path, 0o666);
-}
+let standin: (rel: string, text: string | null) => void = () => {};
 
 const exec = (command: string) => backend.call<{ stdout: string; code: number }>('server_exec', { id: serverId, command, asRoot: false });
 const toasts = () => browser.page.locator('[data-sonner-toast]').allInnerTexts();
@@ -42,12 +36,7 @@ const view = (page: Page, n: number) => page.locator('.srv-svc-bar .segmented bu
 
 describe.skipIf(!HAVE_SSHD)('server services, logs and Docker', () => {
   beforeAll(async () => {
-    stateDir = join(env.THB_SSH_STANDIN_STATE!, USER);
-    for (const sub of ['', 'systemd', 'docker', 'journal']) {
-      mkdirSync(join(stateDir, sub), { recursive: true });
-      chmodSync(join(stateDir, sub), 0o777);
-    }
-    standin('calls.log', '');
+    ({ dir: stateDir, standin } = standinState(USER));
     standin(
       'systemd/units',
       'nginx.service loaded active running A <b>web</b> server\ncron.service loaded inactive dead Regular background jobs\nbad.service loaded failed failed Broken unit\n',
@@ -57,14 +46,7 @@ describe.skipIf(!HAVE_SSHD)('server services, logs and Docker', () => {
     standin('docker/down', '');
 
     backend = await startBackend();
-    const login = { host: env.THB_SSH_HOST, port: Number(env.THB_SSH_PORT), username: USER, password: env.THB_SSH_PASSWORD };
-    const rest = { authType: 'password', keyPath: '', useSudo: true, kind: 'vps', tags: [], color: '', notes: '', defaultPath: '/tmp' };
-    serverId = (await backend.call<{ id: string }>('server_save', { input: { name: 'svc', ...login, ...rest, passphrase: null, sudoPassword: null } })).id;
-    const prints = ['host_ed25519.pub', 'host_ecdsa.pub'].map((f) => execFileSync('ssh-keygen', ['-lf', join(env.THB_SSH_DIR!, f)], { encoding: 'utf8' }).split(' ')[1]);
-    for (const p of prints) {
-      await backend.call('server_trust', { id: serverId, fingerprint: p });
-      if (await backend.call('server_connect', { id: serverId }).then(() => true, () => false)) break;
-    }
+    serverId = await connectTestServer(backend, 'svc', '/tmp');
     // a real pm2 process of the login user
     standin('app.js', 'setInterval(() => {}, 1000);\n');
     const started = await exec(`pm2 start '${join(stateDir, 'app.js')}' --name ${PM2_NAME} 2>&1`);

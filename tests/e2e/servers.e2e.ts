@@ -6,6 +6,7 @@ import type { Page } from 'playwright-core';
 import { readFileSync } from 'node:fs';
 import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
 import { inEachLook, openServerTab } from './serverTabs';
+import { hostPrints } from './testServer';
 
 const env = process.env;
 const HAVE_SSHD = !!env.THB_SSH_HOST && !!env.THB_SSH_USER_NOPASSWD;
@@ -21,11 +22,6 @@ interface Server {
 let backend: Backend;
 let browser: Browser;
 let prints: string[] = [];
-
-// The fingerprints of the sshd's host keys as ssh-keygen prints them.
-function hostPrints(): string[] {
-  return ['host_ed25519.pub', 'host_ecdsa.pub'].map((f) => execFileSync('ssh-keygen', ['-lf', join(env.THB_SSH_DIR!, f)], { encoding: 'utf8' }).split(' ')[1]);
-}
 
 // A server of the password user with passwordless sudo, as the form would send it.
 function serverInput(name: string) {
