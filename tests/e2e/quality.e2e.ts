@@ -184,6 +184,32 @@ async function textBoxes(page: Page, selector: string, whole: string, parts: str
   );
 }
 
+describe('small window', () => {
+  test.each(['en', 'fa'] as const)('%s: a page header with many actions keeps its title clear of them', async (lang) => {
+    const { page } = browser;
+    await withSettings({ 'ui.lang': lang, 'ui.theme': 'dark', 'ui.animations': 'false' });
+    await page.setViewportSize({ width: 800, height: 600 });
+    await open(page, 'dashboard');
+    // the project with the longest name and path
+    await page.locator('[data-page-view="dashboard"] .list-item', { hasText: 'the-project-whose-name' }).first().click();
+    await page.waitForSelector('[data-page-view="project"] .page-header .ph-actions .btn');
+    const boxes = await page.evaluate(() => {
+      const box = (el: Element) => {
+        const r = el.getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width };
+      };
+      const head = document.querySelector('[data-page-view="project"] .page-header')!;
+      return { title: box(head.querySelector('.grow')!), actions: [...head.querySelectorAll('.ph-actions .btn')].map(box) };
+    });
+    expect(boxes.title.width).toBeGreaterThan(200);
+    const overlapping = boxes.actions.filter(
+      (a) => a.left < boxes.title.right && a.right > boxes.title.left && a.top < boxes.title.bottom && a.bottom > boxes.title.top,
+    );
+    expect(overlapping).toEqual([]);
+    await shot(page, `project-header-${lang}-800x600`);
+  });
+});
+
 describe('outside text in the other direction', () => {
   test('Persian page: an English message starting with a number reads left to right, at the column start', async () => {
     const { page } = browser;
