@@ -25,7 +25,15 @@ tree() {
   echo "${all[@]}"
 }
 ticks() { local t=0; for p in $(tree "$1"); do read -r -a f < <(sed 's/.*) //' /proc/"$p"/stat 2>/dev/null) && t=$((t + f[11] + f[12])); done; echo $t; }
-pss_mb() { local k=0; for p in $(tree "$1"); do k=$((k + $(awk '/^Pss:/{print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0))); done; echo $((k / 1024)); }
+# PSS divides each shared page among the processes that map it, so another program of the same
+# libraries running meanwhile lowers it; the private pages (USS) do not depend on anything else.
+mem_mb() {
+  local k=0 field=$2
+  for p in $(tree "$1"); do k=$((k + $(awk -v f="$field" '$1 ~ f {s += $2} END {print s + 0}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0))); done
+  echo $((k / 1024))
+}
+pss_mb() { mem_mb "$1" '^Pss:'; }
+uss_mb() { mem_mb "$1" '^Private_(Clean|Dirty):'; }
 idle_ticks() { local a b; a=$(ticks "$1"); sleep "$quiet"; b=$(ticks "$1"); echo $((b - a)); }
 # Seconds from `since` until the middle of the screen shows something brighter than the background.
 first_frame() {
@@ -54,6 +62,7 @@ bare_start_paint=$(echo "$bare_load - $bare_start + $bare_paint" | bc)
 sleep "$rest"
 unfocus
 bare_pss=$(pss_mb $bare_pid)
+bare_uss=$(uss_mb $bare_pid)
 bare_idle=$(idle_ticks $bare_pid)
 kill $bare_pid; wait $bare_pid 2>/dev/null
 
@@ -102,6 +111,7 @@ sleep "$rest"
 unfocus
 settle
 app_pss=$(pss_mb $app_pid)
+app_uss=$(uss_mb $app_pid)
 app_idle=$(idle_ticks $app_pid)
 win=$(xdotool search --onlyvisible --name '^TarnikHub$' | head -1)
 xdotool windowfocus "$win" 2>/dev/null
@@ -119,6 +129,7 @@ printf '%-34s %10s %10s %8s\n' "idle CPU, unfocused (goal <= 2x)" "$bare_idle" "
 printf '%-34s %10s %10s %8s\n' "idle CPU, minimised" "$bare_idle" "$app_min" "$(ratio "$app_min" "$bare_idle")"
 printf '%-34s %10s %10s %8s\n' "CPU, focused (background drifts)" "$bare_idle" "$app_focused" "$(ratio "$app_focused" "$bare_idle")"
 printf '%-34s %10s %10s %8s\n' "PSS MB (goal <= 1.3x)" "$bare_pss" "$app_pss" "$(ratio "$app_pss" "$bare_pss")"
+printf '%-34s %10s %10s %8s\n' "private MB (USS)" "$bare_uss" "$app_uss" "$(ratio "$app_uss" "$bare_uss")"
 printf '%-34s %10s %10s %8s\n' "load -> first frame, s (goal +1 s)" "$bare_paint" "$app_paint" \
   "$(awk -v a="$app_paint" -v b="$bare_paint" 'BEGIN{printf "%+.2f", a - b}')"
 printf '%-34s %10s %10s %8s\n' "start -> first frame, s" "$bare_start_paint" "$app_start_paint" \
