@@ -113,14 +113,14 @@ TEST(AiAnswers, ShortenedTimeLimitsAndUnknownProviders) {
     std::string err = error_of([&] { complete(c, id); });
     EXPECT_EQ(err.rfind("HTTP: ", 0), 0u) << err;
     EXPECT_NE(err.find("imed out"), std::string::npos) << err;
-    err = c.fails("ai_provider_test", {{"id", id}});
+    err = c.err("ai_provider_test", {{"id", id}});
     EXPECT_EQ(err.rfind("HTTP: ", 0), 0u) << err;
     EXPECT_NE(err.find("imed out"), std::string::npos) << err;
 
-    EXPECT_EQ(c.fails("ai_provider_test", {{"id", "no-such"}}), "NO_AI_PROVIDER");
-    EXPECT_EQ(c.fails("ai_provider_test", {{"id", 5}}),
+    EXPECT_EQ(c.err("ai_provider_test", {{"id", "no-such"}}), "NO_AI_PROVIDER");
+    EXPECT_EQ(c.err("ai_provider_test", {{"id", 5}}),
               "invalid args `id` for command `ai_provider_test`: invalid type: integer `5`, expected a string");
     // Nothing listens on this port.
     std::string closed = c.save({{"baseUrl", "http://127.0.0.1:9"}});
-    EXPECT_EQ(c.fails("ai_provider_test", {{"id", closed}}).rfind("HTTP: ", 0), 0u);
+    EXPECT_EQ(c.err("ai_provider_test", {{"id", closed}}).rfind("HTTP: ", 0), 0u);
 }

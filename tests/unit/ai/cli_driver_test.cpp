@@ -235,7 +235,7 @@ TEST(AiCliDriver, VersionCheckAndStatus) {
     EXPECT_TRUE(live_members(pid).empty()) << "the hung check is still running";
 
     // Bad kinds, a desktop application's program and nothing found.
-    for (const char* kind : {"claude", "CLAUDE-CLI", "openai"}) EXPECT_EQ(c.fails("ai_cli_status", {{"kind", kind}}), "bad kind");
+    for (const char* kind : {"claude", "CLAUDE-CLI", "openai"}) EXPECT_EQ(c.err("ai_cli_status", {{"kind", kind}}), "bad kind");
     TempDir t;
     executable(t / "claude");
     std::ofstream(t / "LICENSES.chromium.html") << "";
@@ -296,6 +296,6 @@ TEST(AiCliDriver, SignInConsole) {
     executable(app / "claude");
     std::ofstream(app / "chrome_100_percent.pak") << "";
     f.env.set("PATH", (app / "none").string());
-    EXPECT_EQ(c.fails("ai_cli_login", {{"kind", "claude-cli"}, {"path", (app / "claude").string()}, {"configDir", nullptr}}),
+    EXPECT_EQ(c.err("ai_cli_login", {{"kind", "claude-cli"}, {"path", (app / "claude").string()}, {"configDir", nullptr}}),
               "CLI_NOT_FOUND");
 }

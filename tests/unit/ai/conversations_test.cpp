@@ -52,11 +52,11 @@ TEST(AiConversations, SavingCreatesUpdatesAndKeepsTexts) {
     EXPECT_EQ(c.ok("chat_session_save", {{"session", partial}})["projectId"], nullptr);
     Json bad = session("", "t");
     bad.erase("remoteRoot");
-    EXPECT_EQ(c.fails("chat_session_save", {{"session", bad}}),
+    EXPECT_EQ(c.err("chat_session_save", {{"session", bad}}),
               "invalid args `session` for command `chat_session_save`: missing field `remoteRoot`");
     bad = session("", "t");
     bad["serverId"] = 3;
-    EXPECT_NE(c.fails("chat_session_save", {{"session", bad}}).find("invalid type: integer `3`"), std::string::npos);
+    EXPECT_NE(c.err("chat_session_save", {{"session", bad}}).find("invalid type: integer `3`"), std::string::npos);
     EXPECT_EQ(c.ok("chat_sessions", Json::object()).size(), 3u);
 }
 
@@ -120,7 +120,7 @@ TEST(AiConversations, CancelAndApproveReachOnlyWhatExists) {
     EXPECT_TRUE(answer.get());
     { auto gone = c.ai.approvals.add("r2"); }  // the waiter went away
     EXPECT_EQ(c.ok("ai_approve", {{"requestId", "r2"}, {"approved", false}}), nullptr);
-    EXPECT_NE(c.fails("ai_approve", {{"requestId", "r3"}}).find("approved"), std::string::npos);
+    EXPECT_NE(c.err("ai_approve", {{"requestId", "r3"}}).find("approved"), std::string::npos);
 }
 
 TEST(AiConversations, ProviderLookup) {

@@ -14,8 +14,8 @@ TEST(AiModels, CommandLineKindsAnswerTheirListsWithoutNetwork) {
                     "claude-fable-5-2"}));
     std::string gemini = c.save({{"kind", "gemini-cli"}, {"baseUrl", ""}});
     EXPECT_EQ(c.ok("ai_models", {{"id", gemini}}), Json({"gemini-2.5-pro", "gemini-2.5-flash", "gemini-2.5-flash-lite"}));
-    EXPECT_EQ(c.fails("ai_models", {{"id", "no-such"}}), "NO_AI_PROVIDER");
-    EXPECT_EQ(c.fails("ai_models", Json::object()),
+    EXPECT_EQ(c.err("ai_models", {{"id", "no-such"}}), "NO_AI_PROVIDER");
+    EXPECT_EQ(c.err("ai_models", Json::object()),
               "invalid args `id` for command `ai_models`: command ai_models missing required key id");
 }
 
@@ -58,16 +58,16 @@ TEST(AiModels, BodiesThatAreNotJsonAndTheTimeLimit) {
     Provider s;
     std::string id = c.save({{"baseUrl", s.base()}});
     s.expect("GET", "/models", text_reply("<html><body>Bad gateway</body></html>", 502));
-    std::string err = c.fails("ai_models", {{"id", id}});
+    std::string err = c.err("ai_models", {{"id", id}});
     EXPECT_EQ(err.rfind("HTTP: ", 0), 0u) << err;
     EXPECT_NE(err.find("parse error"), std::string::npos) << err;
     s.expect("GET", "/models", text_reply("", 200, "application/json"));
-    EXPECT_EQ(c.fails("ai_models", {{"id", id}}).rfind("HTTP: ", 0), 0u);
+    EXPECT_EQ(c.err("ai_models", {{"id", id}}).rfind("HTTP: ", 0), 0u);
 
     ProviderReply stall = json_reply({{"data", Json::array()}});
     stall.stall = std::chrono::seconds(5);
     s.expect("GET", "/models", stall);
-    err = c.fails("ai_models", {{"id", id}});
+    err = c.err("ai_models", {{"id", id}});
     EXPECT_EQ(err.rfind("HTTP: ", 0), 0u) << err;
     EXPECT_NE(err.find("imed out"), std::string::npos) << err;
 }

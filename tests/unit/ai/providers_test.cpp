@@ -42,7 +42,7 @@ TEST(AiProviders, BaseAddressAndProgramChecksStoreNothing) {
                                            {"gemini-cli", program, "NOT_A_CLI::" + program}}) {
         Json in = {{"name", "n"},         {"kind", k.kind},    {"baseUrl", k.base},  {"model", "m"},
                    {"temperature", 0.2}, {"maxTokens", 100}, {"isDefault", true}};
-        EXPECT_EQ(c.fails("ai_provider_save", {{"input", in}}), k.want) << k.kind << " " << k.base;
+        EXPECT_EQ(c.err("ai_provider_save", {{"input", in}}), k.want) << k.kind << " " << k.base;
     }
     EXPECT_EQ(c.ok("ai_providers_list", Json::object()), Json::array());
     // No scheme is fine where the base is not a web address or has a public default.
@@ -69,12 +69,12 @@ TEST(AiProviders, BadInputAnswersTheArgumentTextsAndStoresNothing) {
                                            {"isDefault", "yes", "invalid type: string \"yes\", expected a boolean"}}) {
         Json in = good;
         in[k.key] = k.value;
-        EXPECT_EQ(c.fails("ai_provider_save", {{"input", in}}),
+        EXPECT_EQ(c.err("ai_provider_save", {{"input", in}}),
                   std::string("invalid args `input` for command `ai_provider_save`: ") + k.reason);
     }
     Json in = good;
     in.erase("model");
-    EXPECT_EQ(c.fails("ai_provider_save", {{"input", in}}),
+    EXPECT_EQ(c.err("ai_provider_save", {{"input", in}}),
               "invalid args `input` for command `ai_provider_save`: missing field `model`");
     EXPECT_EQ(c.ok("ai_providers_list", Json::object()), Json::array());
     // The largest token limit is fine.
@@ -160,7 +160,7 @@ TEST(AiProvidersLocked, DISABLED_InnerLockedKeyringFailsInTime) {
     if (std::getenv("THB_LOCKED_KEYRING") == nullptr) GTEST_SKIP() << "runs inside locked_keyring.sh";
     AiCommands c;
     c.ai.creds = platform::CredentialStore(std::chrono::milliseconds(1500));
-    std::string err = c.fails("ai_provider_save", {{"input", {{"name", "n"}, {"kind", "openai"}, {"baseUrl", "http://127.0.0.1:9"},
+    std::string err = c.err("ai_provider_save", {{"input", {{"name", "n"}, {"kind", "openai"}, {"baseUrl", "http://127.0.0.1:9"},
                                                               {"model", "m"}, {"temperature", 0.2}, {"maxTokens", 1},
                                                               {"isDefault", false}, {"apiKey", "sk-locked"}}}});
     EXPECT_EQ(err.rfind("KEYRING: ", 0), 0u) << err;
@@ -170,7 +170,7 @@ TEST(AiProvidersLocked, DISABLED_InnerLockedKeyringFailsInTime) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_FALSE(list[0]["hasKey"]);
     // Reading a key that was never stored answers; the request then meets a closed port.
-    err = c.fails("ai_models", {{"id", list[0]["id"]}});
+    err = c.err("ai_models", {{"id", list[0]["id"]}});
     EXPECT_TRUE(err.rfind("KEYRING: ", 0) == 0 || err.rfind("HTTP: ", 0) == 0) << err;
     // Removing it answers too: null when the store needs no unlock for an absent entry, else its error.
     auto [good, v] = c.d.call("ai_provider_delete", {{"id", list[0]["id"]}});

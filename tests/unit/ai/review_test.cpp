@@ -27,9 +27,9 @@ struct Review : AiCommands {
 TEST(AiReview, SupervisorTextsAsSent) {
     TH_REQUIRE_KEYRING();
     Review c;
-    EXPECT_EQ(c.fails("ai_review", {{"projectId", "p1"}, {"action", "deploy"}, {"detail", "x"}}), "NO_AI_PROVIDER");
+    EXPECT_EQ(c.err("ai_review", {{"projectId", "p1"}, {"action", "deploy"}, {"detail", "x"}}), "NO_AI_PROVIDER");
     c.save({{"name", "Supervisor"}, {"baseUrl", c.s.base()}, {"isDefault", true}});
-    EXPECT_EQ(c.fails("ai_review", {{"projectId", "p1"}, {"action", "deploy"}, {"detail", "x"}}), "project not found");
+    EXPECT_EQ(c.err("ai_review", {{"projectId", "p1"}, {"action", "deploy"}, {"detail", "x"}}), "project not found");
     c.sql("INSERT INTO projects (id,name,path,stacks,platform,created_at,updated_at) VALUES "
           "('p1','Shop','/srv/shop','[\"node\",\"react\"]','web','t','t')");
     c.sql("INSERT INTO ai_rules (id,title,content,created_at,updated_at) VALUES ('r1','Data','Never drop tables','t','t')");
@@ -105,5 +105,5 @@ TEST(AiReview, AnswersBecomeVerdicts) {
     }
     // A failing provider is the command's failure, unchanged.
     c.s.expect("POST", "/chat/completions", text_reply("oops", 500));
-    EXPECT_EQ(c.fails("ai_review", {{"projectId", "p1"}, {"action", "command"}, {"detail", "ls"}}), "500 Internal Server Error: null");
+    EXPECT_EQ(c.err("ai_review", {{"projectId", "p1"}, {"action", "command"}, {"detail", "ls"}}), "500 Internal Server Error: null");
 }

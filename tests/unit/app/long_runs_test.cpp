@@ -21,7 +21,7 @@ TEST(LongRuns, QuickAndTaskCommandsAnswerWhileMoreLongRunsThanPoolThreadsSleep) 
     std::condition_variable cv;
     bool released = false;
     int sleeping = 0, answered = 0;
-    env.dispatcher->registry().long_run("test_sleep", [&](AppState&, const Args&) -> Json {
+    env.d->registry().long_run("test_sleep", [&](AppState&, const Args&) -> Json {
         std::unique_lock lk(mu);
         ++sleeping;
         cv.notify_all();
@@ -32,7 +32,7 @@ TEST(LongRuns, QuickAndTaskCommandsAnswerWhileMoreLongRunsThanPoolThreadsSleep) 
 
     const int runs = int(env.state->exec.task_threads()) + 2;
     for (int i = 0; i < runs; ++i)
-        ASSERT_TRUE(env.dispatcher->invoke("test_sleep", Json::object(), [&](bool, Json) {
+        ASSERT_TRUE(env.d->invoke("test_sleep", Json::object(), [&](bool, Json) {
             std::lock_guard lk(mu);
             ++answered;
             cv.notify_all();

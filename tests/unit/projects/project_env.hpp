@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "../support/dispatch.hpp"
 #include "app/runtime.hpp"
 #include "core/db.hpp"
 #include "core/dispatcher.hpp"
@@ -38,7 +39,7 @@ inline std::string read_file(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-class ProjectEnv {
+class ProjectEnv : public th::test::CommandCalls<ProjectEnv> {
 public:
     explicit ProjectEnv(const std::string& tag = "env") : base(make_temp_dir(tag)) {
         data = base / "data";
@@ -46,12 +47,12 @@ public:
         auto conn = open_database(data / "tarnikhub.sqlite");
         migrate(*conn, app::migration_steps());
         state = std::make_shared<AppState>(std::move(conn), data, false);
-        dispatcher = std::make_unique<Dispatcher>(state);
-        app::register_all_commands(dispatcher->registry(), subs);
+        d = std::make_unique<Dispatcher>(state);
+        app::register_all_commands(d->registry(), subs);
     }
     ~ProjectEnv() {
         subs.jobs.stop_all();
-        dispatcher.reset();
+        d.reset();
         state.reset();
         std::error_code ec;
         fs::remove_all(base, ec);
@@ -70,20 +71,6 @@ public:
         return id;
     }
 
-    std::pair<bool, Json> call(const std::string& name, Json args) { return dispatcher->call(name, std::move(args)); }
-    // The answer of a command that must succeed.
-    Json ok(const std::string& name, Json args) {
-        auto [good, v] = call(name, std::move(args));
-        EXPECT_TRUE(good) << name << ": " << v.dump();
-        return v;
-    }
-    // The error text of a command that must fail.
-    std::string err(const std::string& name, Json args) {
-        auto [good, v] = call(name, std::move(args));
-        EXPECT_FALSE(good) << name << " answered " << v.dump();
-        return v.is_string() ? v.get<std::string>() : v.dump();
-    }
-
     int64_t count(const std::string& sql) {
         auto db = state->db.lock();
         return db->execAndGet(sql).getInt64();
@@ -92,7 +79,7 @@ public:
     fs::path base, data;
     app::Subsystems subs;
     std::shared_ptr<AppState> state;
-    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<Dispatcher> d;
 };
 
 }  // namespace th::testing

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/dispatch.hpp"
 #include "../support/fixture_tree.hpp"
 #include "app/runtime.hpp"
 #include "projects/services.hpp"
@@ -18,7 +19,7 @@
 
 namespace th::test {
 
-struct RegistryApp {
+struct RegistryApp : CommandCalls<RegistryApp> {
     TempDir data;
     std::shared_ptr<AppState> st;
     std::unique_ptr<Dispatcher> d;
@@ -33,19 +34,6 @@ struct RegistryApp {
     ~RegistryApp() {
         d.reset();
         st->exec.shutdown();
-    }
-
-    // The answer of a successful call; a failure fails the test with its text.
-    Json ok(const std::string& name, Json args = Json::object()) {
-        auto [good, v] = d->call(name, std::move(args));
-        EXPECT_TRUE(good) << name << " answered " << v.dump();
-        return v;
-    }
-    // The error text of a call that must fail.
-    std::string err(const std::string& name, Json args = Json::object()) {
-        auto [good, v] = d->call(name, std::move(args));
-        EXPECT_FALSE(good) << name << " answered " << v.dump();
-        return v.is_string() ? v.get<std::string>() : v.dump();
     }
 
     std::vector<ActivityEntry> activity() {

@@ -61,7 +61,7 @@ TEST(ServersInTheProgram, TwentyLongCommandsLeaveOtherCommandsAnswering) {
     int answered = 0;
     const int runs = 20;
     for (int i = 0; i < runs; ++i)
-        ASSERT_TRUE(env.dispatcher->invoke(
+        ASSERT_TRUE(env.d->invoke(
             "server_exec", {{"id", id}, {"command", "sleep 6; echo done"}, {"asRoot", false}}, [&](bool ok, Json v) {
                 EXPECT_TRUE(ok) << v.dump();
                 std::lock_guard lk(mu);

@@ -51,14 +51,14 @@ TEST(ServerRecords, SaveChecksHostAndUser) {
                                            {"h", "u\t", "INVALID_HOST"},
                                            {"h", "\xE3\x80\x80u", "INVALID_HOST"}}) {  // ideographic space
         Json in = {{"name", "n"}, {"host", k.host}, {"port", 22}, {"username", k.user}, {"authType", "password"}};
-        EXPECT_EQ(c.fails("server_save", {{"input", in}}), k.want) << k.host << "|" << k.user;
+        EXPECT_EQ(c.err("server_save", {{"input", in}}), k.want) << k.host << "|" << k.user;
     }
     EXPECT_EQ(c.ok("servers_list", Json::object()), Json::array());  // nothing was written
     // The argument reader names the field.
     Json bad = {{"name", "n"}, {"host", "h"}, {"port", 70000}, {"username", "u"}, {"authType", "password"}};
-    EXPECT_NE(c.fails("server_save", {{"input", bad}}).find("input"), std::string::npos);
+    EXPECT_NE(c.err("server_save", {{"input", bad}}).find("input"), std::string::npos);
     bad.erase("port");
-    EXPECT_NE(c.fails("server_save", {{"input", bad}}).find("port"), std::string::npos);
+    EXPECT_NE(c.err("server_save", {{"input", bad}}).find("port"), std::string::npos);
 }
 
 TEST(ServerRecords, SaveIdsPinKindAndListing) {
@@ -87,7 +87,7 @@ TEST(ServerRecords, SaveIdsPinKindAndListing) {
 
     // The pin: kept for the same host and port (and for a new user name), cleared by a new port.
     const std::string fp = "SHA256:abc";
-    EXPECT_EQ(c.fails("server_trust", {{"id", "my-own-id"}, {"fingerprint", "sha256:abc"}}), "invalid fingerprint");
+    EXPECT_EQ(c.err("server_trust", {{"id", "my-own-id"}, {"fingerprint", "sha256:abc"}}), "invalid fingerprint");
     EXPECT_EQ(c.ok("server_trust", {{"id", "my-own-id"}, {"fingerprint", fp}}), nullptr);
     EXPECT_EQ(c.last_activity().message, "Host key trusted");
     EXPECT_EQ(c.last_activity().category, "security");
@@ -180,7 +180,7 @@ TEST(ServerCommands, ConnectProbeExecAndDisconnect) {
     Commands c;
     const std::string user = env("THB_SSH_USER_NOSUDO");
     std::string id = c.add(user, env("THB_SSH_PASSWORD"), /*trusted=*/false);
-    std::string err = c.fails("server_connect", {{"id", id}});
+    std::string err = c.err("server_connect", {{"id", id}});
     ASSERT_EQ(err.rfind("HOSTKEY_UNKNOWN::", 0), 0u) << err;
     c.ok("server_trust", {{"id", id}, {"fingerprint", err.substr(17)}});
 

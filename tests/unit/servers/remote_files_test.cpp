@@ -63,7 +63,7 @@ TEST(RemoteRead, LimitsBinaryAndTheRootRoute) {
     dir.file("b7999", at7999);
     dir.file("b8000", at8000);
     dir.file("latin", latin1);
-    EXPECT_EQ(f.fails("remote_read", {{"id", plain}, {"path", dir / "b7999"}}), "BINARY_FILE");
+    EXPECT_EQ(f.err("remote_read", {{"id", plain}, {"path", dir / "b7999"}}), "BINARY_FILE");
     EXPECT_EQ(f.ok("remote_read", {{"id", plain}, {"path", dir / "b8000"}}), at8000);
     EXPECT_EQ(f.ok("remote_read", {{"id", plain}, {"path", dir / "latin"}}), "caf\xEF\xBF\xBD na\xEF\xBF\xBDve\n");
 }
@@ -135,7 +135,7 @@ TEST(RemoteWrite, BackupsAndTheLinkedLocalCopy) {
     EXPECT_EQ(f.rows_saying("Synced to local sub/copy.txt"), 1);
 
     // A link out of the project: the remote file is saved, the local copy refused, no "Synced" row.
-    std::string err = f.fails("remote_write", {{"id", id}, {"path", dir / "new.txt"}, {"content", "three"},
+    std::string err = f.err("remote_write", {{"id", id}, {"path", dir / "new.txt"}, {"content", "three"},
                                                {"syncLocal", {{"projectId", pid}, {"path", "../escape.txt"}}}});
     EXPECT_EQ(err.rfind("ACCESS_DENIED", 0), 0u) << err;
     EXPECT_EQ(slurp(dir / "new.txt"), "three");
@@ -167,7 +167,7 @@ TEST(RemoteFsOp, OperationsGuardAndBadInput) {
     // Raw text would count enough "/" for each of these; spelled plainly they are shallow.
     for (std::string p : std::vector<std::string>{"/", "//", "/var", "/var/", "//var", "/./etc", "/tmp/../etc", "app/dist", "a/../b/c/d",
                           dir.path.string() + "/sentinel/../..", dir.path.string() + "/x/../../../srv"})
-        EXPECT_EQ(f.fails("remote_fs_op", op("delete", p)), "REMOTE_PATH_DANGEROUS") << p;
+        EXPECT_EQ(f.err("remote_fs_op", op("delete", p)), "REMOTE_PATH_DANGEROUS") << p;
     EXPECT_TRUE(std::filesystem::exists(dir / "sentinel/keep"));
 
     std::string odd = dir / "-n a 'q' b";
@@ -182,13 +182,13 @@ TEST(RemoteFsOp, OperationsGuardAndBadInput) {
     EXPECT_TRUE(std::filesystem::exists(dir / "sentinel/keep"));
     EXPECT_EQ(f.rows_saying(fmt::format("[test {}] mkdir {}/inner", env("THB_SSH_USER_NOPASSWD"), odd)), 2);
 
-    EXPECT_EQ(f.fails("remote_fs_op", op("Delete", dir / "sentinel")), "unknown operation");
-    EXPECT_EQ(f.fails("remote_fs_op", op("rename", dir / "sentinel")), "target required");
-    EXPECT_EQ(f.fails("remote_fs_op", op("rename", dir / "sentinel", "a\nb")), "invalid path");
-    EXPECT_EQ(f.fails("remote_fs_op", op("touch", "a\nb")), "invalid path");
-    EXPECT_EQ(f.fails("remote_fs_op", op("touch", std::string("a\0b", 3))), "invalid path");
-    EXPECT_EQ(f.fails("remote_fs_op", op("touch", "")), "invalid path");
-    std::string err = f.fails("remote_fs_op", op("mkdir", dir / "sentinel/keep/sub"));
+    EXPECT_EQ(f.err("remote_fs_op", op("Delete", dir / "sentinel")), "unknown operation");
+    EXPECT_EQ(f.err("remote_fs_op", op("rename", dir / "sentinel")), "target required");
+    EXPECT_EQ(f.err("remote_fs_op", op("rename", dir / "sentinel", "a\nb")), "invalid path");
+    EXPECT_EQ(f.err("remote_fs_op", op("touch", "a\nb")), "invalid path");
+    EXPECT_EQ(f.err("remote_fs_op", op("touch", std::string("a\0b", 3))), "invalid path");
+    EXPECT_EQ(f.err("remote_fs_op", op("touch", "")), "invalid path");
+    std::string err = f.err("remote_fs_op", op("mkdir", dir / "sentinel/keep/sub"));
     EXPECT_NE(err.find("mkdir: cannot create directory"), std::string::npos) << err;
 }
 
@@ -218,7 +218,7 @@ TEST(RemoteSearch, CapsLiteralsAndOddNames) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].dump(), fmt::format(R"({{"path":"{}","line":1,"text":"a.b"}})", dir / "lit/one.txt"));
     EXPECT_EQ(search(dir / "lit", "a.b", true).size(), 2u);
-    EXPECT_EQ(f.fails("remote_search", {{"id", id}, {"root", dir / "lit"}, {"query", ""}, {"regex", false}, {"caseSensitive", false}}),
+    EXPECT_EQ(f.err("remote_search", {{"id", id}, {"root", dir / "lit"}, {"query", ""}, {"regex", false}, {"caseSensitive", false}}),
               "invalid pattern");
 
     // grep's lines split at the first two ":"; a file name holding ":" yields a hit only when a number follows.
@@ -287,16 +287,16 @@ TEST(RemoteSync, CompareAndTransferBothWays) {
     dir.file("nul", std::string("x\0y", 3));
     Json a = args(plain, dir / "nul", "nul");
     a["direction"] = "download";
-    EXPECT_EQ(f.fails("sync_transfer", a), "BINARY_FILE");
+    EXPECT_EQ(f.err("sync_transfer", a), "BINARY_FILE");
     a = args(plain, dir / "l1.txt", "missing.txt");
     a["direction"] = "upload";
-    EXPECT_EQ(f.fails("sync_transfer", a).rfind("IO: ", 0), 0u);
+    EXPECT_EQ(f.err("sync_transfer", a).rfind("IO: ", 0), 0u);
     EXPECT_EQ(slurp(dir / "l1.txt"), latin1 + "\xff");
     a = args(plain, dir / "l1.txt", "../x");
     a["direction"] = "download";
-    EXPECT_EQ(f.fails("sync_transfer", a).rfind("ACCESS_DENIED", 0), 0u);
+    EXPECT_EQ(f.err("sync_transfer", a).rfind("ACCESS_DENIED", 0), 0u);
     for (std::string d : {"Upload", ""}) {
         a["direction"] = d;
-        EXPECT_EQ(f.fails("sync_transfer", a), "invalid direction");
+        EXPECT_EQ(f.err("sync_transfer", a), "invalid direction");
     }
 }

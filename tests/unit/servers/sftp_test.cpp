@@ -85,17 +85,17 @@ TEST(Sftp, ListingOrderFieldsAndFailures) {
     // A failed listing empties the slot: the next use opens a new channel.
     auto s = f.connect(id);
     auto before = servers::open_sftp(s);
-    EXPECT_EQ(f.fails("remote_list", {{"id", id}, {"path", dir / "nope"}}), "SFTP: No such file: No such file");
+    EXPECT_EQ(f.err("remote_list", {{"id", id}, {"path", dir / "nope"}}), "SFTP: No such file: No such file");
     EXPECT_EQ(s->sftp.handle, nullptr);
     f.ok("remote_list", {{"id", id}, {"path", dir.path.string()}});
     EXPECT_NE(servers::open_sftp(s), before);
-    EXPECT_EQ(f.fails("remote_list", {{"id", id}, {"path", dir / "b.txt"}}), "SFTP: No such file: No such file");
+    EXPECT_EQ(f.err("remote_list", {{"id", id}, {"path", dir / "b.txt"}}), "SFTP: No such file: No such file");
 }
 
 TEST(Sftp, AServerThatNeverAnswersTimesOut) {
     TH_REQUIRE_SSHD();
     RemoteCommands f;
     std::string id = f.add(env("THB_SSH_USER_SLEEP"), env("THB_SSH_PASSWORD"));
-    EXPECT_EQ(f.fails("remote_list", {{"id", id}, {"path", "/"}}), "SFTP: Timeout");
+    EXPECT_EQ(f.err("remote_list", {{"id", id}, {"path", "/"}}), "SFTP: Timeout");
     EXPECT_EQ(f.connect(id)->sftp.handle, nullptr);
 }

@@ -95,8 +95,8 @@ TEST(Terminal, SizesOutputAndExit) {
     EXPECT_TRUE(ev.wait_exits(small, 1));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(ev.exit_count(small), 1);
-    EXPECT_EQ(f.fails("terminal_write", {{"termId", small}, {"data", "x"}}), "terminal closed");
-    EXPECT_EQ(f.fails("terminal_resize", {{"termId", small}, {"cols", 1}, {"rows", 1}}), "terminal closed");
+    EXPECT_EQ(f.err("terminal_write", {{"termId", small}, {"data", "x"}}), "terminal closed");
+    EXPECT_EQ(f.err("terminal_resize", {{"termId", small}, {"cols", 1}, {"rows", 1}}), "terminal closed");
     EXPECT_EQ(f.ok("terminal_close", {{"termId", small}}), nullptr);
     EXPECT_EQ(f.ok("terminal_close", {{"termId", "no-such"}}), nullptr);
 
@@ -104,7 +104,7 @@ TEST(Terminal, SizesOutputAndExit) {
     EXPECT_EQ(f.ok("terminal_close", {{"termId", big}}), nullptr);
     EXPECT_EQ(f.ok("terminal_close", {{"termId", big}}), nullptr);
     EXPECT_TRUE(ev.wait_exits(big, 1));
-    EXPECT_EQ(f.fails("terminal_write", {{"termId", big}, {"data", "x"}}), "terminal closed");
+    EXPECT_EQ(f.err("terminal_write", {{"termId", big}, {"data", "x"}}), "terminal closed");
 }
 
 TEST(Terminal, ConcurrentWritesStayWholeAndDisconnectEndsAll) {
@@ -137,6 +137,6 @@ TEST(Terminal, ConcurrentWritesStayWholeAndDisconnectEndsAll) {
     f.ok("server_disconnect", {{"id", id}});
     EXPECT_TRUE(ev.wait_exits(a, 1));
     EXPECT_TRUE(ev.wait_exits(b, 1));
-    EXPECT_EQ(f.fails("terminal_write", {{"termId", b}, {"data", "x"}}), "terminal closed");
+    EXPECT_EQ(f.err("terminal_write", {{"termId", b}, {"data", "x"}}), "terminal closed");
     EXPECT_EQ(f.sv->terminals().size(), 0u);
 }
