@@ -186,11 +186,19 @@ constexpr std::string_view kIdentifyScript =
 constexpr std::string_view kCheckScript =
     R"(for p in {paths}; do if [ -d "$p" ]; then echo "D|$p"; elif [ -e "$p" ]; then echo "F|$p"; fi; done; echo '##UNITS'; systemctl list-unit-files --type=service --no-legend --no-pager 2>/dev/null | awk '{print $1}'; echo '##DOCKER'; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Names}}|{{.Label "com.docker.compose.project"}}|{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null); true)";
 
+// The script goes to the server as one argument of `sh -c`, which the kernel refuses past 128 KiB:
+// lists of paths stop at kMaxListBytes, and a path longer than any the system can open is left out.
+constexpr std::size_t kMaxListBytes = 64 * 1024;
+constexpr std::size_t kMaxPathBytes = 4096;
+
 std::string join_quoted(const std::vector<std::string>& values) {
     std::string out;
     for (const auto& v : values) {
+        if (v.size() > kMaxPathBytes) continue;
+        std::string quoted = servers::shell_quote(v);
+        if (out.size() + 1 + quoted.size() > kMaxListBytes) break;
         if (!out.empty()) out += ' ';
-        out += servers::shell_quote(v);
+        out += quoted;
     }
     return out;
 }

@@ -59,6 +59,17 @@ TEST(RemoteScan, ScriptsArePinned) {
     std::string s = deploy::check_script({hints({}, many)});
     EXPECT_NE(s.find("'/srv/p1999'"), std::string::npos);
     EXPECT_EQ(s.find("'/srv/p2000'"), std::string::npos);
+    // Long paths (a file may mention any run of path characters) keep the script within what a
+    // server accepts as one command argument; one longer than a path can be is left out.
+    deploy::WeightMap long_paths = {{"/srv/" + std::string(5000, 'x'), 3}};
+    for (int i = 0; i < 2000; ++i) long_paths[fmt::format("/srv/{:04}{}", i, std::string(400, 'y'))] = 2;
+    s = deploy::check_script({hints({}, long_paths)});
+    EXPECT_LT(s.size(), 70u * 1024);
+    EXPECT_NE(s.find(fmt::format("'/srv/0000{}'", std::string(400, 'y'))), std::string::npos);
+    EXPECT_EQ(s.find(std::string(5000, 'x')), std::string::npos);
+    std::vector<RemoteCandidate> deep;
+    for (int i = 0; i < 400; ++i) deep.push_back({fmt::format("/srv/{:03}{}", i, std::string(4000, 'z')), {}, {}, false});
+    EXPECT_LT(deploy::identify_script(deep).size(), 70u * 1024);
 }
 
 TEST(RemoteScan, FindOutputGivesCandidates) {
