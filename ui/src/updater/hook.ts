@@ -6,9 +6,6 @@ import { SKIPPED_KEY, shouldOfferSilently } from '../pages/updates/model';
 import { failureText, installUpdaterWidget } from './widget';
 
 export const SILENT_CHECK_DELAY_MS = 6000;
-const WATCH_MS = 800;
-
-let dialogOpen = false;
 
 function storage(): Storage | null {
   try {
@@ -20,8 +17,9 @@ function storage(): Storage | null {
 
 export function openUpdateDialog(info: UpdateInfo): void {
   const widget = window.TarnikUpdater;
-  if (dialogOpen || !widget) return;
-  dialogOpen = true;
+  // The dialog is open exactly while its backdrop is in the page: a check asked for right after it
+  // closed opens it again.
+  if (document.querySelector('.tku-back') || !widget) return;
   const { lang, accent } = useAppStore.getState();
   document.documentElement.style.setProperty('--tk-accent', accent);
   widget.open({
@@ -57,12 +55,6 @@ export function openUpdateDialog(info: UpdateInfo): void {
     },
     later: () => storage()?.setItem(SKIPPED_KEY, info.version),
   });
-  const watch = window.setInterval(() => {
-    if (!document.querySelector('.tku-back')) {
-      dialogOpen = false;
-      window.clearInterval(watch);
-    }
-  }, WATCH_MS);
 }
 
 export async function autoCheckForUpdate(): Promise<void> {
