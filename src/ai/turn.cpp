@@ -133,34 +133,31 @@ void chat_send(AppState& st, Assistant& ai, const std::string& session_id, const
         auto db = st.db.lock();
         conv = get_chat_session(*db, session_id);
     }
+    bool changed = false;
     if (is_default_title(conv.title)) {
         conv.title = first_chars(text, kTitleChars);
-        auto db = st.db.lock();
-        conv = save_chat_session(*db, conv);
+        changed = true;
     }
-    if (!conv.server_id && conv.project_id) {
-        auto db = st.db.lock();
-        std::optional<projects::Project> project;
-        try {
-            project = projects::get_project(*db, *conv.project_id);
-        } catch (...) {
-            // A project that cannot be read leaves the conversation as it is.
-        }
-        if (project && project->server_id) {
-            conv.server_id = project->server_id;
-            conv.remote_root = project->remote_path;
-            conv = save_chat_session(*db, conv);
-        }
-    }
-    std::optional<std::filesystem::path> project_dir;
+    // A project that cannot be read leaves the conversation as it is and the turn without a folder.
+    std::optional<projects::Project> project;
     if (conv.project_id) {
         try {
             auto db = st.db.lock();
-            project_dir = std::filesystem::path(projects::get_project(*db, *conv.project_id).path);
+            project = projects::get_project(*db, *conv.project_id);
         } catch (...) {
-            // The turn then runs without a project folder.
         }
     }
+    if (!conv.server_id && project && project->server_id) {
+        conv.server_id = project->server_id;
+        conv.remote_root = project->remote_path;
+        changed = true;
+    }
+    if (changed) {
+        auto db = st.db.lock();
+        conv = save_chat_session(*db, conv);
+    }
+    std::optional<std::filesystem::path> project_dir;
+    if (project) project_dir = std::filesystem::path(project->path);
     auto flag = ai.cancels.arm(session_id);
     TurnContext ctx{st, ai, std::move(conv), opts, std::move(project_dir), std::move(flag)};
     // The turn outlives the command, which answers at once.
