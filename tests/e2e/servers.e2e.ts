@@ -3,7 +3,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
 import { inEachLook, openServerTab } from './serverTabs';
 import { hostPrints } from './testServer';
@@ -260,7 +260,9 @@ describe.skipIf(!HAVE_SSHD)('servers', () => {
     await page.keyboard.type('second');
     await page.keyboard.press('Control+s');
     await expect.poll(async () => (await exec(`cat ${dir}/a.txt`)).stdout, { timeout: 20000 }).toBe('first\nsecond');
-    expect(readFileSync(join(local, 'mirror.txt'), 'utf8')).toBe('first\nsecond');
+    // the project's copy is written just after the server's
+    const mirror = () => (existsSync(join(local, 'mirror.txt')) ? readFileSync(join(local, 'mirror.txt'), 'utf8') : '');
+    await expect.poll(mirror, { timeout: 10000 }).toBe('first\nsecond');
     await shot(page, 'server-files-en-dark');
     await page.click('.file-toolbar [data-act="history"]');
     await expect.poll(() => page.locator('.history-list .list-item').count()).toBeGreaterThan(0);
