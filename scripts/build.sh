@@ -16,4 +16,5 @@ werror=OFF
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build -G Ninja -DTH_WERROR=$werror "${launcher[@]}" >/dev/null
-ninja -C build "${target[@]}"
+# THB_JOBS caps the parallel compiles on a machine shared with other builds.
+ninja -C build ${THB_JOBS:+-j "$THB_JOBS"} "${target[@]}"
