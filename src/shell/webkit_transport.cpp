@@ -4,15 +4,53 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
+#include "core/product.hpp"
 #include "core/state.hpp"
 #include "shell/gtk_util.hpp"
 #include "shell/opener.hpp"
 
 namespace th::shell {
+
+// WebKit makes every message value in a script context of its own, shared by all its script values
+// in this process, and serialises a reply value as if it lived there: a value made anywhere else
+// (another context, another engine) corrupts the engine's memory. WebKit drops that context after
+// 10 s without use and makes a new one on the next need, so a value made in a kept message context
+// is only right while WebKit cannot have dropped it yet; kFreshReply keeps a margin below those 10 s.
+constexpr gint64 kFreshReplyUs = 8 * G_USEC_PER_SEC;
+
+// One reply of the script message handler; answered at most once, always on the main loop, where the
+// reply is also released (the last copy of this record may die on a worker thread).
+struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    GWeakRef ctx;         // the message's context, not kept alive by us
+    gint64 received = 0;  // when WebKit last used it for this message (monotonic µs)
+    Json id;              // the page's request id (number or string), null when it sent none
+    std::string label;
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c, Json request_id, std::string l)
+        : reply(webkit_script_message_reply_ref(r)), received(g_get_monotonic_time()), id(std::move(request_id)),
+          label(std::move(l)) {
+        g_weak_ref_init(&ctx, c);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        g_weak_ref_clear(&ctx);
+        if (!reply) return;
+        // Never answered (its responder was dropped): the page hears so, from the main loop.
+        post_to_main([r = reply] {
+            webkit_script_message_reply_return_error_message(r, "bridge: no answer");
+            webkit_script_message_reply_unref(r);
+        });
+    }
+};
 
 namespace {
 
@@ -38,13 +76,6 @@ bool is_http(std::string_view uri) {
 struct ViewData {
     WebkitTransport* transport;
     std::string label;
-};
-
-// One reply of the script message handler; answered at most once, always on the main loop, where the
-// reply is also released (the last copy of this record may die on a worker thread).
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* ctx;  // the transport's own, alive as long as the transport
 };
 
 void trace_line(bool on, const std::string& line) {
@@ -145,6 +176,7 @@ constexpr const char* kProbe = R"JS((function(){
   window.requestAnimationFrame = function (cb) { frames++; return raf(cb); };
   var shown = false;
   setInterval(function () {
+    if (window.__thbQuiet) return;
     var running = document.getAnimations().filter(function (a) { return a.playState === 'running'; });
     var report = {
       running: running.length,
@@ -179,7 +211,7 @@ void on_probe(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointe
 }  // namespace
 
 WebkitTransport::WebkitTransport(bridge::Router& router, WebKitWebContext* ctx, bool trace)
-    : router_(router), ctx_(ctx), jsc_(jsc_context_new()), trace_(trace) {
+    : router_(router), ctx_(ctx), trace_(trace) {
     g_object_ref(ctx_);
     webkit_web_context_register_uri_scheme(ctx_, kScheme, &WebkitTransport::on_scheme_request, this, nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx_);
@@ -189,7 +221,6 @@ WebkitTransport::WebkitTransport(bridge::Router& router, WebKitWebContext* ctx, 
 
 WebkitTransport::~WebkitTransport() {
     for (auto& [label, id] : sinks_) router_.detach(id);
-    g_object_unref(jsc_);
     g_object_unref(ctx_);
 }
 
@@ -223,26 +254,17 @@ gboolean WebkitTransport::on_message(WebKitUserContentManager*, JSCValue* value,
     WebkitTransport* self = vd->transport;
     const std::string label = vd->label;
 
-    // The message's own context ends with this signal; answers that come later are made in ours.
-    auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply), self->jsc_});
-    auto answer = [pending](bool ok, const std::string& text) {
-        if (!pending->reply) return;
-        if (ok) {
-            JSCValue* s = jsc_value_new_string(pending->ctx, text.c_str());
-            webkit_script_message_reply_return_value(pending->reply, s);
-            g_object_unref(s);
-        } else {
-            webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
-        }
-        webkit_script_message_reply_unref(pending->reply);
-        pending->reply = nullptr;
-    };
-
     Json msg;
     if (char* json = jsc_value_to_json(value, 0)) {
         msg = Json::parse(json, nullptr, false);
         g_free(json);
     }
+    Json id = nullptr;
+    if (msg.is_object())
+        if (auto i = msg.find("id"); i != msg.end() && (i->is_number_integer() || i->is_string())) id = *i;
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), std::move(id), label);
+    auto answer = [self, pending](bool ok, const std::string& text) { self->answer(*pending, ok, text); };
+
     if (!msg.is_object()) {
         answer(false, "bridge: unreadable message");
         return TRUE;
@@ -250,7 +272,7 @@ gboolean WebkitTransport::on_message(WebKitUserContentManager*, JSCValue* value,
     Json args = Json::object();
     if (auto it = msg.find("args"); it != msg.end() && !it->is_null()) args = *it;
 
-    auto make_done = [self, pending, answer](std::string what) -> Responder {
+    auto make_done = [self, answer](std::string what) -> Responder {
         return [self, answer, what = std::move(what)](bool ok, Json v) {
             std::string text = ok ? to_json_text(v) : (v.is_string() ? v.get<std::string>() : to_json_text(v));
             post_to_main([self, answer, what, ok, text] {
@@ -267,10 +289,93 @@ gboolean WebkitTransport::on_message(WebKitUserContentManager*, JSCValue* value,
         std::string op = w->get<std::string>();
         // The window is the one whose page sent the message, never one the page names.
         self->router_.window_op(label, op, args, make_done("window " + label + " " + op));
+    } else if (auto t = msg.find("test"); self->trace_ && t != msg.end() && t->is_string()) {
+        self->test_hook(t->get<std::string>(), args, value, make_done("test " + label + " " + t->get<std::string>()));
     } else {
         answer(false, "bridge: unreadable message");
     }
     return TRUE;
+}
+
+void WebkitTransport::answer(PendingReply& p, bool ok, const std::string& text) {
+    if (!p.reply) return;
+    WebKitScriptMessageReply* reply = std::exchange(p.reply, nullptr);
+    if (!ok) {
+        // An error is a plain string to WebKit: no script value, so it is safe at any time.
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
+        webkit_script_message_reply_unref(reply);
+        return;
+    }
+    auto* ctx = g_get_monotonic_time() - p.received < kFreshReplyUs ? static_cast<JSCContext*>(g_weak_ref_get(&p.ctx))
+                                                                    : nullptr;
+    if (ctx) {
+        JSCValue* s = jsc_value_new_string(ctx, text.c_str());
+        webkit_script_message_reply_return_value(reply, s);
+        g_object_unref(s);
+        g_object_unref(ctx);
+    } else if (!p.id.is_null()) {
+        // WebKit may have dropped the message's context: the answer goes to the page's reply function
+        // instead, and the reply itself is left to WebKit, which resolves it with undefined made in
+        // its own current context.
+        deliver_late(p.label, p.id, text);
+    } else {
+        webkit_script_message_reply_return_error_message(reply, "bridge: the answer came too late");
+    }
+    webkit_script_message_reply_unref(reply);
+}
+
+void WebkitTransport::deliver_late(const std::string& label, const Json& id, const std::string& text) {
+    auto it = views_.find(label);
+    if (it == views_.end()) return;
+    std::string script = "(function(i,t){if(typeof window.__thb_reply!=='function')return false;"
+                         "window.__thb_reply(i,t);return true})(" +
+                         to_json_text(id) + "," + to_json_text(text) + ")";
+    evaluate(it->second, script, "reply " + label + " " + to_json_text(id));
+}
+
+void WebkitTransport::evaluate(WebKitWebView* view, const std::string& script, const std::string& what) {
+    if (!trace_) {
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return;
+    }
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer d) {
+            std::unique_ptr<std::string> what(static_cast<std::string*>(d));
+            JSCValue* r = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+            bool delivered = r && jsc_value_is_boolean(r) && jsc_value_to_boolean(r);
+            if (r) g_object_unref(r);
+            trace_line(true, *what + (delivered ? " delivered" : " dropped"));
+        },
+        new std::string(what));
+}
+
+// Only with --test-hooks: a command that answers after a delay (an answer that comes after WebKit
+// dropped the message's context), and a garbage collection of WebKit's own script objects in this
+// process while answers are on their way.
+void WebkitTransport::test_hook(const std::string& name, const Json& args, JSCValue* value, Responder done) {
+    if (name == "delay") {
+        const guint ms = static_cast<guint>(std::clamp<long long>(args.value("ms", 0LL), 0, 120000));
+        auto* heap = new Responder(std::move(done));
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, ms,
+            [](gpointer p) -> gboolean {
+                (*static_cast<Responder*>(p))(true, Json{{"delayed", true}});
+                return G_SOURCE_REMOVE;
+            },
+            heap, [](gpointer p) { delete static_cast<Responder*>(p); });
+    } else if (name == "gc") {
+        // WebKitGTK has no call that collects on demand: enough garbage in WebKit's own context of
+        // this process makes its collector run (the page does the same in its own process).
+        JSCValue* r = jsc_context_evaluate(jsc_value_get_context(value),
+                                           "(function(){var a=[];for(var i=0;i<200000;i++)a.push({i:i,s:'x'+i});"
+                                           "return a.length})()",
+                                           -1);
+        if (r) g_object_unref(r);
+        done(true, nullptr);
+    } else {
+        done(false, "no such test hook");
+    }
 }
 
 namespace {
@@ -321,6 +426,16 @@ WebKitWebView* WebkitTransport::create_view(const std::string& label, const std:
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, probe);
         webkit_user_script_unref(probe);
+        // A test's own script for the main page (it drives the page from inside).
+        const char* extra = std::getenv("THB_TEST_PAGE_SCRIPT");
+        gchar* text = nullptr;
+        if (extra && label == product::kMainWindow && g_file_get_contents(extra, &text, nullptr, nullptr)) {
+            WebKitUserScript* drive = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+            webkit_user_content_manager_add_script(ucm, drive);
+            webkit_user_script_unref(drive);
+        }
+        g_free(text);
     }
 
     auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
@@ -419,21 +534,7 @@ void WebkitTransport::flush_events() {
         std::string script = "(function(n,p){if(typeof window.__thb_event!=='function')return false;"
                              "window.__thb_event(n,p);return true})(" +
                              to_json_text(e.name) + "," + to_json_text(e.payload) + ")";
-        if (!trace_) {
-            webkit_web_view_evaluate_javascript(it->second, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr);
-            continue;
-        }
-        webkit_web_view_evaluate_javascript(
-            it->second, script.c_str(), -1, nullptr, nullptr, nullptr,
-            +[](GObject* src, GAsyncResult* res, gpointer d) {
-                std::unique_ptr<std::string> what(static_cast<std::string*>(d));
-                JSCValue* r = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-                bool delivered = r && jsc_value_is_boolean(r) && jsc_value_to_boolean(r);
-                if (r) g_object_unref(r);
-                trace_line(true, *what + (delivered ? " delivered" : " dropped"));
-            },
-            new std::string("event " + e.label + " " + e.name));
+        evaluate(it->second, script, "event " + e.label + " " + e.name);
     }
 }
 

@@ -10,6 +10,8 @@
 
 namespace th::shell {
 
+struct PendingReply;
+
 // The desktop transport of the router: the page comes from the custom scheme "thb" (origin
 // thb://app) with the content security policy as a response header; the page's commands and window
 // operations arrive through the script message handler "thb" and are answered through its reply;
@@ -44,12 +46,16 @@ private:
     static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
     static gboolean on_message(WebKitUserContentManager* m, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data);
+    void answer(PendingReply& p, bool ok, const std::string& text);
+    void deliver_late(const std::string& label, const Json& id, const std::string& text);
+    // Evaluates `script` in `view`; with tracing on, prints whether it ran (`what` + " delivered").
+    void evaluate(WebKitWebView* view, const std::string& script, const std::string& what);
+    void test_hook(const std::string& name, const Json& args, JSCValue* value, Responder done);
     void queue_event(const std::string& label, const std::string& name, const Json& payload);
     void flush_events();
 
     bridge::Router& router_;
     WebKitWebContext* ctx_;
-    JSCContext* jsc_;
     bool trace_;
     std::map<std::string, WebKitWebView*> views_;
     std::map<std::string, int> sinks_;

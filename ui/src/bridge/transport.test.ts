@@ -149,10 +149,28 @@ describe('desktop transport', () => {
     await expect(t.invoke('fs_read', { projectId: 'p', path: 'a' })).rejects.toBe('BINARY_FILE');
     await t.windowOp('minimize', {});
     expect(sent).toEqual([
-      { cmd: 'app_info', args: {} },
-      { cmd: 'fs_read', args: { projectId: 'p', path: 'a' } },
-      { window: 'minimize', args: {} },
+      { cmd: 'app_info', args: {}, id: 1 },
+      { cmd: 'fs_read', args: { projectId: 'p', path: 'a' }, id: 2 },
+      { window: 'minimize', args: {}, id: 3 },
     ]);
+  });
+
+  test('a late answer comes through the reply function by id, before or after its undefined reply', async () => {
+    const replies: Array<(v: unknown) => void> = [];
+    const t = desktopTransport({ postMessage: () => new Promise((r) => replies.push(r)) });
+    const first = t.invoke('projects_list', {});
+    const second = t.invoke('app_info', {});
+    // The first: undefined reply, then the function.
+    replies[0](undefined);
+    await Promise.resolve();
+    window.__thb_reply!(1, '[1,2]');
+    await expect(first).resolves.toEqual([1, 2]);
+    // The second: the function first; an unknown or settled id is ignored.
+    window.__thb_reply!(2, '{"v":"1"}');
+    window.__thb_reply!(2, '"again"');
+    window.__thb_reply!(99, '0');
+    replies[1](undefined);
+    await expect(second).resolves.toEqual({ v: '1' });
   });
 
   test('events arrive through the global function the shell calls', () => {

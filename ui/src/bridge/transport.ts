@@ -3,7 +3,9 @@
 // Desktop (WebKit): the shell registers a script message handler with reply named "thb".
 //   command:          postMessage({ cmd: "<name>", args: {...} })
 //   window operation: postMessage({ window: "<op>", args: {...} })
-//   The reply is the JSON text of the answer; an error reply rejects with the error text.
+//   Each message carries the page's request id ("id"). The reply is the JSON text of the answer; an
+//   error reply rejects with the error text. An answer that comes long after its request reaches the
+//   page as `window.__thb_reply(<id>, "<JSON text>")` instead, and its reply is then undefined.
 //   Events: the shell evaluates `window.__thb_event("<name>", <payload as a JSON literal>)` in the
 //   target window(s), in emit order.
 //
@@ -36,6 +38,7 @@ export interface Transport {
 
 export const TOKEN_KEY = 'thb.token';
 export const EVENT_FN = '__thb_event';
+export const REPLY_FN = '__thb_reply';
 
 interface WebkitHandler {
   postMessage(msg: unknown): Promise<unknown>;
@@ -45,6 +48,7 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, WebkitHandler | undefined> };
     __thb_event?: (name: string, payload: unknown) => void;
+    __thb_reply?: (id: unknown, text: unknown) => void;
   }
 }
 
@@ -68,12 +72,28 @@ function webkitHandler(): WebkitHandler | undefined {
 }
 
 export function desktopTransport(handler: WebkitHandler): Transport {
+  // Requests whose answer may still come through the reply function, by id.
+  const late = new Map<number, (text: unknown) => void>();
+  let nextId = 1;
+  window[REPLY_FN] = (id, text) => {
+    const settle = typeof id === 'number' ? late.get(id) : undefined;
+    if (!settle) return;
+    late.delete(id as number);
+    settle(text);
+  };
   const send = async (msg: Record<string, unknown>): Promise<unknown> => {
+    const id = nextId++;
+    const viaFunction = new Promise<unknown>((resolve) => late.set(id, resolve));
     let reply: unknown;
     try {
-      reply = await handler.postMessage(msg);
+      reply = await Promise.race([
+        handler.postMessage({ ...msg, id }).then((r) => (r === undefined ? viaFunction : r)),
+        viaFunction,
+      ]);
     } catch (e) {
       throw failureText(e);
+    } finally {
+      late.delete(id);
     }
     if (typeof reply !== 'string' || reply === '') return reply ?? null;
     try {
