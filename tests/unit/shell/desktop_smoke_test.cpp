@@ -606,3 +606,90 @@ TEST_F(DesktopSmallScreen, WholeWindowFitsAndThePageGoesStillWhenNobodyLooks) {
     EXPECT_EQ(wait_exit(pid), std::optional<int>(0));
     reap.pid = -1;
 }
+
+namespace {
+
+// The report lines of the page driver (tests/fixtures/desktop/drive.js) after byte `from`.
+std::vector<nlohmann::json> drive_reports(const std::string& trace, const std::string& kind) {
+    std::vector<nlohmann::json> list;
+    std::istringstream in(trace);
+    const std::string tag = "test-hook: probe main ";
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with(tag)) continue;
+        auto j = nlohmann::json::parse(line.substr(tag.size()), nullptr, false);
+        if (j.is_object() && j.value("drive", "") == kind) list.push_back(j);
+    }
+    return list;
+}
+
+}  // namespace
+
+// Clicking through the sidebar several times a second with 50 projects, scans sending bursts of
+// events and forced garbage collections while answers are on their way: the program stays up and the
+// page gets an answer to every request. Then, with the page quiet, an answer that comes 15 s after
+// its request (WebKit has dropped its script context meanwhile) still reaches the page.
+TEST_F(DesktopSmoke, SidebarClickingWithCollectionsAnswersEveryRequest) {
+    const fs::path root = tmp / "projects";
+    for (int i = 0; i < 50; ++i) {
+        fs::create_directories(root / ("p" + std::to_string(i)));
+        std::ofstream(root / ("p" + std::to_string(i)) / "package.json") << R"({"name":"p","scripts":{"dev":"vite"}})";
+    }
+    const nlohmann::json cfg = {{"root", root.string()}, {"projects", 50}, {"clicks", 400}, {"seconds", 100}, {"interval", 100},
+                                {"gcEvery", 15},        {"scanEvery", 20}, {"lateMs", 15000}};
+    const fs::path script = tmp / "drive.js";
+    std::ofstream(script) << "window.__thbDriveConfig = " << cfg.dump() << ";\n"
+                          << slurp(TH_SOURCE_DIR "/tests/fixtures/desktop/drive.js");
+    env.push_back("THB_TEST_PAGE_SCRIPT=" + script.string());
+
+    const fs::path out = tmp / "storm.txt";
+    pid_t pid = launch({"--test-hooks"}, out);
+    ASSERT_GT(pid, 0);
+    AppReaper reap{pid};
+    auto alive = [&] { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
+    auto report = [&](const std::string& kind, std::chrono::seconds limit) {
+        std::optional<nlohmann::json> got;
+        eventually(
+            [&] {
+                auto l = drive_reports(slurp(out), kind);
+                if (!l.empty()) got = l.back();
+                return got.has_value() || !alive();
+            },
+            limit);
+        return got;
+    };
+    auto why = [&] {
+        std::string progress;
+        for (const auto& p : drive_reports(slurp(out), "progress")) progress += p.dump() + "\n";
+        const std::string t = slurp(out);
+        return progress + t.substr(t.size() > 3000 ? t.size() - 3000 : 0) + slurp(tmp / "stderr.txt");
+    };
+
+    auto projects = report("projects", kWait);
+    ASSERT_TRUE(projects) << why();
+    EXPECT_EQ(projects->value("n", 0), 50);
+
+    auto clicks = report("clicks", 180s);
+    ASSERT_TRUE(clicks) << "the program ended or the page stopped: " << why();
+    EXPECT_TRUE(alive());
+    EXPECT_GE(clicks->value("pages", nlohmann::json::array()).size(), 5u) << clicks->dump();
+    // About one a second on a loaded machine, several a second on a quiet one.
+    EXPECT_GE(clicks->value("clicks", 0), 100) << clicks->dump();
+    EXPECT_GE(clicks->value("sent", 0), clicks->value("clicks", 0) / 2) << clicks->dump();
+    EXPECT_EQ(clicks->value("answered", -1), clicks->value("sent", 0)) << clicks->dump();
+    EXPECT_EQ(clicks->value("bridgeErrors", nlohmann::json::array()).size(), 0u) << clicks->dump();
+    EXPECT_GT(clicks->value("collections", 0), 0) << clicks->dump();
+    const std::string trace = slurp(out);
+    EXPECT_NE(trace.find("test main gc ok"), std::string::npos);
+    EXPECT_NE(trace.find("event main scan-progress delivered"), std::string::npos);
+
+    auto late = report("late", 60s);
+    ASSERT_TRUE(late) << why();
+    EXPECT_EQ(late->value("value", ""), R"({"delayed":true})") << late->dump();
+    EXPECT_TRUE(traced(out, "reply main \"late\" delivered")) << why();
+    EXPECT_TRUE(alive());
+
+    set_setting("close_to_tray", "false");
+    close_main_window();
+    EXPECT_EQ(wait_exit(pid), std::optional<int>(0)) << why();
+    reap.pid = -1;
+}
