@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Inside a private session (run.sh).
+set -uo pipefail
+root=$1
+projects=${BENCH_SOAK_PROJECTS:-500}
+clicks=${BENCH_SOAK_CLICKS:-1000}
+interval=${BENCH_SOAK_INTERVAL_MS:-250}
+# shellcheck source=../lib/desktop.sh
+source "$root/bench/lib/desktop.sh"
+tmp=$(mktemp -d)
+desktop_xvfb
+app_pid=
+trap '[[ -n $app_pid ]] && kill $app_pid 2>/dev/null; kill $xvfb 2>/dev/null; rm -rf "$tmp"' EXIT
+desktop_home "$tmp/app" || { echo "could not seed the data folder" >&2; exit 1; }
+
+mkdir -p "$tmp/projects"
+for i in $(seq 0 $((projects - 1))); do
+  mkdir -p "$tmp/projects/p$i"
+  printf '{"name":"p%s","scripts":{"dev":"vite"}}' "$i" >"$tmp/projects/p$i/package.json"
+done
+{
+  printf 'window.__thbDriveConfig = {"root":"%s","projects":%d,"clicks":%d,"interval":%d,"marks":[100,%d],"markRest":4000};\n' \
+    "$tmp/projects" "$projects" "$clicks" "$interval" "$clicks"
+  cat "$root/tests/fixtures/desktop/drive.js"
+} >"$tmp/drive.js"
+
+# Waits for a line of the page driver's report; fails when the program ends first.
+wait_report() {
+  for _ in $(seq 36000); do
+    grep -q "$1" "$tmp/app.txt" 2>/dev/null && return 0
+    kill -0 "$app_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+fail() {
+  echo "desktop soak: $1" >&2
+  tail -n 5 "$tmp/app.err" >&2
+  grep -ho 'pas panic.*' "$tmp/app.txt" >&2
+  exit 1
+}
+
+start=$(date +%s)
+env "${app_env[@]}" THB_TEST_PAGE_SCRIPT="$tmp/drive.js" "$app_bin" --test-hooks >"$tmp/app.txt" 2>"$tmp/app.err" &
+app_pid=$!
+wait_report '"drive":"projects"' || fail "the page did not start"
+wait_report '"drive":"mark","clicks":100,' || fail "the program ended before 100 switches"
+first=$(pss_tree_mb $app_pid) first_ui=$(pss_tree_mb $app_pid own)
+wait_report "\"drive\":\"mark\",\"clicks\":$clicks," || fail "the program ended before $clicks switches"
+last=$(pss_tree_mb $app_pid) last_ui=$(pss_tree_mb $app_pid own)
+wait_report '"drive":"done"' || fail "the program ended after the switches"
+# Whether the rest is kept or only not yet handed back: the same figure after the page rested.
+sleep "${BENCH_SOAK_REST_SECONDS:-30}"
+rested=$(pss_tree_mb $app_pid)
+summary=$(grep -o '{"drive":"clicks".*' "$tmp/app.txt" | tail -1)
+kill $app_pid
+wait $app_pid 2>/dev/null
+app_pid=
+
+echo "$projects projects, $clicks page switches (every $interval ms at most), $(($(date +%s) - start)) s;" \
+  "PSS of the process tree after forced collections"
+printf '%-34s %10s %10s %8s\n' "" first-100 last-100 ratio
+printf '%-34s %10s %10s %8s\n' "PSS MB (goal: ratio <= 1.10)" "$first" "$last" \
+  "$(awk -v a="$last" -v b="$first" 'BEGIN{ if (b <= 0) b = 1; printf "%.2f", a / b }')"
+printf '%-34s %10s %10s %8s\n' "  of which the program's own process" "$first_ui" "$last_ui" \
+  "$(awk -v a="$last_ui" -v b="$first_ui" 'BEGIN{ if (b <= 0) b = 1; printf "%.2f", a / b }')"
+printf '%-34s %10s %10s %8s\n' "PSS MB after ${BENCH_SOAK_REST_SECONDS:-30} s of rest" "$first" "$rested" \
+  "$(awk -v a="$rested" -v b="$first" 'BEGIN{ if (b <= 0) b = 1; printf "%.2f", a / b }')"
+echo "requests: $summary"
