@@ -635,7 +635,7 @@ TEST_F(DesktopSmoke, SidebarClickingWithCollectionsAnswersEveryRequest) {
         std::ofstream(root / ("p" + std::to_string(i)) / "package.json") << R"({"name":"p","scripts":{"dev":"vite"}})";
     }
     const nlohmann::json cfg = {{"root", root.string()}, {"projects", 50}, {"clicks", 400}, {"seconds", 100}, {"interval", 100},
-                                {"gcEvery", 15},        {"scanEvery", 20}, {"lateMs", 15000}};
+                                {"gcEvery", 15},        {"scanEvery", 20}, {"extraPerClick", 2}, {"lateMs", 15000}};
     const fs::path script = tmp / "drive.js";
     std::ofstream(script) << "window.__thbDriveConfig = " << cfg.dump() << ";\n"
                           << slurp(TH_SOURCE_DIR "/tests/fixtures/desktop/drive.js");
@@ -672,9 +672,10 @@ TEST_F(DesktopSmoke, SidebarClickingWithCollectionsAnswersEveryRequest) {
     ASSERT_TRUE(clicks) << "the program ended or the page stopped: " << why();
     EXPECT_TRUE(alive());
     EXPECT_GE(clicks->value("pages", nlohmann::json::array()).size(), 5u) << clicks->dump();
-    // About one a second on a loaded machine, several a second on a quiet one.
-    EXPECT_GE(clicks->value("clicks", 0), 100) << clicks->dump();
-    EXPECT_GE(clicks->value("sent", 0), clicks->value("clicks", 0) / 2) << clicks->dump();
+    // Several a second on a quiet machine; under heavy load the page renders slower and fewer fit in
+    // the bound, while the requests beside each click keep the answers coming.
+    EXPECT_GE(clicks->value("clicks", 0), 40) << clicks->dump();
+    EXPECT_GE(clicks->value("sent", 0), 2 * clicks->value("clicks", 0)) << clicks->dump();
     EXPECT_EQ(clicks->value("answered", -1), clicks->value("sent", 0)) << clicks->dump();
     EXPECT_EQ(clicks->value("bridgeErrors", nlohmann::json::array()).size(), 0u) << clicks->dump();
     EXPECT_GT(clicks->value("collections", 0), 0) << clicks->dump();
