@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
 
 const PAGES = ['dashboard', 'projects', 'servers', 'ai', 'extensions', 'tools', 'activity', 'updates', 'help', 'settings'];
 const PERSIAN = /[\u0600-\u06FF]/;
@@ -117,6 +117,27 @@ describe('page shell', () => {
     expect(await page.evaluate(() => document.documentElement.classList.contains('tray-view'))).toBe(true);
     const menuAllowed = await page.evaluate(() => document.dispatchEvent(new MouseEvent('contextmenu', { cancelable: true, bubbles: true })));
     expect(menuAllowed).toBe(false);
+    await page.close();
+  });
+
+  test('the tray popup keeps its size with a full quick-access list: its actions stay on screen', async () => {
+    const items = [0, 1, 2, 3, 4].map((i) => ({ name: `fav${i}`, path: freshFolder(`thb-tray-${i}-`), stacks: [], platform: 'unknown', markers: [], alreadyAdded: false }));
+    const added = await backend.call<Array<{ id: string }>>('projects_add', { items });
+    for (const p of added.slice(0, 3)) await backend.call('project_update', { project: { ...p, favorite: true } });
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 312, height: 500 });
+    const u = new URL(backend.url);
+    u.searchParams.set('view', 'tray');
+    await page.goto(u.toString());
+    await page.waitForSelector('.tray-quick [data-project]');
+    await page.waitForTimeout(800); // the panel's entrance
+    for (const action of ['add-folder', 'nav:settings', 'quit']) {
+      const box = await page.locator(`[data-action="${action}"]`).boundingBox();
+      expect(box, action).not.toBeNull();
+      expect(box!.y, action).toBeGreaterThanOrEqual(0);
+      expect(box!.y + box!.height, action).toBeLessThanOrEqual(500);
+    }
+    expect(await page.evaluate(() => [document.documentElement.scrollHeight, window.innerHeight])).toEqual([500, 500]);
     await page.close();
   });
 });

@@ -124,6 +124,7 @@ export function TrayPopup() {
           <TrayStat label={t('tray.stat.jobs')} value={num(summary.jobs)} tone="warn" live={summary.jobs > 0} />
         </div>
 
+        <div className="tray-scroll">
         <div className="tray-section">
           {trayItems.map((item, i) => (
             <motion.button
@@ -161,6 +162,7 @@ export function TrayPopup() {
             ))}
           </div>
         )}
+        </div>
 
         <div className="tray-section">
           <button type="button" className="tray-item" data-action="add-folder" onClick={() => act('add-folder')}>
