@@ -18,8 +18,10 @@ for i in $(seq 0 $((projects - 1))); do
   mkdir -p "$tmp/projects/p$i"
   printf '{"name":"p%s","scripts":{"dev":"vite"}}' "$i" >"$tmp/projects/p$i/package.json"
 done
+# At each mark the page makes garbage in both processes and rests 20 s before and after the report:
+# the web process's allocator hands freed memory back to the system only some seconds later.
 {
-  printf 'window.__thbDriveConfig = {"root":"%s","projects":%d,"clicks":%d,"interval":%d,"marks":[100,%d],"markRest":4000};\n' \
+  printf 'window.__thbDriveConfig = {"root":"%s","projects":%d,"clicks":%d,"interval":%d,"marks":[100,%d],"markRest":20000};\n' \
     "$tmp/projects" "$projects" "$clicks" "$interval" "$clicks"
   cat "$root/tests/fixtures/desktop/drive.js"
 } >"$tmp/drive.js"
