@@ -22,6 +22,9 @@ function(th_speed_up target)
   endif()
   if(TH_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TH_UNITY_BATCH})
+    # In a batch every source is an included file, so a type of a source's anonymous namespace used
+    # in another type of that source looks to GCC like a header's mistake; it is not one here.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
