@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the page and the program (the tests are built by ./test.sh), and
 # starts it: the desktop when a display is there, otherwise the headless bridge with its address.
+# Each step says how long it took; a first build on two cores takes a few minutes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
-step() { printf '\n==> %s\n' "$*"; }
+step() { printf '\n==> %s\n' "$*"; step_start=$SECONDS; }
+took() { printf '    (%ds)\n' $((SECONDS - step_start)); }
 
-step "1/4 checking what the build needs (scripts/deps.sh)"
-bash scripts/deps.sh
+step "1/4 checking what the build needs (scripts/deps.sh --run)"
+bash scripts/deps.sh --run
+took
 step "2/4 building the page (ui/)"
 (cd ui && npm run build --silent >/dev/null)
+took
 step "3/4 building the program (build/tarnikhub)"
 bash scripts/build.sh --program-only
+took
 
 if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
   step "4/4 starting the desktop app: close its window to keep it in the tray, quit from the tray menu (or press Ctrl+C here)"

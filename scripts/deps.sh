@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs everything the build, the program and the tests need. Safe to run again:
-# it only calls apt-get/npm when something is missing.
+# it only calls apt-get/npm when something is missing. With --run, only what building and running
+# the program needs (./run.sh): no test libraries, test services, browser or test npm packages.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+run_only=0
+[[ ${1:-} == --run ]] && run_only=1
 
 # System packages need root: use sudo when not run as root.
 as_root=()
@@ -10,15 +13,20 @@ if [[ $(id -u) -ne 0 ]] && command -v sudo >/dev/null; then as_root=(sudo); fi
 
 pkgs=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libsqlite3-dev libsqlitecpp-dev sqlite3 nlohmann-json3-dev libtomlplusplus-dev libre2-dev
+  libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev
   libcurl4-openssl-dev libssh-dev libssl-dev uuid-dev libarchive-dev libfmt-dev libasio-dev
   libcpp-httplib-dev zlib1g-dev libsecret-1-dev libargon2-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  libgtest-dev libgmock-dev googletest
-  gnome-keyring libsecret-tools dbus xvfb xdotool imagemagick trayer
-  openssh-server sudo putty-tools
-  chromium nodejs npm
-  ripgrep cloc hyperfine rsync procps psmisc curl
+  nodejs npm
 )
+if ((!run_only)); then
+  pkgs+=(
+    sqlite3 libgtest-dev libgmock-dev googletest
+    gnome-keyring libsecret-tools dbus xvfb xdotool imagemagick trayer
+    openssh-server sudo putty-tools
+    chromium
+    ripgrep cloc hyperfine rsync procps psmisc curl
+  )
+fi
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -47,6 +55,8 @@ if [[ -f $here/ui/package.json ]]; then
     (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+((run_only)) && exit 0
 
 # Real MCP servers the extension tests start; package scripts never run.
 mcp=$here/tests/fixtures/mcp

@@ -23,7 +23,7 @@ constexpr size_t kSkillTextBytes = 200000;
 // What a skill file read holds at most before the cut; the model sees far less anyway.
 constexpr size_t kSkillFileRead = 8 * 1024 * 1024;
 
-std::string text_member(const Json& input, const char* key) {
+std::string member_text(const Json& input, const char* key) {
     if (!input.is_object()) return {};
     auto it = input.find(key);
     return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -67,8 +67,8 @@ const ext::SelectedSkill& named_skill(const LoopState& loop, const std::string& 
 }
 
 std::string use_skill(const LoopState& loop, const Json& input) {
-    std::string text = text_member(input, "skill");
-    if (!input.is_object() || !input.contains("skill") || !input["skill"].is_string()) text = text_member(input, "name");
+    std::string text = member_text(input, "skill");
+    if (!input.is_object() || !input.contains("skill") || !input["skill"].is_string()) text = member_text(input, "name");
     const ext::SelectedSkill& skill = named_skill(loop, text);
     auto file = ext::find_skill_file(skill.folder);
     if (!file) throw error_msg("SKILL.md missing");
@@ -83,8 +83,8 @@ std::string use_skill(const LoopState& loop, const Json& input) {
 }
 
 std::string read_skill_file(const LoopState& loop, const Json& input) {
-    const ext::SelectedSkill& skill = named_skill(loop, text_member(input, "skill"));
-    return truncate_output(lossy_utf8(read_in_skill(skill, text_member(input, "path"))), kSkillTextBytes);
+    const ext::SelectedSkill& skill = named_skill(loop, member_text(input, "skill"));
+    return truncate_output(lossy_utf8(read_in_skill(skill, member_text(input, "path"))), kSkillTextBytes);
 }
 
 std::string run_mcp_tool(const LoopState& loop, const ext::OfferedPluginTool& tool, const Json& input) {

@@ -26,7 +26,7 @@ bool is_default_title(const std::string& title) {
 }
 
 // Generic objects are written with their keys in byte order.
-Json sorted(const nlohmann::json& v) {
+Json sorted_keys(const nlohmann::json& v) {
     return Json::parse(v.dump());
 }
 
@@ -197,7 +197,7 @@ void run_chat_turn(TurnContext ctx, const std::string& message) {
         nlohmann::json summary = ext.summary;
         summary["tools"] = ext.tool_entries.size();
         summary["warnings"] = ext.warnings;
-        ext.summary = sorted(summary);
+        ext.summary = sorted_keys(summary);
     }
     for (const auto& w : ext.warnings) log_activity(ctx.st, "warning", "ai", "AI extension problem: " + w);
     emit_ai_event(ctx, "ext", std::nullopt, ext.summary);
@@ -224,7 +224,7 @@ void run_chat_turn(TurnContext ctx, const std::string& message) {
                            {"steps", steps}};
     try {
         auto db = ctx.st.db.lock();
-        append_chat_message(*db, ctx.conversation.id, "assistant", reply, sorted(meta));
+        append_chat_message(*db, ctx.conversation.id, "assistant", reply, sorted_keys(meta));
     } catch (...) {
         return end_turn(ctx, current_exception_as_app_error().display());
     }

@@ -9,7 +9,7 @@
 namespace th::deploy {
 namespace {
 
-bool is_alnum(char c) {
+bool slug_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -45,7 +45,7 @@ std::string normalize_name(std::string_view s) {
     if (slash != std::string_view::npos) s.remove_prefix(slash + 1);
     std::string out;
     for (char c : s)
-        if (is_alnum(c)) out += lower(c);
+        if (slug_alnum(c)) out += lower(c);
     return out;
 }
 
@@ -88,7 +88,7 @@ std::string default_remote_path(std::string_view default_path, std::string_view 
     std::string slug;
     for (char c : project_name) {
         if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // one "-" per character, not per byte
-        slug += is_alnum(c) || c == '.' || c == '_' || c == '-' ? lower(c) : '-';
+        slug += slug_alnum(c) || c == '.' || c == '_' || c == '-' ? lower(c) : '-';
     }
     std::size_t a = slug.find_first_not_of('-');
     slug = a == std::string::npos ? std::string() : slug.substr(a, slug.find_last_not_of('-') - a + 1);

@@ -12,11 +12,11 @@
 namespace th::deploy {
 namespace {
 
-bool is_alnum(char c) {
+bool name_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::vector<std::string_view> segments(std::string_view p) {
     std::vector<std::string_view> out;
@@ -117,11 +117,11 @@ std::uint8_t service_name_score(std::string_view name, bool hinted, std::uint8_t
     std::string joined;
     std::size_t i = 0;
     while (i < name.size()) {
-        if (!is_alnum(name[i])) {
+        if (!name_alnum(name[i])) {
             ++i;
             continue;
         }
-        while (i < name.size() && is_alnum(name[i])) joined += lower(name[i++]);
+        while (i < name.size() && name_alnum(name[i])) joined += lower_char(name[i++]);
         if (joined.size() >= 5 && std::find(tokens.begin(), tokens.end(), joined) != tokens.end()) return 1;
     }
     return 0;

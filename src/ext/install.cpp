@@ -40,7 +40,7 @@ std::vector<std::string> git_argv(const std::vector<std::string>& args) {
     return argv;
 }
 
-std::string lower(std::string s) {
+std::string lowered(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
@@ -75,7 +75,7 @@ std::optional<fs::path> write_npm_config() {
         if (in) {
             std::string all((std::istreambuf_iterator<char>(in)), {});
             for (auto line : split_lines(all)) {
-                std::string t = lower(std::string(trim_unicode(line)));
+                std::string t = lowered(std::string(trim_unicode(line)));
                 if (t.rfind("allow-scripts", 0) == 0) continue;
                 text.append(line).push_back('\n');
             }
@@ -425,8 +425,8 @@ std::vector<InstallReport> install_from_source(ExtEnv env, const std::string& ki
         if (!cleaned.empty() && fs::is_directory(p, ec)) {
             item = p;
         } else if (!cleaned.empty() && fs::is_regular_file(p, ec)) {
-            std::string name = lower(p.filename().string());
-            std::string ext = lower(p.extension().string());
+            std::string name = lowered(p.filename().string());
+            std::string ext = lowered(p.extension().string());
             static const char* const kArchives[] = {".zip", ".tar", ".tgz", ".gz", ".bz2", ".xz", ".skill", ".plugin"};
             if (name == "skill.md" || name == "plugin.json") {
                 if (!p.has_parent_path()) throw error_msg("bad path");

@@ -28,7 +28,7 @@ std::string text_of(const Json& v, const char* key) {
     return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool present(const fs::path& p) {
+bool on_disk(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
 }
@@ -133,7 +133,7 @@ std::vector<std::string> refresh_marketplaces(ExtEnv env, const std::optional<st
         if (name && m.name != *name) continue;
         try {
             fs::path dir = marketplace_dir(env, m.name);
-            if (present(dir / ".git")) {
+            if (on_disk(dir / ".git")) {
                 // A shallow copy cannot fast-forward to a shallow fetch (the old commit is no known
                 // ancestor of the new one), so the copy is moved to what was fetched.
                 run_git({"fetch", "--depth", "1"}, dir, opts.git_timeout);
@@ -272,7 +272,7 @@ void market_remove(ExtEnv env, const std::string& name) {
     std::erase_if(list, [&](const MarketRef& m) { return m.name == name; });
     save_marketplaces(env.st, list);
     fs::path dir = marketplace_dir(env, name);
-    if (present(dir)) {
+    if (on_disk(dir)) {
         std::error_code ec;
         fs::remove_all(dir, ec);
         if (ec) throw AppError::io(ec.message());
@@ -282,7 +282,7 @@ void market_remove(ExtEnv env, const std::string& name) {
 std::vector<InstallReport> install_from_marketplace(ExtEnv env, const std::string& market, const std::string& plugin,
                                                     const InstallOptions& opts) {
     fs::path dir = marketplace_dir(env, market);
-    if (!present(dir)) {
+    if (!on_disk(dir)) {
         auto failures = refresh_marketplaces(env, market, opts);
         if (!failures.empty()) throw error_msg(failures.front());
     }

@@ -154,7 +154,7 @@ bool is_regular(const fs::path& p) {
     return fs::is_regular_file(fs::status(p, ec));
 }
 
-bool is_dir(const fs::path& p) {
+bool is_directory_at(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(fs::status(p, ec));
 }
@@ -169,7 +169,7 @@ bool path_less(const fs::path& a, const fs::path& b) {
 
 std::optional<fs::path> find_plugin_manifest(const fs::path& folder) {
     if (is_regular(folder / "plugin.json")) return folder / "plugin.json";
-    if (is_dir(folder / ".claude-plugin") && is_regular(folder / ".claude-plugin" / "plugin.json"))
+    if (is_directory_at(folder / ".claude-plugin") && is_regular(folder / ".claude-plugin" / "plugin.json"))
         return folder / ".claude-plugin" / "plugin.json";
     return std::nullopt;
 }

@@ -20,7 +20,7 @@ std::string trim(std::string_view s) {
     return std::string(trim_unicode(s));
 }
 
-std::string lower_ascii(std::string s) {
+std::string ascii_lowered(std::string s) {
     for (auto& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
@@ -30,7 +30,7 @@ bool starts_blank(std::string_view l) {
     return !l.empty() && (l[0] == ' ' || l[0] == '\t');
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
+void replace_every(std::string& s, std::string_view from, std::string_view to) {
     for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
         s.replace(pos, from.size(), to);
 }
@@ -54,7 +54,7 @@ std::vector<std::string> split_lf(std::string_view s) {
 FrontMatter parse_front_matter(std::string_view input) {
     while (input.substr(0, 3) == "\xEF\xBB\xBF") input.remove_prefix(3);
     std::string text(input);
-    replace_all(text, "\r\n", "\n");
+    replace_every(text, "\r\n", "\n");
     FrontMatter fm;
     if (text.size() < 4 || text.compare(0, 4, "---\n") != 0) {
         fm.body = trim(text);
@@ -80,7 +80,7 @@ FrontMatter parse_front_matter(std::string_view input) {
         if (!lt.empty() && lt[0] == '#') continue;
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        std::string key = lower_ascii(trim(std::string_view(line).substr(0, colon)));
+        std::string key = ascii_lowered(trim(std::string_view(line).substr(0, colon)));
         std::string value = trim(std::string_view(line).substr(colon + 1));
         if (!value.empty() && (value[0] == '|' || value[0] == '>')) {
             bool literal = value[0] == '|';
@@ -96,8 +96,8 @@ FrontMatter parse_front_matter(std::string_view input) {
             if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
                                       (value.front() == '\'' && value.back() == '\''))) {
                 value = value.substr(1, value.size() - 2);
-                replace_all(value, "\\\"", "\"");
-                replace_all(value, "''", "'");
+                replace_every(value, "\\\"", "\"");
+                replace_every(value, "''", "'");
             }
             while (i < lines.size()) {
                 const std::string& next = lines[i];
@@ -142,7 +142,7 @@ std::vector<std::string> list_skill_files(const fs::path& folder) {
         std::error_code ec;
         if (!fs::is_regular_file(fs::symlink_status(p, ec))) continue;
         std::string rel = p.lexically_relative(folder).generic_string();
-        if (lower_ascii(rel) == "skill.md") continue;
+        if (ascii_lowered(rel) == "skill.md") continue;
         out.push_back(rel);
         if (out.size() >= 200) break;
     }
@@ -224,7 +224,7 @@ std::vector<SkillInfo> list_skills(ExtEnv env, const std::vector<PluginRecord>& 
             own.push_back(std::move(*s));
     }
     std::stable_sort(own.begin(), own.end(),
-                     [](const SkillInfo& a, const SkillInfo& b) { return lower_ascii(a.name) < lower_ascii(b.name); });
+                     [](const SkillInfo& a, const SkillInfo& b) { return ascii_lowered(a.name) < ascii_lowered(b.name); });
     for (const auto& p : plugins) {
         ExtState ps = get_ext_state(env.st, "plugin", p.id);
         for (const auto& dir : p.skill_folders) {
@@ -253,7 +253,7 @@ std::string create_skill(ExtEnv env, const std::string& name, const std::string&
     std::string desc = one_line(description);
     if (!desc.empty() && (desc.find(':') != std::string::npos || desc[0] == '"' || desc[0] == '\'' ||
                           desc[0] == '>' || desc[0] == '|' || desc[0] == '-')) {
-        replace_all(desc, "\"", "\\\"");
+        replace_every(desc, "\"", "\\\"");
         desc = "\"" + desc + "\"";
     }
     std::string text = "---\nname: " + one_line(trim(name)) + "\ndescription: " + desc + "\n---\n\n" + trim(body) + "\n";

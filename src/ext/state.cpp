@@ -97,7 +97,7 @@ const std::vector<std::string>& policy_file_candidates() {
 
 namespace {
 
-bool inside(const fs::path& root, const fs::path& p) {
+bool is_inside(const fs::path& root, const fs::path& p) {
     auto r = root.begin(), q = p.begin();
     for (; r != root.end(); ++r, ++q)
         if (q == p.end() || *r != *q) return false;
@@ -116,7 +116,7 @@ std::vector<PolicyFile> find_policy_files(const fs::path& folder) {
         // Whatever the path passes through (a linked file or folder), the file it reaches must lie in
         // the project: a policy file linked to a key elsewhere must never reach a provider.
         fs::path real = fs::canonical(p, ec);
-        if (ec || !inside(root, real)) continue;
+        if (ec || !is_inside(root, real)) continue;
         if (!fs::is_regular_file(fs::status(real, ec)) || ec) continue;
         auto size = fs::file_size(real, ec);
         if (ec || size >= 524288) continue;

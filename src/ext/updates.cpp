@@ -26,7 +26,7 @@ fs::path item_dir(ExtEnv env, const std::string& kind, const std::string& id) {
     return (kind == "plugin" ? env.plugins_dir() : env.skills_dir()) / id;
 }
 
-std::string lower(std::string s) {
+std::string lower_id(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
@@ -61,7 +61,7 @@ std::vector<UpdateStatus> ext_tracked(ExtEnv env) {
     }
     std::stable_sort(out.begin(), out.end(), [](const UpdateStatus& a, const UpdateStatus& b) {
         if (a.kind != b.kind) return a.kind < b.kind;
-        return lower(a.id) < lower(b.id);
+        return lower_id(a.id) < lower_id(b.id);
     });
     return out;
 }

@@ -26,7 +26,7 @@ bool exists_at(const fs::path& dir, std::string_view rel) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
+std::string trim_copy(std::string_view s) { return std::string(trim_unicode(s)); }
 
 Json object_or_empty(const Json& root, const char* key) {
     if (root.is_object()) {
@@ -135,8 +135,8 @@ Json read_pubspec(const fs::path& dir) {
     Json deps = Json::object();
     bool in_deps = false;
     for (std::string_view line : split_lines(*text)) {
-        if (starts_with(line, "name:")) name = trimmed(line.substr(5));
-        if (starts_with(line, "version:")) version = trimmed(line.substr(8));
+        if (starts_with(line, "name:")) name = trim_copy(line.substr(5));
+        if (starts_with(line, "version:")) version = trim_copy(line.substr(8));
         if (starts_with(line, "dependencies:") || starts_with(line, "dev_dependencies:")) {
             in_deps = true;
             continue;
@@ -149,10 +149,10 @@ Json read_pubspec(const fs::path& dir) {
             continue;
         }
         if (!starts_with(line, "  ") || starts_with(line, "    ")) continue;
-        std::string entry = trimmed(line);
+        std::string entry = trim_copy(line);
         auto colon = entry.find(':');
         if (colon == std::string::npos) continue;
-        deps[trimmed(std::string_view(entry).substr(0, colon))] = trimmed(std::string_view(entry).substr(colon + 1));
+        deps[trim_copy(std::string_view(entry).substr(0, colon))] = trim_copy(std::string_view(entry).substr(colon + 1));
     }
     Json out = Json::object();
     out["name"] = name;
@@ -166,7 +166,7 @@ Json read_pip(const fs::path& dir) {
     if (!text) return nullptr;
     Json deps = Json::array();
     for (std::string_view line : split_lines(*text)) {
-        std::string t = trimmed(line);
+        std::string t = trim_copy(line);
         if (t.empty() || t[0] == '#') continue;
         deps.push_back(t);
     }
@@ -179,9 +179,9 @@ Json read_go(const fs::path& dir) {
     std::optional<std::string> module, go;
     Json require = Json::array();
     for (std::string_view line : split_lines(*text)) {
-        if (!module && starts_with(line, "module ")) module = trimmed(line.substr(7));
-        if (!go && starts_with(line, "go ")) go = trimmed(line.substr(3));
-        if (is_direct_go_require(line)) require.push_back(trimmed(line));
+        if (!module && starts_with(line, "module ")) module = trim_copy(line.substr(7));
+        if (!go && starts_with(line, "go ")) go = trim_copy(line.substr(3));
+        if (is_direct_go_require(line)) require.push_back(trim_copy(line));
     }
     Json out = Json::object();
     out["module"] = module.value_or("");

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kSmallTextLimit = 512 * 1024;
 
-bool exists_at(const fs::path& dir, std::string_view rel) {
+bool present_at(const fs::path& dir, std::string_view rel) {
     std::error_code ec;
     return fs::exists(dir / rel, ec);
 }
@@ -192,7 +192,7 @@ std::optional<StackInfo> detect_stack(const fs::path& dir) {
     Collect c;
 
     // 1. Rust, with what Cargo.toml mentions.
-    if (exists_at(dir, "Cargo.toml")) {
+    if (present_at(dir, "Cargo.toml")) {
         c.marker("Cargo.toml");
         c.stack("rust");
         std::string text = read_small_text(dir / "Cargo.toml");
@@ -206,18 +206,18 @@ std::optional<StackInfo> detect_stack(const fs::path& dir) {
                 c.candidate(std::string(r.candidate));
             }
         }
-        if (contains(text, "[lib]") && !exists_at(dir, "src/main.rs")) c.candidate("library");
+        if (contains(text, "[lib]") && !present_at(dir, "src/main.rs")) c.candidate("library");
     }
 
     // 2. A Tauri shell folder.
-    if (exists_at(dir, "src-tauri")) {
+    if (present_at(dir, "src-tauri")) {
         c.marker("src-tauri");
         c.stack("tauri");
         c.candidate("desktop");
     }
 
     // 3. Node, with the packages package.json names (quoted, anywhere in the file).
-    if (exists_at(dir, "package.json")) {
+    if (present_at(dir, "package.json")) {
         c.marker("package.json");
         c.stack("node");
         std::string text = read_small_text(dir / "package.json");
@@ -232,7 +232,7 @@ std::optional<StackInfo> detect_stack(const fs::path& dir) {
     }
 
     // 4. Dart / Flutter.
-    if (exists_at(dir, "pubspec.yaml")) {
+    if (present_at(dir, "pubspec.yaml")) {
         c.marker("pubspec.yaml");
         c.stack("dart");
         if (contains(read_small_text(dir / "pubspec.yaml"), "flutter")) {
@@ -242,11 +242,11 @@ std::optional<StackInfo> detect_stack(const fs::path& dir) {
     }
 
     // 5. Gradle: Android when a manifest is where the plugin expects it.
-    if (exists_at(dir, "build.gradle") || exists_at(dir, "build.gradle.kts") || exists_at(dir, "settings.gradle") ||
-        exists_at(dir, "settings.gradle.kts")) {
+    if (present_at(dir, "build.gradle") || present_at(dir, "build.gradle.kts") || present_at(dir, "settings.gradle") ||
+        present_at(dir, "settings.gradle.kts")) {
         c.marker("gradle");
         c.stack("gradle");
-        if (exists_at(dir, "app/src/main/AndroidManifest.xml") || exists_at(dir, "src/main/AndroidManifest.xml")) {
+        if (present_at(dir, "app/src/main/AndroidManifest.xml") || present_at(dir, "src/main/AndroidManifest.xml")) {
             c.stack("android");
             c.candidate("mobile");
         } else {
@@ -256,7 +256,7 @@ std::optional<StackInfo> detect_stack(const fs::path& dir) {
     }
 
     // 6. Maven.
-    if (exists_at(dir, "pom.xml")) {
+    if (present_at(dir, "pom.xml")) {
         c.marker("pom.xml");
         c.stack("maven");
         c.stack("java");
@@ -264,7 +264,7 @@ std::optional<StackInfo> detect_stack(const fs::path& dir) {
     }
 
     // 7. Xcode / Swift.
-    if (has_entry_with_extension(dir, {"xcodeproj", "xcworkspace"}) || exists_at(dir, "Package.swift")) {
+    if (has_entry_with_extension(dir, {"xcodeproj", "xcworkspace"}) || present_at(dir, "Package.swift")) {
         c.marker("xcode/swift");
         c.stack("swift");
         c.candidate("mobile");
@@ -289,15 +289,15 @@ std::optional<StackInfo> detect_stack(const fs::path& dir) {
     }
 
     // 9. Go.
-    if (exists_at(dir, "go.mod")) {
+    if (present_at(dir, "go.mod")) {
         c.marker("go.mod");
         c.stack("go");
         c.candidate("backend");
     }
 
     // 10. Python, the framework read off requirements.txt and pyproject.toml.
-    if (exists_at(dir, "pyproject.toml") || exists_at(dir, "requirements.txt") || exists_at(dir, "setup.py") ||
-        exists_at(dir, "Pipfile")) {
+    if (present_at(dir, "pyproject.toml") || present_at(dir, "requirements.txt") || present_at(dir, "setup.py") ||
+        present_at(dir, "Pipfile")) {
         c.marker("python");
         c.stack("python");
         std::string text =
@@ -315,41 +315,41 @@ std::optional<StackInfo> detect_stack(const fs::path& dir) {
     }
 
     // 11. PHP with Composer, else a bare PHP site.
-    if (exists_at(dir, "composer.json")) {
+    if (present_at(dir, "composer.json")) {
         c.marker("composer.json");
         c.stack("php");
         if (contains(read_small_text(dir / "composer.json"), "laravel/framework")) c.stack("laravel");
         c.candidate("web");
-    } else if (exists_at(dir, "wp-config.php") || exists_at(dir, "index.php")) {
+    } else if (present_at(dir, "wp-config.php") || present_at(dir, "index.php")) {
         c.marker("php");
         c.stack("php");
         c.candidate("web");
     }
 
     // 12. Ruby.
-    if (exists_at(dir, "Gemfile")) {
+    if (present_at(dir, "Gemfile")) {
         c.marker("Gemfile");
         c.stack("ruby");
         c.candidate("web");
     }
 
     // 13. CMake.
-    if (exists_at(dir, "CMakeLists.txt")) {
+    if (present_at(dir, "CMakeLists.txt")) {
         c.marker("CMakeLists.txt");
         c.stack("cpp");
         c.candidate("desktop");
     }
 
     // 14. A plain static site, only when nothing else was recognised.
-    if (c.stacks.empty() && exists_at(dir, "index.html")) {
+    if (c.stacks.empty() && present_at(dir, "index.html")) {
         c.marker("index.html");
         c.stack("static-web");
         c.candidate("web");
     }
 
     // 15. Docker adds a stack but never makes a folder a project by itself.
-    if (exists_at(dir, "Dockerfile") || exists_at(dir, "docker-compose.yml") || exists_at(dir, "docker-compose.yaml") ||
-        exists_at(dir, "compose.yaml"))
+    if (present_at(dir, "Dockerfile") || present_at(dir, "docker-compose.yml") || present_at(dir, "docker-compose.yaml") ||
+        present_at(dir, "compose.yaml"))
         c.stack("docker");
 
     if (c.markers.empty()) return std::nullopt;

@@ -63,16 +63,16 @@ const char* status_name(uint32_t code) {
 
 AppError bad_message() { return AppError::sftp("Bad message: malformed reply"); }
 
-void put_u32(std::string& b, uint32_t v) {
+void append_u32(std::string& b, uint32_t v) {
     char c[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
     b.append(c, 4);
 }
 void put_u64(std::string& b, uint64_t v) {
-    put_u32(b, uint32_t(v >> 32));
-    put_u32(b, uint32_t(v));
+    append_u32(b, uint32_t(v >> 32));
+    append_u32(b, uint32_t(v));
 }
 void put_str(std::string& b, std::string_view s) {
-    put_u32(b, static_cast<uint32_t>(s.size()));
+    append_u32(b, static_cast<uint32_t>(s.size()));
     b.append(s);
 }
 void set_u32(std::string& b, size_t at, uint32_t v) {
@@ -226,7 +226,7 @@ struct Request {
 Request send_request(Channel& ch, SftpCore& core, uint8_t type, std::string_view body) {
     std::string pkt;
     pkt.reserve(9 + body.size());
-    put_u32(pkt, static_cast<uint32_t>(5 + body.size()));
+    append_u32(pkt, static_cast<uint32_t>(5 + body.size()));
     pkt.push_back(char(type));
     Request r;
     {
@@ -235,7 +235,7 @@ Request send_request(Channel& ch, SftpCore& core, uint8_t type, std::string_view
         r.id = core.next_id++;
         r.reply = core.pending[r.id].get_future();
     }
-    put_u32(pkt, r.id);
+    append_u32(pkt, r.id);
     pkt.append(body);
     ch.write(std::move(pkt));
     return r;
@@ -298,9 +298,9 @@ std::shared_ptr<SftpHandle> SftpHandle::start(const std::shared_ptr<SshSession>&
     h->channel_ = session->open_channel([core = h->core_](ChannelMsg&& m) { core->on_msg(std::move(m)); });
     h->channel_->subsystem("sftp");
     std::string init;
-    put_u32(init, 5);
+    append_u32(init, 5);
     init.push_back(char(FXP_INIT));
-    put_u32(init, 3);
+    append_u32(init, 3);
     h->channel_->write(std::move(init));
     if (version.wait_for(reply_timeout) != std::future_status::ready) throw AppError::sftp("Timeout");
     Reply v = version.get();
@@ -424,8 +424,8 @@ std::vector<SftpName> SftpHandle::read_dir(const std::string& path) {
 std::string SftpHandle::read_file(const std::string& path, uint64_t limit) {
     std::string req;
     put_str(req, path);
-    put_u32(req, FXF_READ);
-    put_u32(req, 0);
+    append_u32(req, FXF_READ);
+    append_u32(req, 0);
     std::string handle = open_handle(FXP_OPEN, req);
     struct Piece {
         uint64_t off;
@@ -442,7 +442,7 @@ std::string SftpHandle::read_file(const std::string& path, uint64_t limit) {
         std::string b;
         put_str(b, handle);
         put_u64(b, off);
-        put_u32(b, len);
+        append_u32(b, len);
         return Piece{off, len, send_request(*channel_, *core_, FXP_READ, b)};
     };
     using_handle(handle, [&] {
@@ -481,12 +481,12 @@ void SftpHandle::write_file(const std::string& path, const ReadAt& content, std:
     std::string req;
     put_str(req, path);
     if (create_mode) {
-        put_u32(req, FXF_WRITE | FXF_CREAT | FXF_TRUNC | FXF_EXCL);
-        put_u32(req, ATTR_PERMISSIONS);
-        put_u32(req, *create_mode);
+        append_u32(req, FXF_WRITE | FXF_CREAT | FXF_TRUNC | FXF_EXCL);
+        append_u32(req, ATTR_PERMISSIONS);
+        append_u32(req, *create_mode);
     } else {
-        put_u32(req, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
-        put_u32(req, 0);
+        append_u32(req, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+        append_u32(req, 0);
     }
     std::string handle = open_handle(FXP_OPEN, req);
     const uint32_t chunk = write_chunk(handle.size());
@@ -505,7 +505,7 @@ void SftpHandle::write_file(const std::string& path, const ReadAt& content, std:
             put_str(body, handle);
             put_u64(body, off);
             size_t at = body.size();
-            put_u32(body, 0);
+            append_u32(body, 0);
             body.resize(at + 4 + chunk);
             size_t n = content(off, body.data() + at + 4, chunk);
             if (n == 0) break;
