@@ -51,8 +51,9 @@ std::string current_dir() {
     return ec ? std::string() : p.string();
 }
 
-int run_headless(const std::vector<std::string>& args) {
+int run_headless(const std::vector<std::string>& args, std::string handed_token) {
     bridge::ServeOptions opts;
+    opts.token = std::move(handed_token);
     SetupOptions setup_opts;
     for (size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -86,6 +87,11 @@ int run_headless(const std::vector<std::string>& args) {
         std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
         return 1;
     }
+    // A restart after an update comes back on the same port with the same token: the open page
+    // goes on where it was.
+    opts.on_listening = [&rt, &args](int port, const std::string& token) {
+        rt->subsystems().update.set_relaunch(relaunch_args(args, port), {{bridge::kTokenVariable, token}});
+    };
     bridge::HeadlessServer server(opts);
     bridge::Router& router = rt->make_router(server.windows(), bridge::Transport::Headless);
     finish(server.serve(router));
@@ -119,6 +125,7 @@ int run_desktop(const std::vector<std::string>& args) {
         std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
         return 1;
     }
+    rt->subsystems().update.set_relaunch(relaunch_args(args, std::nullopt));
 
     auto desktop = shell::Desktop::create(rt->state(), trace);
     bridge::Router& router = rt->make_router(*desktop, bridge::Transport::Desktop);
@@ -154,9 +161,14 @@ int run(int argc, char** argv) {
         platform::current_exe();
     } catch (...) {
     }
+    // Taken out at once, before any thread or child process can see it.
+    std::string handed_token;
+    if (const char* t = std::getenv(bridge::kTokenVariable)) handed_token = t;
+    ::unsetenv(bridge::kTokenVariable);
+
     std::vector<std::string> args(argv, argv + argc);
     if (first_arg_is(args, "--list-commands")) return list_commands();
-    return first_arg_is(args, "--serve") ? run_headless(args) : run_desktop(args);
+    return first_arg_is(args, "--serve") ? run_headless(args, std::move(handed_token)) : run_desktop(args);
 }
 
 }  // namespace th::app
