@@ -23,4 +23,27 @@ bool first_arg_is(const std::vector<std::string>& args, const char* mode) {
     return args.size() >= 2 && args[1] == mode;
 }
 
+std::vector<std::string> relaunch_args(const std::vector<std::string>& args, std::optional<int> port) {
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (a == "--add") {
+            ++i;
+        } else if (a == "--port" && port) {
+            ++i;
+        } else if ((a == "--port" || a == "--data-dir") && has_value) {
+            out.push_back(a);
+            out.push_back(args[++i]);  // a value, whatever it looks like
+        } else {
+            out.push_back(a);
+        }
+    }
+    if (port) {
+        out.push_back("--port");
+        out.push_back(std::to_string(*port));
+    }
+    return out;
+}
+
 }  // namespace th::app

@@ -14,4 +14,10 @@ std::optional<std::string> parse_add_arg(const std::vector<std::string>& args);
 // a value, e.g. a folder given to --add.
 bool first_arg_is(const std::vector<std::string>& args, const char* mode);
 
+// The arguments (after the program path) that a restart after an update starts the program with: this
+// launch's, in order, without --add and its folder (this launch has handed that folder over already).
+// With `port`, the headless server's actual port replaces any --port, so the restarted program answers
+// where the page left it.
+std::vector<std::string> relaunch_args(const std::vector<std::string>& args, std::optional<int> port);
+
 }  // namespace th::app

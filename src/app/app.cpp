@@ -20,13 +20,40 @@ namespace th::app {
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: tarnikhub [--add FOLDER]\n"
+    "       tarnikhub --serve [--port N] [--data-dir DIR] [--add FOLDER]\n"
+    "       tarnikhub --list-commands | --help | --version\n";
+
 int usage(const char* why) {
-    std::fprintf(stderr,
-                 "tarnikhub: %s\nusage: tarnikhub [--add FOLDER]\n"
-                 "       tarnikhub --serve [--port N] [--data-dir DIR] [--test-hooks] [--add FOLDER]\n"
-                 "       tarnikhub --list-commands\n",
-                 why);
+    std::fprintf(stderr, "tarnikhub: %s\n%s(tarnikhub --help explains each argument)\n", why, kUsage);
     return 2;
+}
+
+// Needs no display, no data folder and no other instance.
+int help() {
+    std::printf(
+        "%s %s: a developer's hub for local projects and the Linux servers they run on.\n\n%s\n"
+        "Without --serve the desktop window opens; it needs a display. A second launch hands its --add\n"
+        "folder to the running one and ends.\n\n"
+        "  --add FOLDER     add FOLDER as a project, or open the project that already has it\n"
+        "  --serve          headless: serve the page to a browser on 127.0.0.1 instead of opening a\n"
+        "                   window (no display needed); prints the address to open, with its access key:\n"
+        "                     TarnikHub listening on http://127.0.0.1:<port>/?token=<token>\n"
+        "                   Ctrl+C stops it.\n"
+        "  --port N         headless: listen on port N (default: any free port)\n"
+        "  --data-dir DIR   headless: keep the database and everything else in DIR\n"
+        "  --test-hooks     for the automated tests only; never for real work\n"
+        "  --list-commands  print the name of every command the page can call\n"
+        "  --help, -h       print this text\n"
+        "  --version        print the version\n",
+        std::string(product::kName).c_str(), std::string(product::kVersion).c_str(), kUsage);
+    return 0;
+}
+
+int version() {
+    std::printf("%s %s\n", std::string(product::kName).c_str(), std::string(product::kVersion).c_str());
+    return 0;
 }
 
 // The process ends here even while tasks still wait on the network or a child process, without
@@ -51,8 +78,9 @@ std::string current_dir() {
     return ec ? std::string() : p.string();
 }
 
-int run_headless(const std::vector<std::string>& args) {
+int run_headless(const std::vector<std::string>& args, std::string handed_token) {
     bridge::ServeOptions opts;
+    opts.token = std::move(handed_token);
     SetupOptions setup_opts;
     for (size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -86,6 +114,11 @@ int run_headless(const std::vector<std::string>& args) {
         std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
         return 1;
     }
+    // A restart after an update comes back on the same port with the same token: the open page
+    // goes on where it was.
+    opts.on_listening = [&rt, &args](int port, const std::string& token) {
+        rt->subsystems().update.set_relaunch(relaunch_args(args, port), {{bridge::kTokenVariable, token}});
+    };
     bridge::HeadlessServer server(opts);
     bridge::Router& router = rt->make_router(server.windows(), bridge::Transport::Headless);
     finish(server.serve(router));
@@ -106,7 +139,10 @@ int run_desktop(const std::vector<std::string>& args) {
     }
 
     if (!shell::open_display()) {
-        std::fprintf(stderr, "error while running TarnikHub: cannot open the display\n");
+        std::fprintf(stderr,
+                     "error while running TarnikHub: cannot open the display\n"
+                     "Without a display, start it headless and open the address it prints in a browser:\n"
+                     "  tarnikhub --serve   (tarnikhub --help lists every argument)\n");
         return 1;
     }
 
@@ -119,6 +155,7 @@ int run_desktop(const std::vector<std::string>& args) {
         std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
         return 1;
     }
+    rt->subsystems().update.set_relaunch(relaunch_args(args, std::nullopt));
 
     auto desktop = shell::Desktop::create(rt->state(), trace);
     bridge::Router& router = rt->make_router(*desktop, bridge::Transport::Desktop);
@@ -154,9 +191,16 @@ int run(int argc, char** argv) {
         platform::current_exe();
     } catch (...) {
     }
+    // Taken out at once, before any thread or child process can see it.
+    std::string handed_token;
+    if (const char* t = std::getenv(bridge::kTokenVariable)) handed_token = t;
+    ::unsetenv(bridge::kTokenVariable);
+
     std::vector<std::string> args(argv, argv + argc);
+    if (first_arg_is(args, "--help") || first_arg_is(args, "-h")) return help();
+    if (first_arg_is(args, "--version")) return version();
     if (first_arg_is(args, "--list-commands")) return list_commands();
-    return first_arg_is(args, "--serve") ? run_headless(args) : run_desktop(args);
+    return first_arg_is(args, "--serve") ? run_headless(args, std::move(handed_token)) : run_desktop(args);
 }
 
 }  // namespace th::app

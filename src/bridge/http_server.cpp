@@ -417,8 +417,8 @@ class FrontServer : public httplib::Server {
 
 class Server {
   public:
-    Server(Router& router, HeadlessWindows& windows, bool hooks)
-        : router_(router), windows_(windows), hooks_(hooks), token_(random_token()) {
+    Server(Router& router, HeadlessWindows& windows, bool hooks, const std::string& token)
+        : router_(router), windows_(windows), hooks_(hooks), token_(is_token(token) ? token : random_token()) {
         svr_.set_payload_max_length(kMaxBody);
         svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return screen(req, res) ? httplib::Server::HandlerResponse::Unhandled
@@ -707,6 +707,11 @@ void allow_descriptors_for_connections() {
 
 }  // namespace
 
+bool is_token(const std::string& text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 struct HeadlessServer::Impl {
     ServeOptions opts;
     std::shared_ptr<MainLoop> main = std::make_shared<MainLoop>();
@@ -725,7 +730,7 @@ int HeadlessServer::serve(Router& router) {
     AppState& st = router.state();
     auto main = impl_->main;
     st.exec.set_main([main](std::function<void()> fn) { main->post(std::move(fn)); });
-    Server server(router, impl_->windows, impl_->opts.test_hooks);
+    Server server(router, impl_->windows, impl_->opts.test_hooks, impl_->opts.token);
     int port = server.bind(impl_->opts.port);
     if (port < 0) {
         std::fprintf(stderr, "TarnikHub: cannot listen on 127.0.0.1:%d\n", impl_->opts.port);
@@ -738,6 +743,7 @@ int HeadlessServer::serve(Router& router) {
     // a per-thread heap after the request (the server grew with every flood round).
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
+    if (impl_->opts.on_listening) impl_->opts.on_listening(port, server.token());
     std::printf("TarnikHub listening on http://127.0.0.1:%d/?token=%s\n", port, server.token().c_str());
     std::fflush(stdout);
     server.listen();

@@ -32,17 +32,31 @@
 //   POST /test/emit           body: {name, payload, target?} -> raises that event -> null
 //
 // Without --test-hooks the window operations have no window to act on and answer null; dialog_open
-// fails and open_url hands the address to xdg-open.
+// fails (the page asks for paths in its own dialog instead) and open_url hands the address to xdg-open.
+//
+// A restart after an update hands the token to the new process in the variable THB_SERVE_TOKEN, so
+// that the open page is let in again; the program takes it out of its environment at start.
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace th::bridge {
 
 class Router;
 class WindowHost;
 
+// The variable that hands a token over to a restarted program.
+inline constexpr const char* kTokenVariable = "THB_SERVE_TOKEN";
+
+// A token as the server makes them: 64 lower-case hexadecimal digits.
+bool is_token(const std::string& text);
+
 struct ServeOptions {
     int port = 0;  // 0: any free port
     bool test_hooks = false;
+    std::string token;  // empty, or not a token: a new random one
+    // Called once the port is bound, before the listening line is printed and before any request.
+    std::function<void(int port, const std::string& token)> on_listening;
 };
 
 class HeadlessServer {

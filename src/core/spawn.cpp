@@ -29,6 +29,8 @@ struct SpawnSetup {
     }
 };
 
+}  // namespace
+
 std::vector<std::string> merged_env(const std::map<std::string, std::string>& extra,
                                     const std::vector<std::string>& unset) {
     std::vector<std::string> env;
@@ -51,8 +53,6 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
     out.push_back(nullptr);
     return out;
 }
-
-}  // namespace
 
 pid_t spawn_in_group(const std::string& program, const std::vector<std::string>& args,
                      const std::optional<std::filesystem::path>& cwd,

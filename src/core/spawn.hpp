@@ -10,6 +10,14 @@
 
 namespace th {
 
+// This process's environment with `extra` set (replacing variables of the same names) and the
+// variables named in `unset` left out, as "NAME=value" texts.
+std::vector<std::string> merged_env(const std::map<std::string, std::string>& extra,
+                                    const std::vector<std::string>& unset = {});
+
+// Pointers into `v` for an exec call, ending with a null pointer; valid while `v` is unchanged.
+std::vector<char*> c_strings(std::vector<std::string>& v);
+
 // Starts program (searched on PATH when it is a bare name) with argv only, in a new process group,
 // signals reset, nothing above fd 2 inherited. stdin_fd -1 means /dev/null. The given descriptors
 // are dup'ed onto 0, 1 and 2 in the child; the caller closes its copies. A start failure throws

@@ -10,13 +10,17 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "core/spawn.hpp"
 
 namespace th::platform {
 
 namespace {
 
 // Between fork and exec only async-signal-safe calls are allowed: everything is prepared before.
-[[noreturn]] void helper_body(int pidfd, pid_t pid, const char* path, char* const argv[], int wait_ms) {
+[[noreturn]] void helper_body(int pidfd, pid_t pid, const char* path, char* const argv[], char* const envp[],
+                              int wait_ms) {
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -44,15 +48,19 @@ namespace {
         struct timespec step = {0, 100 * 1000 * 1000};
         for (int waited = 0; waited < wait_ms && kill(pid, 0) == 0; waited += 100) nanosleep(&step, nullptr);
     }
-    execv(path, argv);
+    execve(path, argv, envp);
     _exit(127);
 }
 
 }  // namespace
 
-void spawn_restart_helper(pid_t pid, const std::filesystem::path& program, std::chrono::milliseconds wait) {
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
+void spawn_restart_helper(pid_t pid, const RestartCommand& cmd, std::chrono::milliseconds wait) {
+    std::string path = cmd.program.string();
+    std::vector<std::string> argv_s{path};
+    argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+    auto argv = c_strings(argv_s);
+    std::vector<std::string> env_s = merged_env(cmd.env);
+    auto envp = c_strings(env_s);
     int wait_ms = int(wait.count());
     int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
 
@@ -68,7 +76,7 @@ void spawn_restart_helper(pid_t pid, const std::filesystem::path& program, std::
         setsid();
         pid_t helper = fork();
         if (helper < 0) _exit(1);
-        if (helper == 0) helper_body(pidfd, pid, path.c_str(), argv, wait_ms);
+        if (helper == 0) helper_body(pidfd, pid, path.c_str(), argv.data(), envp.data(), wait_ms);
         _exit(0);
     }
     if (pidfd >= 0) close(pidfd);

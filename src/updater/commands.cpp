@@ -51,10 +51,10 @@ void register_commands(CommandRegistry& r, Updater& u) {
         u.cancel();
         return nullptr;
     });
-    r.quick("app_update_restart", [](AppState& st, const Args&) -> Json {
+    r.quick("app_update_restart", [&u](AppState& st, const Args&) -> Json {
         // I/O failures answer their own text, without the "IO: " prefix.
         try {
-            platform::spawn_restart_helper(getpid(), platform::current_exe());
+            platform::spawn_restart_helper(getpid(), {platform::current_exe(), u.relaunch_args(), u.relaunch_env()});
         } catch (const std::filesystem::filesystem_error& e) {
             throw error_msg(e.code().message());
         } catch (const std::system_error& e) {

@@ -37,6 +37,22 @@ Updater::Updater() {
 
 Updater::Updater(UpdaterOptions options) : opt_(std::move(options)) {}
 
+void Updater::set_relaunch(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    std::lock_guard lk(relaunch_mu_);
+    relaunch_args_ = std::move(args);
+    relaunch_env_ = std::move(env);
+}
+
+std::vector<std::string> Updater::relaunch_args() const {
+    std::lock_guard lk(relaunch_mu_);
+    return relaunch_args_;
+}
+
+std::map<std::string, std::string> Updater::relaunch_env() const {
+    std::lock_guard lk(relaunch_mu_);
+    return relaunch_env_;
+}
+
 void Updater::use_test_server(std::string ca_file) {
     opt_.download.agent.allow_loopback_http = true;
     opt_.download.agent.ca_file = std::move(ca_file);

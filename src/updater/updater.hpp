@@ -2,9 +2,11 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "tarnik-update/check.hpp"
@@ -41,6 +43,13 @@ class Updater {
     void download(const std::function<void(const Json&)>& emit);
     // Replaces the program with the downloaded package.
     void install();
+    // How the restart after an installation starts the program again: the arguments after the
+    // program path, and variables for the new program alone. Set by the start-up before any command
+    // runs; unset, the program starts with no arguments.
+    void set_relaunch(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+    std::vector<std::string> relaunch_args() const;
+    std::map<std::string, std::string> relaunch_env() const;
+
     // Asks a running download to stop before its next piece.
     void cancel() { cancel_.store(true); }
     bool cancelled() const { return cancel_.load(); }
@@ -59,6 +68,9 @@ class Updater {
     std::mutex downloaded_mu_;
     std::optional<Downloaded> downloaded_;
     std::atomic<bool> cancel_{false};
+    mutable std::mutex relaunch_mu_;
+    std::vector<std::string> relaunch_args_;
+    std::map<std::string, std::string> relaunch_env_;
     // Two downloads never write one partial file at once: a second waits for the first.
     std::mutex download_run_mu_;
 };

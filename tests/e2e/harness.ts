@@ -181,7 +181,7 @@ export async function waitReady(page: Page): Promise<void> {
 
 // Areas of the dictionaries; a visible word made of one of them, a dot and more is a raw key.
 const AREAS =
-  'app|common|nav|set|platform|level|dash|proj|disc|pd|warn|files|git|tasks|deploy|notes|srv|rfiles|svc|logs|search|docker|ai|tools|act|upd|chatopt|resolver|help|err|ext|link|tray|cat|rules|src|exec|cli';
+  'app|common|nav|set|platform|level|dash|proj|disc|pd|warn|files|git|tasks|deploy|notes|srv|rfiles|svc|logs|search|docker|ai|tools|act|upd|chatopt|resolver|help|err|ext|link|tray|cat|rules|src|exec|cli|pick';
 const RAW_KEY = new RegExp(`(^|[^\\w.])((?:${AREAS})\\.[A-Za-z_][\\w.]*)`, 'g');
 
 export async function rawKeysOnPage(page: Page): Promise<string[]> {

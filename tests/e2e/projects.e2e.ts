@@ -8,14 +8,14 @@ let backend: Backend;
 let browser: Browser;
 let root: string;
 
-// Folder dialogs of the page are answered from this queue, in order.
-async function answerDialogs(...answers: unknown[]) {
-  const res = await fetch(`${backend.origin}/test/dialog-answers`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${backend.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(answers),
-  });
-  expect(res.ok).toBe(true);
+// In a browser the page cannot open the system's folder window: it asks for the path in its own
+// dialog, where the test types it as a user would.
+async function typePaths(...paths: string[]) {
+  const field = browser.page.locator('.modal .path-input');
+  await field.waitFor();
+  await field.fill(paths.join('\n'));
+  await browser.page.locator('.modal .path-ok').click();
+  await field.waitFor({ state: 'detached' });
 }
 
 async function emit(name: string, payload: unknown) {
@@ -71,9 +71,10 @@ describe('projects page', () => {
     const { page } = browser;
     await go('projects');
     await page.locator('.empty .btn.primary').click();
-    await answerDialogs([root]);
     await page.locator('.disc-add-folder').click();
-    await page.waitForSelector('.disc-folder');
+    // several folders, one a line: a folder inside another is searched once
+    await typePaths(`  ${root}  `, '', join(root, 'nested'));
+    await expect.poll(() => page.locator('.disc-folder').count()).toBe(2);
     await page.locator('.disc-search').click();
     await page.waitForSelector('.disc-found');
     expect(await page.locator('.disc-row').count()).toBe(3);
@@ -85,8 +86,8 @@ describe('projects page', () => {
     // reopened: the folder step again (folders were emptied after the add)
     await page.locator('.discover-btn').click();
     expect(await page.locator('.disc-folder').count()).toBe(0);
-    await answerDialogs([root]);
     await page.locator('.disc-add-folder').click();
+    await typePaths(root);
     await page.locator('.disc-search').click();
     await page.waitForSelector('.disc-found');
     expect(await page.locator('.disc-row.already').count()).toBe(3);
@@ -249,5 +250,73 @@ describe('project page', () => {
     await expect.poll(() => page.locator('.tasks-console .console').innerText()).toContain('■ stopped');
     expect(Date.now() - started).toBeLessThan(10000);
     expect(await page.locator('.task-run').isDisabled()).toBe(false);
+  });
+});
+
+describe('paths typed in the browser', () => {
+  const toast = (text: string) => browser.page.waitForSelector(`[data-sonner-toast]:has-text("${text}")`);
+  const frontToast = () => browser.page.locator('[data-sonner-toast][data-front="true"]').innerText();
+
+  test('"Add folder" takes a typed path; the field is labelled and focused, and focus goes back after', async () => {
+    const { page } = browser;
+    const typed = fixture('typed-app', { 'go.mod': 'module typed\n' });
+    await go('projects');
+    const before = await page.locator('.project-card').count();
+    await page.locator('.add-folder-btn').click();
+    const field = page.getByLabel('Full path of the folder');
+    await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(await page.locator('.modal .modal-title').innerText()).toBe('Choose a folder');
+    expect(await rawKeysOnPage(page)).toEqual([]);
+    // a path that is not a full one never leaves the dialog
+    await field.fill('typed-app');
+    await field.press('Enter');
+    await page.locator('.path-error', { hasText: '“typed-app” is not a full path' }).waitFor();
+    expect(await field.getAttribute('aria-invalid')).toBe('true');
+    await field.fill(`  ${typed}\t`);
+    await field.press('Enter');
+    await toast('1 project(s) added');
+    await expect.poll(() => page.locator('.project-card').count()).toBe(before + 1);
+    expect(await page.evaluate(() => document.activeElement?.classList.contains('add-folder-btn'))).toBe(true);
+    const list = await backend.call<ProjectRec[]>('projects_list');
+    expect(list.filter((p) => p.path === typed)).toHaveLength(1);
+  });
+
+  test('a refused path shows the same error as a picked one, in English and in Persian; Escape closes', async () => {
+    const { page } = browser;
+    const missing = join(root, 'no such folder');
+    const file = join(root, 'web-shop', 'index.js');
+    const refused = [
+      { path: missing, code: 'NOT_A_FOLDER', en: 'Not a valid folder', fa: 'پوشه معتبر نیست' },
+      { path: file, code: 'NOT_A_FOLDER', en: 'Not a valid folder', fa: 'پوشه معتبر نیست' },
+      { path: join(root, 'typed-app'), code: 'ALREADY_EXISTS', en: 'Already exists', fa: 'از قبل وجود دارد' },
+    ];
+    const count = (await backend.call<ProjectRec[]>('projects_list')).length;
+    await go('projects');
+    for (const lang of ['en', 'fa'] as const) {
+      if (lang === 'fa') {
+        await page.locator('.lang-toggle').click();
+        await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe('fa');
+      }
+      for (const r of refused) {
+        await page.locator('.add-folder-btn').click();
+        const field = page.getByLabel(lang === 'en' ? 'Full path of the folder' : 'مسیر کامل پوشه');
+        await field.fill(r.path);
+        // the back end's answer to the typed path, as to a picked one, and the page's text for it
+        const answer = page.waitForResponse((res) => res.url().includes('/ipc/project_add_folder'));
+        await field.press('Enter');
+        const res = await answer;
+        expect([res.status(), await res.json()]).toEqual([400, r.code]);
+        await expect.poll(frontToast).toBe(r[lang]);
+      }
+      await page.locator('.add-folder-btn').click();
+      await page.locator('.modal .path-input').fill('/anything');
+      await page.keyboard.press('Escape');
+      await expect.poll(() => page.locator('.modal').count()).toBe(0);
+      expect(await rawKeysOnPage(page)).toEqual([]);
+    }
+    await shot(page, 'projects-add-folder-refused-fa');
+    expect((await backend.call<ProjectRec[]>('projects_list')).length).toBe(count);
+    await page.locator('.lang-toggle').click();
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe('en');
   });
 });

@@ -1,7 +1,9 @@
-// The update server for the end-to-end tests: `update_stand_in DIR` makes a test CA in DIR, offers
-// version 1.6.0 (notes with markup, a package that is a shell script writing DIR/restarted), prints
+// The update server for the end-to-end tests: `update_stand_in DIR [NEXT]` makes a test CA in DIR,
+// offers version 1.6.0 (notes with markup, a package that is a shell script), prints
 //   update stand-in https://127.0.0.1:<port>/update.json <ca.pem>
-// and serves until its standard input closes.
+// and serves until its standard input closes. The package, once installed and started, writes
+// DIR/restarted (its process id on the first line, its arguments on the second) and then, with NEXT,
+// becomes the program NEXT with the same arguments; without it, it ends.
 #include <unistd.h>
 
 #include <iostream>
@@ -11,15 +13,22 @@
 #include "tarnik-update/sha256.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: update_stand_in DIR\n";
+    if (argc != 2 && argc != 3) {
+        std::cerr << "usage: update_stand_in DIR [NEXT]\n";
         return 2;
     }
     std::filesystem::path dir = std::filesystem::absolute(argv[1]);
+    auto quoted = [](const std::string& s) {
+        std::string q = "'";
+        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    };
     th::test::TestCa ca(dir / "ca");
     th::test::UpdateServer server(&ca);
 
-    std::string pkg = "#!/bin/sh\necho restarted > '" + (dir / "restarted").string() + "'\nexit 0\n";
+    const std::string marker = quoted((dir / "restarted").string());
+    std::string pkg = "#!/bin/sh\nprintf '%s\\n' \"$$\" \"$*\" > " + marker + ".tmp && mv " + marker + ".tmp " + marker + "\n";
+    pkg += argc == 3 ? "exec " + quoted(std::filesystem::absolute(argv[2]).string()) + " \"$@\"\n" : "exit 0\n";
     while (pkg.size() < 65536) pkg += "# padding to the smallest package size\n";
     th::update::Sha256 h;
     h.add(pkg);

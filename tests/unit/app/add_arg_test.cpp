@@ -43,3 +43,28 @@ TEST(FirstArg, OnlyTheFirstArgumentSelectsAMode) {
     EXPECT_FALSE(first_arg_is({"th"}, "--serve"));
     EXPECT_EQ(parse_add_arg({"th", "--add", "--serve"}), "--serve");
 }
+
+TEST(RelaunchArgs, SameModeAndOptionsWithoutTheHandledFolder) {
+    using th::app::relaunch_args;
+    struct Case {
+        Args args;
+        std::optional<int> port;
+        Args want;
+    } cases[] = {
+        {{"th"}, std::nullopt, {}},
+        {{"th", "--add", "/p", "--test-hooks"}, std::nullopt, {"--test-hooks"}},
+        {{"th", "--add"}, std::nullopt, {}},
+        // headless: the bound port replaces a given one or is added; the data folder stays as written
+        {{"th", "--serve", "--data-dir", "rel dir", "--test-hooks"}, 40123,
+         {"--serve", "--data-dir", "rel dir", "--test-hooks", "--port", "40123"}},
+        {{"th", "--serve", "--port", "0", "--add", "/x", "--data-dir", "/d"}, 40123,
+         {"--serve", "--data-dir", "/d", "--port", "40123"}},
+        // an option's value is never read as an option
+        {{"th", "--serve", "--data-dir", "--add", "--port", "9"}, 9, {"--serve", "--data-dir", "--add", "--port", "9"}},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        EXPECT_EQ(relaunch_args(c.args, c.port), c.want) << shown;
+    }
+}

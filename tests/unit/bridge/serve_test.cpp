@@ -156,6 +156,24 @@ TEST(Serve, RefusesRequestsWithoutTokenOrFromElsewhere) {
     EXPECT_EQ(cl.Post("/test/window-ops", "{}", "application/json")->status, 401);
 }
 
+// A program restarted after an update is handed the token the open page holds.
+TEST(Serve, TakesAHandedTokenOnlyInTheServersOwnForm) {
+    const std::string handed(64, 'a');
+    ServeOptions o;
+    o.env = {"THB_SERVE_TOKEN=" + handed};
+    Served s(o);
+    ASSERT_GT(s.port, 0) << s.line;
+    EXPECT_EQ(s.token, handed);
+    EXPECT_EQ(s.post("/ipc/app_info").first, 200);
+    for (std::string weak : {std::string("abc"), std::string(64, 'A'), std::string(63, 'a'), std::string()}) {
+        o.env = {"THB_SERVE_TOKEN=" + weak};
+        Served other(o);
+        ASSERT_GT(other.port, 0) << other.line;
+        EXPECT_NE(other.token, weak);
+        EXPECT_EQ(other.token.size(), 64u);
+    }
+}
+
 TEST(Serve, ServesThePageWithItsPolicyAndWithoutTheToken) {
     Served s;
     ASSERT_GT(s.port, 0) << s.line;

@@ -41,18 +41,21 @@ TEST(RestartHelper, StartsTheProgramOnlyAfterTheOldProcessEnded) {
     }
     close(gate[0]);
 
-    // The "new program": records whether the old process had ended when it started, and its args.
+    // The "new program": records whether the old process had ended when it started, its arguments
+    // and the variable handed to it.
     fs::path program = dir / "new program's";
     {
         std::ofstream s(program);
         s << "#!/bin/sh\n"
           << "d=$(dirname \"$0\")\n"
           << "if [ -e \"$d/ended\" ]; then w=after; else w=before; fi\n"
-          << "echo \"$w $#\" > \"$d/marker.tmp\" && mv \"$d/marker.tmp\" \"$d/marker\"\n";
+          << "echo \"$w $#|$1|$2|$THB_TEST_HANDED\" > \"$d/marker.tmp\" && mv \"$d/marker.tmp\" \"$d/marker\"\n";
     }
     fs::permissions(program, fs::perms::owner_all);
 
-    th::platform::spawn_restart_helper(old, program);
+    th::platform::spawn_restart_helper(old, {program, {"--data-dir", "a b $(x)"}, {{"THB_TEST_HANDED", "k'1"}}});
+    // Handed to the new program only.
+    EXPECT_EQ(getenv("THB_TEST_HANDED"), nullptr);
     EXPECT_FALSE(fs::exists(dir / "marker"));
     close(gate[1]);  // let the old process finish
     int status = 0;
@@ -60,7 +63,7 @@ TEST(RestartHelper, StartsTheProgramOnlyAfterTheOldProcessEnded) {
 
     for (int i = 0; i < 400 && !fs::exists(dir / "marker"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(slurp(dir / "marker"), "after 0");
+    EXPECT_EQ(slurp(dir / "marker"), "after 2|--data-dir|a b $(x)|k'1");
     fs::remove_all(dir.parent_path());
 }
 
@@ -78,7 +81,7 @@ TEST(RestartHelper, GivesUpWaitingAfterTheLimit) {
         s << "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n";
     }
     fs::permissions(program, fs::perms::owner_all);
-    th::platform::spawn_restart_helper(old, program, std::chrono::milliseconds(200));
+    th::platform::spawn_restart_helper(old, {program, {}, {}}, std::chrono::milliseconds(200));
     for (int i = 0; i < 400 && !fs::exists(dir / "ran"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(fs::exists(dir / "ran"));

@@ -30,7 +30,9 @@ TEST(UpdateCommands, CheckDownloadInstallAndRestartIntoTheNewProgram) {
     const fs::path exe = dir / "app/tarnikhub";
     fs::copy_file(TH_EXE, exe);
     const fs::path marker = dir / "restarted";
-    std::string pkg = "#!/bin/sh\necho restarted > '" + marker.string() + "'\nexit 0\n";
+    // The new program records how it was started: its arguments and the token handed to it.
+    std::string pkg = "#!/bin/sh\necho \"$*|$THB_SERVE_TOKEN\" > '" + marker.string() + ".tmp'\nmv '" +
+                      marker.string() + ".tmp' '" + marker.string() + "'\nexit 0\n";
     while (pkg.size() < 65536) pkg += "# padding to the smallest package size\n";
 
     UpdateServer server(&test_ca());
@@ -68,11 +70,14 @@ TEST(UpdateCommands, CheckDownloadInstallAndRestartIntoTheNewProgram) {
               "[Desktop Entry]\nX-TarnikHub-Version=1.6.0\nName=TarnikHub\n");
     EXPECT_EQ(s.post("/ipc/app_update_install"), std::make_pair(400, Json("download the update first")));
 
-    // The restart ends this process; the helper then runs the new program file, which leaves its marker.
+    // The restart ends this process; the helper then runs the new program file in the same mode, on
+    // the same port and data folder, with the token the page holds.
     EXPECT_EQ(s.post("/ipc/app_update_restart"), std::make_pair(200, Json(nullptr)));
     int status = s.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(wait_for(marker, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_for(marker, std::chrono::seconds(20)));
+    EXPECT_EQ(read_file(marker), "--serve --data-dir " + (s.dir / "data").string() + " --test-hooks --port " +
+                                     std::to_string(s.port) + "|" + s.token + "\n");
 
     // The next start of the program removes the side copy.
     fs::copy_file(TH_EXE, exe, fs::copy_options::overwrite_existing);

@@ -15,3 +15,4 @@ export { MarkdownView } from './MarkdownView';
 export { toast } from './toast';
 export { connectWithTrust, hostKeyFingerprint, type ConfirmFn } from './connect';
 export * from './pageActivity';
+export * from './pathDialog';

@@ -3,12 +3,12 @@ import { AnimatePresence, LayoutGroup, MotionConfig, motion } from 'motion/react
 import { Toaster } from 'sonner';
 import { ArrowRight, ChevronLeft, CircleHelp, Moon, Sun } from 'lucide-react';
 import { api, call, isMissingCommand } from '../api';
-import { appWindow, inDesktopShell, openDialog } from '../bridge';
+import { appWindow, inDesktopShell } from '../bridge';
 import { useTranslate } from '../i18n';
 import { navEntryFor, navItems, navSections, pageEntry } from '../pages/registry';
 import { useAppStore } from '../stores/appStore';
 import { startUpdateHook } from '../updater/hook';
-import { DialogHost, useEvent, useHelpDrawer, useVisibleInterval } from '../kit';
+import { DialogHost, PathDialogHost, pickPath, useEvent, useHelpDrawer, useVisibleInterval } from '../kit';
 import { HelpDrawer } from '../pages/help/HelpDrawer';
 import { addFolder } from './addFolder';
 import { coalesce } from './coalesce';
@@ -97,7 +97,7 @@ function useShellStartup(lang: string) {
     if (typeof id === 'string' && id) navigate('project', { id });
   });
   useEvent('tray-add-folder', () => {
-    openDialog({ directory: true, multiple: false }).then(
+    pickPath({ directory: true, multiple: false }).then(
       (picked) => {
         if (typeof picked === 'string' && picked) addFolder(picked);
       },
@@ -251,6 +251,7 @@ export function AppShell() {
       <HelpDrawer />
       {link !== 'up' && <NoConnectionPanel state={link} />}
       <DialogHost />
+      <PathDialogHost />
       <Toaster
         position={lang === 'fa' ? 'bottom-left' : 'bottom-right'}
         theme={theme}

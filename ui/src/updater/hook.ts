@@ -1,6 +1,7 @@
 // The page side of self-update: the silent check after start, the check on request, and the dialog
 // that walks through download, installation and restart.
 import { call, onEvent, type UpdateInfo } from '../api';
+import { inDesktopShell } from '../bridge';
 import { useAppStore } from '../stores/appStore';
 import { SKIPPED_KEY, shouldOfferSilently } from '../pages/updates/model';
 import { failureText, installUpdaterWidget } from './widget';
@@ -49,12 +50,37 @@ export function openUpdateDialog(info: UpdateInfo): void {
     },
     restart: async () => {
       await call('app_update_restart');
+      // In a browser the page outlives the program: once the new one answers (it comes back on the
+      // same address and accepts the same key), the page loads again to run the new version's page.
+      if (!inDesktopShell()) await reloadWhenBack();
     },
     cancel: () => {
       void call('app_update_cancel').catch(() => {});
     },
     later: () => storage()?.setItem(SKIPPED_KEY, info.version),
   });
+}
+
+export const RESTART_POLL_MS = 500;
+export const RESTART_WAIT_MS = 120000;
+
+// The old program stops listening before it answers the restart, so the first answer after it comes
+// from the new one. Gives up after RESTART_WAIT_MS: the page then shows that the program is gone.
+export async function reloadWhenBack(
+  ask: () => Promise<unknown> = () => call('app_info'),
+  reload: () => void = () => window.location.reload(),
+  pause: (ms: number) => Promise<void> = (ms) => new Promise((r) => setTimeout(r, ms)),
+): Promise<void> {
+  for (let waited = 0; waited < RESTART_WAIT_MS; waited += RESTART_POLL_MS) {
+    await pause(RESTART_POLL_MS);
+    try {
+      await ask();
+      reload();
+      return;
+    } catch {
+      // not back yet
+    }
+  }
 }
 
 export async function autoCheckForUpdate(): Promise<void> {

@@ -1,9 +1,8 @@
 import { useState } from 'react';
 import { FileArchive, FolderOpen } from 'lucide-react';
 import { api } from '../../api';
-import { openDialog } from '../../bridge';
 import { useTranslate } from '../../i18n';
-import { Button, Callout, Field, Segmented, toast } from '../../kit';
+import { Button, Callout, Field, Segmented, pickPath, toast } from '../../kit';
 import { FormModal } from './FormModal';
 import { archiveExtensions, installTarget, pluginGuide, skillGuide, type InstallSource } from './model';
 
@@ -50,8 +49,8 @@ export function InstallDialog({
   const pick = async () => {
     const picked =
       via === 'folder'
-        ? await openDialog({ directory: true })
-        : await openDialog({ title: 'Archive', filters: [{ name: 'Archive', extensions: archiveExtensions(kind) }] });
+        ? await pickPath({ directory: true })
+        : await pickPath({ title: 'Archive', filters: [{ name: 'Archive', extensions: archiveExtensions(kind) }] });
     if (typeof picked === 'string') setSource(picked);
   };
 

@@ -2,9 +2,8 @@ import { useState, type ReactNode } from 'react';
 import { AnimatePresence, motion } from 'motion/react';
 import { Download, Eye, FolderOpen, History, Plug, Puzzle, RefreshCw, ScrollText, Sparkles, Store, Wrench } from 'lucide-react';
 import { api } from '../../api';
-import { openDialog } from '../../bridge';
 import { useTranslate, type TextKey } from '../../i18n';
-import { Button, PageHeader, Spinner, StatCard, Tabs, confirmDialog, toast, useLoader } from '../../kit';
+import { Button, PageHeader, Spinner, StatCard, Tabs, confirmDialog, pickPath, toast, useLoader } from '../../kit';
 import type { PageProps } from '../registry';
 import { openItemFolder } from './actions';
 import { extStats, initialExtTab, type ExtTab } from './model';
@@ -39,7 +38,7 @@ export function ExtensionsPage({ params }: PageProps) {
 
   const changeRoot = async () => {
     if (!o) return;
-    const picked = await openDialog({ directory: true, defaultPath: o.root });
+    const picked = await pickPath({ directory: true, defaultPath: o.root });
     if (typeof picked !== 'string') return;
     // Declining the move still changes the folder; the installed items stay where they are.
     const moveFiles = await confirmDialog(t('ext.root.move'));

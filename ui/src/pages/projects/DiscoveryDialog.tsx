@@ -1,8 +1,7 @@
 import { FolderPlus, Search, Trash2 } from 'lucide-react';
 import { api, type DiscoveredProject } from '../../api';
-import { openDialog } from '../../bridge';
 import { dynamicKey, useTranslate } from '../../i18n';
-import { Badge, Button, Checkbox, EmptyState, Modal, PlatformIcon, ProgressBar, StackChips, platformColor, toast } from '../../kit';
+import { Badge, Button, Checkbox, EmptyState, Modal, PlatformIcon, ProgressBar, StackChips, pickPath, platformColor, toast } from '../../kit';
 import { formatNumber } from '../../kit/format';
 import { addFolders, groupByRoot, tickable } from './model';
 
@@ -35,7 +34,7 @@ export function DiscoveryDialog({
 
   const pickFolders = async () => {
     try {
-      const picked = await openDialog({ directory: true, multiple: true });
+      const picked = await pickPath({ directory: true, multiple: true });
       if (!picked) return;
       const list = Array.isArray(picked) ? picked : [picked];
       setState((s) => ({ ...s, folders: addFolders(s.folders, list) }));

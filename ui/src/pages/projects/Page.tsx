@@ -2,7 +2,6 @@ import { useEffect, useMemo, useState, type CSSProperties, type ReactNode } from
 import { motion } from 'motion/react';
 import { Bot, Earth, FolderKanban, FolderPlus, Inbox, LayoutGrid, List, Lock, ScanSearch, Search, Star, Trash2, Wrench } from 'lucide-react';
 import { api, type Project } from '../../api';
-import { openDialog } from '../../bridge';
 import { dynamicKey, useTranslate, type TextKey } from '../../i18n';
 import { useAppStore } from '../../stores/appStore';
 import {
@@ -19,6 +18,7 @@ import {
   Segmented,
   StackChips,
   confirmDialog,
+  pickPath,
   platformColor,
   toast,
   useEvent,
@@ -203,7 +203,7 @@ export function ProjectsPage({ params }: PageProps) {
 
   const addOne = async () => {
     try {
-      const picked = await openDialog({ directory: true, multiple: false });
+      const picked = await pickPath({ directory: true, multiple: false });
       if (typeof picked !== 'string' || !picked) return;
       await api.projectAddFolder(picked);
       toast.ok(t('proj.added', { n: 1 }));

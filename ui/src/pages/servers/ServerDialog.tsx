@@ -2,9 +2,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { FolderOpen, ShieldCheck } from 'lucide-react';
 import { api, type Server, type ServerInput } from '../../api';
-import { openDialog } from '../../bridge';
 import { dynamicKey, useTranslate } from '../../i18n';
-import { Button, Field, Modal, Segmented, Switch, toast } from '../../kit';
+import { Button, Field, Modal, Segmented, Switch, pickPath, toast } from '../../kit';
 import { SERVER_KINDS, formFor, portFrom, saveInput } from './model';
 
 export interface ServerDialogProps {
@@ -51,7 +50,7 @@ export function ServerDialog({ open, server, onClose, onSaved }: ServerDialogPro
 
   const browseKey = async () => {
     try {
-      const picked = await openDialog({ directory: false, multiple: false });
+      const picked = await pickPath({ directory: false, multiple: false });
       if (typeof picked === 'string') set('keyPath', picked);
     } catch (e) {
       toast.err(e);

@@ -1,0 +1,50 @@
+// The program's own command line on a machine without a display: help and version need nothing,
+// and the desktop start without a display points at the headless mode.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/proc.hpp"
+#include "../support/fixture_tree.hpp"
+
+using namespace th;
+
+namespace {
+
+ProcOutput run_without_display(const std::vector<std::string>& args, const test::TempDir& dir) {
+    return run_with_timeout(TH_EXE, args, std::nullopt, std::chrono::seconds(20),
+                            {{"HOME", dir.str()}, {"XDG_RUNTIME_DIR", dir.str()},
+                             {"XDG_DATA_HOME", (dir / "data").string()}},
+                            std::chrono::milliseconds(10), {"DISPLAY", "WAYLAND_DISPLAY"});
+}
+
+}  // namespace
+
+TEST(CommandLine, HelpAndVersionWorkWithoutADisplay) {
+    test::TempDir dir;
+    for (const char* flag : {"--help", "-h"}) {
+        auto help = run_without_display({flag}, dir);
+        EXPECT_EQ(help.code, 0) << flag << help.err;
+        EXPECT_EQ(help.err, "") << flag;
+        for (const char* arg : {"--add FOLDER", "--serve", "--port N", "--data-dir DIR", "--test-hooks",
+                                "--list-commands", "--help", "--version", "TarnikHub listening on http://127.0.0.1:"})
+            EXPECT_NE(help.out.find(arg), std::string::npos) << flag << ": " << arg << "\n" << help.out;
+    }
+    auto version = run_without_display({"--version"}, dir);
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "TarnikHub 1.5.3\n");
+    // Nothing was set up for either.
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+}
+
+TEST(CommandLine, WithoutADisplayTheDesktopStartNamesTheHeadlessMode) {
+    test::TempDir dir;
+    auto r = run_without_display({}, dir);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("error while running TarnikHub: cannot open the display"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tarnikhub --serve"), std::string::npos) << r.err;
+    auto bad = run_without_display({"--serve", "--port", "x"}, dir);
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("--help"), std::string::npos) << bad.err;
+}
