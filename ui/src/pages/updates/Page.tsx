@@ -59,7 +59,7 @@ function UpdateSourceCard() {
         </Button>
       </div>
       {outcome && (
-        <div data-testid="update-outcome" style={{ marginTop: 10, color: outcome.ok ? 'var(--success)' : 'var(--error)' }}>
+        <div data-testid="update-outcome" className={outcome.ok ? 'text-ok' : 'text-err'} style={{ marginTop: 10 }}>
           {outcome.text}
         </div>
       )}
