@@ -439,7 +439,7 @@ function TreeNode(props: TreeNodeProps) {
             <File size={15} className="faint" />
           </>
         )}
-        <span className="ellipsis">{entry.name}</span>
+        <span className="ellipsis" dir="auto">{entry.name}</span>
       </div>
       {open &&
         children.map((c) => <TreeNode key={c.path} {...props} entry={c} level={level + 1} />)}
