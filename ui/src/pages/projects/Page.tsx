@@ -240,7 +240,7 @@ export function ProjectsPage({ params }: PageProps) {
         }}
       >
         <span className="pc-check">
-          <Checkbox on={selected.has(p.id)} onChange={() => toggleSelect(p.id)} />
+          <Checkbox on={selected.has(p.id)} onChange={() => toggleSelect(p.id)} label={`${t('proj.select')}: ${p.name}`} />
         </span>
         <div className="pc-head">
           <span className="pc-icon">
@@ -433,7 +433,7 @@ export function ProjectsPage({ params }: PageProps) {
             <thead>
               <tr>
                 <th style={{ width: 36 }}>
-                  <Checkbox on={allVisibleSelected} onChange={() => setSelected(allVisibleSelected ? new Set() : new Set(visible.map((p) => p.id)))} />
+                  <Checkbox on={allVisibleSelected} onChange={() => setSelected(allVisibleSelected ? new Set() : new Set(visible.map((p) => p.id)))} label={t('common.selectAll')} />
                 </th>
                 <th>{t('common.name')}</th>
                 <th>{t('proj.filterPlatform')}</th>
@@ -455,7 +455,7 @@ export function ProjectsPage({ params }: PageProps) {
                   }}
                 >
                   <td>
-                    <Checkbox on={selected.has(p.id)} onChange={() => toggleSelect(p.id)} />
+                    <Checkbox on={selected.has(p.id)} onChange={() => toggleSelect(p.id)} label={`${t('proj.select')}: ${p.name}`} />
                   </td>
                   <td>
                     <div className="bold" dir="auto">
