@@ -38,6 +38,15 @@ export function trapTab(e: KeyboardEvent, root: HTMLElement): void {
   }
 }
 
+// The element that last took focus. A button that opens a dialog may lose focus on the way (it turns
+// busy and disabled while the dialog's content loads); focus then goes back to it all the same.
+let lastFocused: HTMLElement | null = null;
+if (typeof document !== 'undefined') {
+  document.addEventListener('focusin', (e) => {
+    if (e.target instanceof HTMLElement) lastFocused = e.target;
+  });
+}
+
 // While `open`: the window in `ref` takes focus (unless something inside already asked for it),
 // keeps Tab inside, and closes on Escape when it is the topmost one; once closed, focus goes back to
 // what opened it. Dialogs and drawers share one stack.
@@ -48,7 +57,8 @@ export function useDialogFocus(open: boolean, ref: RefObject<HTMLElement | null>
     if (!open) return;
     const me = Symbol('dialog');
     openStack.push(me);
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const active = document.activeElement;
+    const opener = active instanceof HTMLElement && active !== document.body ? active : lastFocused;
     const onKey = (e: KeyboardEvent) => {
       if (openStack[openStack.length - 1] !== me) return;
       const box = ref.current;

@@ -114,7 +114,7 @@ export function ActivityPage() {
         ) : shown.length === 0 ? (
           <EmptyState icon={<Activity size={34} />} title={t('act.empty')} />
         ) : (
-          <div className="activity-scroll" style={{ maxHeight: 'calc(100vh - 290px)', overflow: 'auto' }}>
+          <div className="activity-scroll" tabIndex={0} role="region" aria-label={t('act.title')} style={{ maxHeight: 'calc(100vh - 290px)', overflow: 'auto' }}>
             <table className="table activity-table">
               <colgroup>
                 <col className="c-level" />

@@ -54,7 +54,7 @@ export function HelpDrawer() {
             <span className="grow bold drawer-title">{guide.title}</span>
             <Button variant="ghost" iconOnly icon={<X size={18} />} tip={t('common.close')} className="drawer-close" onClick={() => setHelpOpen(false)} />
           </div>
-          <div className="drawer-body">
+          <div className="drawer-body" tabIndex={0}>
             <GuideView guide={guide} />
           </div>
           <div className="drawer-foot">

@@ -142,6 +142,8 @@ export function UpdatesPage() {
               data-testid="release"
             >
               <span
+                aria-hidden="true"
+                className="release-dot"
                 style={{
                   position: 'absolute',
                   insetInlineStart: -26,
