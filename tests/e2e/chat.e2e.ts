@@ -198,8 +198,10 @@ describe('chat', () => {
     await page.locator('.chat-input').fill('Take your time');
     await page.locator('.chat-input').press('Enter');
     await page.waitForSelector('.msg.live .markdown');
+    const stopAt = Date.now();
     await page.locator('.chat-stop').click();
     await page.locator('.chat-send').waitFor({ timeout: 20000 });
+    console.log(`Send is back ${Date.now() - stopAt} ms after Stop`);
     await page.locator('.msg.live').waitFor({ state: 'detached' });
     const last = page.locator('.msg.assistant').last();
     expect(await last.innerText()).toContain('Thinking slowly…');
