@@ -37,6 +37,7 @@ class StreamHandler {
     virtual ~StreamHandler() = default;
     virtual void payload(const Json& j) = 0;
     virtual StepResult finish() = 0;
+    const std::string& text() const { return text_; }
 
     void line(std::string_view raw) {
         std::string decoded = lossy_utf8(raw);
@@ -173,8 +174,16 @@ class AnthropicStream : public StreamHandler {
     std::map<uint64_t, ToolCallSlot> blocks_;
 };
 
-// Sends the step's request and feeds the streamed body to the handler line by line.
-StepResult stream_step(TurnContext& ctx, ProviderRequest req, StreamHandler& handler) {
+// A step's text joins the reply after a blank line; an empty one adds nothing.
+void add_to_reply(std::string& reply, const std::string& text) {
+    if (text.empty()) return;
+    if (!reply.empty()) reply += "\n\n";
+    reply += text;
+}
+
+// Sends the step's request and feeds the streamed body to the handler line by line. A cancelled
+// step leaves what it streamed in the reply: the user has read it already.
+StepResult stream_step(TurnContext& ctx, ProviderRequest req, StreamHandler& handler, std::string& reply) {
     long status = 0;
     std::string error_body, buffer;
     bool cancelled = false;
@@ -199,7 +208,10 @@ StepResult stream_step(TurnContext& ctx, ProviderRequest req, StreamHandler& han
         return true;
     };
     HttpResponse res = send_request(ctx.st, req);
-    if (cancelled) throw error_code(codes::CANCELLED);
+    if (cancelled) {
+        add_to_reply(reply, handler.text());
+        throw error_code(codes::CANCELLED);
+    }
     if (res.status < 200 || res.status > 299) {
         std::string cut = truncate_output(lossy_utf8(error_body), kErrorBodyCut);
         throw error_msg(fmt::format("AI API error {} {}: {}", res.status, reason_phrase(res.status), cut));
@@ -213,24 +225,25 @@ std::optional<std::string> read_key(TurnContext& ctx, const AiProvider& p) {
 }
 
 StepResult openai_step(TurnContext& ctx, const AiProvider& p, const std::string& system,
-                       const std::vector<AgentMessage>& history, const std::vector<ToolDef>& tools) {
+                       const std::vector<AgentMessage>& history, const std::vector<ToolDef>& tools, std::string& reply) {
     Json body = openai_chat_body(p, system, history, tools);
     auto key = read_key(ctx, p);
     ProviderRequest req = provider_request(p, Endpoint::Chat, key, ctx.ai.limits.agent_loop);
     req.with_json_body(body);
     OpenAiStream handler(ctx);
-    return stream_step(ctx, std::move(req), handler);
+    return stream_step(ctx, std::move(req), handler, reply);
 }
 
 StepResult anthropic_step(TurnContext& ctx, const AiProvider& p, const std::string& system,
-                          const std::vector<AgentMessage>& history, const std::vector<ToolDef>& tools) {
+                          const std::vector<AgentMessage>& history, const std::vector<ToolDef>& tools,
+                          std::string& reply) {
     Json body = anthropic_chat_body(p, system, history, tools);
     auto key = read_key(ctx, p);
     if (!key) throw error_code(codes::NO_API_KEY);
     ProviderRequest req = provider_request(p, Endpoint::Chat, key, ctx.ai.limits.agent_loop);
     req.with_json_body(body);
     AnthropicStream handler(ctx);
-    return stream_step(ctx, std::move(req), handler);
+    return stream_step(ctx, std::move(req), handler, reply);
 }
 
 // A user entry is the same plain message in both families; the other two kinds are the family's own.
@@ -328,12 +341,9 @@ void run_agent_loop(TurnContext& ctx, const AiProvider& provider, const std::str
         if (calls >= kMaxModelCalls) throw error_code(codes::MAX_STEPS);
         ++calls;
         if (ctx.cancelled()) throw error_code(codes::CANCELLED);
-        StepResult step = anthropic ? anthropic_step(ctx, provider, system_prompt, history, tools)
-                                    : openai_step(ctx, provider, system_prompt, history, tools);
-        if (!step.text.empty()) {
-            if (!reply.empty()) reply += "\n\n";
-            reply += step.text;
-        }
+        StepResult step = anthropic ? anthropic_step(ctx, provider, system_prompt, history, tools, reply)
+                                    : openai_step(ctx, provider, system_prompt, history, tools, reply);
+        add_to_reply(reply, step.text);
         if (step.calls.empty()) return;
         history.push_back(AgentMessage::assistant(step.text, step.calls));
         LoopState loop{ctx, history, ext, steps, &tools};

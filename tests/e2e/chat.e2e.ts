@@ -1,54 +1,32 @@
 // The AI chat page and the AI tab of the settings page, against the stand-in model provider (an
 // OpenAI-compatible API on a free loopback port with scripted answers) and the fake command-line
 // tools first on the back end's PATH; screenshots of both pages in both themes and languages.
-import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { inEachLook } from './serverTabs';
-import { exePath, freshFolder, openBrowser, rawKeysOnPage, repoRoot, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { CHAT, startAiStandIn, text, toolCall, type AiStandIn } from './aiStandIn';
+import { freshFolder, openBrowser, rawKeysOnPage, repoRoot, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
 
-const standInPath = join(exePath, '..', 'ai_provider_stand_in');
 // The fake claude, gemini and x-terminal-emulator of the command-line tool tests.
 const fakeCliDir = join(repoRoot, 'tests', 'stand-ins', 'ai-cli');
 const haveFakeCli = existsSync(join(fakeCliDir, 'claude'));
 
 let backend: Backend;
 let browser: Browser;
-let standIn: ChildProcess;
+let standIn: AiStandIn;
 let base = '';
 let projectDir = '';
 let projectId = '';
 let terminalLog = '';
-const answers: ((line: string) => void)[] = [];
 
-// One request to the stand-in over its standard input; it answers with one line.
-function tell(msg: Record<string, unknown>): Promise<string> {
-  return new Promise((ok) => {
-    answers.push(ok);
-    standIn.stdin!.write(`${JSON.stringify(msg)}\n`);
-  });
-}
-
-const CHAT = '/v1/chat/completions';
-const text = (content: string) => JSON.stringify({ choices: [{ delta: { content } }] });
-const toolCall = (id: string, name: string, args: Record<string, unknown>) =>
-  JSON.stringify({ choices: [{ delta: { tool_calls: [{ index: 0, id, type: 'function', function: { name, arguments: JSON.stringify(args) } }] } }] });
+const tell = (msg: Record<string, unknown>) => standIn.tell(msg);
 const stream = (events: string[], delayMs = 50) => tell({ method: 'POST', path: CHAT, sse: [...events, '[DONE]'], delayMs });
 
 beforeAll(async () => {
-  standIn = spawn(standInPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: standIn.stdout! });
-  base = await new Promise<string>((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error('the stand-in provider did not start')), 10000);
-    lines.once('line', (l) => {
-      clearTimeout(timer);
-      ok(/ai stand-in (\S+)/.exec(l)![1]);
-    });
-  });
-  lines.on('line', (l) => answers.shift()?.(l));
+  standIn = await startAiStandIn();
+  base = standIn.base;
 
   projectDir = freshFolder('thb-e2e-chat-');
   writeFileSync(join(projectDir, 'notes.txt'), 'old line\n');
@@ -75,8 +53,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await backend?.stop();
-  standIn?.stdin?.end();
-  standIn?.kill();
+  standIn?.stop();
 });
 
 const go = async (page: Page, id: string) => {
@@ -177,8 +154,16 @@ describe('chat', () => {
     await expect.poll(() => page.locator('.chat-item.active .chat-item-title').innerText()).toBe('Please fix the notes');
     expect(await page.locator('.msg.assistant').last().innerText()).toContain('Looking at your notes.');
 
-    // With the project attached the assistant may change its files, after asking.
+    // With the project attached the assistant may change its files, after asking. Attaching it
+    // keeps the title the first message gave the conversation.
     await page.locator('.chat-project').selectOption(projectId);
+    const stored = async () => {
+      const id = await page.locator('.chat-item.active').getAttribute('data-session');
+      return (await backend.call<{ id: string; title: string; projectId: string | null }[]>('chat_sessions')).find((x) => x.id === id);
+    };
+    await expect.poll(async () => (await stored())?.projectId).toBe(projectId);
+    expect((await stored())?.title).toBe('Please fix the notes');
+    expect(await page.locator('.chat-item.active .chat-item-title').innerText()).toBe('Please fix the notes');
     await stream([text('Changing it. '), toolCall('call_1', 'write_file', { path: 'notes.txt', content: 'denied line\n' })]);
     await stream([text('Understood, left as it was.')]);
     await page.locator('.chat-input').fill('Edit the notes');
@@ -207,17 +192,27 @@ describe('chat', () => {
     expect(readFileSync(join(projectDir, 'notes.txt'), 'utf8')).toBe('approved line\n');
   });
 
-  test('Stop during a stall shows no toast and no error note', async () => {
+  test('Stop during streaming keeps what was streamed, in the page and after a reload, with no toast or error note', async () => {
     const { page } = browser;
     await tell({ method: 'POST', path: CHAT, sse: [text('Thinking slowly…'), text(' more'), text(' and more'), '[DONE]'], delayMs: 2500 });
     await page.locator('.chat-input').fill('Take your time');
     await page.locator('.chat-input').press('Enter');
     await page.waitForSelector('.msg.live .markdown');
+    const stopAt = Date.now();
     await page.locator('.chat-stop').click();
     await page.locator('.chat-send').waitFor({ timeout: 20000 });
+    console.log(`Send is back ${Date.now() - stopAt} ms after Stop`);
     await page.locator('.msg.live').waitFor({ state: 'detached' });
+    const last = page.locator('.msg.assistant').last();
+    expect(await last.innerText()).toContain('Thinking slowly…');
+    expect(await last.getAttribute('data-stopped')).toBe('true');
     expect(await errorToasts(page)).toBe(0);
     expect(await page.locator('.msg.assistant .callout.err').count()).toBe(0);
+    await page.reload();
+    await waitReady(page);
+    await go(page, 'ai');
+    await expect.poll(() => page.locator('.msg.assistant').last().innerText()).toContain('Thinking slowly…');
+    expect(await page.locator('.msg.assistant').last().getAttribute('data-stopped')).toBe('true');
   });
 
   test('an answer with HTML, an image and a javascript: link renders none of them', async () => {

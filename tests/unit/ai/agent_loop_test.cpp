@@ -314,7 +314,8 @@ TEST(AgentLoop, CancelAndTimeLimit) {
         });
         EXPECT_EQ(r.run(), "CANCELLED");
         r.env.st().events.unsubscribe(sub);
-        EXPECT_EQ(r.reply, "");
+        // What streamed before the stop stays in the reply; the chunk after it does not.
+        EXPECT_EQ(r.reply, "one");
     }
     {  // Set before the loop starts: no request at all.
         LoopRun r;

@@ -289,7 +289,7 @@ TEST(ChatSend, PlanModeCancelAndDeletedProject) {
     EXPECT_EQ(all.back(), (Json{{"sessionId", stop}, {"kind", "error"}, {"text", "CANCELLED"}}));
     auto msgs = f.messages(stop);
     ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_EQ(msgs[1].content, "");  // the failing step's text reached the page only as deltas
+    EXPECT_EQ(msgs[1].content, "Partial");  // what the user read before Stop is kept
     EXPECT_EQ(msgs[1].meta["error"], "CANCELLED");
 
     // A conversation whose project was deleted still gets its turn, without project tools.

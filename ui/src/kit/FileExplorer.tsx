@@ -225,7 +225,8 @@ export function FileExplorer({ adapter, height = 'calc(100vh - 250px)', initialP
           )}
           <Button size="sm" variant="ghost" iconOnly tip={t('common.refresh')} icon={<RefreshCw size={15} />} onClick={refresh} />
         </div>
-        <div className="tree">
+        {/* Focusable, so the keyboard can scroll a long listing. */}
+        <div className="tree" tabIndex={0} role="region" aria-label={t('files.explorer')}>
           {rootEntries === null ? (
             <div className="tree-loading">
               <Spinner />
@@ -439,7 +440,7 @@ function TreeNode(props: TreeNodeProps) {
             <File size={15} className="faint" />
           </>
         )}
-        <span className="ellipsis">{entry.name}</span>
+        <span className="ellipsis" dir="auto">{entry.name}</span>
       </div>
       {open &&
         children.map((c) => <TreeNode key={c.path} {...props} entry={c} level={level + 1} />)}

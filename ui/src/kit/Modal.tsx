@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { useEffect, useId, useRef, type ReactNode, type RefObject } from 'react';
 import { createPortal } from 'react-dom';
 import { AnimatePresence, motion } from 'motion/react';
 import { X } from 'lucide-react';
@@ -38,6 +38,52 @@ export function trapTab(e: KeyboardEvent, root: HTMLElement): void {
   }
 }
 
+// The element that last took focus. A button that opens a dialog may lose focus on the way (it turns
+// busy and disabled while the dialog's content loads); focus then goes back to it all the same.
+let lastFocused: HTMLElement | null = null;
+if (typeof document !== 'undefined') {
+  document.addEventListener('focusin', (e) => {
+    if (e.target instanceof HTMLElement) lastFocused = e.target;
+  });
+}
+
+// While `open`: the window in `ref` takes focus (unless something inside already asked for it),
+// keeps Tab inside, and closes on Escape when it is the topmost one; once closed, focus goes back to
+// what opened it. Dialogs and drawers share one stack.
+export function useDialogFocus(open: boolean, ref: RefObject<HTMLElement | null>, onClose: () => void): void {
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+  useEffect(() => {
+    if (!open) return;
+    const me = Symbol('dialog');
+    openStack.push(me);
+    const active = document.activeElement;
+    const opener = active instanceof HTMLElement && active !== document.body ? active : lastFocused;
+    const onKey = (e: KeyboardEvent) => {
+      if (openStack[openStack.length - 1] !== me) return;
+      const box = ref.current;
+      if (e.key === 'Escape') {
+        e.stopPropagation();
+        closeRef.current();
+      } else if (box) {
+        trapTab(e, box);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    const focusTimer = setTimeout(() => {
+      const box = ref.current;
+      if (box && !box.contains(document.activeElement)) box.focus();
+    }, 0);
+    return () => {
+      clearTimeout(focusTimer);
+      window.removeEventListener('keydown', onKey);
+      const at = openStack.indexOf(me);
+      if (at >= 0) openStack.splice(at, 1);
+      if (opener && opener.isConnected) opener.focus();
+    };
+  }, [open, ref]);
+}
+
 export interface ModalProps {
   open: boolean;
   onClose: () => void;
@@ -54,37 +100,7 @@ export function Modal({ open, onClose, title, icon, children, footer, size }: Mo
   closeRef.current = onClose;
   const boxRef = useRef<HTMLDivElement>(null);
   const titleId = useId();
-
-  useEffect(() => {
-    if (!open) return;
-    const me = Symbol('modal');
-    openStack.push(me);
-    // Focus goes back to what opened the dialog once it closes.
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    const onKey = (e: KeyboardEvent) => {
-      if (openStack[openStack.length - 1] !== me) return;
-      const box = boxRef.current;
-      if (e.key === 'Escape') {
-        e.stopPropagation();
-        closeRef.current();
-      } else if (box) {
-        trapTab(e, box);
-      }
-    };
-    window.addEventListener('keydown', onKey);
-    // The dialog takes focus unless something inside already asked for it (a prompt's input).
-    const focusTimer = setTimeout(() => {
-      const box = boxRef.current;
-      if (box && !box.contains(document.activeElement)) box.focus();
-    }, 0);
-    return () => {
-      clearTimeout(focusTimer);
-      window.removeEventListener('keydown', onKey);
-      const at = openStack.indexOf(me);
-      if (at >= 0) openStack.splice(at, 1);
-      if (opener && opener.isConnected) opener.focus();
-    };
-  }, [open]);
+  useDialogFocus(open, boxRef, onClose);
 
   return createPortal(
     <AnimatePresence>

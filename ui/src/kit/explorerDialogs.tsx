@@ -70,11 +70,11 @@ export function SearchDialog({
       </div>
       <div className="row" style={{ margin: '10px 0' }}>
         <label className="row">
-          <Checkbox on={regex} onChange={setRegex} />
+          <Checkbox on={regex} onChange={setRegex} label={t('files.regex')} />
           {t('files.regex')}
         </label>
         <label className="row">
-          <Checkbox on={caseSensitive} onChange={setCaseSensitive} />
+          <Checkbox on={caseSensitive} onChange={setCaseSensitive} label={t('files.caseSensitive')} />
           {t('files.caseSensitive')}
         </label>
         <span className="grow" />

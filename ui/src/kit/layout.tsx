@@ -1,6 +1,6 @@
-import type { CSSProperties, KeyboardEvent, ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type ReactNode } from 'react';
 import { motion } from 'motion/react';
-import { BookOpen } from 'lucide-react';
+import { BookOpen, ChevronLeft, ChevronRight } from 'lucide-react';
 import { create } from 'zustand';
 import { useTranslate } from '../i18n';
 import { useAppStore } from '../stores/appStore';
@@ -41,7 +41,7 @@ export function PageHeader({
       <div className="ph-actions">
         {actions}
         {helpKey && helpReady && (
-          <Button variant="ghost" icon={<BookOpen size={16} />} onClick={() => setHelpOpen(true)}>
+          <Button variant="ghost" className="ph-help" icon={<BookOpen size={16} />} onClick={() => setHelpOpen(true)}>
             {t('help.openGuide')}
           </Button>
         )}
@@ -150,26 +150,92 @@ export interface TabItem {
   badge?: ReactNode;
 }
 
+// Which ends of a sideways scroller hide more of its content, in reading order.
+function hiddenEnds(el: HTMLElement): { start: boolean; end: boolean } {
+  const rtl = getComputedStyle(el).direction === 'rtl';
+  const max = el.scrollWidth - el.clientWidth;
+  if (max <= 1) return { start: false, end: false };
+  // Scrolled distance from the start edge, whichever way the browser counts it in right-to-left.
+  const from = Math.abs(el.scrollLeft);
+  const before = rtl ? from : el.scrollLeft;
+  return { start: before > 1, end: before < max - 1 };
+}
+
+// A row of tabs. When they do not fit, the row scrolls sideways, a chevron at each end that hides
+// tabs shows that more exist and scrolls to them, and the arrow keys move between tabs (each
+// scrolled into view when it takes focus).
 export function Tabs({ tabs, value, onChange, layoutId = 'tabs' }: { tabs: TabItem[]; value: string; onChange: (id: string) => void; layoutId?: string }) {
+  const row = useRef<HTMLDivElement>(null);
+  const [more, setMore] = useState({ start: false, end: false });
+  const measure = useCallback(() => {
+    const el = row.current;
+    if (!el) return;
+    const next = hiddenEnds(el);
+    setMore((m) => (m.start === next.start && m.end === next.end ? m : next));
+  }, []);
+  useEffect(() => {
+    const el = row.current;
+    if (!el) return;
+    measure();
+    const seen = new ResizeObserver(measure);
+    seen.observe(el);
+    return () => seen.disconnect();
+  }, [measure, tabs.length]);
+  useEffect(() => {
+    row.current?.querySelector<HTMLElement>('.tab.active')?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+  }, [value]);
+
+  const scrollBy = (towardEnd: boolean) => {
+    const el = row.current;
+    if (!el) return;
+    const rtl = getComputedStyle(el).direction === 'rtl';
+    const step = Math.max(120, el.clientWidth * 0.7) * (towardEnd !== rtl ? 1 : -1);
+    el.scrollBy({ left: step, behavior: 'smooth' });
+  };
+  const onKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    const keys: Record<string, number> = { ArrowRight: 1, ArrowLeft: -1 };
+    if (!(e.key in keys) && e.key !== 'Home' && e.key !== 'End') return;
+    const buttons = [...(row.current?.querySelectorAll<HTMLButtonElement>('.tab') ?? [])];
+    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+    if (at < 0) return;
+    e.preventDefault();
+    const rtl = getComputedStyle(e.currentTarget).direction === 'rtl';
+    let next = e.key === 'Home' ? 0 : e.key === 'End' ? buttons.length - 1 : at + keys[e.key] * (rtl ? -1 : 1);
+    next = (next + buttons.length) % buttons.length;
+    buttons[next].focus();
+  };
   return (
-    <div className="tabs" role="tablist">
-      {tabs.map((tab) => (
-        <button
-          key={tab.id}
-          type="button"
-          role="tab"
-          aria-selected={tab.id === value}
-          className={tab.id === value ? 'tab active' : 'tab'}
-          onClick={() => onChange(tab.id)}
-        >
-          {tab.icon}
-          {tab.label}
-          {tab.badge}
-          {tab.id === value && (
-            <motion.span className="tab-line" layoutId={layoutId} transition={{ type: 'spring', stiffness: 500, damping: 38 }} />
-          )}
+    <div className="tabs-wrap" data-more-start={more.start || undefined} data-more-end={more.end || undefined}>
+      <div className="tabs" role="tablist" ref={row} onScroll={measure} onKeyDown={onKey}>
+        {tabs.map((tab) => (
+          <button
+            key={tab.id}
+            type="button"
+            role="tab"
+            aria-selected={tab.id === value}
+            className={tab.id === value ? 'tab active' : 'tab'}
+            onClick={() => onChange(tab.id)}
+          >
+            {tab.icon}
+            {tab.label}
+            {tab.badge}
+            {tab.id === value && (
+              <motion.span className="tab-line" layoutId={layoutId} transition={{ type: 'spring', stiffness: 500, damping: 38 }} />
+            )}
+          </button>
+        ))}
+      </div>
+      {/* For the pointer only: the keyboard reaches every tab itself. */}
+      {more.start && (
+        <button type="button" className="tabs-more start" tabIndex={-1} aria-hidden="true" onClick={() => scrollBy(false)}>
+          <ChevronLeft size={16} className="flip-rtl" />
         </button>
-      ))}
+      )}
+      {more.end && (
+        <button type="button" className="tabs-more end" tabIndex={-1} aria-hidden="true" onClick={() => scrollBy(true)}>
+          <ChevronRight size={16} className="flip-rtl" />
+        </button>
+      )}
     </div>
   );
 }

@@ -179,6 +179,8 @@ export function openUpdater(o: UpdaterOptions): UpdaterHandle & { state(): Dialo
   const dlg = el('div', 'tku');
   dlg.setAttribute('role', 'dialog');
   dlg.setAttribute('aria-modal', 'true');
+  dlg.setAttribute('aria-labelledby', 'tku-title');
+  dlg.tabIndex = -1;
   back.appendChild(dlg);
 
   const bar = el('div', 'tku-bar');
@@ -188,9 +190,11 @@ export function openUpdater(o: UpdaterOptions): UpdaterHandle & { state(): Dialo
     img.alt = '';
     bar.appendChild(img);
   }
-  bar.appendChild(el('span', 'tku-t', t.title));
+  const title = el('span', 'tku-t', t.title);
+  title.id = 'tku-title';
+  bar.appendChild(title);
   const x = el('button', 'tku-x', '✕');
-  x.setAttribute('aria-label', 'close');
+  x.setAttribute('aria-label', t.close);
   bar.appendChild(x);
   dlg.appendChild(bar);
 
@@ -275,9 +279,13 @@ export function openUpdater(o: UpdaterOptions): UpdaterHandle & { state(): Dialo
   };
   toNotice(o.size > 0 ? `${t.ready} (${mb(o.size)} MB)` : t.ready);
 
+  // Focus goes back to what had it before the dialog opened.
+  const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
   const remove = () => {
     state = 'removed';
     back.remove();
+    document.removeEventListener('keydown', onKey, true);
+    if (opener && opener.isConnected) opener.focus();
   };
   const dismiss = () => {
     if (state === 'install' || state === 'removed') return;
@@ -365,7 +373,26 @@ export function openUpdater(o: UpdaterOptions): UpdaterHandle & { state(): Dialo
     await runInstall();
   });
 
+  // Escape closes it as the close button would; Tab stays on its buttons.
+  function onKey(e: KeyboardEvent) {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      dismiss();
+      return;
+    }
+    if (e.key !== 'Tab') return;
+    const items = [x, sec, pri].filter((b) => !b.hidden && !b.disabled);
+    if (items.length === 0) return;
+    const at = items.indexOf(document.activeElement as HTMLButtonElement);
+    e.preventDefault();
+    const next = at < 0 ? 0 : (at + (e.shiftKey ? items.length - 1 : 1)) % items.length;
+    items[next].focus();
+  }
+  document.addEventListener('keydown', onKey, true);
+
   document.body.appendChild(back);
+  pri.focus();
   return { close: remove, state: () => state };
 }
 

@@ -4,6 +4,7 @@ import { useEffect, useRef } from 'react';
 import { MergeView } from '@codemirror/merge';
 import { EditorState, type Extension } from '@codemirror/state';
 import { EditorView, drawSelection, highlightSpecialChars, lineNumbers } from '@codemirror/view';
+import { useTranslate } from '../../i18n';
 import { useAppStore } from '../../stores/appStore';
 import { useResolvedTheme } from '../../styles/theme';
 import type { DiffViewProps } from '../editors';
@@ -11,7 +12,9 @@ import { loadLanguage } from './language';
 import { editorTheme } from './theme';
 
 export default function CodeMirrorDiff({ path, original, modified, height = 460 }: DiffViewProps) {
+  const t = useTranslate();
   const host = useRef<HTMLDivElement>(null);
+  const names = [`${t('common.before')}: ${path}`, `${t('common.after')}: ${path}`];
   const dark = useResolvedTheme(useAppStore((s) => s.theme)) === 'dark';
 
   useEffect(() => {
@@ -19,7 +22,8 @@ export default function CodeMirrorDiff({ path, original, modified, height = 460 
     let mv: MergeView | null = null;
     void loadLanguage(path).then((lang) => {
       if (!live || !host.current) return;
-      const side: Extension = [
+      const side = (name: string): Extension => [
+        EditorView.contentAttributes.of({ 'aria-label': name }),
         lineNumbers(),
         highlightSpecialChars(),
         drawSelection(),
@@ -30,8 +34,8 @@ export default function CodeMirrorDiff({ path, original, modified, height = 460 
       ];
       mv = new MergeView({
         parent: host.current,
-        a: { doc: original, extensions: side },
-        b: { doc: modified, extensions: side },
+        a: { doc: original, extensions: side(names[0]) },
+        b: { doc: modified, extensions: side(names[1]) },
         orientation: 'a-b',
         highlightChanges: true,
         gutter: true,
@@ -42,7 +46,8 @@ export default function CodeMirrorDiff({ path, original, modified, height = 460 
       live = false;
       mv?.destroy();
     };
-  }, [path, original, modified, dark]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [path, original, modified, dark, names[0]]);
 
   return <div ref={host} className="diff-view" dir="ltr" style={{ height }} />;
 }

@@ -16,7 +16,7 @@ const fromProp = Annotation.define<boolean>();
 export default function CodeMirrorEditor({ path, value, onChange, readOnly = false, onSave }: CodeEditorProps) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
-  const comps = useRef({ lang: new Compartment(), theme: new Compartment(), ro: new Compartment() });
+  const comps = useRef({ lang: new Compartment(), theme: new Compartment(), ro: new Compartment(), name: new Compartment() });
   const handlers = useRef({ onChange, onSave });
   handlers.current = { onChange, onSave };
   const dark = useResolvedTheme(useAppStore((s) => s.theme)) === 'dark';
@@ -31,6 +31,7 @@ export default function CodeMirrorEditor({ path, value, onChange, readOnly = fal
           basicSetup,
           EditorView.lineWrapping,
           c.lang.of([]),
+          c.name.of(EditorView.contentAttributes.of({ 'aria-label': path })),
           c.theme.of(editorTheme(dark)),
           c.ro.of([EditorState.readOnly.of(readOnly)]),
           EditorView.domEventHandlers({
@@ -60,7 +61,9 @@ export default function CodeMirrorEditor({ path, value, onChange, readOnly = fal
 
   useEffect(() => {
     let live = true;
-    view.current?.dispatch({ effects: comps.current.lang.reconfigure([]) });
+    // The text box is named by its file, for screen readers.
+    const name = comps.current.name.reconfigure(EditorView.contentAttributes.of({ 'aria-label': path }));
+    view.current?.dispatch({ effects: [comps.current.lang.reconfigure([]), name] });
     void loadLanguage(path).then((lang) => {
       if (live && lang) view.current?.dispatch({ effects: comps.current.lang.reconfigure(lang) });
     });

@@ -19,7 +19,7 @@ import {
   useLoader,
 } from '../../kit';
 import { formatDateTime } from '../../kit/format';
-import { ACTIVITY_LIMIT, activityCategories, categoryText, filterActivity, isFiltered, type LevelFilter } from './model';
+import { ACTIVITY_LIMIT, activityCategories, categoryText, filterActivity, isFiltered, shownDetails, type LevelFilter } from './model';
 
 export function ActivityPage() {
   const t = useTranslate();
@@ -114,7 +114,7 @@ export function ActivityPage() {
         ) : shown.length === 0 ? (
           <EmptyState icon={<Activity size={34} />} title={t('act.empty')} />
         ) : (
-          <div className="activity-scroll" style={{ maxHeight: 'calc(100vh - 290px)', overflow: 'auto' }}>
+          <div className="activity-scroll" tabIndex={0} role="region" aria-label={t('act.title')} style={{ maxHeight: 'calc(100vh - 290px)', overflow: 'auto' }}>
             <table className="table activity-table">
               <colgroup>
                 <col className="c-level" />
@@ -150,7 +150,7 @@ export function ActivityPage() {
                     </td>
                     <td>
                       <CutText text={e.message} className="act-message" />
-                      {e.details ? <CutText text={e.details} keep={looksLikePath(e.details) ? 'end' : 'start'} className="mono tiny faint act-details" /> : null}
+                      {e.details ? <CutText text={shownDetails(e.details)} keep={looksLikePath(e.details) ? 'end' : 'start'} className="mono tiny faint act-details" /> : null}
                     </td>
                   </motion.tr>
                 ))}

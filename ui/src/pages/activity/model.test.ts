@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { ActivityEntry } from '../../api';
-import { activityCategories, filterActivity } from './model';
+import { activityCategories, filterActivity, shownDetails } from './model';
 
 const entry = (id: number, level: ActivityEntry['level'], category: string, message: string, details = ''): ActivityEntry => ({
   id,
@@ -34,4 +34,13 @@ describe('activity filter', () => {
   test('categories are distinct and in character-code order', () => {
     expect(activityCategories([...log, entry(5, 'info', 'ai', 'x')])).toEqual(['Zeta', 'ai', 'project', 'server']);
   });
+});
+
+test.each([
+  ['exit Some(0)', 'exit 0'],
+  ['exit Some(-1)', 'exit -1'],
+  ['exit None', 'exit None'],
+  ['took exit Some(3) here', 'took exit Some(3) here'],
+])('details %s are shown as %s', (stored, shown) => {
+  expect(shownDetails(stored)).toBe(shown);
 });

@@ -41,3 +41,9 @@ export function categoryText(t: (key: TextKey) => string, category: string): str
 export function isFiltered(f: ActivityFilter): boolean {
   return f.category !== '' || f.level !== 'all' || f.search !== '';
 }
+
+// A remote command's exit status is logged in the wrapped form "exit Some(0)"; the reader sees the
+// plain code.
+export function shownDetails(details: string): string {
+  return details.replace(/^exit Some\((-?\d+)\)$/, 'exit $1');
+}

@@ -20,9 +20,9 @@ function DeployPreview({ req }: { req: ApprovalRequest }) {
       {plan && (
         <>
           <div className="row wrap small">
-            <code className="ltr">{asText(plan.localRoot)}</code>
+            <code dir="auto">{asText(plan.localRoot)}</code>
             <span>→</span>
-            <code className="ltr">{asText(plan.remoteRoot)}</code>
+            <code dir="auto">{asText(plan.remoteRoot)}</code>
           </div>
           <div className="small muted">{t('deploy.planResult', { up: up.length, del: del.length, same: Number(plan.unchanged ?? 0) })}</div>
           <div className="console approval-plan" style={{ maxHeight: 200 }}>
@@ -86,7 +86,7 @@ export function ApprovalCard({ req, onAnswer }: { req: ApprovalRequest; onAnswer
         <div className="small">{write ? t('ai.approval.write') : t('ai.approval.run')}</div>
         <div className="row approval-target">
           <Badge kind="info">{isRemote(args) ? t('common.remote') : t('common.local')}</Badge>
-          <code className="ltr">{write ? path : asText(args.command)}</code>
+          <code dir="auto">{write ? path : asText(args.command)}</code>
         </div>
         {write && <DiffView path={path} original={asText(req.preview?.old ?? '')} modified={asText(args.content ?? '')} height={340} />}
       </>

@@ -74,16 +74,22 @@ function AssistantMessage({ m }: { m: ChatMessage }) {
   const t = useTranslate();
   const meta = m.meta;
   const ext = extValue(meta?.ext);
+  const stopped = isCancelled(meta?.error);
   return (
-    <div className="msg assistant" data-message={m.id}>
+    <div className="msg assistant" data-message={m.id} data-stopped={stopped || undefined}>
       {(meta?.steps ?? []).map((s) => (
         <ToolStepRow key={s.id} step={s} />
       ))}
       {m.content && <MarkdownView text={m.content} />}
-      {meta?.error && !isCancelled(meta.error) && <Callout kind="err">{describeError(meta.error)}</Callout>}
-      {meta?.model && (
+      {meta?.error && !stopped && <Callout kind="err">{describeError(meta.error)}</Callout>}
+      {(meta?.model || stopped) && (
         <div className="msg-meta faint tiny row">
-          <bdi dir="ltr">{[meta.provider, meta.model].filter(Boolean).join(' · ')}</bdi>
+          {stopped && (
+            <span className="msg-stopped">
+              <Square size={10} /> {t('ai.stopped')}
+            </span>
+          )}
+          {meta?.model && <bdi dir="ltr">{[meta.provider, meta.model].filter(Boolean).join(' · ')}</bdi>}
           {ext && extCount(ext) > 0 && <ExtensionsPill ext={ext} />}
         </div>
       )}
@@ -159,6 +165,10 @@ export function ChatPage(_props: PageProps) {
   const loadSessions = useCallback(async () => {
     const list = await api.chatSessions();
     setSessions(list);
+    // A first message renames the conversation on the back end: the open copy follows.
+    const open = currentRef.current;
+    const stored = open && list.find((x) => x.id === open.id);
+    if (open && stored && stored.title !== open.title) setCurrent({ ...open, title: stored.title });
     return list;
   }, []);
 
@@ -307,7 +317,10 @@ export function ChatPage(_props: PageProps) {
     const s = currentRef.current;
     if (!s) return;
     try {
-      const saved = await api.chatSessionSave({ ...s, ...patch });
+      // Saved over the stored conversation, not the page's copy, which may be older than a turn
+      // that renamed it.
+      const stored = (await api.chatSessions()).find((x) => x.id === s.id) ?? s;
+      const saved = await api.chatSessionSave({ ...stored, ...patch });
       if (currentRef.current?.id === saved.id) setCurrent(saved);
       await loadSessions();
     } catch {

@@ -37,7 +37,7 @@ export function ToolStepRow({ step }: { step: ChatStep & { done?: boolean } }) {
         <span className="tool-step-status">{status}</span>
         <span className="tool-step-icon">{plugin ? <Plug size={14} /> : (toolIcons[step.name] ?? <Wrench size={14} />)}</span>
         <span className="tool-step-label">{label}</span>
-        <bdi className="tool-step-detail mono" dir="ltr" title={stepDetail(step)}>
+        <bdi className="tool-step-detail mono" dir="auto" title={stepDetail(step)}>
           {stepDetail(step)}
         </bdi>
         {hasLocation && <Badge kind="info">{isRemote(args) ? t('common.remote') : t('common.local')}</Badge>}

@@ -36,7 +36,7 @@ export function PreviewTab({ projects }: { projects: Project[] }) {
               <Spinner />
             </div>
           ) : p && p.prompt !== '' ? (
-            <pre className="console ext-prompt" dir="auto">
+            <pre className="console ext-prompt" dir="auto" tabIndex={0} role="region" aria-label={t('ext.preview.prompt')}>
               {p.prompt}
             </pre>
           ) : (

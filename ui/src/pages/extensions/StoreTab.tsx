@@ -107,8 +107,8 @@ export function StoreTab({ reloadOverview }: { reloadOverview: () => void }) {
   return (
     <div className="col ext-store" style={{ gap: 12 }}>
       <div className="row wrap" style={{ gap: 8 }}>
-        <input className="input store-search" style={{ width: 260 }} value={search} placeholder={t('common.search')} onChange={(e) => setSearch(e.target.value)} />
-        <select className="input store-market" style={{ width: 200 }} value={market} onChange={(e) => setMarket(e.target.value)}>
+        <input className="input store-search" style={{ width: 260 }} aria-label={t('common.search')} value={search} placeholder={t('common.search')} onChange={(e) => setSearch(e.target.value)} />
+        <select className="input store-market" style={{ width: 200 }} aria-label={t('src.store.sources')} value={market} onChange={(e) => setMarket(e.target.value)}>
           <option value="">{t('src.store.all')}</option>
           {(cat?.markets ?? []).map((m) => (
             <option key={m.name} value={m.name}>
@@ -117,7 +117,7 @@ export function StoreTab({ reloadOverview }: { reloadOverview: () => void }) {
           ))}
         </select>
         {categories.length > 0 && (
-          <select className="input store-category" style={{ width: 170 }} value={category} onChange={(e) => setCategory(e.target.value)}>
+          <select className="input store-category" style={{ width: 170 }} aria-label={t('cat.label')} value={category} onChange={(e) => setCategory(e.target.value)}>
             <option value="">{t('src.store.allCats')}</option>
             {categories.map((c) => (
               <option key={c} value={c}>
@@ -167,19 +167,20 @@ export function StoreTab({ reloadOverview }: { reloadOverview: () => void }) {
                 key={storeBusyKey(p)}
                 className="card store-card"
                 data-plugin={p.name}
-                role="button"
-                tabIndex={0}
                 onClick={() => setDetails(storeBusyKey(p))}
-                onKeyDown={(e) => e.key === 'Enter' && setDetails(storeBusyKey(p))}
                 initial={{ opacity: 0, y: 8 }}
                 animate={{ opacity: 1, y: 0 }}
                 transition={{ duration: 0.25, delay: Math.min(i * 0.01, 0.25) }}
               >
                 <div className="row" style={{ gap: 8 }}>
                   <Package size={18} className={isInstalled(p) ? 'ok-text' : undefined} />
-                  <span className="bold cut grow" title={p.name}>
+                  {/* The name opens the details for the keyboard; a click anywhere on the card does too. */}
+                  <button type="button" className="bold cut grow store-card-open" title={p.name} onClick={(e) => {
+                    e.stopPropagation();
+                    setDetails(storeBusyKey(p));
+                  }}>
                     <bdi>{p.name}</bdi>
-                  </span>
+                  </button>
                   {p.update ? <Badge kind="warn">{t('src.update')}</Badge> : isInstalled(p) ? <CheckCircle2 size={16} className="ok-text store-installed" /> : null}
                 </div>
                 <div className="ext-card-desc small" dir="auto">

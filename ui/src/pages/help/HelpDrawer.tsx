@@ -1,8 +1,8 @@
-import { useEffect } from 'react';
+import { useCallback, useEffect, useRef } from 'react';
 import { AnimatePresence, motion } from 'motion/react';
 import { Lightbulb, X } from 'lucide-react';
 import { useTranslate } from '../../i18n';
-import { Button, setHelpDrawerReady } from '../../kit';
+import { Button, setHelpDrawerReady, useDialogFocus } from '../../kit';
 import { useAppStore } from '../../stores/appStore';
 import { GuideView } from './GuideView';
 import { drawerEdge, guideOf, topicFor } from './model';
@@ -18,6 +18,9 @@ export function HelpDrawer() {
   const navigate = useAppStore((s) => s.navigate);
   const guide = guideOf(topicFor(page), lang);
   const off = drawerEdge(lang) === 'left' ? '-100%' : '100%';
+  const box = useRef<HTMLElement>(null);
+  const close = useCallback(() => setHelpOpen(false), [setHelpOpen]);
+  useDialogFocus(open, box, close);
   // The help buttons show only while a drawer is there to open.
   useEffect(() => {
     setHelpDrawerReady(true);
@@ -34,8 +37,11 @@ export function HelpDrawer() {
           className="drawer"
           data-side={drawerEdge(lang)}
           data-topic={topicFor(page)}
+          ref={box}
           role="dialog"
+          aria-modal="true"
           aria-label={guide.title}
+          tabIndex={-1}
           initial={{ x: off }}
           animate={{ x: 0 }}
           exit={{ x: off }}
@@ -48,7 +54,7 @@ export function HelpDrawer() {
             <span className="grow bold drawer-title">{guide.title}</span>
             <Button variant="ghost" iconOnly icon={<X size={18} />} tip={t('common.close')} className="drawer-close" onClick={() => setHelpOpen(false)} />
           </div>
-          <div className="drawer-body">
+          <div className="drawer-body" tabIndex={0}>
             <GuideView guide={guide} />
           </div>
           <div className="drawer-foot">

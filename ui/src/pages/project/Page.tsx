@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from 'react';
+import { useState, type CSSProperties, type ReactNode } from 'react';
 import { motion } from 'motion/react';
 import { Bot, Code, Eye, FileCode, FolderOpen, GitBranch, Pin, Play, Rocket, ScanSearch, Server, ShieldCheck, Stethoscope, StickyNote, Terminal } from 'lucide-react';
 import { api, type OpenWith } from '../../api';
@@ -143,7 +143,7 @@ function ProjectView({ id, tabParam }: { id: string; tabParam: unknown }) {
 
       <div className="row wrap pd-badges">
         <Badge className="pd-platform">
-          <span style={{ color }}>{t(dynamicKey(`platform.${project.platform}`))}</span>
+          <span className="pd-platform-name" style={{ '--pc': color } as CSSProperties}>{t(dynamicKey(`platform.${project.platform}`))}</span>
         </Badge>
         <StackChips stacks={Array.isArray(project.stacks) ? project.stacks : []} max={10} />
         {!exists && (

@@ -179,7 +179,7 @@ export function DiscoveryDialog({
                     {item.alreadyAdded ? (
                       <span className="checkbox disabled" aria-disabled="true" />
                     ) : (
-                      <Checkbox on={ticked.has(item.path)} onChange={() => toggle(item)} />
+                      <Checkbox on={ticked.has(item.path)} onChange={() => toggle(item)} label={item.name} />
                     )}
                     <PlatformIcon platform={item.platform} size={18} color={platformColor(item.platform)} />
                     <div className="grow" style={{ minWidth: 0 }}>

@@ -240,7 +240,7 @@ export function ProjectsPage({ params }: PageProps) {
         }}
       >
         <span className="pc-check">
-          <Checkbox on={selected.has(p.id)} onChange={() => toggleSelect(p.id)} />
+          <Checkbox on={selected.has(p.id)} onChange={() => toggleSelect(p.id)} label={`${t('proj.select')}: ${p.name}`} />
         </span>
         <div className="pc-head">
           <span className="pc-icon">
@@ -319,8 +319,8 @@ export function ProjectsPage({ params }: PageProps) {
 
       {projects.length > 0 && (
         <div className="row proj-tools">
-          <input className="input proj-search" value={search} placeholder={t('common.searchPlaceholder')} onChange={(e) => setSearch(e.target.value)} />
-          <select className="select proj-platform" value={platform} onChange={(e) => setPlatform(e.target.value as PlatformFilter)}>
+          <input className="input proj-search" aria-label={t('common.search')} value={search} placeholder={t('common.searchPlaceholder')} onChange={(e) => setSearch(e.target.value)} />
+          <select className="select proj-platform" aria-label={t('proj.filterPlatform')} value={platform} onChange={(e) => setPlatform(e.target.value as PlatformFilter)}>
             {platformFilters.map((pf) => (
               <option key={pf} value={pf}>
                 {pf === 'all' ? t('proj.filterAll') : t(dynamicKey(`platform.${pf}`))}
@@ -369,6 +369,7 @@ export function ProjectsPage({ params }: PageProps) {
             </Button>
             <select
               className="select sm bulk-cat"
+              aria-label={t('cat.moveTo')}
               value=""
               onChange={(e) => {
                 const v = e.target.value;
@@ -433,7 +434,7 @@ export function ProjectsPage({ params }: PageProps) {
             <thead>
               <tr>
                 <th style={{ width: 36 }}>
-                  <Checkbox on={allVisibleSelected} onChange={() => setSelected(allVisibleSelected ? new Set() : new Set(visible.map((p) => p.id)))} />
+                  <Checkbox on={allVisibleSelected} onChange={() => setSelected(allVisibleSelected ? new Set() : new Set(visible.map((p) => p.id)))} label={t('common.selectAll')} />
                 </th>
                 <th>{t('common.name')}</th>
                 <th>{t('proj.filterPlatform')}</th>
@@ -455,7 +456,7 @@ export function ProjectsPage({ params }: PageProps) {
                   }}
                 >
                   <td>
-                    <Checkbox on={selected.has(p.id)} onChange={() => toggleSelect(p.id)} />
+                    <Checkbox on={selected.has(p.id)} onChange={() => toggleSelect(p.id)} label={`${t('proj.select')}: ${p.name}`} />
                   </td>
                   <td>
                     <div className="bold" dir="auto">

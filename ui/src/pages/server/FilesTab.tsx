@@ -82,6 +82,7 @@ export function RemoteFilesTab({ server }: { server: Server }) {
         <input
           className="input mono grow rfiles-path"
           dir="ltr"
+          aria-label={t('deploy.remotePath')}
           value={box}
           onChange={(e) => setBox(e.target.value)}
           onKeyDown={(e) => {

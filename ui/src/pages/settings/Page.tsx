@@ -48,7 +48,7 @@ function IntegrationCard() {
             <div className="hint">{t('set.closeToTrayHint')}</div>
           </div>
           <span className="switch-wrap close-to-tray">
-            <Switch on={closeToTrayOn(settings.data)} onChange={setCloseToTray} />
+            <Switch on={closeToTrayOn(settings.data)} onChange={setCloseToTray} label={t('set.closeToTray')} />
           </span>
         </div>
         <div className="row set-toggle-row">
@@ -57,7 +57,7 @@ function IntegrationCard() {
             <div className="hint">{t('set.explorerMenuHint')}</div>
           </div>
           <span className="switch-wrap explorer-menu">
-            <Switch on={status.data === true} onChange={setMenu} />
+            <Switch on={status.data === true} onChange={setMenu} label={t('set.explorerMenu')} />
           </span>
         </div>
         <div className="row">
@@ -129,7 +129,7 @@ function GeneralTab() {
         <div className="row">
           <span className="grow hint">{t('set.animationsHint')}</span>
           <span className="switch-wrap set-anim-toggle">
-            <Switch on={animations} onChange={(v) => setPref('animations', v)} />
+            <Switch on={animations} onChange={(v) => setPref('animations', v)} label={t('set.animations')} />
           </span>
         </div>
         <div className="divider" />
@@ -139,6 +139,8 @@ function GeneralTab() {
           <input
             type="range"
             className="font-scale"
+            aria-label={t('set.fontSize')}
+            aria-valuetext={fontPercent(fontScale)}
             min={FONT_MIN}
             max={FONT_MAX}
             step={FONT_STEP}
@@ -176,7 +178,7 @@ function SecurityTab() {
         <div className="row" style={{ marginBottom: 12 }}>
           <span className="grow bold small">{t('set.sec.autoApprove')}</span>
           <span className="switch-wrap auto-approve">
-            <Switch on={on} onChange={setAuto} />
+            <Switch on={on} onChange={setAuto} label={t('set.sec.autoApprove')} />
           </span>
         </div>
         <Callout kind={on ? 'err' : 'warn'}>{t('set.sec.autoApproveHint')}</Callout>

@@ -162,7 +162,7 @@ export function ProviderDialog({ open, initial, onClose, onSaved }: { open: bool
           </Field>
           <Field label={t('set.ai.model')}>
             <div className="row">
-              <input className="input mono ltr grow provider-model" list={listId} value={form.model} onChange={(e) => patch({ model: e.target.value })} />
+              <input className="input mono ltr grow provider-model" aria-label={t('set.ai.model')} list={listId} value={form.model} onChange={(e) => patch({ model: e.target.value })} />
               <Button icon={<Download size={15} />} className="provider-fetch" disabled={!form.baseUrl.trim() || busy} onClick={fetchModels}>
                 {t('set.ai.fetchModels')}
               </Button>

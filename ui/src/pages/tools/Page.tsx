@@ -404,7 +404,10 @@ export function ResolverCard() {
 function LocalDockerCard() {
   const t = useTranslate();
   const [view, setView] = useState<DockerView>('containers');
-  const rows = useLoader(() => api.dockerLocal(view), [view]);
+  // Each list remembers its view: the other view's rows are never drawn with this view's columns.
+  const loaded = useLoader(async () => ({ view, list: (await api.dockerLocal(view)) as DockerRow[] }), [view]);
+  const list = loaded.data?.view === view ? loaded.data.list : null;
+  const rows = { ...loaded, data: list };
   const [logs, setLogs] = useState<{ name: string; text: string } | null>(null);
 
   const act = async (action: DockerAction, target: string) => {
@@ -459,7 +462,7 @@ function LocalDockerCard() {
         <div className="faint">{t('common.empty')}</div>
       ) : (
         <div className="col">
-          {(rows.data as DockerRow[]).map((r, i) =>
+          {(list ?? []).map((r, i) =>
             view === 'containers' ? (
               <div key={r.ID ?? i} className="row docker-row">
                 <div className="grow">

@@ -59,7 +59,7 @@ function UpdateSourceCard() {
         </Button>
       </div>
       {outcome && (
-        <div data-testid="update-outcome" style={{ marginTop: 10, color: outcome.ok ? 'var(--success)' : 'var(--error)' }}>
+        <div data-testid="update-outcome" className={outcome.ok ? 'text-ok' : 'text-err'} style={{ marginTop: 10 }}>
           {outcome.text}
         </div>
       )}
@@ -142,6 +142,8 @@ export function UpdatesPage() {
               data-testid="release"
             >
               <span
+                aria-hidden="true"
+                className="release-dot"
                 style={{
                   position: 'absolute',
                   insetInlineStart: -26,

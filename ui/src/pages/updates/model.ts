@@ -22,15 +22,15 @@ export function checkOutcome(info: OfferInfo): { key: 'upd.found' | 'upd.latest'
 export type SectionIcon = 'sparkles' | 'wrench' | 'bug' | 'shield' | 'bin';
 
 const ICONS: Record<string, { icon: SectionIcon; color: string }> = {
-  Added: { icon: 'sparkles', color: 'var(--success)' },
+  Added: { icon: 'sparkles', color: 'var(--ok)' },
   Changed: { icon: 'wrench', color: 'var(--info)' },
-  Fixed: { icon: 'bug', color: 'var(--warning)' },
+  Fixed: { icon: 'bug', color: 'var(--warn)' },
   Security: { icon: 'shield', color: 'var(--accent)' },
-  Removed: { icon: 'bin', color: 'var(--error)' },
+  Removed: { icon: 'bin', color: 'var(--err)' },
 };
 
 export function sectionIcon(title: string): { icon: SectionIcon; color: string } {
-  return Object.hasOwn(ICONS, title) ? ICONS[title] : { icon: 'sparkles', color: 'var(--text-muted)' };
+  return Object.hasOwn(ICONS, title) ? ICONS[title] : { icon: 'sparkles', color: 'var(--text-3)' };
 }
 
 // A section's heading: the dictionary's text for a known title, the title as written otherwise.

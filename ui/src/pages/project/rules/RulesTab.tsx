@@ -138,7 +138,7 @@ export function RulesTab({ project }: { project: Project }) {
         )}
       </Modal>
       <Modal open={prompt !== null} size="wide" onClose={() => setPrompt(null)} title={t('rules.preview')}>
-        <pre className="console ext-prompt">{prompt ? prompt : t('common.empty')}</pre>
+        <pre className="console ext-prompt" tabIndex={0} role="region" aria-label={t('rules.preview')}>{prompt ? prompt : t('common.empty')}</pre>
       </Modal>
     </div>
   );
