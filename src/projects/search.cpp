@@ -336,7 +336,9 @@ std::vector<SearchHit> search_project_files(const fs::path& root, const std::str
             if (hits.size() >= max_hits) enough = true;
         },
         16);
-    // Small batches first, so a search that meets its cap early stops early.
+    // Small batches first, so a search that meets its cap early stops early; and small ones throughout,
+    // as the workers run ahead of the oldest unfinished batch by up to the whole window of batches in
+    // flight, and everything found that far past the cap is thrown away.
     std::size_t batch_size = 16;
     std::vector<FileJob> batch;
     walk_project_files(croot, [&](const walk::Entry& e) {
@@ -344,7 +346,7 @@ std::vector<SearchHit> search_project_files(const fs::path& root, const std::str
         if (batch.size() >= batch_size) {
             pipeline.submit(std::move(batch));
             batch.clear();
-            batch_size = std::min<std::size_t>(batch_size * 2, 256);
+            batch_size = std::min<std::size_t>(batch_size * 2, 64);
         }
         return !enough.load();
     });
