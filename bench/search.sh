@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fs_search against ripgrep with the same caps (5 MiB files, the first 1000 matching lines, hidden
 # files searched, .git skipped), over two large trees, plain words and regular expressions, plus
-# case-insensitive search. Prints each time and the ratio search/rg. Goal: within 1.5x of rg.
+# case-insensitive search. Prints each time and CPU time and their ratios search/rg. Goal: CPU within
+# 1.5x of rg.
 #   1. a git repository made from a copy of /usr/include
 #   2. a generated tree of 60,000 files
 set -euo pipefail
@@ -25,37 +26,42 @@ for a in range(60):
                     f.write(" ".join(rng.choice(words) for _ in range(rng.randint(2, 12))) + f" {i}\n")
 PY
 
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-best_of_5() {
-  local best=999999999 t0 t1
+# Five runs of a command (whose hits go to /dev/null): "<best wall ms> <median CPU ms>", the CPU being
+# user + system time of the searching program itself.
+measure() {
+  local walls=() cpus=() t
   for _ in 1 2 3 4 5; do
-    t0=$(now_ms); "$@" >/dev/null 2>&1 || true; t1=$(now_ms)
-    (( t1 - t0 < best )) && best=$((t1 - t0))
+    "$@" >/dev/null 2>&1 || true
+    read -r -a t <"$work/time"
+    walls+=("$(awk -v e="${t[0]}" 'BEGIN { printf "%d", e * 1000 }')")
+    cpus+=("$(awk -v u="${t[1]}" -v s="${t[2]}" 'BEGIN { printf "%d", (u + s) * 1000 }')")
   done
-  echo "$best"
+  echo "$(printf '%s\n' "${walls[@]}" | sort -n | head -1) $(printf '%s\n' "${cpus[@]}" | sort -n | sed -n 3p)"
 }
-ours() { "$bin" "$@"; }
+timed() { /usr/bin/time -q -f '%e %U %S' -o "$work/time" "$@"; }
+ours() { timed "$bin" "$@"; }
 # rg with our caps; head stops it at the 1000th matching line like the hit cap does.
 theirs() {
   local dir=$1 query=$2 regex=$3 cs=$4 args=(-n --no-heading --hidden --max-filesize 5M -g '!.git')
   [[ $regex == 1 ]] || args+=(-F)
   [[ $cs == 1 ]] && args+=(-s) || args+=(-i)
-  { rg "${args[@]}" -e "$query" "$dir" || true; } | head -n 1000
+  { timed rg "${args[@]}" -e "$query" "$dir" || true; } | head -n 1000
 }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / (b > 0 ? b : 1) }'; }
 
-printf '%-10s %-28s %6s %6s %9s %9s %8s\n' tree query hits rg_hits search_ms rg_ms ratio
+printf '%-10s %-28s %6s %6s %9s %9s %8s %9s %9s %8s\n' tree query hits rg_hits search_ms rg_ms ratio search_cpu rg_cpu cpu_ratio
 run() {
   local tree=$1 query=$2 regex=$3 cs=$4 dir="$work/$1"
-  local hits rg_hits t_ours t_rg
-  hits=$(ours "$dir" "$query" "$regex" "$cs")
+  local hits rg_hits a b
+  hits=$("$bin" "$dir" "$query" "$regex" "$cs")
   rg_hits=$(theirs "$dir" "$query" "$regex" "$cs" | wc -l)
-  t_ours=$(best_of_5 ours "$dir" "$query" "$regex" "$cs")
-  t_rg=$(best_of_5 theirs "$dir" "$query" "$regex" "$cs")
-  printf '%-10s %-28s %6s %6s %9s %9s %8s\n' "$tree" "$query$([[ $regex == 1 ]] && echo ' (re)')$([[ $cs == 1 ]] || echo ' (i)')" \
-    "$hits" "$rg_hits" "$t_ours" "$t_rg" "$(awk -v a="$t_ours" -v b="$t_rg" 'BEGIN { printf "%.2f", a / (b > 0 ? b : 1) }')"
+  read -r -a a < <(measure ours "$dir" "$query" "$regex" "$cs")
+  read -r -a b < <(measure theirs "$dir" "$query" "$regex" "$cs")
+  printf '%-10s %-28s %6s %6s %9s %9s %8s %9s %9s %8s\n' "$tree" "$query$([[ $regex == 1 ]] && echo ' (re)')$([[ $cs == 1 ]] || echo ' (i)')" \
+    "$hits" "$rg_hits" "${a[0]}" "${b[0]}" "$(ratio "${a[0]}" "${b[0]}")" "${a[1]}" "${b[1]}" "$(ratio "${a[1]}" "${b[1]}")"
 }
 for tree in include generated; do
-  best_of_5 ours "$work/$tree" warm 0 1 >/dev/null  # warm the page cache
+  measure ours "$work/$tree" warm 0 1 >/dev/null  # warm the page cache
   run "$tree" no_such_word_anywhere 0 1
   run "$tree" pthread_mutex_t 0 1
   run "$tree" MUTEX 0 0

@@ -1,5 +1,7 @@
 // Round trip of a quick command (POST /ipc/cli_take_pending) through the headless bridge, against a
-// bare request for a static file of the same server over the same kept-alive connection.
+// bare server on the same HTTP library answering the same JSON, each measured over one kept-alive
+// connection and with a new connection per request (the page's poll outlives the idle limit, so each
+// poll connects again). Prints the medians and the ratios bridge/bare.
 #include <httplib.h>
 #include <stdlib.h>
 
@@ -7,9 +9,38 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "../lib/served.hpp"
+
+namespace {
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Runs a and b alternately, one request each, so that a change in the machine's load reaches both
+// sides alike; returns the median microseconds of each.
+template <class A, class B>
+std::pair<double, double> alternate(int rounds, A&& a, B&& b) {
+    for (int i = 0; i < std::max(20, rounds / 15); ++i) a(), b();
+    std::vector<double> ua, ub;
+    auto time = [](auto&& fn) {
+        auto t0 = std::chrono::steady_clock::now();
+        fn();
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (int i = 0; i < rounds; ++i) {
+        ua.push_back(time(a));
+        ub.push_back(time(b));
+    }
+    return {median(ua), median(ub)};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -19,38 +50,54 @@ int main(int argc, char** argv) {
     int rounds = argc > 2 ? std::atoi(argv[2]) : 3000;
     BenchServer srv;
     if (!srv.start(argv[1])) return 1;
-    httplib::Client cl("127.0.0.1", srv.port);
-    cl.set_keep_alive(true);
-    cl.set_tcp_nodelay(true);  // as browsers do
     httplib::Headers auth = {{"Authorization", "Bearer " + srv.token}};
+    const std::string path = "/ipc/cli_take_pending";
 
-    auto measure = [&](auto&& once) {
-        for (int i = 0; i < 200; ++i) once();
-        std::vector<double> us;
-        us.reserve(rounds);
-        for (int i = 0; i < rounds; ++i) {
-            auto t0 = std::chrono::steady_clock::now();
-            once();
-            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    std::string answer;
+    {
+        httplib::Client c("127.0.0.1", srv.port);
+        auto r = c.Post(path, auth, "{}", "application/json");
+        if (!r || r->status != 200) {
+            std::fprintf(stderr, "the command failed\n");
+            return 1;
         }
-        std::sort(us.begin(), us.end());
-        return us[us.size() / 2];
-    };
+        answer = r->body;
+    }
+    httplib::Server bare;
+    bare.set_tcp_nodelay(true);  // as the bridge does
+    bare.Post(path, [&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "application/json"); });
+    int bare_port = bare.bind_to_any_port("127.0.0.1");
+    std::thread bare_thread([&] { bare.listen_after_bind(); });
+    while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
     bool ok = true;
-    double bare = measure([&] {
-        auto r = cl.Get("/index.html");
-        ok = ok && r && r->status == 200;
-    });
-    double cmd = measure([&] {
-        auto r = cl.Post("/ipc/cli_take_pending", auth, "{}", "application/json");
-        ok = ok && r && r->status == 200;
-    });
+    auto request = [&](httplib::Client& cl) {
+        auto r = cl.Post(path, auth, "{}", "application/json");
+        ok = ok && r && r->status == 200 && r->body == answer;
+    };
+    auto kept_client = [](int port) {
+        auto cl = std::make_unique<httplib::Client>("127.0.0.1", port);
+        cl->set_keep_alive(true);
+        cl->set_tcp_nodelay(true);  // as browsers do
+        return cl;
+    };
+    auto kb_cl = kept_client(bare_port), kc_cl = kept_client(srv.port);
+    auto [kb, kc] = alternate(rounds, [&] { request(*kb_cl); }, [&] { request(*kc_cl); });
+    auto fresh = [&](int port) {
+        httplib::Client cl("127.0.0.1", port);
+        cl.set_tcp_nodelay(true);
+        request(cl);
+    };
+    auto [fb, fc] = alternate(rounds / 3, [&] { fresh(bare_port); }, [&] { fresh(srv.port); });
+    bare.stop();
+    bare_thread.join();
     if (!ok) {
         std::fprintf(stderr, "a request failed\n");
         return 1;
     }
-    std::printf("bare request  median %.1f us\n", bare);
-    std::printf("quick command median %.1f us\n", cmd);
-    std::printf("bridge_roundtrip ratio (command / bare request): %.2f\n", cmd / bare);
+    std::printf("kept connection: bare server %.1f us, bridge %.1f us (medians)\n", kb, kc);
+    std::printf("new connection:  bare server %.1f us, bridge %.1f us (medians)\n", fb, fc);
+    std::printf("bridge_roundtrip ratio, kept connection (bridge / bare server): %.2f\n", kc / kb);
+    std::printf("bridge_roundtrip ratio, new connection (bridge / bare server): %.2f\n", fc / fb);
     return 0;
 }

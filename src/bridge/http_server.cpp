@@ -26,6 +26,7 @@
 #include <list>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "bridge/asset_cache.hpp"
 #include "bridge/router.hpp"
@@ -44,7 +45,12 @@ std::string dump(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The serial main executor of the headless program.
+// Set on a connection's thread while it hands work to the main loop that it will then help with.
+thread_local bool t_will_help = false;
+
+// The serial main executor of the headless program. Its work runs one item at a time, in order, on
+// its own thread or on a connection's thread that would otherwise only wait for the answer (help()):
+// a quick command then costs no hand-over between threads.
 class MainLoop {
   public:
     MainLoop() : thread_([this] { loop(); }) {}
@@ -54,7 +60,19 @@ class MainLoop {
             std::lock_guard lk(mu_);
             q_.push_back(std::move(fn));
         }
-        cv_.notify_one();
+        if (!t_will_help) cv_.notify_one();
+    }
+    // Runs queued work on the calling thread while no other thread runs any, until `done` holds or
+    // nothing is left; what is left goes back to the loop's own thread.
+    void help(const std::function<bool()>& done) {
+        std::unique_lock lk(mu_);
+        if (running_ || stopped_) return;
+        running_ = true;
+        while (!q_.empty() && !done()) run_front(lk);
+        running_ = false;
+        bool left = !q_.empty();
+        lk.unlock();
+        if (left) cv_.notify_one();
     }
     void stop() {
         {
@@ -68,24 +86,30 @@ class MainLoop {
 
   private:
     void loop() {
+        std::unique_lock lk(mu_);
         for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return stopped_ || !q_.empty(); });
-                if (q_.empty()) return;
-                fn = std::move(q_.front());
-                q_.pop_front();
-            }
-            try {
-                fn();
-            } catch (...) {
-            }
+            cv_.wait(lk, [&] { return stopped_ || (!running_ && !q_.empty()); });
+            if (running_ || q_.empty()) return;  // stopped, and nothing left for this thread
+            running_ = true;
+            run_front(lk);
+            running_ = false;
         }
+    }
+    // Under the lock; runs the oldest item without it.
+    void run_front(std::unique_lock<std::mutex>& lk) {
+        std::function<void()> fn = std::move(q_.front());
+        q_.pop_front();
+        lk.unlock();
+        try {
+            fn();
+        } catch (...) {
+        }
+        lk.lock();
     }
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> q_;
+    bool running_ = false;  // an item runs, on the loop's thread or a helper's
     bool stopped_ = false;
     std::thread thread_;
 };
@@ -166,7 +190,7 @@ class HeadlessWindows : public WindowHost {
 struct Stream {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::string> q;
+    std::string q;  // whole frames not yet written, in emit order
     bool closed = false;
 };
 
@@ -330,18 +354,26 @@ class FrontServer : public httplib::Server {
                 at->fd = fd;
                 ++live_;
             }
+            {
+                std::lock_guard lk(open_mu_);
+                if (!idle_.empty()) {
+                    Spare* w = idle_.back();
+                    idle_.pop_back();
+                    w->next = at;
+                    w->cv.notify_one();
+                    continue;
+                }
+            }
             try {
-                std::thread([this, at] {
-                    handle(*at);
-                    forget(at);
-                }).detach();
+                std::thread([this, at] { serve_from(at); }).detach();
             } catch (const std::system_error&) {
                 forget(at);
             }
         }
         // Connections still open end when their stream sees the stop; wait for them a little.
         std::unique_lock lk(open_mu_);
-        open_cv_.wait_for(lk, std::chrono::seconds(3), [&] { return conns_.empty(); });
+        for (Spare* w : idle_) w->cv.notify_one();
+        open_cv_.wait_for(lk, std::chrono::seconds(3), [&] { return conns_.empty() && idle_.empty(); });
     }
     void stop_connections() {
         stopped_ = true;
@@ -350,6 +382,8 @@ class FrontServer : public httplib::Server {
             ::shutdown(sock, SHUT_RDWR);
             ::close(sock);
         }
+        std::lock_guard lk(open_mu_);
+        for (Spare* w : idle_) w->cv.notify_one();
     }
 
   private:
@@ -363,6 +397,14 @@ class FrontServer : public httplib::Server {
         bool evicted = false;             // under open_mu_
     };
     static constexpr std::size_t kMaxThreads = 2 * kMaxConnections;
+    // A thread whose connection ended waits this long for the next one, and at most this many wait:
+    // the page's poll connects anew each time, and a thread started for each costs more than the poll.
+    static constexpr auto kSpareLife = std::chrono::seconds(30);
+    static constexpr std::size_t kMaxSpare = 16;
+    struct Spare {
+        std::condition_variable cv;
+        std::optional<std::list<Conn>::iterator> next;
+    };
 
     // Under open_mu_: ends the oldest connection that has not shown the token, preferring one whose
     // request has not got past the screen (its thread sees the shutdown at its next read or write and
@@ -381,6 +423,24 @@ class FrontServer : public httplib::Server {
             }
         }
         return false;
+    }
+
+    void serve_from(std::list<Conn>::iterator at) {
+        for (;;) {
+            handle(*at);
+            forget(at);
+            Spare me;
+            std::unique_lock lk(open_mu_);
+            if (stopped_ || idle_.size() >= kMaxSpare) return;
+            idle_.push_back(&me);
+            me.cv.wait_for(lk, kSpareLife, [&] { return me.next.has_value() || stopped_.load(); });
+            if (!me.next) {
+                std::erase(idle_, &me);
+                open_cv_.notify_all();
+                return;
+            }
+            at = *me.next;
+        }
     }
 
     void handle(Conn& c) {
@@ -411,14 +471,16 @@ class FrontServer : public httplib::Server {
     std::atomic<bool> stopped_{false};
     std::size_t live_ = 0;  // connections not dropped; under open_mu_
     std::list<Conn> conns_;  // oldest first; under open_mu_
+    std::vector<Spare*> idle_;  // threads waiting for a connection; under open_mu_
     std::mutex open_mu_;
     std::condition_variable open_cv_;
 };
 
 class Server {
   public:
-    Server(Router& router, HeadlessWindows& windows, bool hooks, const std::string& token)
-        : router_(router), windows_(windows), hooks_(hooks), token_(is_token(token) ? token : random_token()) {
+    Server(Router& router, HeadlessWindows& windows, MainLoop& main, bool hooks, const std::string& token)
+        : router_(router), windows_(windows), main_(main), hooks_(hooks),
+          token_(is_token(token) ? token : random_token()) {
         svr_.set_payload_max_length(kMaxBody);
         svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return screen(req, res) ? httplib::Server::HandlerResponse::Unhandled
@@ -546,13 +608,21 @@ class Server {
         }
     }
 
-    static std::pair<bool, Json> wait_answer(const std::function<void(Responder)>& start) {
+    std::pair<bool, Json> wait_answer(const std::function<void(Responder)>& start) {
         auto p = std::make_shared<std::promise<std::pair<bool, Json>>>();
         auto fut = p->get_future();
         auto once = std::make_shared<std::once_flag>();
-        start([p, once](bool ok, Json v) {
-            std::call_once(*once, [&] { p->set_value({ok, std::move(v)}); });
-        });
+        struct WillHelp {
+            WillHelp() { t_will_help = true; }
+            ~WillHelp() { t_will_help = false; }
+        };
+        {
+            WillHelp mark;
+            start([p, once](bool ok, Json v) {
+                std::call_once(*once, [&] { p->set_value({ok, std::move(v)}); });
+            });
+        }
+        main_.help([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         return fut.get();
     }
 
@@ -600,32 +670,35 @@ class Server {
             streams_.insert(s);
         }
         int id = router_.attach(label, [s](const std::string& name, const Json& payload) {
-            std::string frame = "event: " + name + "\ndata: " + dump(payload) + "\n\n";
+            std::string data = dump(payload);
             std::lock_guard lk(s->mu);
-            s->q.push_back(std::move(frame));
-            s->cv.notify_one();
+            // The writer sleeps only on an empty buffer: the first event wakes it at once, and what
+            // comes while it writes goes out with its next write, so a burst of events costs a few
+            // wake-ups and writes instead of one each.
+            bool idle = s->q.empty();
+            s->q.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
+            if (idle) s->cv.notify_one();
         });
         auto first = std::make_shared<bool>(true);
+        auto out = std::make_shared<std::string>();  // the batch being written; its room is reused
         res.set_header("Cache-Control", "no-cache");
         res.set_chunked_content_provider(
             "text/event-stream",
-            [s, first](size_t, httplib::DataSink& sink) {
+            [s, first, out](size_t, httplib::DataSink& sink) {
                 if (*first) {
                     *first = false;
                     static const std::string hello = ": connected\n\n";
                     return sink.write(hello.data(), hello.size());
                 }
-                std::deque<std::string> out;
+                out->clear();
                 {
                     std::unique_lock lk(s->mu);
                     s->cv.wait_for(lk, std::chrono::seconds(15), [&] { return s->closed || !s->q.empty(); });
                     if (s->closed) return false;
-                    out.swap(s->q);
+                    out->swap(s->q);
                 }
-                if (out.empty()) out.push_back(": ping\n\n");
-                for (const auto& f : out)
-                    if (!sink.write(f.data(), f.size())) return false;
-                return true;
+                if (out->empty()) out->assign(": ping\n\n");
+                return sink.write(out->data(), out->size());
             },
             [this, s, id](bool) {
                 router_.detach(id);
@@ -684,6 +757,7 @@ class Server {
 
     Router& router_;
     HeadlessWindows& windows_;
+    MainLoop& main_;
     AssetCache assets_;
     bool hooks_;
     std::string token_;
@@ -730,7 +804,7 @@ int HeadlessServer::serve(Router& router) {
     AppState& st = router.state();
     auto main = impl_->main;
     st.exec.set_main([main](std::function<void()> fn) { main->post(std::move(fn)); });
-    Server server(router, impl_->windows, impl_->opts.test_hooks, impl_->opts.token);
+    Server server(router, impl_->windows, *main, impl_->opts.test_hooks, impl_->opts.token);
     int port = server.bind(impl_->opts.port);
     if (port < 0) {
         std::fprintf(stderr, "TarnikHub: cannot listen on 127.0.0.1:%d\n", impl_->opts.port);

@@ -1,6 +1,8 @@
 #include "deploy/remote_scan.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <future>
 
 #include "core/error.hpp"
 #include "core/state.hpp"
@@ -253,6 +255,16 @@ std::vector<std::size_t> best_of(std::size_t n, Score score) {
     return out;
 }
 
+// The find script as two commands that may run side by side: the find, and from its "##RUNNING"
+// marker on, the listing of the working folders of what runs. Without the marker: the whole script
+// and nothing.
+std::pair<std::string, std::string> split_find_script(const std::string& script) {
+    const std::string_view marker = "echo '##RUNNING'; ";
+    std::size_t at = script.find(marker);
+    if (at == std::string::npos) return {script, {}};
+    return {script.substr(0, at) + "true", script.substr(at)};
+}
+
 }  // namespace
 
 std::string find_script(std::string_view default_path) {
@@ -470,6 +482,26 @@ RemoteScan scan_remote_projects(AppState& st, LinkHintCache& cache, const std::s
     RemoteScan scan;
     std::vector<ProjectRef> refs;
     for (const auto& p : projects) refs.push_back({p.id, p.name, p.path});
+    // The remote commands wait on the server (sudo, find, node for pm2), not on one another, but for
+    // the identify script on the find's answer: they run side by side, each on a channel of its own,
+    // and the scan takes about as long as its longest chain instead of their sum.
+    auto pm2_listing = std::async(std::launch::async, [&] { return list_pm2_processes(session, limits.script); });
+    // The find script's second half (who runs what, through pm2 and docker) is as slow as the find
+    // and the identify script together, and nothing waits for it but the end.
+    const auto [find_part, running_part] = split_find_script(find_script(session->server.default_path));
+    std::future<std::string> running;
+    if (!running_part.empty())
+        running = std::async(std::launch::async,
+                             [&] { return servers::exec_as_root(session, running_part, limits.script).stdout_text; });
+    auto found = std::async(std::launch::async, [&] {
+        std::string out = servers::exec_as_root(session, find_part, limits.script).stdout_text;
+        if (running.valid()) out += "\n" + running.get();
+        auto candidates = parse_find_output(out);
+        if (!candidates.empty())
+            parse_identify_output(servers::exec_as_root(session, identify_script(candidates), limits.script).stdout_text,
+                                  candidates);
+        return candidates;
+    });
     try {
         scan.hints = st.exec.blocking([&] { return read_local_hints(cache, refs); });
     } catch (const std::exception&) {
@@ -477,16 +509,24 @@ RemoteScan scan_remote_projects(AppState& st, LinkHintCache& cache, const std::s
     }
     if (scan.hints.size() != projects.size()) scan.hints.assign(projects.size(), LocalHints{});
 
-    scan.candidates =
-        parse_find_output(servers::exec_as_root(session, find_script(session->server.default_path), limits.script).stdout_text);
-    if (!scan.candidates.empty())
-        parse_identify_output(servers::exec_as_root(session, identify_script(scan.candidates), limits.script).stdout_text,
-                              scan.candidates);
-    CheckResult check =
-        parse_check_output(servers::exec_as_root(session, check_script(scan.hints), limits.script).stdout_text);
-    std::vector<Pm2Process> pm2 = list_pm2_processes(session, limits.script);
+    std::optional<CheckResult> check;
+    std::exception_ptr check_failed, find_failed;
+    try {
+        check = parse_check_output(servers::exec_as_root(session, check_script(scan.hints), limits.script).stdout_text);
+    } catch (...) {
+        check_failed = std::current_exception();
+    }
+    // Both side runs are waited for before any failure leaves: they use this scan's state.
+    std::vector<Pm2Process> pm2 = pm2_listing.get();
+    try {
+        scan.candidates = found.get();
+    } catch (...) {
+        find_failed = std::current_exception();
+    }
+    if (find_failed) std::rethrow_exception(find_failed);
+    if (check_failed) std::rethrow_exception(check_failed);
     std::erase_if(pm2, [](const Pm2Process& p) { return p.name.empty(); });
-    scan.evidence = gather_evidence(scan.hints, check, pm2);
+    scan.evidence = gather_evidence(scan.hints, *check, pm2);
     return scan;
 }
 

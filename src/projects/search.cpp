@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "core/error.hpp"
 #include "core/ordered_pipeline.hpp"
@@ -53,9 +55,91 @@ bool needs_line_mode(const std::string& pattern) {
            pattern.find("(?") != std::string::npos;
 }
 
+// A plain word found the way a person would look for it: by the rarest of its bytes (memchr), then the
+// whole word at each place that byte appears. Much quicker than the pattern machine for a word whose
+// first byte is common, or when case does not matter (where the machine has no quick start).
+class WordFinder {
+  public:
+    // Nothing when the word is not one this finder matches exactly as the pattern would: empty, with
+    // a line break, not UTF-8, or, when case does not matter, with a byte outside ASCII or a letter
+    // that has a case partner outside ASCII (k and s: the Kelvin sign, the long s).
+    static std::optional<WordFinder> make(const std::string& word, bool case_sensitive) {
+        if (word.empty() || word.find_first_of("\r\n") != std::string::npos || !fsio::valid_utf8(word))
+            return std::nullopt;
+        if (!case_sensitive)
+            for (unsigned char c : word)
+                if (c >= 0x80 || c == 'k' || c == 'K' || c == 's' || c == 'S') return std::nullopt;
+        WordFinder f;
+        f.word_ = case_sensitive ? word : lower(word);
+        f.fold_ = !case_sensitive;
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < word.size(); ++i)
+            if (rarity(f.word_[i], f.fold_) > rarity(f.word_[best], f.fold_)) best = i;
+        f.at_ = best;
+        f.rare_ = static_cast<unsigned char>(f.word_[best]);
+        f.rare_upper_ = f.fold_ ? static_cast<unsigned char>(std::toupper(f.rare_)) : f.rare_;
+        return f;
+    }
+
+    // The start of the first whole word at or after `from`, or npos.
+    std::size_t find(std::string_view text, std::size_t from) const {
+        const std::size_t n = word_.size();
+        std::size_t lo = from + at_, up = from + at_;
+        bool two = rare_upper_ != rare_;
+        std::size_t next_lo = scan(text, lo, rare_), next_up = two ? scan(text, up, rare_upper_) : std::string_view::npos;
+        for (;;) {
+            std::size_t c = std::min(next_lo, next_up);
+            if (c == std::string_view::npos) return c;
+            std::size_t start = c - at_;
+            if (start + n <= text.size() && same(text.substr(start, n))) return start;
+            if (c == next_lo)
+                next_lo = scan(text, c + 1, rare_);
+            else
+                next_up = scan(text, c + 1, rare_upper_);
+        }
+    }
+
+  private:
+    static std::string lower(std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    }
+    // How seldom a byte turns up in source text, roughly: higher is rarer.
+    static int rarity(char ch, bool fold) {
+        static constexpr std::string_view common = " etaoinsrhldcumfpgwybvkxjqz";
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) return 40;
+        // Capitals are rarer than small letters, unless case does not matter (two scans, then).
+        if (c >= 'A' && c <= 'Z') return 30 + static_cast<int>(common.find(static_cast<char>(c - 'A' + 'a')));
+        if (auto i = common.find(static_cast<char>(c)); i != std::string_view::npos)
+            return static_cast<int>(i) - (fold && i > 0 ? 3 : 0);
+        if (c >= '0' && c <= '9') return 22;
+        if (c == '\t' || c == '_' || c == '(' || c == ')' || c == ';' || c == ',' || c == '.') return 12;
+        return 35;
+    }
+    static std::size_t scan(std::string_view text, std::size_t from, unsigned char byte) {
+        if (from >= text.size()) return std::string_view::npos;
+        const void* p = std::memchr(text.data() + from, byte, text.size() - from);
+        return p ? static_cast<std::size_t>(static_cast<const char*>(p) - text.data()) : std::string_view::npos;
+    }
+    bool same(std::string_view s) const {
+        if (!fold_) return s == word_;
+        for (std::size_t i = 0; i < s.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(s[i])) != static_cast<unsigned char>(word_[i])) return false;
+        return true;
+    }
+
+    std::string word_;  // lower-cased when case does not matter
+    bool fold_ = false;
+    std::size_t at_ = 0;  // where in the word the rarest byte is
+    unsigned char rare_ = 0, rare_upper_ = 0;
+};
+
 class Matcher {
   public:
     Matcher(const std::string& query, bool regex, bool case_sensitive) {
+        plain_ = !regex && query.find('\r') == std::string::npos;
+        if (!regex) word_ = WordFinder::make(query, case_sensitive);
         std::string pattern = regex ? query : RE2::QuoteMeta(query);
         RE2::Options opt;
         opt.set_log_errors(false);
@@ -78,9 +162,18 @@ class Matcher {
     bool search(std::string_view text, const std::string& rel, size_t max_hits,
                 std::vector<SearchHit>& hits) const {
         size_t first = hits.size();
-        bool has_cr = std::memchr(text.data(), '\r', text.size()) != nullptr;
-        if (whole_file_ && !has_cr)
-            search_whole(text, rel, max_hits, hits);
+        // A line's CR only changes what a pattern can see at the line's end; a plain word without a CR
+        // finds the same lines either way, so its files are not looked through for one.
+        bool has_cr = !plain_ && std::memchr(text.data(), '\r', text.size()) != nullptr;
+        if (word_)
+            search_whole(text, rel, max_hits, hits, [&](std::size_t pos) { return word_->find(text, pos); });
+        else if (whole_file_ && !has_cr)
+            search_whole(text, rel, max_hits, hits, [&](std::size_t pos) {
+                re2::StringPiece m;
+                const re2::StringPiece all(text.data(), text.size());
+                if (!whole_->Match(all, pos, text.size(), RE2::UNANCHORED, &m, 1)) return std::string_view::npos;
+                return static_cast<std::size_t>(m.data() - text.data());
+            });
         else
             search_lines(text, rel, max_hits, hits);
         // Validation only matters for a file that gave hits: one without gives none either way.
@@ -94,18 +187,18 @@ class Matcher {
   private:
     static void add_hit(std::vector<SearchHit>& hits, const std::string& rel, uint64_t line,
                         std::string_view text) {
-        hits.push_back({rel, line, truncate_output(trim_unicode(text), kHitTextBytes)});
+        hits.push_back({lossy_utf8(rel), line, truncate_output(trim_unicode(text), kHitTextBytes)});
     }
 
-    void search_whole(std::string_view text, const std::string& rel, size_t max_hits,
-                      std::vector<SearchHit>& hits) const {
-        const re2::StringPiece all(text.data(), text.size());
+    // `next(pos)` gives where the first match at or after pos starts, or npos.
+    template <class Next>
+    void search_whole(std::string_view text, const std::string& rel, size_t max_hits, std::vector<SearchHit>& hits,
+                      Next&& next) const {
         size_t pos = 0, counted = 0;
         uint64_t line_no = 1;  // the number of the line that holds `counted`
         while (hits.size() < max_hits) {
-            re2::StringPiece m;
-            if (!whole_->Match(all, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
-            size_t at = static_cast<size_t>(m.data() - text.data());
+            size_t at = next(pos);
+            if (at == std::string_view::npos) break;
             // The empty rest after a final line feed is no further line.
             if (at == text.size() && (text.empty() || text.back() == '\n')) break;
             line_no += count_lf(text, counted, at);
@@ -151,22 +244,54 @@ class Matcher {
 
     std::unique_ptr<RE2> line_, whole_;
     bool whole_file_ = false;
+    bool plain_ = false;  // a word without CR, searched as it is
+    std::optional<WordFinder> word_;
 };
 
-// Reads a regular file of at most kMaxSearchedFile bytes; false when it is larger or unreadable.
-bool read_small_file(const fs::path& p, std::string& buf) {
+// A worker's room for one file's bytes, kept from file to file. Unlike a string it is never filled
+// with zeros before the read overwrites it.
+struct FileBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t room = 0;
+
+    // Room for n bytes, of which the first `keep` are kept.
+    void reserve(std::size_t n, std::size_t keep = 0) {
+        if (n <= room) return;
+        std::size_t grown = std::max(n, std::min<std::size_t>(room + room / 2, kMaxSearchedFile + 1));
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        if (keep) std::memcpy(bigger.get(), data.get(), keep);
+        data = std::move(bigger);
+        room = grown;
+    }
+};
+
+// Reads a regular file of at most kMaxSearchedFile bytes; nothing when it is larger or unreadable.
+std::optional<std::string_view> read_small_file(const fs::path& p, FileBuffer& buf) {
     int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     fsio::Fd owner(fd);
     struct stat sb {};
     if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || static_cast<uint64_t>(sb.st_size) > kMaxSearchedFile)
-        return false;
-    try {
-        fsio::read_all(fd, buf, kMaxSearchedFile);
-    } catch (const AppError&) {
-        return false;
+        return std::nullopt;
+    // The bytes fstat saw are the file searched: reading stops there, without one more read to find
+    // the end (a search makes no promise about a file written meanwhile). A file that tells no size
+    // is read to its end, up to one byte past the cap.
+    const std::size_t size = static_cast<std::size_t>(sb.st_size);
+    const std::size_t want = size ? size : kMaxSearchedFile + 1;
+    buf.reserve(size ? size : std::size_t{64 * 1024});
+    std::size_t len = 0;
+    while (len < want) {
+        if (len == buf.room) buf.reserve(std::min(want, buf.room * 2), len);
+        ssize_t n = ::read(fd, buf.data.get() + len, std::min(buf.room, want) - len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        len += static_cast<std::size_t>(n);
     }
-    return buf.size() <= kMaxSearchedFile;
+    if (len > kMaxSearchedFile) return std::nullopt;
+    return std::string_view(buf.data.get(), len);
 }
 
 }  // namespace
@@ -191,11 +316,11 @@ std::vector<SearchHit> search_project_files(const fs::path& root, const std::str
         std::vector<SearchHit> hits;
     };
     std::atomic<bool> enough{false};
-    OrderedPipeline<FileJob, std::string> pipeline(
-        [&](FileJob& f, std::string& buf) {
+    OrderedPipeline<FileJob, FileBuffer> pipeline(
+        [&](FileJob& f, FileBuffer& buf) {
             if (enough.load(std::memory_order_relaxed)) return;
             try {
-                if (read_small_file(f.path, buf)) matcher.search(buf, lossy_utf8(f.rel), max_hits, f.hits);
+                if (auto text = read_small_file(f.path, buf)) matcher.search(*text, f.rel, max_hits, f.hits);
             } catch (...) {
                 // Out of memory on one file: it is skipped like an unreadable one.
                 f.hits.clear();
@@ -211,7 +336,9 @@ std::vector<SearchHit> search_project_files(const fs::path& root, const std::str
             if (hits.size() >= max_hits) enough = true;
         },
         16);
-    // Small batches first, so a search that meets its cap early stops early.
+    // Small batches first, so a search that meets its cap early stops early; and small ones throughout,
+    // as the workers run ahead of the oldest unfinished batch by up to the whole window of batches in
+    // flight, and everything found that far past the cap is thrown away.
     std::size_t batch_size = 16;
     std::vector<FileJob> batch;
     walk_project_files(croot, [&](const walk::Entry& e) {
@@ -219,7 +346,7 @@ std::vector<SearchHit> search_project_files(const fs::path& root, const std::str
         if (batch.size() >= batch_size) {
             pipeline.submit(std::move(batch));
             batch.clear();
-            batch_size = std::min<std::size_t>(batch_size * 2, 256);
+            batch_size = std::min<std::size_t>(batch_size * 2, 64);
         }
         return !enough.load();
     });

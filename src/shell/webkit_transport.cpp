@@ -330,10 +330,10 @@ void WebkitTransport::deliver_late(const std::string& label, const Json& id, con
     std::string script = "(function(i,t){if(typeof window.__thb_reply!=='function')return false;"
                          "window.__thb_reply(i,t);return true})(" +
                          to_json_text(id) + "," + to_json_text(text) + ")";
-    evaluate(it->second, script, "reply " + label + " " + to_json_text(id));
+    evaluate(it->second, script, {"reply " + label + " " + to_json_text(id)});
 }
 
-void WebkitTransport::evaluate(WebKitWebView* view, const std::string& script, const std::string& what) {
+void WebkitTransport::evaluate(WebKitWebView* view, const std::string& script, std::vector<std::string> what) {
     if (!trace_) {
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
         return;
@@ -341,13 +341,13 @@ void WebkitTransport::evaluate(WebKitWebView* view, const std::string& script, c
     webkit_web_view_evaluate_javascript(
         view, script.c_str(), -1, nullptr, nullptr, nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer d) {
-            std::unique_ptr<std::string> what(static_cast<std::string*>(d));
+            std::unique_ptr<std::vector<std::string>> what(static_cast<std::vector<std::string>*>(d));
             JSCValue* r = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
             bool delivered = r && jsc_value_is_boolean(r) && jsc_value_to_boolean(r);
             if (r) g_object_unref(r);
-            trace_line(true, *what + (delivered ? " delivered" : " dropped"));
+            for (const auto& w : *what) trace_line(true, w + (delivered ? " delivered" : " dropped"));
         },
-        new std::string(what));
+        new std::vector<std::string>(std::move(what)));
 }
 
 // Only with --test-hooks: a command that answers after a delay (an answer that comes after WebKit
@@ -528,13 +528,32 @@ void WebkitTransport::flush_events() {
         flush_posted_ = false;
     }
     // evaluate_javascript calls reach a page in the order they are made, which keeps the emit order.
-    for (auto& e : batch) {
-        auto it = views_.find(e.label);
-        if (it == views_.end()) continue;
-        std::string script = "(function(n,p){if(typeof window.__thb_event!=='function')return false;"
-                             "window.__thb_event(n,p);return true})(" +
-                             to_json_text(e.name) + "," + to_json_text(e.payload) + ")";
-        evaluate(it->second, script, "event " + e.label + " " + e.name);
+    // A run of events for one window goes to it in one script (up to a few hundred), which hands them
+    // to the page one by one in emit order, each on its own as before (one that throws is reported and
+    // the rest still arrive): a burst, such as a streamed answer's text pieces, costs one call instead
+    // of one each.
+    constexpr std::size_t kMostPerScript = 256;
+    for (std::size_t i = 0; i < batch.size();) {
+        std::size_t end = i + 1;
+        while (end < batch.size() && end - i < kMostPerScript && batch[end].label == batch[i].label) ++end;
+        auto it = views_.find(batch[i].label);
+        if (it == views_.end()) {
+            i = end;
+            continue;
+        }
+        std::string script = "(function(e){if(typeof window.__thb_event!=='function')return false;"
+                             "for(var i=0;i<e.length;i+=2)try{window.__thb_event(e[i],e[i+1])}"
+                             "catch(x){setTimeout(function(){throw x},0)}return true})([";
+        for (std::size_t k = i; k < end; ++k) {
+            if (k > i) script += ',';
+            script += to_json_text(batch[k].name) + "," + to_json_text(batch[k].payload);
+        }
+        script += "])";
+        std::vector<std::string> what;
+        if (trace_)
+            for (std::size_t k = i; k < end; ++k) what.push_back("event " + batch[k].label + " " + batch[k].name);
+        evaluate(it->second, script, std::move(what));
+        i = end;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
 #include <cstdlib>
 
 #include "core/error.hpp"
@@ -82,6 +84,32 @@ TEST(FileSearch, WholeFileAndLineByLineReadingsAgree) {
     EXPECT_EQ(lines_text(search_project_files(base / "lf", "^\\s*$", true, true, 1000)), "f.txt:3:\n");
     EXPECT_EQ(lines_text(search_project_files(base / "lf", "o\\s+b", true, true, 1000)), "f.txt:5:foo bar\n");
     EXPECT_EQ(search_project_files(base / "lf", "\\Alast", true, true, 1000).size(), 1u);
+    fs::remove_all(base);
+}
+
+TEST(FileSearch, PlainWordsFindWhatTheirQuotedPatternFinds) {
+    // Plain words take a quicker path than patterns; both must give the same lines, with LF and CRLF
+    // ends, case folding (k and s have partners outside ASCII: the Kelvin sign, the long s), a word
+    // at either end of the file, overlapping and repeated words, and bytes that are not ASCII.
+    const std::string text =
+        "MUTEX mutex Mutex\nmuTeX_t x\n\xe2\x84\xaaelvin kelvin\n\xc5\xbfort sort\naaab aab\n"
+        "pthread_mutex_t m;\n\xc3\x84pfel \xc3\xa4pfel\nend mutex";
+    auto base = make_temp_dir("words");
+    write_file(base / "lf" / "f.txt", text);
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    write_file(base / "crlf" / "f.txt", crlf);
+    for (const char* dir : {"lf", "crlf"})
+        for (std::string word : {"mutex", "MUTEX", "muTeX_t", "kelvin", "sort", "aab", "ab", "x", "pthread_mutex_t",
+                                 "\xc3\xa4pfel", "end mutex", "t m;", "no such word"})
+            for (bool cs : {true, false}) {
+                auto plain = search_project_files(base / dir, word, false, cs, 1000);
+                auto quoted = search_project_files(base / dir, RE2::QuoteMeta(word), true, cs, 1000);
+                EXPECT_EQ(lines_text(plain), lines_text(quoted)) << dir << " " << word << " " << cs;
+            }
+    EXPECT_EQ(lines_text(search_project_files(base / "lf", "KELVIN", false, false, 1000)),
+              "f.txt:3:\xe2\x84\xaaelvin kelvin\n");
+    EXPECT_EQ(search_project_files(base / "lf", "mutex", false, false, 1000).size(), 4u);
     fs::remove_all(base);
 }
 
