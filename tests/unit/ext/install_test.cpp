@@ -124,8 +124,7 @@ TEST(ExtInstall, GitSourcesCloneBranchesAndSubFolders) {
     EXPECT_EQ(ext::read_provenance(f.root / "skills/y")->sha, dev_head);
 
     std::string escape = f.err("ext_install", {{"kind", "skill"}, {"source", "https://github.com/acme/skills/tree/main/../../.."}});
-    EXPECT_EQ(escape.rfind("ACCESS_DENIED::", 0), 0u) << escape;
-    EXPECT_NE(escape.find("is outside the project folder"), std::string::npos) << escape;
+    EXPECT_EQ(escape, "ACCESS_DENIED::path escapes root");
     EXPECT_EQ(f.err("ext_install", {{"kind", "skill"}, {"source", "https://github.com/acme/skills/tree/main/nope"}}),
               "folder not found in repository: nope");
     std::string failed = f.err("ext_install", {{"kind", "skill"}, {"source", "https://github.com/acme/missing"}});

@@ -119,8 +119,7 @@ TEST(Marketplaces, CatalogueRowsInstallsAndUpdateMarks) {
     EXPECT_EQ(ext::read_provenance(f.root / "plugins/remote")->sha, "s1");
 
     std::string escape = f.err("market_install", {{"marketplace", "market"}, {"name", "escape"}});
-    EXPECT_EQ(escape.rfind("ACCESS_DENIED::", 0), 0u) << escape;
-    EXPECT_NE(escape.find("is outside the project folder"), std::string::npos) << escape;
+    EXPECT_EQ(escape, "ACCESS_DENIED::path escapes root");
     EXPECT_EQ(f.err("market_install", {{"marketplace", "market"}, {"name", "absent"}}), "plugin not found in marketplace");
     EXPECT_TRUE(f.staging_empty());
 
