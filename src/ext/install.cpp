@@ -34,9 +34,10 @@ namespace {
 const std::map<std::string, std::string> kGitEnv{{"GIT_TERMINAL_PROMPT", "0"}};
 
 // A clone is hostile: links become plain files holding their target, so nothing read from it later
-// can lead outside it.
+// can lead outside it, and no hook, file-system monitor or submodule of any configuration runs.
 std::vector<std::string> git_argv(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"-c", "core.symlinks=false"};
+    std::vector<std::string> argv{"-c", "core.symlinks=false",   "-c", "core.hooksPath=/dev/null",
+                                  "-c", "core.fsmonitor=false",  "-c", "submodule.recurse=false"};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -158,6 +159,26 @@ std::string run_git(const std::vector<std::string>& args, const std::optional<fs
     if (out.code && *out.code == 0) return out.out;
     throw error_msg("git " + (args.empty() ? std::string() : args[0]) + ": " +
                     truncate_output(trim_unicode(out.err), 500));
+}
+
+std::vector<std::string> clone_args(const std::string& url, const std::string& branch, const fs::path& dest) {
+    std::vector<std::string> args{"clone", "--no-checkout", "--depth", "1"};
+    if (!branch.empty()) args.insert(args.end(), {"--branch", branch});
+    args.insert(args.end(), {"--", url, dest.string()});
+    return args;
+}
+
+void check_out_clone(const fs::path& repo, std::chrono::milliseconds timeout) {
+    // Attributes of the repository's own files may name filter drivers that a configuration defines
+    // (a user's, or a planted one): in the clone's own attributes file, which outranks them all, every
+    // path has none.
+    fs::path info = repo / ".git" / "info";
+    ensure_dir(info);
+    std::ofstream out(info / "attributes", std::ios::binary | std::ios::trunc);
+    out << "* -filter\n";
+    out.close();
+    if (!out) throw AppError::io("cannot write " + (info / "attributes").string());
+    run_git({"checkout", "-q", "--force", "HEAD"}, repo, timeout);
 }
 
 bool is_git_address(std::string_view t) {
@@ -421,16 +442,15 @@ std::vector<InstallReport> install_from_source(ExtEnv env, const std::string& ki
         base.origin = "git";
         GitSource g = split_git_source(cleaned);
         fs::path repo = staging.path() / "repo";
-        std::vector<std::string> args{"clone", "--depth", "1"};
-        if (!g.branch.empty()) args.insert(args.end(), {"--branch", g.branch});
-        args.insert(args.end(), {"--", g.url, repo.string()});
         ProcOutput out;
         try {
-            out = run_with_timeout("git", git_argv(args), std::nullopt, opts.git_timeout, kGitEnv);
+            out = run_with_timeout("git", git_argv(clone_args(g.url, g.branch, repo)), std::nullopt, opts.git_timeout,
+                                   kGitEnv);
         } catch (const AppError& e) {
             throw error_code(codes::GIT_REQUIRED, e.detail());
         }
         if (!out.code || *out.code != 0) throw error_msg("git clone failed: " + truncate_output(out.err, 600));
+        check_out_clone(repo, opts.git_timeout);
         item = g.subfolder.empty() ? repo : projects::resolve_within_root(repo, g.subfolder);
         if (!is_dir(item)) throw error_msg("folder not found in repository: " + g.subfolder);
         try {

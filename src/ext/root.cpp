@@ -220,20 +220,26 @@ void replace_dir(const fs::path& source, const fs::path& target) {
         fs::remove_all(tmp, ec);
         throw;
     }
+    move_into_place(tmp, target);
+}
+
+void move_into_place(const fs::path& ready, const fs::path& target) {
+    std::error_code ec;
     fs::path old;
     if (fs::exists(fs::symlink_status(target, ec))) {
         old = temp_sibling(target);
         fs::rename(target, old, ec);
         if (ec) {
-            fs::remove_all(tmp, ec);
-            throw io_error(ec);
+            auto err = io_error(ec);
+            fs::remove_all(ready, ec);
+            throw err;
         }
     }
-    fs::rename(tmp, target, ec);
+    fs::rename(ready, target, ec);
     if (ec) {
         auto err = io_error(ec);
         if (!old.empty()) fs::rename(old, target, ec);
-        fs::remove_all(tmp, ec);
+        fs::remove_all(ready, ec);
         throw err;
     }
     if (!old.empty()) fs::remove_all(old, ec);
