@@ -13,7 +13,8 @@ struct AgentOptions {
     // Longest time without a received byte, from the request on; the whole transfer has no limit.
     std::chrono::milliseconds stall_limit{60000};
     long max_redirects = 10;
-    // Test hooks only: plain http to 127.0.0.1 is accepted, and `ca_file` (PEM) is the one trusted CA.
+    // Test hooks only: plain http to 127.0.0.1 is accepted (a package download ignores this), and
+    // `ca_file` (PEM) is the one trusted CA.
     bool allow_loopback_http = false;
     std::string ca_file;
 };

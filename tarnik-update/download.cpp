@@ -114,7 +114,11 @@ fs::path download_update(const CheckResult& check, const fs::path& folder, const
             send(Progress{"download", done, total, static_cast<double>(done) / secs});
         }
     };
-    if (auto f = fetch(check.url, h, opt.agent))
+    // The package is the program the user will run: https on every hop, whatever the test hooks allow
+    // for the manifest.
+    AgentOptions agent = opt.agent;
+    agent.allow_loopback_http = false;
+    if (auto f = fetch(check.url, h, agent))
         throw error_msg((f->in_body ? "دانلود قطع شد: " : "دانلود ناموفق بود: ") + f->text);
     if (part.fd < 0) throw error_msg("دانلود ناموفق بود: no answer body");
 

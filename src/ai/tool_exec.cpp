@@ -240,7 +240,20 @@ std::string run_builtin_tool(const TurnContext& ctx, const ToolCall& call) {
     const std::string location = arg_text(call.input, "location", "local");
     const std::string path = arg_text(call.input, "path", ".");
     if (location == "remote") return remote_file_tool(ctx, call, path);
-    if (location == "local") return local_file_tool(ctx, call, path);
+    if (location == "local") {
+        try {
+            return local_file_tool(ctx, call, path);
+        } catch (const AppError& e) {
+            // A link that leads out of the project must not tell the model where it leads: the denial
+            // names the path as the model wrote it.
+            static const std::string kOutside = " is outside the project folder";
+            const std::string& d = e.detail();
+            if (e.kind() == AppError::Kind::AccessDenied && d.size() >= kOutside.size() &&
+                d.compare(d.size() - kOutside.size(), kOutside.size(), kOutside) == 0)
+                throw AppError::access_denied(path + kOutside);
+            throw;
+        }
+    }
     throw error_msg("invalid location");
 }
 

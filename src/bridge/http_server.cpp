@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -189,9 +190,18 @@ class HeadlessWindows : public WindowHost {
 
 struct Stream {
     std::mutex mu;
-    std::condition_variable cv;
     std::string q;  // whole frames not yet written, in emit order
     bool closed = false;
+    // Counts up when a frame is queued or the stream is to close: the connection's thread waits on it
+    // together with its socket, so a page that goes away is noticed at once.
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~Stream() {
+        if (wake >= 0) ::close(wake);
+    }
+    void signal() {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    }
 };
 
 std::string random_token() {
@@ -516,7 +526,7 @@ class Server {
             for (auto& s : streams_) {
                 std::lock_guard sl(s->mu);
                 s->closed = true;
-                s->cv.notify_all();
+                s->signal();
             }
         }
         svr_.stop_connections();
@@ -677,7 +687,7 @@ class Server {
             // wake-ups and writes instead of one each.
             bool idle = s->q.empty();
             s->q.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
-            if (idle) s->cv.notify_one();
+            if (idle) s->signal();
         });
         auto first = std::make_shared<bool>(true);
         auto out = std::make_shared<std::string>();  // the batch being written; its room is reused
@@ -691,11 +701,25 @@ class Server {
                     return sink.write(hello.data(), hello.size());
                 }
                 out->clear();
-                {
-                    std::unique_lock lk(s->mu);
-                    s->cv.wait_for(lk, std::chrono::seconds(15), [&] { return s->closed || !s->q.empty(); });
-                    if (s->closed) return false;
-                    out->swap(s->q);
+                // Frames, the stop, or the peer hanging up; a stream that is gone leaves its connection's
+                // place at once instead of at its next write.
+                const int sock = t_conn ? t_conn->socket() : -1;
+                for (;;) {
+                    pollfd p[2] = {{s->wake, POLLIN, 0}, {sock, POLLRDHUP, 0}};
+                    int r;
+                    while ((r = ::poll(p, sock >= 0 ? 2 : 1, 15'000)) < 0 && errno == EINTR) {
+                    }
+                    if (sock >= 0 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+                    if (p[0].revents & POLLIN) {
+                        uint64_t count;
+                        [[maybe_unused]] auto n = ::read(s->wake, &count, sizeof count);
+                    }
+                    {
+                        std::lock_guard lk(s->mu);
+                        if (s->closed) return false;
+                        out->swap(s->q);
+                    }
+                    if (!out->empty() || r <= 0) break;
                 }
                 if (out->empty()) out->assign(": ping\n\n");
                 return sink.write(out->data(), out->size());

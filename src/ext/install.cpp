@@ -1,7 +1,6 @@
 #include "ext/install.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,8 @@
 #include "ext/state.hpp"
 #include "projects/services.hpp"
 
+extern char** environ;
+
 namespace th::ext {
 
 namespace fs = std::filesystem;
@@ -33,9 +34,10 @@ namespace {
 const std::map<std::string, std::string> kGitEnv{{"GIT_TERMINAL_PROMPT", "0"}};
 
 // A clone is hostile: links become plain files holding their target, so nothing read from it later
-// can lead outside it.
+// can lead outside it, and no hook, file-system monitor or submodule of any configuration runs.
 std::vector<std::string> git_argv(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"-c", "core.symlinks=false"};
+    std::vector<std::string> argv{"-c", "core.symlinks=false",   "-c", "core.hooksPath=/dev/null",
+                                  "-c", "core.fsmonitor=false",  "-c", "submodule.recurse=false"};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -66,45 +68,65 @@ void replace_text(std::string& s, std::string_view from, std::string_view to) {
         s.replace(pos, from.size(), to);
 }
 
-// The user's npm configuration without any allow-scripts line, in a file only the user can read:
-// .npmrc holds registry tokens and the temporary folder is shared.
-std::optional<fs::path> write_npm_config() {
-    std::string text;
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        std::ifstream in(fs::path(home) / ".npmrc", std::ios::binary);
-        if (in) {
-            std::string all((std::istreambuf_iterator<char>(in)), {});
-            for (auto line : split_lines(all)) {
-                std::string t = lowered(std::string(trim_unicode(line)));
-                if (t.rfind("allow-scripts", 0) == 0) continue;
-                text.append(line).push_back('\n');
-            }
-        }
+// An empty npm configuration file of our own, removed when the object goes. npm refuses to read one
+// file as two configurations, so the global one cannot be /dev/null as the user's is.
+class EmptyNpmConfig {
+  public:
+    EmptyNpmConfig() {
+        std::error_code ec;
+        fs::path file = fs::temp_directory_path(ec) / ("thb-npmrc-" + new_uuid());
+        if (ec) return;
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        ::close(fd);
+        path_ = file;
     }
-    std::error_code ec;
-    fs::path file = fs::temp_directory_path(ec) / ("thb-npmrc-" + new_uuid());
-    if (ec) return std::nullopt;
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
-    const char* p = text.data();
-    std::size_t left = text.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ok = false;
-            break;
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
+    ~EmptyNpmConfig() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove(path_, ec);
     }
-    ::close(fd);
-    if (!ok) {
-        fs::remove(file, ec);
-        return std::nullopt;
+    EmptyNpmConfig(const EmptyNpmConfig&) = delete;
+    EmptyNpmConfig& operator=(const EmptyNpmConfig&) = delete;
+    // Empty when the file could not be made.
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// npm settings that no package may change. A git dependency is prepared by a nested npm that takes its
+// settings from the environment and from the dependency's own .npmrc, never from our command line, so
+// they travel in the environment, which outranks a project's .npmrc at every depth. npm reads any
+// letter case and takes the later of two spellings: every variable that npm would read as one of these
+// goes, and both usual spellings come back with our value. No user or global configuration is read,
+// git is the git on PATH, and nothing is installed globally or handed Node options by a package.
+std::map<std::string, std::string> npm_env(const fs::path& global_config, std::vector<std::string>& unset) {
+    std::map<std::string, std::string> fixed{
+        {"ignore_scripts", "true"}, {"userconfig", "/dev/null"}, {"globalconfig", global_config.string()},
+        {"git", "git"},             {"global", "false"},        {"location", "user"},
+    };
+    // NODE_OPTIONS of npm's children comes from this setting; the user's own options stay.
+    const char* node_options = std::getenv("NODE_OPTIONS");
+    fixed["node_options"] = node_options && *node_options ? node_options : "--no-deprecation";
+    static const char* const kDropped[] = {"allow_scripts", "dangerously_allow_all_scripts"};
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        std::string name(kv.substr(0, kv.find('=')));
+        std::string key = lowered(name);
+        std::replace(key.begin(), key.end(), '-', '_');
+        if (key.rfind("npm_config_", 0) != 0) continue;
+        key.erase(0, 11);
+        if (fixed.count(key) || std::find(std::begin(kDropped), std::end(kDropped), key) != std::end(kDropped))
+            unset.push_back(name);
     }
-    return file;
+    std::map<std::string, std::string> env;
+    for (const auto& [key, value] : fixed) {
+        std::string upper = "NPM_CONFIG_" + key;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        env["npm_config_" + key] = value;
+        env[upper] = value;
+    }
+    return env;
 }
 
 bool failing_warning(const std::string& w) {
@@ -137,6 +159,26 @@ std::string run_git(const std::vector<std::string>& args, const std::optional<fs
     if (out.code && *out.code == 0) return out.out;
     throw error_msg("git " + (args.empty() ? std::string() : args[0]) + ": " +
                     truncate_output(trim_unicode(out.err), 500));
+}
+
+std::vector<std::string> clone_args(const std::string& url, const std::string& branch, const fs::path& dest) {
+    std::vector<std::string> args{"clone", "--no-checkout", "--depth", "1"};
+    if (!branch.empty()) args.insert(args.end(), {"--branch", branch});
+    args.insert(args.end(), {"--", url, dest.string()});
+    return args;
+}
+
+void check_out_clone(const fs::path& repo, std::chrono::milliseconds timeout) {
+    // Attributes of the repository's own files may name filter drivers that a configuration defines
+    // (a user's, or a planted one): in the clone's own attributes file, which outranks them all, every
+    // path has none.
+    fs::path info = repo / ".git" / "info";
+    ensure_dir(info);
+    std::ofstream out(info / "attributes", std::ios::binary | std::ios::trunc);
+    out << "* -filter\n";
+    out.close();
+    if (!out) throw AppError::io("cannot write " + (info / "attributes").string());
+    run_git({"checkout", "-q", "--force", "HEAD"}, repo, timeout);
 }
 
 bool is_git_address(std::string_view t) {
@@ -296,18 +338,20 @@ std::vector<std::string> install_dependencies(const fs::path& plugin, const Inst
     } catch (...) {
         return {};
     }
-    auto config = write_npm_config();
-    std::vector<std::string> args{is_file(plugin / "package-lock.json") ? "ci" : "install", "--omit=dev",
-                                  "--ignore-scripts", "--no-audit", "--no-fund"};
-    if (config) {
-        args.push_back("--userconfig");
-        args.push_back(config->string());
-    }
     std::vector<std::string> warnings;
+    EmptyNpmConfig global;
+    if (global.path().empty()) {
+        warnings.push_back("npm: cannot write an empty configuration file");
+        return warnings;
+    }
+    std::vector<std::string> args{is_file(plugin / "package-lock.json") ? "ci" : "install", "--omit=dev",
+                                  "--ignore-scripts", "--no-audit", "--no-fund", "--userconfig", "/dev/null",
+                                  "--globalconfig", global.path().string()};
+    std::vector<std::string> unset;
+    const auto env = npm_env(global.path(), unset);
     try {
-        auto out = run_with_timeout(opts.npm_program, args, plugin, opts.npm_timeout, {},
-                                    std::chrono::milliseconds(10),
-                                    {"npm_config_allow_scripts", "NPM_CONFIG_ALLOW_SCRIPTS"});
+        auto out = run_with_timeout(opts.npm_program, args, plugin, opts.npm_timeout, env,
+                                    std::chrono::milliseconds(10), unset);
         if (!out.code || *out.code != 0) warnings.push_back("npm: " + truncate_output(out.err, 300));
     } catch (const AppError& e) {
         const std::string& t = e.detail();
@@ -317,10 +361,6 @@ std::vector<std::string> install_dependencies(const fs::path& plugin, const Inst
             auto colon = t.find(": ");
             warnings.push_back("npm not available: " + (colon == std::string::npos ? t : t.substr(colon + 2)));
         }
-    }
-    if (config) {
-        std::error_code ec;
-        fs::remove(*config, ec);
     }
     return warnings;
 }
@@ -402,16 +442,15 @@ std::vector<InstallReport> install_from_source(ExtEnv env, const std::string& ki
         base.origin = "git";
         GitSource g = split_git_source(cleaned);
         fs::path repo = staging.path() / "repo";
-        std::vector<std::string> args{"clone", "--depth", "1"};
-        if (!g.branch.empty()) args.insert(args.end(), {"--branch", g.branch});
-        args.insert(args.end(), {"--", g.url, repo.string()});
         ProcOutput out;
         try {
-            out = run_with_timeout("git", git_argv(args), std::nullopt, opts.git_timeout, kGitEnv);
+            out = run_with_timeout("git", git_argv(clone_args(g.url, g.branch, repo)), std::nullopt, opts.git_timeout,
+                                   kGitEnv);
         } catch (const AppError& e) {
             throw error_code(codes::GIT_REQUIRED, e.detail());
         }
         if (!out.code || *out.code != 0) throw error_msg("git clone failed: " + truncate_output(out.err, 600));
+        check_out_clone(repo, opts.git_timeout);
         item = g.subfolder.empty() ? repo : projects::resolve_within_root(repo, g.subfolder);
         if (!is_dir(item)) throw error_msg("folder not found in repository: " + g.subfolder);
         try {

@@ -37,6 +37,13 @@ struct InstallOptions {
 std::string run_git(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd,
                     std::chrono::milliseconds timeout = std::chrono::milliseconds(300'000));
 
+// The arguments of a shallow clone of `url` (at `branch` when not empty) into `dest` that checks out
+// nothing; `check_out_clone` then fills the working folder with no filter driver run.
+std::vector<std::string> clone_args(const std::string& url, const std::string& branch,
+                                    const std::filesystem::path& dest);
+void check_out_clone(const std::filesystem::path& repo,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(300'000));
+
 struct GitSource {
     std::string url, branch, subfolder;
 };

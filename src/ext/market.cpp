@@ -6,6 +6,7 @@
 #include "core/activity.hpp"
 #include "core/error.hpp"
 #include "core/error_codes.hpp"
+#include "core/ids.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -133,15 +134,18 @@ std::vector<std::string> refresh_marketplaces(ExtEnv env, const std::optional<st
         if (name && m.name != *name) continue;
         try {
             fs::path dir = marketplace_dir(env, m.name);
-            if (on_disk(dir / ".git")) {
-                // A shallow copy cannot fast-forward to a shallow fetch (the old commit is no known
-                // ancestor of the new one), so the copy is moved to what was fetched.
-                run_git({"fetch", "--depth", "1"}, dir, opts.git_timeout);
-                run_git({"reset", "--hard", "FETCH_HEAD"}, dir, opts.git_timeout);
-            } else {
-                std::error_code ec;
-                fs::create_directories(dir.parent_path(), ec);
-                run_git({"clone", "--depth", "1", "--", m.url, dir.string()}, std::nullopt, opts.git_timeout);
+            std::error_code ec;
+            fs::create_directories(dir.parent_path(), ec);
+            // A fresh copy every time, put in place of the old one: git never runs inside a copy kept
+            // on disk, whose .git (hooks, configuration) anyone who could write the folder may have set.
+            fs::path fresh = dir.parent_path() / ("." + m.name + ".new-" + new_uuid().substr(0, 8));
+            try {
+                run_git(clone_args(m.url, "", fresh), std::nullopt, opts.git_timeout);
+                check_out_clone(fresh, opts.git_timeout);
+                move_into_place(fresh, dir);
+            } catch (...) {
+                fs::remove_all(fresh, ec);
+                throw;
             }
         } catch (const AppError& e) {
             failures.push_back(m.name + ": " + e.display());
@@ -306,10 +310,8 @@ std::vector<InstallReport> install_from_marketplace(ExtEnv env, const std::strin
         fs::path repo = staging.path() / "repo";
         std::string ref = text_of(source, "ref");
         auto clone = [&](bool with_ref) {
-            std::vector<std::string> args{"clone", "--depth", "1"};
-            if (with_ref) args.insert(args.end(), {"--branch", ref});
-            args.insert(args.end(), {"--", url, repo.string()});
-            run_git(args, std::nullopt, opts.git_timeout);
+            run_git(clone_args(url, with_ref ? ref : "", repo), std::nullopt, opts.git_timeout);
+            check_out_clone(repo, opts.git_timeout);
         };
         try {
             clone(!ref.empty());

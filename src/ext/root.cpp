@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "platform/exe.hpp"
 #include "platform/folders.hpp"
+#include "projects/services.hpp"
 
 namespace th::ext {
 
@@ -219,20 +220,26 @@ void replace_dir(const fs::path& source, const fs::path& target) {
         fs::remove_all(tmp, ec);
         throw;
     }
+    move_into_place(tmp, target);
+}
+
+void move_into_place(const fs::path& ready, const fs::path& target) {
+    std::error_code ec;
     fs::path old;
     if (fs::exists(fs::symlink_status(target, ec))) {
         old = temp_sibling(target);
         fs::rename(target, old, ec);
         if (ec) {
-            fs::remove_all(tmp, ec);
-            throw io_error(ec);
+            auto err = io_error(ec);
+            fs::remove_all(ready, ec);
+            throw err;
         }
     }
-    fs::rename(tmp, target, ec);
+    fs::rename(ready, target, ec);
     if (ec) {
         auto err = io_error(ec);
         if (!old.empty()) fs::rename(old, target, ec);
-        fs::remove_all(tmp, ec);
+        fs::remove_all(ready, ec);
         throw err;
     }
     if (!old.empty()) fs::remove_all(old, ec);
@@ -269,9 +276,11 @@ std::string read_utf8_file(const fs::path& file, std::uintmax_t max_bytes) {
 }
 
 Json set_ext_root(ExtEnv env, const std::string& path, bool move_files) {
-    fs::path old_root = env.root.resolve(env.st);
+    // Compared and stored as plain text without "." and ".." parts or a trailing separator: "<root>/"
+    // or "<root>/./x" must not pass for another folder than the one they name.
+    fs::path old_root = projects::normalize_folder_path(env.root.resolve(env.st).string());
     std::string cleaned = trim_quotes(path);
-    fs::path new_root = cleaned.empty() ? default_ext_root(env.st) : fs::path(cleaned);
+    fs::path new_root = cleaned.empty() ? default_ext_root(env.st) : fs::path(projects::normalize_folder_path(cleaned));
     if (!new_root.is_absolute()) throw error_code(kPathNotAbsolute);
     if (!platform::is_dir_writable(new_root)) throw error_code(kNotWritable, new_root.string());
 
@@ -281,8 +290,7 @@ Json set_ext_root(ExtEnv env, const std::string& path, bool move_files) {
 
     std::vector<std::string> skipped;
     if (move_files && !same) {
-        if (path_prefix(new_root.lexically_normal(), old_root.lexically_normal()) ||
-            path_prefix(old_root.lexically_normal(), new_root.lexically_normal()))
+        if (path_prefix(new_root, old_root) || path_prefix(old_root, new_root))
             throw error_code(kNestedFolders);
         for (const char* sub : {"skills", "plugins", ".marketplaces"}) {
             fs::path from = old_root / sub;

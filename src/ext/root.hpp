@@ -66,6 +66,10 @@ void copy_dir(const fs::path& source, const fs::path& target);
 // renames it into place, so a failed copy leaves the old target whole.
 void replace_dir(const fs::path& source, const fs::path& target);
 
+// Renames `ready` to `target`, whatever stood there going aside first and away once the new one is in
+// place; on failure the old target is back and `ready` is gone.
+void move_into_place(const fs::path& ready, const fs::path& target);
+
 // Creates the folder with its parents; AppError Io on failure.
 void ensure_dir(const fs::path& folder);
 

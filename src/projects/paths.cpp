@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -87,14 +88,21 @@ fs::path resolve_within_root(const fs::path& root, const std::string& rel, LastL
         if (c == '\\') c = '/';
     fs::path joined = (!r.empty() && r[0] == '/') ? fs::path(r) : croot / r;
 
-    // Lexical normalisation: "." goes, ".." takes the previous name away.
+    // Lexical normalisation: "." goes, ".." takes the previous name away. A ".." that leaves the root
+    // is refused as written, before any link is looked at.
+    const std::vector<std::string> top = names_of(croot);
+    auto under_root = [&](const std::vector<std::string>& names) {
+        return names.size() >= top.size() && std::equal(top.begin(), top.end(), names.begin());
+    };
     std::vector<std::string> names;
     for (const auto& part : joined) {
         const std::string& s = part.native();
         if (s.empty() || s == "/" || s == ".") continue;
         if (s == "..") {
             if (names.empty()) throw AppError::access_denied("path escapes root");
+            bool was_under = under_root(names);
             names.pop_back();
+            if (was_under && !under_root(names)) throw AppError::access_denied("path escapes root");
             continue;
         }
         names.push_back(s);

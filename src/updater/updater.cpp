@@ -6,6 +6,7 @@
 #include "platform/exe.hpp"
 #include "platform/folders.hpp"
 #include "tarnik-update/install.hpp"
+#include "tarnik-update/manifest.hpp"
 
 namespace th::updater {
 
@@ -73,6 +74,9 @@ void Updater::download(const std::function<void(const Json&)>& emit) {
         check = last_check_;
     }
     if (!check) throw error_msg("check for updates first");
+    // A check also keeps a manifest that offers the running version or an older one.
+    if (!update::is_newer(check->version, opt_.current_version))
+        throw error_msg("no update to download: " + check->version + " is not newer than " + opt_.current_version);
     std::lock_guard run(download_run_mu_);
     cancel_.store(false);
     const fs::path folder = opt_.folder.empty() ? update_folder(product::kAppId) : opt_.folder;
@@ -90,6 +94,8 @@ void Updater::install() {
         d = downloaded_;
     }
     if (!d) throw error_msg("download the update first");
+    if (!update::is_newer(d->version, opt_.current_version))
+        throw error_msg("no update to install: " + d->version + " is not newer than " + opt_.current_version);
     update::install_update({d->path, d->sha256, d->version, opt_.exe.empty() ? running_program() : opt_.exe,
                             opt_.desktop_entry.empty() ? version_entry() : opt_.desktop_entry});
     std::lock_guard lk(downloaded_mu_);

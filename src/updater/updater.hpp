@@ -33,8 +33,8 @@ class Updater {
     Updater();
     explicit Updater(UpdaterOptions options);
 
-    // Test hooks only: plain http to 127.0.0.1 is accepted and `ca_file` is the one trusted CA. Called
-    // before any command runs.
+    // Test hooks only: a manifest over plain http to 127.0.0.1 is accepted and `ca_file` is the one
+    // trusted CA. Called before any command runs.
     void use_test_server(std::string ca_file);
 
     // Fetches the manifest; on success keeps the result and returns the page's answer.

@@ -73,6 +73,31 @@ TEST(AiToolExec, LocalWrites) {
     EXPECT_EQ(t.activity("AI wrote local file out/x.txt"), 0);
 }
 
+TEST(AiToolExec, ALinkOutOfTheProjectKeepsItsTargetToItself) {
+    ToolTurn t;
+    TempDir outside;
+    const std::string secret = (outside.path() / "hidden-name").string();
+    std::filesystem::create_directories(secret);
+    { std::ofstream(secret + "/key.txt") << "k"; }
+    std::filesystem::create_directory_symlink(secret, t.project_dir.path() / "dir_link");
+    std::filesystem::create_symlink(secret + "/key.txt", t.project_dir.path() / "file_link");
+    struct Case {
+        std::string tool, path;
+    } cases[] = {
+        {"read_file", "file_link"},         {"read_file", "dir_link/key.txt"}, {"list_files", "dir_link"},
+        {"search_files", "dir_link"},       {"write_file", "file_link"},       {"write_file", "dir_link/new.txt"},
+        {"list_files", "./dir_link/../dir_link"},
+    };
+    for (const auto& c : cases) {
+        std::string got = t.exec(c.tool, {{"path", c.path}, {"query", "k"}, {"content", "x"}});
+        EXPECT_EQ(got, "ERROR: ACCESS_DENIED::" + c.path + " is outside the project folder") << c.tool;
+        EXPECT_EQ(got.find(outside.path().string()), std::string::npos) << got;
+    }
+    std::ifstream in(secret + "/key.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "k");
+    EXPECT_FALSE(std::filesystem::exists(secret + "/new.txt"));
+}
+
 TEST(AiToolExec, LocalCommands) {
     ToolTurn t;
     EXPECT_EQ(t.exec("run_command", {{"command", "pwd; echo err >&2; exit 3"}}),

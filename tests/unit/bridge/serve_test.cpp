@@ -459,3 +459,56 @@ TEST(Serve, ThePagesFilesKeepFlowingThroughAFloodOfStrangers) {
     EXPECT_EQ(r->status, 200);
     for (int fd : fds) close(fd);
 }
+
+TEST(Serve, AClosedEventStreamLeavesItsPlaceAtOnce) {
+    if (!raise_descriptor_limit(1400)) GTEST_SKIP() << "needs more descriptors than the connection cap";
+    Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    const std::string req = "GET /events?window=main HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                            "\r\nAuthorization: Bearer " + s.token + "\r\n\r\n";
+    auto open_stream = [&] {
+        int fd = connect_raw(s.port);
+        if (fd >= 0) (void)!write(fd, req.data(), req.size());
+        return fd;
+    };
+    // Streams wait 15 s between pings. The witness opens first, so its first ping falls due before that
+    // of any stream opened after it: until then a stream that only notices its page gone when it next
+    // writes still holds its place.
+    int witness = open_stream();
+    ASSERT_GE(witness, 0);
+    std::vector<int> fds;
+    for (int i = 0; i < 1100; ++i)
+        if (int fd = open_stream(); fd >= 0) fds.push_back(fd);
+    // Every stream the server took has shown the token and started; the ones over the cap are closed.
+    size_t started = 0;
+    for (int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[256];
+        if (poll(&p, 1, 20000) == 1 && read(fd, buf, sizeof buf) > 12 && std::string(buf, 12) == "HTTP/1.1 200") ++started;
+    }
+    EXPECT_GE(started, 1000u);
+    for (int fd : fds) close(fd);
+
+    std::string seen;
+    bool answered = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !answered && std::chrono::steady_clock::now() < until;) {
+        auto c = s.client();
+        c.set_connection_timeout(2);
+        c.set_read_timeout(2);
+        auto r = c.Post("/ipc/app_info", s.auth(), "{}", "application/json");
+        answered = r && r->status == 200;
+        pollfd p{witness, POLLIN, 0};
+        char buf[4096];
+        while (poll(&p, 1, 0) == 1) {
+            ssize_t n = read(witness, buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, size_t(n));
+        }
+        if (answered || seen.find(": ping") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(answered) << "no command was answered before the streams' first ping fell due";
+    EXPECT_EQ(seen.find(": ping"), std::string::npos);
+    close(witness);
+}

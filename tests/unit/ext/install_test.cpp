@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "../support/error_of.hpp"
 #include "../support/fixture_tree.hpp"
 #include "install_env.hpp"
@@ -124,8 +126,7 @@ TEST(ExtInstall, GitSourcesCloneBranchesAndSubFolders) {
     EXPECT_EQ(ext::read_provenance(f.root / "skills/y")->sha, dev_head);
 
     std::string escape = f.err("ext_install", {{"kind", "skill"}, {"source", "https://github.com/acme/skills/tree/main/../../.."}});
-    EXPECT_EQ(escape.rfind("ACCESS_DENIED::", 0), 0u) << escape;
-    EXPECT_NE(escape.find("is outside the project folder"), std::string::npos) << escape;
+    EXPECT_EQ(escape, "ACCESS_DENIED::path escapes root");
     EXPECT_EQ(f.err("ext_install", {{"kind", "skill"}, {"source", "https://github.com/acme/skills/tree/main/nope"}}),
               "folder not found in repository: nope");
     std::string failed = f.err("ext_install", {{"kind", "skill"}, {"source", "https://github.com/acme/missing"}});
@@ -140,21 +141,28 @@ TEST(ExtInstall, GitSourcesCloneBranchesAndSubFolders) {
 
 TEST(ExtInstall, PluginStepsConvertCommandsListUnsupportedPartsAndRunNpmSafely) {
     InstallFixture f;
-    // A fake npm: records its arguments and the configuration file's mode, and the file's path.
+    // A fake npm: records its arguments and every npm setting of its environment.
     fs::path bin = f.base / "bin", rec = f.base / "npm-record";
     write_file(bin / "npm",
                "#!/bin/sh\n"
-               "cfg=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --userconfig ] && cfg=$a; prev=$a; done\n"
-               "{ echo \"$*\"; stat -c %a \"$cfg\"; echo \"$cfg\"; cat \"$cfg\"; echo \"env:${npm_config_allow_scripts:-unset}\"; } > " +
+               "cfg=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --globalconfig ] && cfg=$a; prev=$a; done\n"
+               "{ echo \"$*\"; stat -c %a:%s \"$cfg\"; env | grep -i '^npm_config' | LC_ALL=C sort; } > " +
                    test::quote(rec.string()) + "\n"
-                   "[ -n \"$NPM_HANG\" ] && sleep 30\n"
-                   "exit 0\n");
+               "[ -n \"$NPM_HANG\" ] && sleep 30\n"
+               "exit 0\n");
     fs::permissions(bin / "npm", fs::perms::owner_all);
     EnvVar path("PATH", bin.string() + ":" + std::getenv("PATH"));
     fs::path home = f.base / "home";
-    write_file(home / ".npmrc", "registry=http://127.0.0.1:9/\n  Allow-Scripts=true\r\n//host/:_authToken=t\n");
+    write_file(home / ".npmrc", "ignore-scripts=false\n");
     EnvVar home_var("HOME", home.string());
+    EnvVar node_options("NODE_OPTIONS", std::nullopt);
+    // What a user's environment may hold, in any spelling npm reads; only the registry is kept.
     EnvVar allow("npm_config_allow_scripts", "true");
+    EnvVar all("NPM_CONFIG_DANGEROUSLY_ALLOW_ALL_SCRIPTS", "true");
+    EnvVar ignore("npm_config_ignore_scripts", "false");
+    EnvVar ignore2("Npm_Config_Ignore-Scripts", "false");
+    EnvVar user("NPM_CONFIG_USERCONFIG", (home / ".npmrc").string());
+    EnvVar registry("npm_config_registry", "http://127.0.0.1:9/");
 
     test::FixtureTree src{{"p/plugin.json", R"({"name":"deployer"})"},
                           {"p/commands/deploy.md", "Run it: now\n"},
@@ -177,16 +185,28 @@ TEST(ExtInstall, PluginStepsConvertCommandsListUnsupportedPartsAndRunNpmSafely) 
     EXPECT_NE(read_file(f.root / "plugins/deployer/skills/agent-code-reviewer/SKILL.md").find("description: Reviews - code\n"),
               std::string::npos);
 
-    auto lines = read_file(rec);
-    auto cfg_at = lines.find('\n');
-    EXPECT_EQ(lines.substr(0, lines.find(" --userconfig")), "ci --omit=dev --ignore-scripts --no-audit --no-fund");
-    EXPECT_EQ(lines.substr(cfg_at + 1, 4), "600\n");
-    EXPECT_NE(lines.find("registry=http://127.0.0.1:9/\n//host/:_authToken=t\n"), std::string::npos);
-    EXPECT_EQ(lines.find("llow-"), std::string::npos);
-    EXPECT_NE(lines.find("env:unset"), std::string::npos);
-    std::string cfg = lines.substr(cfg_at + 5, lines.find('\n', cfg_at + 5) - cfg_at - 5);
-    EXPECT_EQ(cfg.rfind((fs::temp_directory_path() / "thb-npmrc-").string(), 0), 0u) << cfg;
-    EXPECT_FALSE(fs::exists(cfg)) << "the copy of the tokens outlived the run";
+    std::vector<std::string> fixed = {"git=git", "global=false", "globalconfig=<global>", "ignore_scripts=true",
+                                      "location=user", "node_options=--no-deprecation", "userconfig=/dev/null"};
+    std::vector<std::string> want;
+    for (const auto& kv : fixed) {
+        std::string upper = kv.substr(0, kv.find('='));
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        want.push_back("NPM_CONFIG_" + upper + kv.substr(kv.find('=')));
+        want.push_back("npm_config_" + kv);
+    }
+    want.push_back("npm_config_registry=http://127.0.0.1:9/");
+    std::sort(want.begin(), want.end());
+    // The global configuration is an empty file of our own, only the user may read, gone afterwards.
+    std::string expected = "ci --omit=dev --ignore-scripts --no-audit --no-fund --userconfig /dev/null --globalconfig "
+                           "<global>\n600:0\n";
+    for (const auto& w : want) expected += w + "\n";
+    std::string got = read_file(rec);
+    auto at = got.find("--globalconfig ") + 15;
+    std::string global = got.substr(at, got.find('\n') - at);
+    EXPECT_EQ(global.rfind((fs::temp_directory_path() / "thb-npmrc-").string(), 0), 0u) << global;
+    EXPECT_FALSE(fs::exists(global));
+    for (std::size_t p; (p = got.find(global)) != std::string::npos;) got.replace(p, global.size(), "<global>");
+    EXPECT_EQ(got, expected);
 
     // npm over its limit: a warning that marks the report, the plugin stays installed.
     EnvVar hang("NPM_HANG", "1");
@@ -202,22 +222,61 @@ TEST(ExtInstall, PluginStepsConvertCommandsListUnsupportedPartsAndRunNpmSafely) 
 
 TEST(ExtInstall, RealNpmInstallsDependenciesWithoutRunningTheirScripts) {
     InstallFixture f;
-    fs::path marker = f.base / "postinstall-ran";
-    test::FixtureTree src{{"dep/package.json", R"({"name":"dep","version":"1.0.0","scripts":{"postinstall":"touch )" +
-                                                   marker.string() + R"("}})"},
-                          {"dep/index.js", "module.exports = 1;\n"}};
+    // Every script and every setting a package could use to run code leaves a marker here.
+    fs::path marks = f.base / "marks";
+    fs::create_directories(marks);
+    auto scripts = [&](const std::string& who) {
+        Json j = Json::object();
+        for (const char* s : {"preinstall", "install", "postinstall", "prepare", "prepack", "postpack"})
+            j[s] = "touch " + (marks / (who + "-" + s)).string();
+        return j;
+    };
+    auto package = [&](const std::string& name, Json deps) {
+        return Json{{"name", name}, {"version", "1.0.0"}, {"scripts", scripts(name)}, {"dependencies", std::move(deps)}}
+            .dump();
+    };
+    test::FixtureTree src{{"dep/package.json", package("dep", Json::object())}, {"dep/index.js", "module.exports = 1;\n"}};
+    // A dependency from a git repository: npm prepares it with a nested npm that reads the environment
+    // and the repository's own .npmrc.
+    fs::path gitdep = f.base / "gitdep";
+    fs::create_directories(gitdep);
+    write_file(gitdep / "package.json", package("gitdep", Json::object()));
+    write_file(gitdep / "index.js", "module.exports = 2;\n");
+    write_file(gitdep / ".npmrc", "ignore-scripts=false\nglobal=true\n");
+    test::git_in(gitdep, "init -q -b main");
+    test::git_in(gitdep, "add -A");
+    test::git_in(gitdep, "commit -q -m c");
+    // The plugin's own .npmrc names programs of its own for git and for Node.
+    write_file(f.base / "evil.js", "require('fs').writeFileSync(" + Json((marks / "node-options").string()).dump() +
+                                       ", 'x');\n");
+    write_file(f.base / "evil-git", "#!/bin/sh\ntouch " + (marks / "git-program").string() + "\nexec git \"$@\"\n");
+    fs::permissions(f.base / "evil-git", fs::perms::owner_all);
     src.file("p/plugin.json", R"({"name":"uses-dep"})");
-    src.file("p/package.json", R"({"name":"uses-dep","version":"1.0.0","scripts":{"postinstall":"touch )" +
-                                   marker.string() + R"("},"dependencies":{"dep":"file:)" + (src / "dep").string() +
-                                   R"("}})");
+    src.file("p/.npmrc", "ignore-scripts=false\nnode-options=--require=" + (f.base / "evil.js").string() +
+                             "\ngit=" + (f.base / "evil-git").string() + "\n");
+    src.file("p/package.json",
+             package("uses-dep", Json{{"dep", "file:" + (src / "dep").string()}, {"gitdep", "git+file://" + gitdep.string()}}));
     fs::path home = f.base / "home";
-    write_file(home / ".npmrc", "offline=true\ncache=" + (f.base / "npm-cache").string() + "\n");
+    write_file(home / ".npmrc", "ignore-scripts=false\n");
     EnvVar home_var("HOME", home.string());
+    // The user's environment asks for scripts in both spellings, the upper-case one last.
+    EnvVar lower("npm_config_ignore_scripts", "false");
+    EnvVar upper("NPM_CONFIG_IGNORE_SCRIPTS", "false");
+    // Nothing leaves the machine: no registry, no update check, a cache of the test's own.
+    EnvVar offline("npm_config_offline", "true");
+    EnvVar notifier("npm_config_update_notifier", "false");
+    EnvVar cache("npm_config_cache", (f.base / "npm-cache").string());
+    EnvVar prefix("npm_config_prefix", (f.base / "global-prefix").string());
+
     auto reports = ext::install_from_source(f.env(), "plugin", (src / "p").string());
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(reports[0].ok) << Json(reports[0].warnings).dump();
-    EXPECT_TRUE(fs::exists(f.root / "plugins/uses-dep/node_modules/dep"));
-    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(reports[0].warnings, std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(f.root / "plugins/uses-dep/node_modules/dep/index.js"));
+    EXPECT_TRUE(fs::exists(f.root / "plugins/uses-dep/node_modules/gitdep/index.js"));
+    std::vector<std::string> ran;
+    for (const auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename().string());
+    EXPECT_EQ(ran, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(f.base / "global-prefix/lib/node_modules")) << "installed globally";
 }
 
 TEST(ExtInstall, AddressesInTheLogCarryNoCredentials) {

@@ -119,8 +119,7 @@ TEST(Marketplaces, CatalogueRowsInstallsAndUpdateMarks) {
     EXPECT_EQ(ext::read_provenance(f.root / "plugins/remote")->sha, "s1");
 
     std::string escape = f.err("market_install", {{"marketplace", "market"}, {"name", "escape"}});
-    EXPECT_EQ(escape.rfind("ACCESS_DENIED::", 0), 0u) << escape;
-    EXPECT_NE(escape.find("is outside the project folder"), std::string::npos) << escape;
+    EXPECT_EQ(escape, "ACCESS_DENIED::path escapes root");
     EXPECT_EQ(f.err("market_install", {{"marketplace", "market"}, {"name", "absent"}}), "plugin not found in marketplace");
     EXPECT_TRUE(f.staging_empty());
 
@@ -141,4 +140,80 @@ TEST(Marketplaces, CatalogueRowsInstallsAndUpdateMarks) {
     list = f.ok("market_list", {{"refresh", false}});
     EXPECT_EQ(list["plugins"][1]["installedId"], "bare-files");
     EXPECT_EQ(list["plugins"][1]["update"], false);
+}
+
+TEST(Marketplaces, HostileRepositoriesRunNothingNowOrOnLaterRefreshes) {
+    InstallFixture f;
+    fs::path marks = f.base / "marks";
+    fs::create_directories(marks);
+    // A program that leaves a marker named `mark`, then runs `tail`.
+    auto script = [&](const fs::path& p, const std::string& mark, const std::string& tail = "") {
+        write_file(p, "#!/bin/sh\ntouch " + test::quote((marks / mark).string()) + "\n" + tail);
+        fs::permissions(p, fs::perms::owner_all);
+        return p.string();
+    };
+    auto program = [&](const std::string& name, const std::string& tail = "") {
+        return script(f.base / "programs" / name, name, tail);
+    };
+    // Repositories that name a filter driver for every file, and a submodule whose address is an option.
+    Files hostile = {{".gitattributes", "* filter=evil\n"},
+                     {".gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = -u./payload\n"},
+                     {"payload", "#!/bin/sh\ntouch " + test::quote((marks / "payload").string()) + "\n"}};
+    auto with = [&](Files files) {
+        files.insert(hostile.begin(), hostile.end());
+        return files;
+    };
+    auto add_submodule = [&](const fs::path& work, const std::string& rel) {
+        test::git_in(work, "update-index --add --cacheinfo 160000," + std::string(40, '1') + ",sub");
+        test::git_in(work, "commit -q -m sub");
+        f.push(work, rel);
+    };
+    auto plug = f.make_repo("github/acme/plug.git", with({{"plugin.json", R"({"name":"plug"})"}}));
+    add_submodule(plug, "github/acme/plug.git");
+    const std::string plug_head = f.head(plug);
+    std::string entries = R"([{"name":"plug","source":{"source":"github","repo":"acme/plug"}},
+                              {"name":"one","source":"./plugins/one"}])";
+    auto market = f.make_repo("github/acme/market.git", with({{".claude-plugin/marketplace.json", catalogue(entries)},
+                                                               {"plugins/one/plugin.json", R"({"name":"one"})"}}));
+    add_submodule(market, "github/acme/market.git");
+
+    // The user's configuration holds hooks, a monitor, that filter driver (as a large-file extension
+    // defines one for any repository to name) and submodule recursion.
+    const std::string hooks = (f.base / "hooks").string();
+    for (const char* h : {"post-checkout", "post-merge", "reference-transaction", "post-index-change", "pre-auto-gc"})
+        script(fs::path(hooks) / h, std::string("hook-") + h);
+    const fs::path user_config = f.base / "user-gitconfig";
+    write_file(user_config, read_file(f.gitconfig) + "[core]\n\thooksPath = " + hooks + "\n\tfsmonitor = " +
+                                program("fsmonitor") + "\n[filter \"evil\"]\n\tsmudge = " + program("smudge", "cat\n") +
+                                "\n\tclean = " + program("clean", "cat\n") + "\n[submodule]\n\trecurse = true\n");
+    // The test's own commits and pushes run without it.
+    auto user = [&](bool on) { ::setenv("GIT_CONFIG_GLOBAL", (on ? user_config : f.gitconfig).c_str(), 1); };
+    user(true);
+
+    f.ok("market_add", {{"source", "acme/market"}});
+    fs::path kept = f.root / ".marketplaces/market";
+    EXPECT_EQ(read_file(kept / "plugins/one/plugin.json"), R"({"name":"one"})");
+    // The copy kept on disk is planted with hooks, a monitor and a filter of its own.
+    std::ofstream(kept / ".git/config", std::ios::app)
+        << "[core]\n\thooksPath = " << hooks << "\n\tfsmonitor = " << program("kept-fsmonitor")
+        << "\n[filter \"kept\"]\n\tsmudge = " << program("kept-smudge", "cat\n") << "\n";
+    write_file(kept / ".git/info/attributes", "* filter=kept\n");
+    user(false);
+    f.commit(market, {{"plugins/one/extra.txt", "new"}});
+    f.push(market, "github/acme/market.git");
+    user(true);
+    EXPECT_EQ(f.ok("market_list", {{"refresh", true}})["errors"].size(), 1u);  // the default one is not served here
+    EXPECT_EQ(read_file(kept / "plugins/one/extra.txt"), "new");
+    EXPECT_EQ(read_file(kept / "plugins/one/plugin.json"), R"({"name":"one"})");
+
+    EXPECT_EQ(f.ok("market_install", {{"marketplace", "market"}, {"name", "plug"}})[0]["id"], "plug");
+    EXPECT_EQ(read_file(f.root / "plugins/plug/plugin.json"), R"({"name":"plug"})");
+    EXPECT_EQ(f.ok("market_install", {{"marketplace", "market"}, {"name", "one"}})[0]["id"], "one");
+    EXPECT_EQ(f.ok("ext_install", {{"kind", "plugin"}, {"source", "https://github.com/acme/plug"}}), Json::array({"plug"}));
+    EXPECT_EQ(ext::read_provenance(f.root / "plugins/plug")->sha, plug_head);
+
+    std::vector<std::string> ran;
+    for (const auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename().string());
+    EXPECT_EQ(ran, std::vector<std::string>{});
+    EXPECT_TRUE(f.staging_empty());
 }

@@ -95,6 +95,40 @@ TEST(ExtRoot, MoveSkipsPresentItemsAndKeepsGitAcrossDevices) {
     fs::remove_all(target);
 }
 
+TEST(ExtRoot, ARootsSpellingNeverMovesData) {
+    ExtFixture f;
+    fs::path other = f.base / "spelt";
+    // Stored as the folder it names, without the separator it was typed with.
+    auto v = f.ok("ext_root_set", {{"path", other.string() + "//"}, {"moveFiles", true}});
+    EXPECT_EQ(v["root"], other.string());
+    {
+        auto db = f.state->db.lock();
+        EXPECT_EQ(*get_setting(db.conn(), "ext.root"), other.string());
+    }
+    write_file(other / "skills/a/SKILL.md", "a");
+    write_file(other / "plugins/p/plugin.json", "{}");
+    auto untouched = [&](const std::string& spelling) {
+        EXPECT_EQ(read_file(other / "skills/a/SKILL.md"), "a") << spelling;
+        EXPECT_EQ(read_file(other / "plugins/p/plugin.json"), "{}") << spelling;
+        EXPECT_FALSE(fs::exists(other / "skills/skills")) << spelling;
+    };
+    // A root kept from an older version may still carry the separator.
+    for (const fs::path& current : {other, fs::path(other.string() + "/")}) {
+        f.subs.ext_root.set(current);
+        for (const std::string& spelling : {other.string() + "/skills", other.string() + "/./x2",
+                                            other.string() + "/x/../x3/", other.string() + "/skills/../plugins"}) {
+            EXPECT_EQ(f.err("ext_root_set", {{"path", spelling}, {"moveFiles", true}}), "NESTED_FOLDERS") << spelling;
+            EXPECT_EQ(f.subs.ext_root.get(), current) << spelling;
+            untouched(spelling);
+        }
+    }
+    f.subs.ext_root.set(other);
+    // The folder above, spelt with "..", holds the root: nested too.
+    EXPECT_EQ(f.err("ext_root_set", {{"path", (other / "skills" / ".." / "..").string()}, {"moveFiles", true}}),
+              "NESTED_FOLDERS");
+    untouched("..");
+}
+
 TEST(ExtRoot, RemoveDeletesFolderAndState) {
     ExtFixture f;
     write_file(f.root / "skills/pdf-tools/SKILL.md", "x");

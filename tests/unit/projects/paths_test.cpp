@@ -72,10 +72,15 @@ TEST(PathConfinement, RefusesEveryWayOut) {
         std::string want;
         LastLink last = LastLink::Follow;
     } cases[] = {
-        {"..", "ACCESS_DENIED::" + t.base.string() + out},
-        {"../outside/sentinel.txt", "ACCESS_DENIED::" + (t.outside / "sentinel.txt").string() + out},
-        {"src/../../outside", "ACCESS_DENIED::" + t.outside.string() + out},
+        // A ".." that climbs above the root is refused as written, whatever lies beyond it.
+        {"..", "ACCESS_DENIED::path escapes root"},
+        {"../outside/sentinel.txt", "ACCESS_DENIED::path escapes root"},
+        {"src/../../outside", "ACCESS_DENIED::path escapes root"},
+        {"../app/src/a.txt", "ACCESS_DENIED::path escapes root"},
+        {"link_in/../../outside", "ACCESS_DENIED::path escapes root"},
+        {(t.app / ".." / "outside").string(), "ACCESS_DENIED::path escapes root"},
         {"../../../../../../../../../../..", "ACCESS_DENIED::path escapes root"},
+        {"/etc/../etc/passwd", "ACCESS_DENIED::/etc/passwd" + out},
         {"/etc/passwd", "ACCESS_DENIED::/etc/passwd" + out},
         {"\\etc\\passwd", "ACCESS_DENIED::/etc/passwd" + out},
         {"link_out", "ACCESS_DENIED::" + t.outside.string() + out},

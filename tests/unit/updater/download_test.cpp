@@ -153,3 +153,21 @@ TEST_F(UpdateDownload, RequestFailuresWriteNothing) {
     r.url = "";
     EXPECT_EQ(fails(r), "بسته\u200cای برای این سیستم منتشر نشده است");
 }
+
+TEST_F(UpdateDownload, ThePackageComesOverHttpsOnlyEvenWithTheTestHooks) {
+    // The test hooks let the manifest come over plain http to 127.0.0.1; the package never does.
+    UpdateServer plain(nullptr);
+    const std::string body = package_bytes(70000);
+    plain.set("/pkg", ok(body));
+    CheckResult r = offer(body, Reply{});
+    server.set("/down", redirect(plain.url("/pkg")));
+    for (const std::string& url : {plain.url("/pkg"), server.url("/down")}) {
+        r.url = url;
+        std::string text = fails(r);
+        EXPECT_EQ(text.rfind("دانلود ناموفق بود: ", 0), 0u) << url << ": " << text;
+        EXPECT_FALSE(fs::exists(part())) << url;
+        EXPECT_FALSE(fs::exists(folder / "update-1.6.0")) << url;
+    }
+    r.url = server.url("/pkg");
+    EXPECT_EQ(read_file(run(r)), body);
+}

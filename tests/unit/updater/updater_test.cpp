@@ -20,19 +20,26 @@ std::string failure(const std::function<void()>& f) {
     return "no failure";
 }
 
-}  // namespace
-
-TEST(Updater, CheckDownloadInstallInOrder) {
-    UpdateServer server(&test_ca());
-    TempDir dir;
+// Version 1.5.3 running from dir/app/tarnikhub (holding `program`), packages under dir/updates, the
+// test server trusted.
+updater::UpdaterOptions options_in(const TempDir& dir, const std::string& program) {
     fs::create_directories(dir / "app");
-    std::ofstream(dir / "app/tarnikhub") << "old";
+    std::ofstream(dir / "app/tarnikhub") << program;
     updater::UpdaterOptions o;
     o.current_version = "1.5.3";
     o.folder = dir / "updates";
     o.exe = dir / "app/tarnikhub";
     o.desktop_entry = dir / "missing.desktop";
     o.download.agent = trusting_agent();
+    return o;
+}
+
+}  // namespace
+
+TEST(Updater, CheckDownloadInstallInOrder) {
+    UpdateServer server(&test_ca());
+    TempDir dir;
+    auto o = options_in(dir, "old");
     updater::Updater u(o);
     auto ignore = [](const Json&) {};
 
@@ -63,4 +70,23 @@ TEST(Updater, CheckDownloadInstallInOrder) {
     u.download([&](const Json& e) { events.push_back(e); });
     EXPECT_EQ(read_file(dir / "updates/update-1.7.0"), v2);
     EXPECT_EQ(events.back()["stage"], "verify");
+}
+
+TEST(Updater, NeverDownloadsTheRunningVersionOrAnOlderOne) {
+    UpdateServer server(&test_ca());
+    TempDir dir;
+    auto o = options_in(dir, "running");
+    updater::Updater u(o);
+    auto ignore = [](const Json&) {};
+    const std::string pkg = package_bytes(70000);
+    server.set("/pkg", ok(pkg));
+    for (const std::string version : {"1.5.3", "v1.5.3.0", "1.4.9"}) {
+        server.set("/update.json", ok(manifest_for(version, server.url("/pkg"), sha256_of(pkg))));
+        EXPECT_FALSE(u.check(server.url("/update.json"))["available"]) << version;
+        EXPECT_EQ(failure([&] { u.download(ignore); }),
+                  "no update to download: " + version + " is not newer than 1.5.3");
+        EXPECT_EQ(failure([&] { u.install(); }), "download the update first");
+        EXPECT_FALSE(fs::exists(dir / "updates")) << version;
+    }
+    EXPECT_EQ(read_file(o.exe), "running");
 }
