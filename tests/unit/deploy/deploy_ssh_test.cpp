@@ -579,12 +579,14 @@ TEST(DeploySsh, DeleteExtraNeverEmptiesAHome) {
     // Spelled as a home, or leading into one through a link; the login user's own home, another's, root's.
     fs::path to_home = make_link(r.base / "to-home", home);
     fs::path to_root = make_link(r.base / "to-root", "/root");
-    for (auto [server, target] : {std::pair{plain, fs::path(home)}, std::pair{plain, fs::path(home + "/")},
-                                  std::pair{plain, to_home}, std::pair{sudo, fs::path(home)}, std::pair{sudo, to_root}}) {
+    // Only the throw-away test user's home is ever given to a run: a fault here must not reach /root.
+    for (auto [server, target, run] : {std::tuple{plain, fs::path(home), true}, std::tuple{plain, fs::path(home + "/"), true},
+                                       std::tuple{plain, to_home, true}, std::tuple{sudo, fs::path(home), true},
+                                       std::tuple{sudo, to_root, false}}) {
         std::string project = r.project(server, target, c);
         std::string why = error_of([&] { r.plan(project); });
         EXPECT_EQ(why.rfind("deleteExtra refused: " + target.string() + " is a home folder", 0), 0u) << why;
-        EXPECT_EQ(r.run(project).second.back().phase, "failed");
+        if (run) EXPECT_EQ(r.run(project).second.back().phase, "failed");
     }
     EXPECT_EQ(read_file(fs::path(home) / ".thb-keep"), "keep");
     EXPECT_FALSE(fs::exists(fs::path(home) / "a.txt"));
