@@ -586,7 +586,9 @@ TEST(DeploySsh, DeleteExtraNeverEmptiesAHome) {
         std::string project = r.project(server, target, c);
         std::string why = error_of([&] { r.plan(project); });
         EXPECT_EQ(why.rfind("deleteExtra refused: " + target.string() + " is a home folder", 0), 0u) << why;
-        if (run) EXPECT_EQ(r.run(project).second.back().phase, "failed");
+        if (run) {
+            EXPECT_EQ(r.run(project).second.back().phase, "failed");
+        }
     }
     EXPECT_EQ(read_file(fs::path(home) / ".thb-keep"), "keep");
     EXPECT_FALSE(fs::exists(fs::path(home) / "a.txt"));
