@@ -1,6 +1,7 @@
 // deploy_plan against rsync's checksum dry run. Both compare a local tree of mixed file sizes with its
-// copy on the test sshd (scripts/with-services.sh) as the key user: once unchanged, once with a tenth
-// of the files changed. Prints the best time of each and the ratio plan/rsync; goal: at most 1.5.
+// copy on the test sshd (scripts/with-services.sh) as the key user: once unchanged, once with a few
+// hundred files changed. Rounds are interleaved; prints the median of each, the ratio plan/rsync
+// (goal: at most 1) and the machine's load.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <vector>
 #include <string>
 
 #include "app/runtime.hpp"
@@ -30,14 +32,22 @@ namespace fs = std::filesystem;
 
 using bench::env;
 
-static double best_of(int rounds, const std::function<void()>& fn) {
-    double best = 1e300;
-    for (int i = 0; i < rounds; ++i) {
-        auto t0 = steady_clock::now();
-        fn();
-        best = std::min(best, duration<double, std::milli>(steady_clock::now() - t0).count());
-    }
-    return best;
+static double time_ms(const std::function<void()>& fn) {
+    auto t0 = steady_clock::now();
+    fn();
+    return duration<double, std::milli>(steady_clock::now() - t0).count();
+}
+
+static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+static std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 static void write_file(const fs::path& p, size_t size, std::mt19937_64& rng) {
@@ -48,8 +58,8 @@ static void write_file(const fs::path& p, size_t size, std::mt19937_64& rng) {
 
 int main(int argc, char** argv) {
     int files = argc > 1 ? std::atoi(argv[1]) : 10000;
-    int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (!bench::have_test_server() || ::geteuid() != 0) {
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (!bench::test_server_env() || ::geteuid() != 0) {
         std::fprintf(stderr, "needs root and the test sshd: run through scripts/with-services.sh\n");
         return 1;
     }
@@ -99,7 +109,13 @@ int main(int argc, char** argv) {
             project_id = projects::update_project(*db, p).id;
         }
         auto plan = [&] { return deploy::run_deploy(*st, sessions, project_id, new_uuid(), true); };
-        auto first = deploy::run_deploy(*st, sessions, project_id, new_uuid(), false);
+        deploy::DeployPlan first;
+        try {
+            first = deploy::run_deploy(*st, sessions, project_id, new_uuid(), false);
+        } catch (const AppError& e) {
+            std::fprintf(stderr, "the first deploy failed: %s\n", e.display().c_str());
+            return 1;
+        }
         std::printf("deployed %zu files (%.1f MB) once\n", first.upload.size(), first.upload_bytes / 1e6);
 
         std::vector<std::string> rsync = {"-n", "-c", "-r", "--delete", "-e",
@@ -116,19 +132,24 @@ int main(int argc, char** argv) {
         };
         auto measure = [&](const char* label, size_t want_upload) {
             size_t got = 0;
-            double ours = best_of(rounds, [&] { got = plan().upload.size(); });
-            double ref = best_of(rounds, run_rsync);
+            std::vector<double> ours, ref;
+            for (int i = 0; i < rounds; ++i) {
+                ours.push_back(time_ms([&] { got = plan().upload.size(); }));
+                ref.push_back(time_ms(run_rsync));
+            }
             if (got != want_upload) {
                 std::fprintf(stderr, "%s: plan has %zu uploads, expected %zu\n", label, got, want_upload);
                 rc = 1;
             }
-            std::printf("%s: deploy_plan %.0f ms, rsync -n -c %.0f ms, ratio %.2f (goal <= 1.5)\n", label, ours, ref,
-                        ours / ref);
+            std::printf("%s: deploy_plan %.0f ms, rsync -n -c -r %.0f ms (medians of %d interleaved), ratio %.2f "
+                        "(goal <= 1), load %s\n",
+                        label, median(ours), median(ref), rounds, median(ours) / median(ref), load().c_str());
+            std::fflush(stdout);
         };
         measure("unchanged", 0);
         size_t changed = 0;
-        for (size_t i = 0; i < all.size(); i += 10, ++changed) write_file(all[i], 300 + rng() % 4000, rng);
-        measure("10% changed", changed);
+        for (size_t i = 0; i < all.size(); i += 33, ++changed) write_file(all[i], 300 + rng() % 4000, rng);
+        measure("a few hundred changed", changed);
         sessions.disconnect_server(server_id);
     }
     std::error_code ec;

@@ -1,6 +1,7 @@
 #include "deploy/plan.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <future>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -88,9 +90,14 @@ std::string unescape_name(std::string_view s) {
 }  // namespace
 
 Json DeployPlan::to_json() const {
+    auto shown = [](const std::vector<std::string>& paths) {
+        Json a = Json::array();
+        for (const auto& p : paths) a.push_back(lossy_utf8(p));
+        return a;
+    };
     Json j = Json::object();
-    j["upload"] = upload;
-    j["delete"] = del;
+    j["upload"] = shown(upload);
+    j["delete"] = shown(del);
     j["unchanged"] = unchanged;
     j["localRoot"] = local_root;
     j["remoteRoot"] = remote_root;
@@ -103,7 +110,7 @@ void emit_deploy_progress(AppState& st, const std::string& deploy_id, std::strin
     Json p = Json::object();
     p["deployId"] = deploy_id;
     p["phase"] = phase;
-    p["message"] = std::move(message);
+    p["message"] = lossy_utf8(message);
     p["current"] = current;
     p["total"] = total;
     try {
@@ -132,11 +139,12 @@ LocalFiles walk_local_files(const fs::path& folder, const std::vector<std::strin
     LocalFiles files;
     walk::walk(folder, opts, [&](const walk::Entry& e) {
         if (!e.is_file || e.is_symlink) return true;
-        // The walker's paths are "/"-separated already; a backslash is part of a name here.
-        std::string rel = lossy_utf8(e.rel);
-        std::error_code ec;
-        uint64_t size = fs::file_size(e.path, ec);
-        files[std::move(rel)] = LocalFile{e.path, ec ? 0 : size};
+        // The walker's paths are "/"-separated already; a backslash is part of a name here, and the
+        // name's bytes stay as they are, UTF-8 or not.
+        struct stat sb {};
+        bool ok = ::lstat(e.path.c_str(), &sb) == 0;
+        files[e.rel] = LocalFile{e.path, ok ? static_cast<uint64_t>(sb.st_size) : 0,
+                                 ok ? static_cast<uint32_t>(sb.st_mode & 0777) : 0644};
         return true;
     });
     return files;
@@ -169,10 +177,29 @@ bool matches_exclude(std::string_view path, std::string_view pattern) {
 }
 
 std::string remote_listing_command(std::string_view remote_path) {
+    // Links are listed apart: sha256sum would hash what they point at.
     return fmt::format(
-        "cd {} 2>/dev/null && find . -type f -not -path './.git/*' -not -path './node_modules/*' -print0 | xargs -0 "
-        "-r sha256sum",
+        "cd -- {} 2>/dev/null || exit 0; "
+        "find . \\( -path ./.git -o -path ./node_modules \\) -type d -prune -o -type l -print0; printf '\\0'; "
+        "find . \\( -path ./.git -o -path ./node_modules \\) -type d -prune -o -type f -print0 | "
+        "xargs -0 -r sha256sum --",
         servers::shell_quote(remote_path));
+}
+
+RemoteListing read_remote_listing(std::string_view output) {
+    RemoteListing out;
+    size_t pos = 0;
+    while (pos < output.size()) {
+        size_t z = output.find('\0', pos);
+        if (z == std::string_view::npos) return out;  // cut off before the files began
+        std::string_view item = output.substr(pos, z - pos);
+        pos = z + 1;
+        if (item.empty()) break;
+        while (item.substr(0, 2) == "./") item.remove_prefix(2);
+        out.links.emplace_back(item);
+    }
+    out.files = parse_remote_listing(output.substr(pos));
+    return out;
 }
 
 Hashes parse_remote_listing(std::string_view listing) {
@@ -196,16 +223,100 @@ Hashes parse_remote_listing(std::string_view listing) {
     return out;
 }
 
+namespace {
+
+// Every byte of a root command's standard output, however long (within a bound that only a hostile
+// server reaches); its error output is not needed. Throws AppError Ssh.
+std::string read_all_as_root(const std::shared_ptr<servers::SshSession>& session, const std::string& command,
+                             std::chrono::milliseconds limit) {
+    constexpr size_t kListingBound = size_t(1) << 30;
+    servers::Wrapped w = servers::sudo_wrap(session->server, session->sudo_password, command);
+    auto ch = session->open_channel();
+    ch->exec(w.command);
+    if (w.stdin_text) ch->write(*w.stdin_text);
+    ch->send_eof();
+    const auto deadline = servers::Clock::now() + limit;
+    std::string out;
+    for (;;) {
+        std::optional<servers::ChannelMsg> m = ch->recv(deadline);
+        if (!m) {
+            ch->close();
+            throw AppError::ssh(fmt::format("command timed out after {}s",
+                                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+        }
+        switch (m->kind) {
+            case servers::ChannelMsg::Kind::Data:
+                if (out.size() + m->bytes.size() > kListingBound) {
+                    ch->close();
+                    throw AppError::ssh("the remote listing is larger than 1 GiB");
+                }
+                out += m->bytes;
+                break;
+            case servers::ChannelMsg::Kind::Failed:
+                throw AppError::ssh(m->bytes);
+            case servers::ChannelMsg::Kind::Closed:
+                return out;
+            default:
+                break;
+        }
+    }
+}
+
+// "/home/<name>" itself, or "/root".
+bool home_shaped(std::string_view path) {
+    if (path == "/root") return true;
+    if (path.substr(0, 6) != "/home/") return false;
+    std::string_view rest = path.substr(6);
+    return !rest.empty() && rest.find('/') == std::string_view::npos;
+}
+
+std::string normal_remote(std::string_view path) { return resolve_remote_path("/", path); }
+
+}  // namespace
+
+void check_delete_extra_target(const std::shared_ptr<servers::SshSession>& session, const std::string& remote_path,
+                               std::chrono::milliseconds limit) {
+    std::string root = normal_remote(remote_path);
+    auto refuse = [&] {
+        throw error_msg(fmt::format(
+            "deleteExtra refused: {} is a home folder, and deleting what the project lacks there would remove "
+            "its own files (.profile, .ssh ...)",
+            remote_path));
+    };
+    if (home_shaped(root)) refuse();
+    // The login user's home, and both paths as the server resolves them (a link may lead into a home).
+    servers::RawOutput r = servers::run_command_raw(
+        session,
+        fmt::format("printf '%s\\0' \"$HOME\" \"$(cd 2>/dev/null && pwd -P)\" \"$(realpath -m -- {} 2>/dev/null)\"",
+                    servers::shell_quote(root)),
+        std::nullopt, limit);
+    std::vector<std::string> parts;
+    for (size_t pos = 0, z; (z = r.out.find('\0', pos)) != std::string::npos; pos = z + 1)
+        parts.push_back(r.out.substr(pos, z - pos));
+    if (parts.size() != 3) throw AppError::ssh("could not read the login user's home folder");
+    std::vector<std::string> homes;
+    for (size_t i = 0; i < 2; ++i)
+        if (!parts[i].empty() && parts[i][0] == '/') homes.push_back(normal_remote(parts[i]));
+    std::vector<std::string> targets{root};
+    if (!parts[2].empty() && parts[2][0] == '/') targets.push_back(normal_remote(parts[2]));
+    for (const auto& t : targets) {
+        if (home_shaped(t)) refuse();
+        for (const auto& h : homes)
+            if (t == h) refuse();
+    }
+}
+
 DeployPlan make_plan(AppState& st, const std::shared_ptr<servers::SshSession>& session,
                      const projects::Project& project, const DeployConfig& config,
                      std::chrono::milliseconds listing_limit, std::string& log) {
     fs::path folder = deploy_local_folder(project, config);
+    if (config.delete_extra) check_delete_extra_target(session, config.remote_path, listing_limit);
     DeployPlan plan;
     plan.files = st.exec.blocking([&] { return walk_local_files(folder, config.excludes); });
 
     // The server hashes its side while this one hashes the local side.
     auto listing = std::async(std::launch::async, [&] {
-        return servers::exec_as_root(session, remote_listing_command(config.remote_path), listing_limit);
+        return read_remote_listing(read_all_as_root(session, remote_listing_command(config.remote_path), listing_limit));
     });
     Hashes local;
     try {
@@ -217,12 +328,12 @@ DeployPlan make_plan(AppState& st, const std::shared_ptr<servers::SshSession>& s
         listing.wait();
         throw;
     }
-    Hashes remote = parse_remote_listing(listing.get().stdout_text);
+    RemoteListing remote = listing.get();
 
     for (const auto& [rel, f] : plan.files) {
         auto l = local.find(rel);
-        auto r = remote.find(rel);
-        if (l != local.end() && r != remote.end() && l->second == r->second) {
+        auto r = remote.files.find(rel);
+        if (l != local.end() && r != remote.files.end() && l->second == r->second) {
             ++plan.unchanged;
         } else {
             plan.upload.push_back(rel);
@@ -230,15 +341,26 @@ DeployPlan make_plan(AppState& st, const std::shared_ptr<servers::SshSession>& s
         }
     }
     if (config.delete_extra) {
-        for (const auto& [rel, hash] : remote) {
-            if (plan.files.count(rel)) continue;
-            bool keep = false;
-            for (auto p : kBuiltinExcludes) keep = keep || matches_exclude(rel, p);
-            for (const auto& p : config.excludes) keep = keep || matches_exclude(rel, p);
-            if (!keep) plan.del.push_back(rel);
+        auto protect = [&](const std::string& rel) {
+            for (auto p : kBuiltinExcludes)
+                if (matches_exclude(rel, p)) return true;
+            for (const auto& p : config.excludes)
+                if (matches_exclude(rel, p)) return true;
+            return false;
+        };
+        // A link goes as a link (what it points at stays), unless files of the project lie below it.
+        std::set<std::string> extra;
+        for (const auto& [rel, hash] : remote.files)
+            if (!plan.files.count(rel) && !protect(rel)) extra.insert(rel);
+        for (const auto& rel : remote.links) {
+            if (plan.files.count(rel) || protect(rel)) continue;
+            auto below = plan.files.lower_bound(rel + "/");
+            if (below != plan.files.end() && below->first.compare(0, rel.size() + 1, rel + "/") == 0) continue;
+            extra.insert(rel);
         }
+        plan.del.assign(extra.begin(), extra.end());
     }
-    // Both come from ordered maps: already in byte order.
+    // Both come from ordered containers: already in byte order.
     plan.local_root = folder.string();
     plan.remote_root = config.remote_path;
     log += fmt::format("plan: {} upload, {} delete, {} unchanged\n", plan.upload.size(), plan.del.size(),

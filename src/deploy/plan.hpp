@@ -23,13 +23,15 @@ namespace th::deploy {
 struct LocalFile {
     std::filesystem::path path;
     uint64_t size = 0;
+    uint32_t mode = 0644;  // permission bits
 };
 using LocalFiles = std::map<std::string, LocalFile>;
 // Relative path -> SHA-256 as hexadecimal text.
 using Hashes = std::map<std::string, std::string>;
 
-// What a deploy has to do. The JSON form has upload, delete, unchanged, localRoot, remoteRoot and
-// uploadBytes in that order; the local files stay with the run that uploads them.
+// What a deploy has to do. Paths are the names' bytes as they are; the JSON form (upload, delete,
+// unchanged, localRoot, remoteRoot and uploadBytes in that order) shows a name that is not UTF-8 with
+// U+FFFD in place of the bad bytes. The local files stay with the run that uploads them.
 struct DeployPlan {
     std::vector<std::string> upload;
     std::vector<std::string> del;
@@ -55,10 +57,24 @@ Hashes hash_local_files(const std::vector<std::pair<std::string, std::filesystem
 // as a folder, or holds it as a folder. Glob characters are plain characters here.
 bool matches_exclude(std::string_view path, std::string_view pattern);
 
-// The remote command that prints "<hash>  ./<path>" for every file below the folder.
+// The remote command that prints every link below the folder ("./<path>" and a NUL byte each), one
+// more NUL byte, then "<hash>  ./<path>" for every file.
 std::string remote_listing_command(std::string_view remote_path);
-// Reads that listing: path (leading "./" removed, escaped names restored) -> hash.
+// Reads the lines of sha256sum: path (leading "./" removed, escaped names restored) -> hash.
 Hashes parse_remote_listing(std::string_view listing);
+
+struct RemoteListing {
+    Hashes files;
+    std::vector<std::string> links;  // without the leading "./"
+};
+// Reads the whole output of remote_listing_command.
+RemoteListing read_remote_listing(std::string_view output);
+
+// Whether deleteExtra may run in the folder: never in a home folder itself (/root, /home/<name>, or
+// the login user's home), spelled as given or as the server resolves it. Throws error_msg with the
+// reason; nothing else is checked.
+void check_delete_extra_target(const std::shared_ptr<servers::SshSession>& session, const std::string& remote_path,
+                               std::chrono::milliseconds limit);
 
 // Compares the deploy folder with the remote folder and decides what to upload and delete. `log`
 // gets the plan's line. Throws AppError.

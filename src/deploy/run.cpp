@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,6 +36,8 @@ namespace {
 constexpr std::size_t kCommandBytes = 100'000;
 constexpr std::size_t kDeleteBatch = 200;
 constexpr std::size_t kLogLimit = 500'000;
+// Moves into place sent before the oldest one's answer is awaited.
+constexpr std::size_t kMovesInFlight = 32;
 
 // The quoted paths joined into commands "<head> a b c" of at most kCommandBytes each (as sent, after
 // the sudo wrapping quotes it once more), each holding at most `max_paths` paths.
@@ -185,50 +191,239 @@ class DeployRun {
 
     bool wrapped() const { return !servers::runs_without_sudo(session_->server); }
 
-    void make_folders(const DeployPlan& p, bool direct) {
-        std::set<std::string> dirs{cfg_.remote_path};
-        for (const auto& rel : p.upload) {
-            auto slash = rel.rfind('/');
-            if (slash != std::string::npos) dirs.insert(resolve_remote_path(cfg_.remote_path, rel.substr(0, slash)));
+    servers::CmdOutput run_as(bool direct, const std::string& cmd, std::chrono::milliseconds limit) {
+        return direct ? servers::exec(session_, cmd, limit) : servers::exec_as_root(session_, cmd, limit);
+    }
+
+    // Every folder the uploads go into, with each folder above it up to the remote root.
+    std::vector<std::string> upload_folders(const DeployPlan& p) const {
+        std::set<std::string> dirs{resolve_remote_path(cfg_.remote_path, "")};
+        for (const auto& rel : p.upload)
+            for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+                dirs.insert(resolve_remote_path(cfg_.remote_path, rel.substr(0, slash)));
+        return {dirs.begin(), dirs.end()};
+    }
+
+    // A folder of the remote tree that is a link leading out of it would carry the uploads below it
+    // (and the folders made there) anywhere on the server: such an upload fails before anything is
+    // written, naming the link.
+    void refuse_folder_links(const DeployPlan& p, const std::vector<std::string>& dirs, bool direct) {
+        std::map<std::string, std::string> real;
+        for (const auto& part : split_commands(dirs, 16, !direct && wrapped(), dirs.size())) {
+            servers::RawOutput out;
+            std::string cmd = join_quoted("realpath -zm --", part);
+            if (direct) {
+                out = servers::run_command_raw(session_, cmd, std::nullopt, lim_.mkdir);
+            } else {
+                out = servers::exec_as_root_raw(session_, cmd, lim_.mkdir);
+            }
+            if (out.code != 0) throw error_msg("folder check failed: " + truncate_output(lossy_utf8(out.err), 300));
+            size_t pos = 0;
+            for (const auto& d : part) {
+                size_t z = out.out.find('\0', pos);
+                if (z == std::string::npos) throw error_msg("folder check failed: short answer");
+                real[d] = out.out.substr(pos, z - pos);
+                pos = z + 1;
+            }
         }
-        std::vector<std::string> list(dirs.begin(), dirs.end());
-        for (const auto& part : split_commands(list, 9, !direct && wrapped(), list.size())) {
-            std::string cmd = join_quoted("mkdir -p", part);
-            servers::CmdOutput out =
-                direct ? servers::exec(session_, cmd, lim_.mkdir) : servers::exec_as_root(session_, cmd, lim_.mkdir);
+        const std::string root = resolve_remote_path(cfg_.remote_path, "");
+        const std::string& real_root = real[root];
+        auto inside = [&](const std::string& r) {
+            return r == real_root || (r.size() > real_root.size() && r.compare(0, real_root.size(), real_root) == 0 &&
+                                      (real_root == "/" || r[real_root.size()] == '/'));
+        };
+        for (const auto& rel : p.upload) {
+            for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+                std::string dir = resolve_remote_path(cfg_.remote_path, rel.substr(0, slash));
+                if (!inside(real[dir]))
+                    throw error_msg(fmt::format("{}: {} is a link that leads out of {}", rel, dir, cfg_.remote_path));
+            }
+        }
+    }
+
+    void make_folders(const DeployPlan& p, bool direct) {
+        std::vector<std::string> dirs = upload_folders(p);
+        if (!p.upload.empty()) refuse_folder_links(p, dirs, direct);
+        for (const auto& part : split_commands(dirs, 12, !direct && wrapped(), dirs.size())) {
+            servers::CmdOutput out = run_as(direct, join_quoted("mkdir -p --", part), lim_.mkdir);
             if (out.code != 0) throw error_msg("mkdir failed: " + out.stderr_text);
         }
     }
 
     bool can_write_directly() {
         if (servers::runs_without_sudo(session_->server)) return true;
+        // Copies of root uploads in /tmp that a killed run left behind go first; they are the login
+        // user's, so the login user removes them.
+        std::string cmd = fmt::format(
+            "find /tmp -maxdepth 1 -type f -name '.thb-deploy-*' -user \"$(id -u)\" -mmin +{} -exec rm -f -- {{}} + "
+            "2>/dev/null; test -w {}",
+            lim_.stale_upload.count(), shell_quote(cfg_.remote_path));
         try {
-            return servers::exec(session_, "test -w " + shell_quote(cfg_.remote_path), lim_.write_check).code == 0;
+            return servers::exec(session_, cmd, lim_.write_check).code == 0;
         } catch (const AppError&) {
             return false;
         }
     }
 
+    // Root puts a copy that the login user sent to /tmp in the target's place: written beside the
+    // target and renamed over it, so a link standing there is replaced and never followed. An existing
+    // file's owner and mode pass to the new one; a new file gets the local mode within root's umask.
+    // The copy in /tmp and the one beside the target are removed whatever happens.
+    void commit_as_root(const std::string& tmp, const std::string& target, uint32_t mode) {
+        std::string cmd = fmt::format(
+            "set -C; s={}; d={}; t={}; m=$(stat -c '%F:%u:%g:%a' -- \"$d\" 2>/dev/null); "
+            "case $m in 'regular file:'*|'regular empty file:'*) a=${{m##*:}}; o=${{m#*:}}; o=${{o%:*}};; "
+            "*) a=$(printf '%o' $((0{:o} & ~0$(umask)))); o=;; esac; "
+            "cat -- \"$s\" > \"$t\" && {{ [ -z \"$o\" ] || chown -- \"$o\" \"$t\"; }} && chmod -- \"$a\" \"$t\" && "
+            "mv -fT -- \"$t\" \"$d\"; rc=$?; rm -f -- \"$t\" \"$s\"; exit $rc",
+            shell_quote(tmp), shell_quote(target), shell_quote(servers::temp_path_beside(target)), mode & 0777);
+        servers::CmdOutput r = servers::exec_as_root(session_, cmd, lim_.sudo_copy);
+        if (r.code != 0) throw AppError::ssh(truncate_output(r.stderr_text, 300));
+    }
+
+    // Files are read and sent several at a time, each under a temporary name; they take their places
+    // in the plan's order and are reported as they do. A file that cannot be sent stops the run with
+    // every earlier file in place and no later one; only a move the server refuses at the last moment
+    // may find a few later moves already on their way.
     void uploads(const DeployPlan& p, bool direct) {
         if (p.upload.empty()) return;
-        const uint64_t total = p.upload.size();
-        uint64_t n = 0;
-        for (const auto& rel : p.upload) {
-            emit("upload", rel, ++n, total);
+        auto h = servers::open_sftp(session_);
+        struct Slot {
+            bool ready = false;
+            std::unique_ptr<LocalReader> local;
+            servers::SftpHandle::Staged staged;
+            std::optional<AppError> error;
+        };
+        const size_t total = p.upload.size();
+        std::vector<Slot> slots(total);
+        std::mutex mu;
+        std::condition_variable cv;
+        size_t next = 0, committed = 0;
+        bool stop = false;
+
+        auto stage_one = [&](size_t i, Slot& s) {
+            const std::string& rel = p.upload[i];
             auto f = p.files.find(rel);
             if (f == p.files.end()) throw error_msg("file vanished");
+            s.local = std::make_unique<LocalReader>(f->second.path);
             std::string remote = resolve_remote_path(cfg_.remote_path, rel);
-            try {
-                LocalReader local(f->second.path);
-                if (direct)
-                    servers::open_sftp(session_)->write_file(remote, local.reader());
-                else
-                    servers::upload_through_root(session_, remote, local.reader(), lim_.sudo_copy);
-            } catch (const AppError& e) {
-                throw error_msg(rel + ": " + e.display());
+            if (direct) {
+                s.staged = h->stage(remote, s.local->reader(), f->second.mode);
+                return;
             }
-            log_ += "↑ " + rel + "\n";
+            std::string tmp = "/tmp/.thb-deploy-" + new_uuid();
+            try {
+                h->write_file(tmp, s.local->reader(), 0600);
+            } catch (const AppError& e) {
+                h->discard({tmp, remote});
+                throw AppError::sftp(e.detail());
+            }
+            s.staged = {tmp, remote};
+        };
+        auto worker = [&] {
+            for (;;) {
+                size_t i;
+                {
+                    std::unique_lock lk(mu);
+                    cv.wait(lk, [&] { return stop || next >= total || next < committed + lim_.upload_window; });
+                    if (stop || next >= total) return;
+                    i = next++;
+                }
+                Slot s;
+                try {
+                    stage_one(i, s);
+                } catch (...) {
+                    s.error = current_exception_as_app_error();
+                }
+                std::lock_guard lk(mu);
+                s.ready = true;
+                slots[i] = std::move(s);
+                cv.notify_all();
+            }
+        };
+        std::vector<std::thread> workers;
+        for (size_t k = 0; k < std::clamp<size_t>(lim_.upload_threads, 1, total); ++k) workers.emplace_back(worker);
+        auto finish = [&] {
+            {
+                std::lock_guard lk(mu);
+                stop = true;
+            }
+            cv.notify_all();
+            for (auto& w : workers) w.join();
+            workers.clear();
+        };
+        // Moves into place travel several at once; each is reported once it is done, in order.
+        std::deque<std::pair<size_t, servers::SftpHandle::CommitTicket>> moving;
+        auto done = [&](size_t i) {
+            emit("upload", p.upload[i], i + 1, total);
+            log_ += "↑ " + lossy_utf8(p.upload[i]) + "\n";
+            {
+                std::lock_guard lk(mu);
+                committed = i + 1;
+            }
+            cv.notify_all();
+        };
+        auto finish_one = [&] {
+            auto [i, ticket] = std::move(moving.front());
+            moving.pop_front();
+            try {
+                h->commit_finish(ticket);
+            } catch (const AppError& e) {
+                emit("upload", p.upload[i], i + 1, total);
+                throw error_msg(p.upload[i] + ": " + e.display());
+            }
+            done(i);
+        };
+        try {
+            for (size_t i = 0; i < total; ++i) {
+                const std::string& rel = p.upload[i];
+                Slot s;
+                {
+                    std::unique_lock lk(mu);
+                    cv.wait(lk, [&] { return slots[i].ready; });
+                    s = std::move(slots[i]);
+                    slots[i] = Slot{};
+                }
+                if (s.error) {
+                    while (!moving.empty()) finish_one();
+                    emit("upload", rel, i + 1, total);
+                    throw error_msg(rel + ": " + s.error->display());
+                }
+                if (direct) {
+                    try {
+                        moving.emplace_back(i, h->commit_start(s.staged, s.local->reader()));
+                    } catch (const AppError& e) {
+                        while (!moving.empty()) finish_one();
+                        emit("upload", rel, i + 1, total);
+                        throw error_msg(rel + ": " + e.display());
+                    }
+                    if (moving.size() >= kMovesInFlight) finish_one();
+                    continue;
+                }
+                emit("upload", rel, i + 1, total);
+                try {
+                    commit_as_root(s.staged.temp, s.staged.path, p.files.at(rel).mode);
+                } catch (const AppError& e) {
+                    h->discard(s.staged);
+                    throw error_msg(rel + ": " + e.display());
+                }
+                log_ += "↑ " + lossy_utf8(rel) + "\n";
+                {
+                    std::lock_guard lk(mu);
+                    committed = i + 1;
+                }
+                cv.notify_all();
+            }
+            while (!moving.empty()) finish_one();
+        } catch (...) {
+            finish();
+            // Whatever was staged for a later turn goes away with the run.
+            for (auto& m : moving) h->discard(m.second.staged);
+            for (auto& s : slots)
+                if (s.ready && !s.error) h->discard(s.staged);
+            throw;
         }
+        finish();
     }
 
     void deletions(const DeployPlan& p) {
@@ -239,9 +434,10 @@ class DeployRun {
         std::size_t done = 0;
         for (const auto& batch : split_commands(remote, 9, wrapped(), kDeleteBatch)) {
             emit("delete", fmt::format("{} files", batch.size()), 0, p.del.size());
+            // rm takes a link away, never what it points at.
             servers::CmdOutput out = servers::exec_as_root(session_, join_quoted("rm -f --", batch), lim_.remove);
             if (out.code != 0) throw error_msg("delete failed: " + truncate_output(out.stderr_text, 300));
-            for (std::size_t i = 0; i < batch.size(); ++i) log_ += "✕ " + p.del[done + i] + "\n";
+            for (std::size_t i = 0; i < batch.size(); ++i) log_ += "✕ " + lossy_utf8(p.del[done + i]) + "\n";
             done += batch.size();
         }
     }
@@ -249,7 +445,7 @@ class DeployRun {
     void post_commands() {
         each_command(cfg_.post_remote, "post", [&](const std::string& cmd, uint64_t index, uint64_t) {
             servers::Wrapped w = servers::sudo_wrap(session_->server, session_->sudo_password,
-                                                    "cd " + shell_quote(cfg_.remote_path) + " && " + cmd + " 2>&1");
+                                                    "cd -- " + shell_quote(cfg_.remote_path) + " && " + cmd + " 2>&1");
             servers::CmdOutput out =
                 exec_streaming(session_, w.command, w.stdin_text, lim_.post_command,
                                [&](const std::string& piece) { emit("post-output", piece, index, 0); });

@@ -22,6 +22,12 @@ struct DeployLimits {
     std::chrono::milliseconds sudo_copy{120'000};
     std::chrono::milliseconds remove{120'000};
     std::chrono::milliseconds post_command{1'800'000};
+    // Temporary copies of root uploads older than this, left by a program that was killed, are
+    // removed by the next run on that server.
+    std::chrono::minutes stale_upload{60};
+    // Files read and sent while earlier ones wait for their turn to take their place.
+    std::size_t upload_threads = 8;
+    std::size_t upload_window = 64;
 };
 
 // Plans a deploy of the project (plan_only) or runs it: local pre-commands, connect, plan, remote

@@ -71,11 +71,11 @@ std::string hex_decode(std::string_view h) {
     return out;
 }
 
-void put_u32(std::string& out, uint32_t v) {
+void ppk_put_u32(std::string& out, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
 }
 void put_string(std::string& out, std::string_view s) {
-    put_u32(out, static_cast<uint32_t>(s.size()));
+    ppk_put_u32(out, static_cast<uint32_t>(s.size()));
     out.append(s);
 }
 
@@ -277,8 +277,8 @@ std::string ppk_to_openssh(const PpkKey& key) {
     uint32_t check = 0;
     RAND_bytes(reinterpret_cast<unsigned char*>(&check), sizeof check);
     std::string section;
-    put_u32(section, check);
-    put_u32(section, check);
+    ppk_put_u32(section, check);
+    ppk_put_u32(section, check);
     section += body;
     for (char pad = 1; section.size() % 8; ++pad) section.push_back(pad);
     OPENSSL_cleanse(body.data(), body.size());
@@ -287,7 +287,7 @@ std::string ppk_to_openssh(const PpkKey& key) {
     put_string(blob, "none");
     put_string(blob, "none");
     put_string(blob, "");
-    put_u32(blob, 1);
+    ppk_put_u32(blob, 1);
     put_string(blob, key.public_blob);
     put_string(blob, section);
     OPENSSL_cleanse(section.data(), section.size());

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/error_codes.hpp"
+#include "core/ids.hpp"
 
 namespace th::servers {
 
@@ -23,9 +24,13 @@ enum : uint8_t {
     FXP_CLOSE = 4,
     FXP_READ = 5,
     FXP_WRITE = 6,
+    FXP_LSTAT = 7,
+    FXP_FSTAT = 8,
+    FXP_FSETSTAT = 10,
     FXP_OPENDIR = 11,
     FXP_READDIR = 12,
     FXP_REMOVE = 13,
+    FXP_RENAME = 18,
     FXP_STAT = 17,
     FXP_STATUS = 101,
     FXP_HANDLE = 102,
@@ -36,7 +41,7 @@ enum : uint8_t {
     FXP_EXTENDED_REPLY = 201,
 };
 
-enum : uint32_t { FX_OK = 0, FX_EOF = 1 };
+enum : uint32_t { FX_OK = 0, FX_EOF = 1, FX_NO_SUCH_FILE = 2, FX_PERMISSION_DENIED = 3 };
 enum : uint32_t { FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_TRUNC = 0x10, FXF_EXCL = 0x20 };
 enum : uint32_t { ATTR_SIZE = 0x01, ATTR_UIDGID = 0x02, ATTR_PERMISSIONS = 0x04, ATTR_ACMODTIME = 0x08, ATTR_EXTENDED = 0x80000000u };
 
@@ -63,16 +68,16 @@ const char* status_name(uint32_t code) {
 
 AppError bad_message() { return AppError::sftp("Bad message: malformed reply"); }
 
-void append_u32(std::string& b, uint32_t v) {
+void put_u32(std::string& b, uint32_t v) {
     char c[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
     b.append(c, 4);
 }
 void put_u64(std::string& b, uint64_t v) {
-    append_u32(b, uint32_t(v >> 32));
-    append_u32(b, uint32_t(v));
+    put_u32(b, uint32_t(v >> 32));
+    put_u32(b, uint32_t(v));
 }
 void put_str(std::string& b, std::string_view s) {
-    append_u32(b, static_cast<uint32_t>(s.size()));
+    put_u32(b, static_cast<uint32_t>(s.size()));
     b.append(s);
 }
 void set_u32(std::string& b, size_t at, uint32_t v) {
@@ -108,7 +113,10 @@ struct Cursor {
         SftpAttrs a;
         uint32_t flags = u32();
         if (flags & ATTR_SIZE) a.size = u64();
-        if (flags & ATTR_UIDGID) u64();
+        if (flags & ATTR_UIDGID) {
+            a.uid = u32();
+            a.gid = u32();
+        }
         if (flags & ATTR_PERMISSIONS) a.permissions = u32();
         if (flags & ATTR_ACMODTIME) {
             u32();
@@ -215,18 +223,20 @@ struct SftpCore {
     }
 };
 
-namespace {
-
-struct Request {
+struct SftpRequest {
     uint32_t id;
     std::future<Reply> reply;
 };
+
+namespace {
+
+using Request = SftpRequest;
 
 // Registers a request, then sends it: the reply can never arrive before its waiter.
 Request send_request(Channel& ch, SftpCore& core, uint8_t type, std::string_view body) {
     std::string pkt;
     pkt.reserve(9 + body.size());
-    append_u32(pkt, static_cast<uint32_t>(5 + body.size()));
+    put_u32(pkt, static_cast<uint32_t>(5 + body.size()));
     pkt.push_back(char(type));
     Request r;
     {
@@ -235,7 +245,7 @@ Request send_request(Channel& ch, SftpCore& core, uint8_t type, std::string_view
         r.id = core.next_id++;
         r.reply = core.pending[r.id].get_future();
     }
-    append_u32(pkt, r.id);
+    put_u32(pkt, r.id);
     pkt.append(body);
     ch.write(std::move(pkt));
     return r;
@@ -298,9 +308,9 @@ std::shared_ptr<SftpHandle> SftpHandle::start(const std::shared_ptr<SshSession>&
     h->channel_ = session->open_channel([core = h->core_](ChannelMsg&& m) { core->on_msg(std::move(m)); });
     h->channel_->subsystem("sftp");
     std::string init;
-    append_u32(init, 5);
+    put_u32(init, 5);
     init.push_back(char(FXP_INIT));
-    append_u32(init, 3);
+    put_u32(init, 3);
     h->channel_->write(std::move(init));
     if (version.wait_for(reply_timeout) != std::future_status::ready) throw AppError::sftp("Timeout");
     Reply v = version.get();
@@ -314,6 +324,7 @@ std::shared_ptr<SftpHandle> SftpHandle::start(const std::shared_ptr<SshSession>&
         if (name == "statvfs@openssh.com" && data == "2") h->ext_.statvfs = true;
         if (name == "expand-path@openssh.com" && data == "1") h->ext_.expand_path = true;
         if (name == "limits@openssh.com" && data == "1") h->ext_.limits = true;
+        if (name == "posix-rename@openssh.com" && data == "1") h->ext_.posix_rename = true;
     }
     if (h->ext_.limits) {
         Request r = send_request(*h->channel_, *h->core_, FXP_EXTENDED, path_body("limits@openssh.com"));
@@ -386,6 +397,18 @@ void SftpHandle::using_handle(const std::string& handle, F&& fn) {
     close_handle(handle);
 }
 
+// For reads: the close goes out without waiting for its answer, which could tell nothing more.
+template <class F>
+void reading_handle(SftpHandle& h, const std::string& handle, F&& fn) {
+    try {
+        fn();
+    } catch (...) {
+        h.close_quietly(handle);
+        throw;
+    }
+    h.close_quietly(handle);
+}
+
 SftpAttrs SftpHandle::stat(const std::string& path) {
     Request r = send_request(*channel_, *core_, FXP_STAT, path_body(path));
     Reply rep = await_reply(*core_, r, timeout_);
@@ -398,7 +421,7 @@ SftpAttrs SftpHandle::stat(const std::string& path) {
 std::vector<SftpName> SftpHandle::read_dir(const std::string& path) {
     std::string handle = open_handle(FXP_OPENDIR, path_body(path));
     std::vector<SftpName> out;
-    using_handle(handle, [&] {
+    reading_handle(*this, handle, [&] {
         for (;;) {
             Request r = send_request(*channel_, *core_, FXP_READDIR, path_body(handle));
             Reply rep = await_reply(*core_, r, timeout_);
@@ -424,8 +447,8 @@ std::vector<SftpName> SftpHandle::read_dir(const std::string& path) {
 std::string SftpHandle::read_file(const std::string& path, uint64_t limit) {
     std::string req;
     put_str(req, path);
-    append_u32(req, FXF_READ);
-    append_u32(req, 0);
+    put_u32(req, FXF_READ);
+    put_u32(req, 0);
     std::string handle = open_handle(FXP_OPEN, req);
     struct Piece {
         uint64_t off;
@@ -442,15 +465,24 @@ std::string SftpHandle::read_file(const std::string& path, uint64_t limit) {
         std::string b;
         put_str(b, handle);
         put_u64(b, off);
-        append_u32(b, len);
+        put_u32(b, len);
         return Piece{off, len, send_request(*channel_, *core_, FXP_READ, b)};
     };
-    using_handle(handle, [&] {
+    // The size travels with the first reads: a short answer that reaches it needs no second look.
+    std::optional<Request> size_req;
+    std::optional<uint64_t> size;
+    reading_handle(*this, handle, [&] {
+        size_req = send_request(*channel_, *core_, FXP_FSTAT, path_body(handle));
         for (;;) {
             while (!eof && q.size() < kDepth && next < cap) {
                 uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(chunk, cap - next));
                 q.push_back(ask(next, len));
                 next += len;
+            }
+            if (size_req) {
+                Reply rep = await_reply(*core_, *size_req, timeout_);
+                size_req.reset();
+                if (rep.type == FXP_ATTRS) size = Cursor{rep.body}.attrs().size;
             }
             if (q.empty()) break;
             Piece p = std::move(q.front());
@@ -468,7 +500,9 @@ std::string SftpHandle::read_file(const std::string& path, uint64_t limit) {
             out.append(data);
             if (out.size() > limit) throw error_code(codes::FILE_TOO_LARGE);
             // A short answer: ask for the rest of the piece before anything further.
-            if (!data.empty() && data.size() < p.len)
+            if (!data.empty() && data.size() < p.len && size && out.size() >= *size)
+                eof = true;
+            else if (!data.empty() && data.size() < p.len)
                 q.push_front(ask(p.off + data.size(), static_cast<uint32_t>(p.len - data.size())));
             else if (data.empty())
                 eof = true;
@@ -477,35 +511,42 @@ std::string SftpHandle::read_file(const std::string& path, uint64_t limit) {
     return out;
 }
 
-void SftpHandle::write_file(const std::string& path, const ReadAt& content, std::optional<uint32_t> create_mode) {
-    std::string req;
-    put_str(req, path);
-    if (create_mode) {
-        append_u32(req, FXF_WRITE | FXF_CREAT | FXF_TRUNC | FXF_EXCL);
-        append_u32(req, ATTR_PERMISSIONS);
-        append_u32(req, *create_mode);
-    } else {
-        append_u32(req, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
-        append_u32(req, 0);
+namespace {
+
+// Waits for every answer, oldest first; on a failure the answers still due are left to nobody.
+void settle_all(SftpCore& core, std::deque<Request>& q, std::chrono::milliseconds timeout) {
+    try {
+        while (!q.empty()) {
+            Request r = std::move(q.front());
+            q.pop_front();
+            expect_ok(await_reply(core, r, timeout));
+        }
+    } catch (...) {
+        std::lock_guard lk(core.mu);
+        for (auto& r : q) core.pending.erase(r.id);
+        q.clear();
+        throw;
     }
-    std::string handle = open_handle(FXP_OPEN, req);
+}
+
+}  // namespace
+
+void SftpHandle::send_writes(const std::string& handle, const ReadAt& content, std::deque<Request>& q) {
     const uint32_t chunk = write_chunk(handle.size());
-    std::deque<Request> q;
-    auto settle = [&] {
-        Request r = std::move(q.front());
-        q.pop_front();
-        expect_ok(await_reply(*core_, r, timeout_));
-    };
-    using_handle(handle, [&] {
+    try {
         uint64_t off = 0;
         for (;;) {
-            if (q.size() >= kDepth) settle();
+            if (q.size() >= kDepth) {
+                Request r = std::move(q.front());
+                q.pop_front();
+                expect_ok(await_reply(*core_, r, timeout_));
+            }
             std::string body;
             body.reserve(4 + handle.size() + 12 + chunk);
             put_str(body, handle);
             put_u64(body, off);
             size_t at = body.size();
-            append_u32(body, 0);
+            put_u32(body, 0);
             body.resize(at + 4 + chunk);
             size_t n = content(off, body.data() + at + 4, chunk);
             if (n == 0) break;
@@ -514,8 +555,219 @@ void SftpHandle::write_file(const std::string& path, const ReadAt& content, std:
             q.push_back(send_request(*channel_, *core_, FXP_WRITE, body));
             off += n;
         }
-        while (!q.empty()) settle();
-    });
+    } catch (...) {
+        std::lock_guard lk(core_->mu);
+        for (auto& r : q) core_->pending.erase(r.id);
+        q.clear();
+        throw;
+    }
+}
+
+void SftpHandle::write_all(const std::string& handle, const ReadAt& content) {
+    std::deque<Request> q;
+    send_writes(handle, content, q);
+    settle_all(*core_, q, timeout_);
+}
+
+void SftpHandle::close_quietly(const std::string& handle) {
+    core_->handles.fetch_sub(1);
+    try {
+        send_request(*channel_, *core_, FXP_CLOSE, path_body(handle));
+    } catch (const AppError&) {
+        // A lost connection closes every handle with it.
+    }
+}
+
+void SftpHandle::write_file(const std::string& path, const ReadAt& content, std::optional<uint32_t> create_mode) {
+    std::string req;
+    put_str(req, path);
+    if (create_mode) {
+        put_u32(req, FXF_WRITE | FXF_CREAT | FXF_TRUNC | FXF_EXCL);
+        put_u32(req, ATTR_PERMISSIONS);
+        put_u32(req, *create_mode);
+    } else {
+        put_u32(req, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+        put_u32(req, 0);
+    }
+    std::string handle = open_handle(FXP_OPEN, req);
+    using_handle(handle, [&] { write_all(handle, content); });
+}
+
+std::optional<SftpAttrs> SftpHandle::lstat(const std::string& path) {
+    Request r = send_request(*channel_, *core_, FXP_LSTAT, path_body(path));
+    Reply rep = await_reply(*core_, r, timeout_);
+    if (rep.type == FXP_STATUS) {
+        Cursor c{rep.body};
+        if (c.u32() == FX_NO_SUCH_FILE) return std::nullopt;
+        throw status_error(rep);
+    }
+    if (rep.type != FXP_ATTRS) throw bad_message();
+    Cursor c{rep.body};
+    return c.attrs();
+}
+
+void SftpHandle::rename(const std::string& from, const std::string& to) {
+    std::string body;
+    if (ext_.posix_rename) {
+        put_str(body, "posix-rename@openssh.com");
+        put_str(body, from);
+        put_str(body, to);
+        Request r = send_request(*channel_, *core_, FXP_EXTENDED, body);
+        expect_ok(await_reply(*core_, r, timeout_));
+        return;
+    }
+    // The plain rename refuses an existing target: it goes first (a link as a link).
+    put_str(body, from);
+    put_str(body, to);
+    Request r = send_request(*channel_, *core_, FXP_RENAME, body);
+    Reply rep = await_reply(*core_, r, timeout_);
+    if (rep.type == FXP_STATUS && Cursor{rep.body}.u32() == FX_OK) return;
+    auto there = lstat(to);
+    if (!there || (there->permissions && (*there->permissions & 0170000) == 0040000)) throw status_error(rep);
+    remove(to);
+    Request again = send_request(*channel_, *core_, FXP_RENAME, body);
+    expect_ok(await_reply(*core_, again, timeout_));
+}
+
+namespace {
+
+bool is_regular(const SftpAttrs& a) { return a.permissions && (*a.permissions & 0170000) == 0100000; }
+
+}  // namespace
+
+std::string temp_path_beside(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.size() > 200) name.resize(200);
+    std::string id = new_uuid();
+    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+    return dir + "." + name + ".thb-" + id.substr(0, 16);
+}
+
+SftpHandle::Staged SftpHandle::stage(const std::string& path, const ReadAt& content, uint32_t new_mode) {
+    Staged st{temp_path_beside(path), path};
+    // The look at what stands there and the open of the new file travel together.
+    Request look = send_request(*channel_, *core_, FXP_LSTAT, path_body(path));
+    std::string req;
+    put_str(req, st.temp);
+    put_u32(req, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+    put_u32(req, ATTR_PERMISSIONS);
+    put_u32(req, new_mode & 07777);
+    std::optional<std::string> handle;
+    std::optional<AppError> open_failure;
+    try {
+        handle = open_handle(FXP_OPEN, req);
+    } catch (const AppError& e) {
+        open_failure = e;
+    }
+    std::optional<SftpAttrs> old;
+    try {
+        Reply rep = await_reply(*core_, look, timeout_);
+        if (rep.type == FXP_ATTRS) old = Cursor{rep.body}.attrs();
+    } catch (const AppError&) {
+        // Only the open's outcome matters when the look fails.
+    }
+    if (open_failure) throw *open_failure;
+    // A folder in the way would refuse the move only at the end.
+    if (old && old->permissions && (*old->permissions & 0170000) == 0040000) {
+        close_quietly(*handle);
+        discard(st);
+        throw AppError::sftp(fmt::format("Failure: {} is a folder", path));
+    }
+    bool owner_refused = false, closed = false;
+    try {
+        // The content, the old file's owner and mode, and the close all travel before any answer is
+        // awaited.
+        std::deque<Request> writes;
+        send_writes(*handle, content, writes);
+        std::optional<Request> own, mode;
+        if (old && is_regular(*old)) {
+            // The owner first: a change of owner may clear the set-id bits that the mode then restores.
+            if (old->uid && old->gid) {
+                std::string b;
+                put_str(b, *handle);
+                put_u32(b, ATTR_UIDGID);
+                put_u32(b, *old->uid);
+                put_u32(b, *old->gid);
+                own = send_request(*channel_, *core_, FXP_FSETSTAT, b);
+            }
+            std::string b;
+            put_str(b, *handle);
+            put_u32(b, ATTR_PERMISSIONS);
+            put_u32(b, *old->permissions & 07777);
+            mode = send_request(*channel_, *core_, FXP_FSETSTAT, b);
+        }
+        closed = true;
+        core_->handles.fetch_sub(1);
+        Request close = send_request(*channel_, *core_, FXP_CLOSE, path_body(*handle));
+        settle_all(*core_, writes, timeout_);
+        if (own) {
+            Reply rep = await_reply(*core_, *own, timeout_);
+            if (rep.type == FXP_STATUS && Cursor{rep.body}.u32() == FX_PERMISSION_DENIED)
+                owner_refused = true;
+            else
+                expect_ok(rep);
+        }
+        if (mode) expect_ok(await_reply(*core_, *mode, timeout_));
+        expect_ok(await_reply(*core_, close, timeout_));
+    } catch (...) {
+        if (!closed) close_quietly(*handle);
+        discard(st);
+        throw;
+    }
+    if (owner_refused) {
+        discard(st);
+        st.temp.clear();
+    }
+    return st;
+}
+
+void SftpHandle::commit(const Staged& staged, const ReadAt& content) {
+    CommitTicket t = commit_start(staged, content);
+    commit_finish(t);
+}
+
+SftpHandle::CommitTicket SftpHandle::commit_start(const Staged& staged, const ReadAt& content) {
+    CommitTicket t{staged, nullptr};
+    if (staged.temp.empty()) {
+        write_file(staged.path, content);
+        return t;
+    }
+    try {
+        if (!ext_.posix_rename) {
+            rename(staged.temp, staged.path);
+            return t;
+        }
+        std::string body;
+        put_str(body, "posix-rename@openssh.com");
+        put_str(body, staged.temp);
+        put_str(body, staged.path);
+        t.request = std::make_shared<Request>(send_request(*channel_, *core_, FXP_EXTENDED, body));
+    } catch (...) {
+        discard(staged);
+        throw;
+    }
+    return t;
+}
+
+void SftpHandle::commit_finish(CommitTicket& t) {
+    if (!t.request) return;
+    auto r = std::static_pointer_cast<Request>(std::exchange(t.request, nullptr));
+    try {
+        expect_ok(await_reply(*core_, *r, timeout_));
+    } catch (...) {
+        discard(t.staged);
+        throw;
+    }
+}
+
+void SftpHandle::discard(const Staged& staged) noexcept {
+    if (staged.temp.empty()) return;
+    try {
+        remove(staged.temp);
+    } catch (...) {
+    }
 }
 
 void SftpHandle::remove(const std::string& path) {

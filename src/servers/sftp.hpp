@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@ namespace th::servers {
 
 struct SftpAttrs {
     std::optional<uint64_t> size;
+    std::optional<uint32_t> uid, gid;
     std::optional<uint32_t> permissions;  // with the file-type bits
     std::optional<uint32_t> mtime;        // seconds since 1970
 };
@@ -28,7 +30,7 @@ struct SftpName {
 
 // What the server announced (each extension counts only in the version we speak).
 struct SftpExtensions {
-    bool hardlink = false, fsync = false, statvfs = false, expand_path = false, limits = false;
+    bool hardlink = false, fsync = false, statvfs = false, expand_path = false, limits = false, posix_rename = false;
 };
 
 // The server's limits; 0 means it set none.
@@ -42,6 +44,7 @@ using ReadAt = std::function<size_t(uint64_t offset, char* buf, size_t cap)>;
 ReadAt bytes_reader(std::string_view bytes);  // the view must outlive the upload
 
 struct SftpCore;
+struct SftpRequest;
 
 class SftpHandle {
   public:
@@ -68,6 +71,37 @@ class SftpHandle {
     // server's limits. With `create_mode` the file must not exist yet and is made with that mode.
     void write_file(const std::string& path, const ReadAt& content, std::optional<uint32_t> create_mode = {});
     void remove(const std::string& path);
+    // The entry itself, a link included; nothing when there is no such entry.
+    std::optional<SftpAttrs> lstat(const std::string& path);
+    // Puts `from` in the place of `to`, replacing whatever file or link stands there (never writing
+    // through it); atomic where the server offers posix-rename.
+    void rename(const std::string& from, const std::string& to);
+
+    // A file written under a temporary name in its destination's folder, ready to take that place.
+    struct Staged {
+        std::string temp;  // empty when the content goes into the existing file itself at commit
+        std::string path;
+    };
+    // Writes the content beside `path`. A new file gets `new_mode` (the server's umask applies); an
+    // existing regular file's mode and owner go to the new one. When that owner cannot be given (the
+    // login user is neither root nor the owner), nothing is staged and commit writes into the file
+    // as before. Throws AppError; a failure leaves no temporary file.
+    Staged stage(const std::string& path, const ReadAt& content, uint32_t new_mode);
+    // Moves a staged file into its place (or writes the content there, see stage). On failure the
+    // temporary file is removed. Throws AppError.
+    void commit(const Staged& staged, const ReadAt& content);
+    // The same in two halves, so that several moves travel at once: each started one is finished, in
+    // the order they were started.
+    struct CommitTicket {
+        Staged staged;
+        std::shared_ptr<void> request;  // the move on its way; empty once the commit is done
+    };
+    CommitTicket commit_start(const Staged& staged, const ReadAt& content);
+    void commit_finish(CommitTicket& ticket);
+    // Removes a staged file that will not be committed; failures are ignored.
+    void discard(const Staged& staged) noexcept;
+    // Sends the close without waiting for its answer (for reads, where it can tell nothing).
+    void close_quietly(const std::string& handle);
 
   private:
     SftpHandle() = default;
@@ -78,6 +112,11 @@ class SftpHandle {
     template <class F>
     void using_handle(const std::string& handle, F&& fn);
     void close_handle(const std::string& handle);
+    // Sends every piece of the content into an open handle and waits for all answers.
+    void write_all(const std::string& handle, const ReadAt& content);
+    // Sends the pieces; answers still due (at most the depth of the pipeline) are given back.
+    void send_writes(const std::string& handle, const ReadAt& content, std::deque<SftpRequest>& due);
+
 
     std::shared_ptr<Channel> channel_;
     std::shared_ptr<SftpCore> core_;
@@ -85,6 +124,10 @@ class SftpHandle {
     SftpExtensions ext_;
     SftpLimits limits_;
 };
+
+// ".<name>.thb-<random>" beside `path` in the same folder; a long name is shortened so that the
+// result is still a legal name.
+std::string temp_path_beside(const std::string& path);
 
 // The connection's one SFTP session, opened on first use; later callers get the same one.
 std::shared_ptr<SftpHandle> open_sftp(const std::shared_ptr<SshSession>& session);

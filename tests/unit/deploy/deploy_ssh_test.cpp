@@ -354,7 +354,7 @@ TEST(DeploySsh, FailuresStopTheRunAndAreRecorded) {
     std::string refused = r.f.add(env("THB_SSH_USER_SUDO"), pw, true, "password", "", true, std::nullopt, "wrong");
     auto rs = r.run(r.project(refused, r.remote("refused")));
     EXPECT_EQ(rs.second.back().phase, "failed");
-    EXPECT_EQ(r.record(rs.first).summary.rfind("mkdir failed: ", 0), 0u) << r.record(rs.first).summary;
+    EXPECT_EQ(r.record(rs.first).summary.rfind("folder check failed: ", 0), 0u) << r.record(rs.first).summary;
     EXPECT_FALSE(fs::exists(r.base / "refused/a.txt"));
 
     // A copy as root that fails leaves no temporary file behind.
@@ -416,9 +416,9 @@ TEST(DeploySsh, HostileNamesAndLongFolderListsDeploy) {
     Rig r;
     std::string nosudo = env("THB_SSH_USER_NOSUDO");
     std::string plain = r.f.add(nosudo, env("THB_SSH_PASSWORD"));
-    const std::vector<std::string> names = {"with blank",  "it's \"quoted\"", "$(touch pwned)", "-rf",
-                                            "back\\slash", "line\nfeed",      "bad\xff\xfe", "`touch pwned`; x",
-                                            "sub dir/-n $(id)/f"};
+    const std::vector<std::string> names = {"with blank",   "it's \"quoted\"", "$(touch pwned)",     "-rf",
+                                            "back\\slash",  "line\nfeed",       "bad\xff\xfe",        "`touch pwned`; x",
+                                            "-delete",      "--help",          "-fprint x/-n",       "sub dir/-n $(id)/f"};
     for (const auto& n : names) r.put(n, "content of " + n);
     fs::path target = r.remote("odd", nosudo);
     DeployConfig c;
@@ -430,7 +430,13 @@ TEST(DeploySsh, HostileNamesAndLongFolderListsDeploy) {
     EXPECT_EQ(read_file(target / "back\\slash"), "content of back\\slash");  // a name, not a folder
     EXPECT_EQ(read_file(target / "$(touch pwned)"), "content of $(touch pwned)");
     EXPECT_EQ(read_file(target / "sub dir/-n $(id)/f"), "content of sub dir/-n $(id)/f");
-    EXPECT_TRUE(fs::exists(target / "bad\xEF\xBF\xBD\xEF\xBF\xBD"));  // the name as the page shows it
+    // A name that is not UTF-8 lands byte for byte; the page sees it with U+FFFD.
+    EXPECT_EQ(read_file(target / "bad\xff\xfe"), "content of bad\xff\xfe");
+    EXPECT_FALSE(fs::exists(target / "bad\xEF\xBF\xBD\xEF\xBF\xBD"));
+    EXPECT_NE(std::find_if(events.begin(), events.end(),
+                           [](const Event& e) { return e.phase == "upload" && e.message == "bad\xEF\xBF\xBD\xEF\xBF\xBD"; }),
+              events.end());
+    EXPECT_EQ(read_file(target / "-fprint x/-n"), "content of -fprint x/-n");
 
     // Every name compares equal on the next plan, and deletions reach them by their real names.
     auto p = r.plan(project);
@@ -439,12 +445,15 @@ TEST(DeploySsh, HostileNamesAndLongFolderListsDeploy) {
     fs::remove_all(r.local.path());
     fs::create_directories(r.local.path());
     r.put("only", "x");
+    std::ofstream(target / "old\xff") << "only on the server";
+    auto shown = r.plan(project).to_json()["delete"];
+    EXPECT_NE(std::find(shown.begin(), shown.end(), Json("old\xEF\xBF\xBD")), shown.end()) << shown.dump();
     auto del = r.run(project);
     ASSERT_EQ(del.second.back().phase, "done") << del.second.back().message;
-    EXPECT_EQ(del.second.back().message, "1 uploaded, " + std::to_string(names.size()) + " deleted, 0 unchanged");
+    EXPECT_EQ(del.second.back().message, "1 uploaded, " + std::to_string(names.size() + 1) + " deleted, 0 unchanged");
     std::set<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(target)) left.insert(e.path().lexically_relative(target));
-    EXPECT_EQ(left, (std::set<std::string>{"only", "sub dir", "sub dir/-n $(id)"}));
+    EXPECT_EQ(left, (std::set<std::string>{"-fprint x", "only", "sub dir", "sub dir/-n $(id)"}));
     EXPECT_EQ(read_file(r.base / "sentinel"), "keep");
     EXPECT_FALSE(fs::exists(target / "pwned"));
 
@@ -460,4 +469,195 @@ TEST(DeploySsh, HostileNamesAndLongFolderListsDeploy) {
     ASSERT_EQ(w.second.back().phase, "done") << w.second.back().message;
     EXPECT_EQ(w.second.back().message, "3000 uploaded, 0 deleted, 0 unchanged");
     EXPECT_EQ(read_file(wide_target / fmt::format("folder-2999-{}", std::string(48, 'x')) / "f"), "2999");
+}
+
+namespace {
+
+fs::path make_link(const fs::path& at, const fs::path& to) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(to, at);
+    return at;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(DeploySsh, NeverWritesThroughALinkOnTheServer) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    std::string pw = env("THB_SSH_PASSWORD");
+    std::string nopw = env("THB_SSH_USER_NOPASSWD"), nosudo = env("THB_SSH_USER_NOSUDO");
+    std::string sudo = r.f.add(nopw, pw, true, "password", "", true);
+    std::string plain = r.f.add(nosudo, pw);
+    fs::path outside = r.remote("outside");
+    std::ofstream(outside / "secret") << "root's own";
+    std::ofstream(outside / "theirs") << "the login user's own";
+    chown_to(outside / "theirs", nosudo);
+    r.put("a.txt", "new content");
+    r.put("b.txt", "b");
+
+    // A root upload and a direct one each meet a link where a file goes: the link is replaced.
+    for (auto [server, target, victim] :
+         {std::tuple{sudo, r.remote("as-root"), outside / "secret"}, std::tuple{plain, r.remote("direct", nosudo), outside / "theirs"}}) {
+        std::string before = read_file(victim);
+        make_link(target / "a.txt", victim);
+        DeployConfig c;
+        c.delete_extra = true;
+        make_link(target / "gone", victim);  // an extra link: deleted, never what it points at
+        std::string project = r.project(server, target, c);
+        auto first = r.run(project);
+        ASSERT_EQ(first.second.back(), ev("done", "2 uploaded, 1 deleted, 0 unchanged")) << target;
+        EXPECT_EQ(read_file(victim), before);
+        EXPECT_FALSE(fs::is_symlink(target / "a.txt"));
+        EXPECT_EQ(read_file(target / "a.txt"), "new content");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target / "gone")));
+        auto again = r.plan(project);
+        EXPECT_TRUE(again.upload.empty()) << again.to_json().dump();
+        EXPECT_EQ(again.unchanged, 2u);
+    }
+
+    // A folder link that leads out of the remote root stops the run before anything is written.
+    fs::path target = r.remote("folder-link");
+    make_link(target / "conf", outside);
+    make_link(target / "inner", target / "real");  // one that stays inside is followed
+    fs::create_directories(target / "real");
+    r.put("inner/ok.txt", "ok");
+    r.put("conf/secret", "overwritten");
+    auto out = r.run(r.project(sudo, target));
+    EXPECT_EQ(out.second.back(),
+              ev("failed", "conf/secret: " + (target / "conf").string() + " is a link that leads out of " + target.string()));
+    EXPECT_EQ(read_file(outside / "secret"), "root's own");
+    EXPECT_FALSE(fs::exists(target / "a.txt"));
+}
+
+TEST(DeploySsh, RootUploadsLeaveNoTemporaryCopy) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    std::string nopw = env("THB_SSH_USER_NOPASSWD");
+    std::string sudo = r.f.add(nopw, env("THB_SSH_PASSWORD"), true, "password", "", true);
+    // Copies a killed run left: an old one is swept, a recent one (a run still going) stays.
+    std::string stale = "/tmp/.thb-deploy-" + new_uuid(), fresh = "/tmp/.thb-deploy-" + new_uuid();
+    for (const auto& p : {stale, fresh}) {
+        std::ofstream(p) << "left";
+        chown_to(p, nopw);
+    }
+    ASSERT_EQ(std::system(("touch -d '3 hours ago' " + stale).c_str()), 0);
+    r.put("a.txt", "a");
+    r.put("b/c.txt", "c");
+    auto before = tmp_uploads();
+    fs::path target = r.remote("app");
+    auto run = r.run(r.project(sudo, target));
+    EXPECT_EQ(run.second.back(), ev("done", "2 uploaded, 0 deleted, 0 unchanged"));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
+    fs::remove(fresh);
+    before.erase(stale);
+    before.erase(fresh);
+    EXPECT_EQ(tmp_uploads(), before);
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(target)) names.insert(e.path().lexically_relative(target));
+    EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b", "b/c.txt"}));
+}
+
+TEST(DeploySsh, DeleteExtraNeverEmptiesAHome) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    std::string pw = env("THB_SSH_PASSWORD");
+    std::string nosudo = env("THB_SSH_USER_NOSUDO"), nopw = env("THB_SSH_USER_NOPASSWD");
+    std::string plain = r.f.add(nosudo, pw);
+    std::string sudo = r.f.add(nopw, pw, true, "password", "", true);
+    std::string home = ::getpwnam(nosudo.c_str())->pw_dir;
+    std::ofstream(fs::path(home) / ".thb-keep") << "keep";
+    r.put("a.txt", "a");
+    DeployConfig c;
+    c.delete_extra = true;
+    // Spelled as a home, or leading into one through a link; the login user's own home, another's, root's.
+    fs::path to_home = make_link(r.base / "to-home", home);
+    fs::path to_root = make_link(r.base / "to-root", "/root");
+    // Only the throw-away test user's home is ever given to a run: a fault here must not reach /root.
+    for (auto [server, target, run] : {std::tuple{plain, fs::path(home), true}, std::tuple{plain, fs::path(home + "/"), true},
+                                       std::tuple{plain, to_home, true}, std::tuple{sudo, fs::path(home), true},
+                                       std::tuple{sudo, to_root, false}}) {
+        std::string project = r.project(server, target, c);
+        std::string why = error_of([&] { r.plan(project); });
+        EXPECT_EQ(why.rfind("deleteExtra refused: " + target.string() + " is a home folder", 0), 0u) << why;
+        if (run) {
+            EXPECT_EQ(r.run(project).second.back().phase, "failed");
+        }
+    }
+    EXPECT_EQ(read_file(fs::path(home) / ".thb-keep"), "keep");
+    EXPECT_FALSE(fs::exists(fs::path(home) / "a.txt"));
+
+    // Without deleteExtra a home is an ordinary target, and a folder inside it takes deleteExtra.
+    auto p = r.plan(r.project(plain, home));
+    EXPECT_EQ(p.upload, std::vector<std::string>{"a.txt"});
+    fs::path inside = fs::path(home) / ("thb-site-" + new_uuid().substr(0, 8));
+    EXPECT_EQ(r.plan(r.project(plain, inside, c)).upload, std::vector<std::string>{"a.txt"});
+    fs::remove(fs::path(home) / ".thb-keep");
+}
+
+TEST(DeploySsh, NewFilesKeepTheirModeAndExistingFilesTheirs) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    std::string pw = env("THB_SSH_PASSWORD");
+    std::string nopw = env("THB_SSH_USER_NOPASSWD"), nosudo = env("THB_SSH_USER_NOSUDO");
+    uid_t other = ::getpwnam(nosudo.c_str())->pw_uid;
+    std::string sudo = r.f.add(nopw, pw, true, "password", "", true);
+    std::string plain = r.f.add(nosudo, pw);
+    r.put("run.sh", "#!/bin/sh\necho ran\n");
+    ::chmod((r.local / "run.sh").c_str(), 0755);
+    r.put("private", "p");
+    ::chmod((r.local / "private").c_str(), 0600);
+    r.put("kept", "new");
+    r.put("foreign", "new");
+
+    // Through root (the folder is root's) and directly (the login user's folder).
+    for (auto [server, target] : {std::pair{sudo, r.remote("as-root")}, std::pair{plain, r.remote("direct", nosudo)}}) {
+        std::ofstream(target / "kept") << "old";
+        chown_to(target / "kept", nosudo);
+        ::chmod((target / "kept").c_str(), 0604);
+        // Root's file in the login user's folder: the login user may write it but cannot give it away.
+        std::ofstream(target / "foreign") << "old";
+        ::chmod((target / "foreign").c_str(), 0666);
+        DeployConfig c;
+        c.post_remote = {"./run.sh"};
+        auto run = r.run(r.project(server, target, c));
+        ASSERT_EQ(run.second.back(), ev("done", "4 uploaded, 0 deleted, 0 unchanged")) << target;
+        EXPECT_EQ(mode_of(target / "run.sh"), 0755u);
+        EXPECT_EQ(mode_of(target / "private"), 0600u);
+        EXPECT_EQ(mode_of(target / "kept"), 0604u);
+        EXPECT_EQ(owner_of(target / "kept"), other);
+        EXPECT_EQ(read_file(target / "kept"), "new");
+        EXPECT_EQ(mode_of(target / "foreign"), 0666u);
+        EXPECT_EQ(owner_of(target / "foreign"), 0u);
+        EXPECT_EQ(read_file(target / "foreign"), "new");
+    }
+}
+
+TEST(DeploySsh, ARedeployOfALargeUnchangedTreeUploadsNothing) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    std::string nosudo = env("THB_SSH_USER_NOSUDO");
+    std::string plain = r.f.add(nosudo, env("THB_SSH_PASSWORD"));
+    // 60,000 one-byte files whose names make the server's listing larger than 8 MiB.
+    const std::string tail(90, 'n');
+    for (int d = 0; d < 300; ++d) {
+        fs::path dir = r.local / fmt::format("folder-{:03}-{}", d, tail);
+        fs::create_directories(dir);
+        for (int i = 0; i < 200; ++i) std::ofstream(dir / fmt::format("file-{:03}-{}", i, tail)) << char('a' + i % 26);
+    }
+    fs::path target = r.remote("large");
+    ASSERT_EQ(std::system(fmt::format("cp -a {}/. {} && chown -R {} {}", r.local.str(), target.string(), nosudo,
+                                      target.string())
+                              .c_str()),
+              0);
+    DeployConfig c;
+    c.delete_extra = true;
+    auto run = r.run(r.project(plain, target, c));
+    EXPECT_EQ(run.second.back(), ev("done", "0 uploaded, 0 deleted, 60000 unchanged"));
 }

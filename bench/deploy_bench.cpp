@@ -1,0 +1,259 @@
+// Deploys and transfers against the tools a user would otherwise run, all to the test sshd as its key
+// user (scripts/with-services.sh): a first deploy of a 10,000-file tree against `rsync -a`, a deploy of
+// 2,000 small files against `sftp put -r`, a deploy of one large file against `sftp put`, and 2,000
+// sync_transfer downloads against `sftp get -r`. Rounds are interleaved (ours, theirs, ours ...) and
+// each figure is the median; the load of the machine is printed with them.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/runtime.hpp"
+#include "core/db.hpp"
+#include "core/error.hpp"
+#include "core/ids.hpp"
+#include "core/migrations.hpp"
+#include "core/proc.hpp"
+#include "core/state.hpp"
+#include "deploy/services.hpp"
+#include "projects/discovery.hpp"
+#include "test_server.hpp"
+
+using namespace th;
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+using bench::env;
+
+namespace {
+
+double seconds_of(const std::function<void()>& fn) {
+    auto t0 = steady_clock::now();
+    fn();
+    return duration<double>(steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+void fill(std::string& data, std::mt19937_64& rng) {
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+        uint64_t v = rng();
+        std::memcpy(data.data() + i, &v, 8);
+    }
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+}
+
+void run_tool(const std::string& tool, const std::vector<std::string>& args) {
+    ProcOutput o = run_with_timeout(tool, args, std::nullopt, minutes(30));
+    if (o.code != 0) die(tool + " failed: " + o.err);
+}
+
+struct Rig {
+    bench::TestServerEnv srv;
+    fs::path work;
+    passwd pw{};
+    std::shared_ptr<AppState> st;
+    servers::SessionCache sessions;
+    std::string server_id = new_uuid();
+    std::vector<std::string> ssh_opts;
+
+    explicit Rig(bench::TestServerEnv s) : srv(std::move(s)) {
+        char tmpl[] = "/tmp/thb-bench-deploy-XXXXXX";
+        work = ::mkdtemp(tmpl);
+        ::chmod(work.c_str(), 0755);
+        struct passwd* p = ::getpwnam(srv.user.c_str());
+        if (!p) die("no key user");
+        pw = *p;
+        st = std::make_shared<AppState>(open_database(work / "bench.sqlite"), work, false);
+        migrate(st->db.lock().conn(), app::migration_steps());
+        auto db = st->db.lock();
+        SQLite::Statement q(*db,
+                            "INSERT INTO servers (id,name,host,port,username,auth_type,key_path,use_sudo,"
+                            "host_fingerprint,created_at) VALUES (?1,'bench',?2,?3,?4,'key',?5,0,?6,'')");
+        q.bind(1, server_id);
+        q.bind(2, srv.host);
+        q.bind(3, std::stoi(srv.port));
+        q.bind(4, srv.user);
+        q.bind(5, srv.key);
+        q.bind(6, bench::key_user_server().host_fingerprint);
+        q.exec();
+        ssh_opts = {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                    "-o", "BatchMode=yes", "-i", srv.key};
+    }
+    ~Rig() {
+        sessions.disconnect_server(server_id);
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    }
+
+    // An empty folder the key user owns.
+    fs::path fresh(const std::string& name) {
+        fs::path p = work / name;
+        std::error_code ec;
+        fs::remove_all(p, ec);
+        fs::create_directories(p);
+        if (::chown(p.c_str(), pw.pw_uid, pw.pw_gid) != 0) die("chown failed");
+        return p;
+    }
+
+    std::string project(const fs::path& local, const fs::path& remote) {
+        auto db = st->db.lock();
+        projects::Project p = projects::insert_project(*db, {"bench", local.string(), {}, "unknown", {}, false});
+        p.deploy = DeployConfig{server_id, remote.string(), "", {}, {}, {}, false};
+        return projects::update_project(*db, p).id;
+    }
+
+    void deploy(const std::string& project_id, size_t want) {
+        auto p = deploy::run_deploy(*st, sessions, project_id, new_uuid(), false);
+        if (p.upload.size() != want) die("deploy uploaded " + std::to_string(p.upload.size()));
+    }
+
+    std::vector<std::string> sftp_args(const fs::path& batch) {
+        std::vector<std::string> a = {"-q", "-b", batch.string(), "-P", srv.port};
+        a.insert(a.end(), ssh_opts.begin(), ssh_opts.end());
+        a.push_back(srv.user + "@" + srv.host);
+        return a;
+    }
+    void sftp(const std::string& commands) {
+        fs::path b = work / "batch";
+        std::ofstream(b) << commands;
+        run_tool("sftp", sftp_args(b));
+    }
+};
+
+// Interleaved rounds of both, each into a fresh target; prints the medians and the ratio.
+void compare(const char* row, const char* ref_name, int rounds, double goal, const std::function<void()>& prepare,
+             const std::function<void()>& ours, const std::function<void()>& theirs) {
+    std::vector<double> a, b;
+    for (int i = 0; i < rounds; ++i) {
+        prepare();
+        a.push_back(seconds_of(ours));
+        prepare();
+        b.push_back(seconds_of(theirs));
+    }
+    double ma = median(a), mb = median(b);
+    std::printf("%-44s ours %.3f s, %s %.3f s, ratio %.2f (goal <= %.1f), load %s\n", row, ma, ref_name, mb, ma / mb,
+                goal, load().c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int bench_main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int tree_files = argc > 2 ? std::atoi(argv[2]) : 10000;
+    const uint64_t big_mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 256;
+    const int small_files = argc > 4 ? std::atoi(argv[4]) : 2000;
+    auto srv = bench::test_server_env();
+    if (!srv) return 1;
+    if (::geteuid() != 0) die("needs root: the targets are made for the key user");
+    Rig rig(*srv);
+    std::mt19937_64 rng(42);
+    const std::string remote = rig.srv.user + "@" + rig.srv.host;
+    std::string ssh = "ssh -p " + rig.srv.port;
+    for (const auto& o : rig.ssh_opts) ssh += " " + o;
+
+    // A tree of about 24 KB a file on average over nested folders.
+    fs::path tree = rig.work / "tree";
+    uint64_t tree_bytes = 0;
+    for (int i = 0; i < tree_files; ++i) {
+        fs::path dir = tree / ("d" + std::to_string(i % 40)) / ("e" + std::to_string(i % 9));
+        fs::create_directories(dir);
+        int pick = static_cast<int>(rng() % 100);
+        std::string data(pick < 60 ? 1000 + rng() % 8000 : pick < 95 ? 10000 + rng() % 60000 : 100000 + rng() % 180000, '\0');
+        fill(data, rng);
+        tree_bytes += data.size();
+        std::ofstream(dir / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << data;
+    }
+    fs::path small = rig.work / "small";
+    fs::create_directories(small);
+    for (int i = 0; i < small_files; ++i) {
+        // Text: sync_transfer refuses binary files.
+        std::string data(2000 + rng() % 3000, '\0');
+        for (auto& c : data) c = static_cast<char>('a' + rng() % 26);
+        std::ofstream(small / ("s" + std::to_string(i)), std::ios::binary) << data;
+    }
+    fs::path big = rig.work / "big";
+    fs::create_directories(big);
+    {
+        std::string data(big_mib * 1024 * 1024, '\0');
+        fill(data, rng);
+        std::ofstream(big / "blob", std::ios::binary) << data;
+    }
+    std::printf("deploys to the test sshd: %d files (%.0f MB), %d small files, one %llu MiB file; %d rounds\n",
+                tree_files, tree_bytes / 1e6, small_files, static_cast<unsigned long long>(big_mib), rounds);
+
+    fs::path target = rig.work / "target";
+    auto fresh = [&] { rig.fresh("target"); };
+    std::string tree_project = rig.project(tree, target);
+    compare("first deploy of the tree", "rsync -a", rounds, 1.5, fresh, [&] { rig.deploy(tree_project, tree_files); },
+            [&] { run_tool("rsync", {"-a", "-e", ssh, tree.string() + "/", remote + ":" + target.string() + "/"}); });
+
+    std::string small_project = rig.project(small, target);
+    compare("deploy of the small files", "sftp put -r", rounds, 1.5, fresh,
+            [&] { rig.deploy(small_project, small_files); },
+            [&] { rig.sftp("put -r " + small.string() + "/* " + target.string() + "/\n"); });
+
+    std::string big_project = rig.project(big, target);
+    compare("deploy of one large file", "sftp put", rounds, 1.0, fresh, [&] { rig.deploy(big_project, 1); },
+            [&] { rig.sftp("put " + (big / "blob").string() + " " + target.string() + "/blob\n"); });
+
+    // Downloads: the small files wait on the server; each call copies one into a project.
+    fs::path source = rig.fresh("source");
+    run_tool("cp", {"-a", small.string() + "/.", source.string()});
+    run_tool("chown", {"-R", rig.srv.user, source.string()});
+    fs::path into = rig.work / "into";
+    std::string into_project;
+    {
+        fs::create_directories(into);
+        auto db = rig.st->db.lock();
+        into_project = projects::insert_project(*db, {"into", into.string(), {}, "unknown", {}, false}).id;
+    }
+    auto empty_into = [&] {
+        std::error_code ec;
+        fs::remove_all(into, ec);
+        fs::create_directories(into);
+    };
+    compare("sync_transfer downloads of the small files", "sftp get -r", rounds, 2.0, empty_into,
+            [&] {
+                for (int i = 0; i < small_files; ++i) {
+                    std::string name = "s" + std::to_string(i);
+                    servers::sync_transfer(*rig.st, rig.sessions,
+                                           {rig.server_id, (source / name).string(), into_project, name}, "download");
+                }
+            },
+            [&] { rig.sftp("get -r " + source.string() + "/* " + into.string() + "/\n"); });
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return bench_main(argc, argv);
+    } catch (const AppError& e) {
+        die("failed: " + e.display());
+    }
+}
