@@ -24,7 +24,9 @@ fs::path running_program() {
 
 fs::path version_entry() {
     try {
-        return platform::xdg_data_home() / "applications" / (std::string(product::kAppId) + ".desktop");
+        fs::path entry = platform::xdg_data_home() / "applications" / product::kAppId;
+        entry += ".desktop";
+        return entry;
     } catch (const AppError&) {
         return {};  // no data folder, so no entry to keep up to date
     }
