@@ -105,9 +105,10 @@ std::string remote_file_tool(const TurnContext& ctx, const ToolCall& call, const
     if (name == "run_command") {
         const std::string command = arg_text(call.input, "command");
         // The command runs only where the folder exists, and the line feed ends a trailing comment of
-        // the command before the group closes.
-        const std::string base = ctx.conversation.remote_root.empty() ? "/" : ctx.conversation.remote_root;
-        const std::string line = "cd " + servers::shell_quote(base) + " && { " + command + "\n} 2>&1";
+        // the command before the group closes. The folder is the one the file tools use, always
+        // absolute: cd would read a root such as "-" or "-P" as its own option.
+        const std::string line =
+            "cd " + servers::shell_quote(remote_full_path(ctx, "")) + " && { " + command + "\n} 2>&1";
         servers::CmdOutput out = servers::exec_as_root(s, line, ctx.tool_limits.command);
         log_activity(ctx.st, "warning", "ai", "AI ran remote command: " + command);
         return "exit code: " + exit_code_text(out.code) + "\n" + out.stdout_text;

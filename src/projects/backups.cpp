@@ -37,8 +37,15 @@ fs::path origin_folder(AppState& st, const std::string& origin) {
         throw AppError::access_denied("backup path");
     fs::path dir = st.data_dir / "backups" / name;
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fs::create_directories(dir.parent_path(), ec);
     if (ec) throw AppError::io(ec.message());
+    // Copies of the user's and the servers' files: private like the rest of the data folder, whatever
+    // the umask, and a folder made before that is tightened on its next copy.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fsio::throw_errno(errno);
+    struct stat sb {};
+    if (::lstat(dir.c_str(), &sb) != 0) fsio::throw_errno(errno);
+    if (!S_ISDIR(sb.st_mode)) throw AppError::io(dir.string() + ": not a folder");
+    if ((sb.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) fsio::throw_errno(errno);
     return dir;
 }
 

@@ -123,6 +123,11 @@ std::string shell_quote(std::string_view text) {
     return out;
 }
 
+std::string quote_path_operand(std::string_view path) {
+    if (!path.empty() && path[0] == '/') return shell_quote(path);
+    return shell_quote("./" + std::string(path));
+}
+
 void validate_arg(std::string_view value, std::string_view what) {
     bool ok = !value.empty() && value.size() <= 256 && value[0] != '-';
     for (char c : value) {

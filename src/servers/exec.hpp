@@ -71,6 +71,9 @@ std::string fill_template(std::string_view tmpl, std::initializer_list<std::stri
 
 // One POSIX shell word for any text.
 std::string shell_quote(std::string_view text);
+// One shell word naming the same path that a program can never read as an option, for programs that
+// know no "--" (find, test): a path that does not begin with "/" is given as "./path".
+std::string quote_path_operand(std::string_view path);
 // A value used as a bare command argument: 1 to 256 bytes of ASCII letters, digits and "._-@:/+", not
 // starting with "-". Throws error_msg("invalid <what>: <value>").
 void validate_arg(std::string_view value, std::string_view what);

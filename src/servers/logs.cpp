@@ -83,7 +83,8 @@ std::string log_files_command(const std::string& app_path) {
     std::string cmd(kSystemLogs);
     if (trim_unicode(app_path).empty()) return cmd;
     ensure_single_line(app_path, "path");
-    return cmd + "; find " + shell_quote(app_path) +
+    // find knows no "--": a folder named "-delete" would otherwise be its action on the whole home.
+    return cmd + "; find " + quote_path_operand(app_path) +
            " -maxdepth 5 -type f \\( -name '*.log' -o -path '*/storage/logs/*' \\) -size -200M "
            "-not -path '*/node_modules/*' 2>/dev/null | head -n 200";
 }

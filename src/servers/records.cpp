@@ -51,6 +51,9 @@ ServerInput read_server_input(const Json& j) {
 void check_server_input(const ServerInput& in) {
     if (trim_unicode(in.host).empty() || trim_unicode(in.username).empty()) throw error_msg("HOST_USER_REQUIRED");
     if (contains_unicode_space(in.host) || contains_unicode_space(in.username)) throw error_msg("INVALID_HOST");
+    // The default path reaches programs on the server as a folder (the log file search among them);
+    // one beginning with "-" would be read there as an option.
+    if (!in.default_path.empty() && in.default_path[0] == '-') throw error_msg("invalid default path");
 }
 
 std::string upsert_server(SQLite::Database& db, const ServerInput& in) {

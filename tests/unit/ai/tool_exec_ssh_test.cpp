@@ -197,4 +197,78 @@ TEST(AiToolExecSsh, DeployPreviewAndDeploy) {
     EXPECT_EQ(q.getColumn(0).getString(), "ship it");
 }
 
+
+// Each process from the command's shell up to the sshd that listens: its id and name, its arguments
+// and its environment, one line each; then whatever the command finds on its standard input.
+constexpr const char* kAncestry =
+    "p=$$; while [ \"$p\" -gt 1 ]; do c=$(cat /proc/$p/comm); printf 'PROC %s %s\\n' \"$p\" \"$c\"; "
+    "tr '\\0' ' ' </proc/$p/cmdline; echo; tr '\\0' '\\n' </proc/$p/environ; echo; "
+    "pp=$(awk '/^PPid:/{print $2}' /proc/$p/status); "
+    "[ \"$c\" = sshd ] && [ \"$(cat /proc/$pp/comm)\" != sshd ] && break; p=$pp; done; echo STDIN; cat; echo END";
+
+// Through a sudo that asks for its password the remote tools reach root's files and commands, and the
+// password (right or wrong) is in no process's arguments or environment on the way, nor in any answer,
+// activity row or event.
+TEST(AiToolExecSsh, SudoWithAPasswordKeepsItToSudo) {
+    TH_REQUIRE_REMOTE();
+    ToolTurn t;
+    const std::string user = env("THB_SSH_USER_SUDO"), pw = env("THB_SSH_PASSWORD");
+    const std::string wrong = "wrong-" + new_uuid();
+    RemoteDir dir;
+    std::filesystem::create_directories(dir.path / "private");
+    ::chmod((dir.path / "private").c_str(), 0700);
+    const std::string conf = dir.file("private/app.conf", "port = 1\n", 0600);
+    t.conversation.server_id = t.f.add(user, pw, true, "password", "", true, std::nullopt, pw);
+    t.conversation.remote_root = dir.path.string();
+    std::mutex mu;
+    std::vector<std::string> emitted;
+    int sub = t.st().events.subscribe([&](const std::string& name, const Json& p, const std::optional<std::string>&) {
+        std::lock_guard lk(mu);
+        emitted.push_back(name + " " + p.dump());
+    });
+    std::vector<std::string> answers;
+    auto remote = [&](const std::string& tool, Json args) {
+        args["location"] = "remote";
+        answers.push_back(t.exec(tool, std::move(args)));
+        return answers.back();
+    };
+
+    EXPECT_EQ(remote("read_file", {{"path", "private/app.conf"}}), "port = 1\n");
+    EXPECT_EQ(remote("write_file", {{"path", "private/app.conf"}, {"content", "port = 2\n"}}),
+              "Remote file " + conf + " written successfully.");
+    EXPECT_EQ(slurp(conf), "port = 2\n");
+    struct stat sb {};
+    ASSERT_EQ(::stat(conf.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, 0u);
+    EXPECT_EQ(sb.st_mode & 07777, 0600u);
+    EXPECT_NE(remote("search_files", {{"path", "private"}, {"query", "PORT"}}).find("app.conf:1: port = 2"),
+              std::string::npos);
+    const std::string seen = remote("run_command", {{"command", std::string("id -u; ") + kAncestry}});
+    EXPECT_EQ(seen.rfind("exit code: 0\n0\n", 0), 0u) << seen;
+    EXPECT_NE(seen.find(" sudo\n"), std::string::npos) << seen;  // sudo itself was looked at
+    EXPECT_NE(seen.find("STDIN\nEND"), std::string::npos) << seen;
+
+    // A wrong password is refused by sudo, which says nothing of what it was given.
+    t.conversation.server_id = t.f.add(user, pw, true, "password", "", true, std::nullopt, wrong);
+    EXPECT_NE(remote("run_command", {{"command", "id -u"}}).rfind("exit code: 0", 0), 0u);
+    EXPECT_EQ(remote("read_file", {{"path", "private/app.conf"}}).rfind("ERROR: SSH: ", 0), 0u);
+    EXPECT_EQ(remote("write_file", {{"path", "private/app.conf"}, {"content", "port = 3\n"}}).rfind("ERROR: SSH: ", 0),
+              0u);
+    EXPECT_EQ(slurp(conf), "port = 2\n");
+    t.st().events.unsubscribe(sub);
+
+    std::vector<std::string> rows;
+    {
+        auto db = t.st().db.lock();
+        SQLite::Statement q(*db, "SELECT message || ' ' || details FROM activity");
+        while (q.executeStep()) rows.push_back(q.getColumn(0).getString());
+    }
+    EXPECT_FALSE(rows.empty());
+    for (const auto* list : {&answers, &emitted, &rows})
+        for (const auto& text : *list) {
+            EXPECT_EQ(text.find(pw), std::string::npos) << text;
+            EXPECT_EQ(text.find(wrong), std::string::npos) << text;
+        }
+}
+
 }  // namespace

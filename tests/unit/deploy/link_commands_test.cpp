@@ -168,3 +168,99 @@ TEST(LinkCommands, ScanStaysWithinItsRoots) {
     EXPECT_TRUE(mine);
     ASSERT_EQ(scan.evidence.size(), 1u);
 }
+
+// Folder, unit, container and process names are the server's to choose: whatever they hold (shell
+// text, a line feed, a leading "-"), the scan, the service detection and the actions and logs the page
+// then asks for run no command of theirs, here or on the server.
+TEST(LinkCommands, NamesTheServerReturnsChangeNoCommand) {
+    TH_REQUIRE_SSHD();
+    LinkRig r;
+    servers::register_commands(r.d.registry(), *r.t.f.sv);
+    // Without a "/" the marker is made in the folder the injected command runs in, whichever it is.
+    const std::string mark = "thbmark" + r.tag;
+    const std::string root = r.remote / "app";
+    const Strings names = {"$(touch " + mark + ")", "x;touch " + mark + ";y", "`touch " + mark + "`",
+                           "-H" + r.tag, "a\ntouch " + mark};
+    r.remote.file("app/server.js", "setInterval(() => {}, 100000);\n", 0644, r.t.user);
+    for (const auto& n : names) r.remote.file("app/" + n + "/package.json", "{\"name\": \"" + mark + "\"}\n");
+
+    struct Cleanup {
+        std::vector<fs::path> files;
+        ~Cleanup() {
+            std::error_code ec;
+            for (const auto& f : files) fs::remove(f, ec);
+        }
+    } cleanup;
+    for (const auto& n : names) {
+        const std::string unit = (n[0] == '-' ? n : "thb-test-" + r.tag + "-" + n) + ".service";
+        cleanup.files.push_back(fs::path("/etc/systemd/system") / unit);
+        write(cleanup.files.back(), "[Service]\nExecStart=/usr/bin/node " + root + "/server.js\n");
+    }
+    r.t.state.write("systemd/units", "");
+    r.t.state.write("systemd/unit-files", "-H" + r.tag + ".service enabled\nx;touch " + mark + ".service enabled\n");
+    std::string containers;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i].find('\n') == std::string::npos)
+            containers += fmt::format("c0ffee{}|{}|running|img:1||{}/data{};|\n", i, names[i], root, i);
+    r.t.state.write("docker/containers", containers);
+
+    auto session = r.t.f.connect(r.t.id);
+    test::Pm2Kill kill{session};
+    auto started = servers::exec(session,
+                                 fmt::format("cd {} && pm2 start server.js --name {} 2>&1", servers::shell_quote(root),
+                                             servers::shell_quote(names[0])),
+                                 60s);
+    ASSERT_EQ(started.code, 0) << started.stdout_text;
+
+    r.add_project("p1", "app", r.local.path());
+    {
+        auto db = r.st().db.lock();
+        projects::pin_project(*db, "p1", r.t.id, root);
+    }
+    auto [scanned, found] = r.call("server_detect_projects", {{"id", r.t.id}});
+    EXPECT_TRUE(scanned) << found.dump();
+    auto [listed, svc] = r.call("project_services", {{"projectId", "p1"}});
+    ASSERT_TRUE(listed) << svc.dump();
+
+    // What the page does with each finding: its status, an action, its logs.
+    int hostile = 0;
+    for (const auto& x : svc["detected"]) {
+        const std::string kind = x["kind"], target = x["target"];
+        if (kind != "systemd" && kind != "docker" && kind != "pm2") continue;
+        const bool bad = target.find(mark) != std::string::npos || target[0] == '-';
+        hostile += bad;
+        for (const char* action : {"status", "restart"}) {
+            auto [ok, out] = r.call("service_action",
+                                    {{"id", r.t.id}, {"kind", kind}, {"action", action}, {"target", target}});
+            if (bad) EXPECT_EQ(out, "invalid service name: " + target) << kind;
+        }
+        const std::string source = kind == "systemd" ? "journal" : kind;
+        auto [ok, out] = r.call("remote_logs",
+                                {{"id", r.t.id}, {"query", {{"source", source}, {"target", target}, {"lines", 10}}}});
+        if (bad) EXPECT_FALSE(ok) << out.dump();
+    }
+    EXPECT_GE(hostile, 3) << svc.dump();
+    for (const auto& m : svc["managed"]) {
+        const std::string target = m["target"];
+        EXPECT_TRUE(target.find(mark) == std::string::npos && target[0] != '-') << target;
+    }
+
+    const fs::path home = fs::path("/home") / r.t.user;
+    for (const fs::path& where : {home, fs::path("/root"), fs::current_path(), fs::path("/"), fs::path("/tmp"),
+                                  fs::path(root), r.remote.path})
+        EXPECT_FALSE(fs::exists(where / mark)) << where;
+    // Unit names and container ids reach systemctl and docker only after "--".
+    int checked = 0;
+    for (const auto& c : r.t.state.calls()) {
+        if (c.program == "systemctl" && !c.args.empty() && (c.args[0] == "is-active" || c.args[0] == "is-enabled")) {
+            ASSERT_EQ(c.args.size(), 3u);
+            EXPECT_EQ(c.args[1], "--") << c.args[2];
+            ++checked;
+        }
+        if (c.program == "docker" && c.args.size() > 3 && c.args[0] == "inspect" && c.args[1] == "--format") {
+            EXPECT_EQ(c.args[3], "--");
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 5);
+}

@@ -121,6 +121,10 @@ TEST(RemoteWrite, BackupsAndTheLinkedLocalCopy) {
     TempDir local;
     std::string pid = f.add_project(local.path());
     const std::string origin = "remote:" + id;
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } umask_022;
     auto backups = [&] {
         return f.count(fmt::format("SELECT count(*) FROM backups WHERE origin='{}'", origin));
     };
@@ -131,6 +135,10 @@ TEST(RemoteWrite, BackupsAndTheLinkedLocalCopy) {
     f.ok("remote_write", {{"id", id}, {"path", dir / "new.txt"}, {"content", "two"},
                           {"syncLocal", {{"projectId", pid}, {"path", "sub/copy.txt"}}}});
     EXPECT_EQ(backups(), 1);
+    // The copies of a server's files are the user's alone, whatever the umask.
+    struct stat sb {};
+    ASSERT_EQ(::stat((f.st().data_dir / "backups" / ("remote_" + id)).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0700u);
     EXPECT_EQ(slurp((local.path() / "sub/copy.txt").string()), "two");
     EXPECT_EQ(f.rows_saying("Synced to local sub/copy.txt"), 1);
 
