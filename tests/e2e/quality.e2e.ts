@@ -1,11 +1,15 @@
 // The page as a user meets it: in both languages and themes, at a large and a small window, with
 // the keyboard and an accessibility checker, with long outside texts, and without the back end.
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
+import { CHAT, startAiStandIn, text as aiText, toolCall as aiToolCall, type AiStandIn } from './aiStandIn';
 import { freshFolder, openBrowser, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { PROJECT_TABS } from './projectTabs';
+import { SERVER_TABS } from './serverTabs';
+import { connectTestServer } from './testServer';
 
 const require = createRequire(join(process.cwd(), 'package.json'));
 // Evaluated through the browser's debugging protocol: the page's own policy allows no inline script.
@@ -13,6 +17,10 @@ const AXE_SOURCE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 let backend: Backend;
 let browser: Browser;
+let standIn: AiStandIn;
+let serverId: string | null = null;
+const HAVE_SSHD = !!process.env.THB_SSH_HOST && !!process.env.THB_SSH_USER_NOPASSWD;
+const aiStream = (events: string[], delayMs = 20) => standIn.tell({ method: 'POST', path: CHAT, sse: [...events, '[DONE]'], delayMs });
 
 interface Project {
   id: string;
@@ -47,6 +55,16 @@ beforeAll(async () => {
     ],
   });
   await backend.call('project_update', { project: { ...added[0], favorite: true } });
+  writeFileSync(join(added[1].path, 'main.go'), 'package main\n');
+
+  standIn = await startAiStandIn();
+  await backend.call('ai_provider_save', {
+    input: { name: 'Stand-in', kind: 'openai', baseUrl: `${standIn.base}/v1`, model: 'gpt-e2e', temperature: 0.2, maxTokens: 4096, isDefault: true, options: {} },
+  });
+  await backend.call('chat_session_save', {
+    session: { id: '', title: 'A long conversation about the release', projectId: added[1].id, serverId: null, remoteRoot: '', providerId: null, createdAt: '', updatedAt: '' },
+  });
+  if (HAVE_SSHD) serverId = await connectTestServer(backend, 'quality-server', '/tmp');
   browser = await openBrowser(backend.url);
   await browser.page.emulateMedia({ reducedMotion: 'reduce' });
   await waitReady(browser.page);
@@ -55,6 +73,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await backend?.stop();
+  standIn?.stop();
 });
 
 async function withSettings(values: Record<string, string>) {
@@ -72,15 +91,15 @@ async function open(page: Page, id: 'dashboard' | 'activity') {
   await page.waitForTimeout(900);
 }
 
-async function axeViolations(page: Page): Promise<string[]> {
+async function axeViolations(page: Page, headings = true): Promise<string[]> {
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE_SOURCE);
-  const found = await page.evaluate(async () => {
+  const found = await page.evaluate(async (headings) => {
     const axe = (window as unknown as { axe: { run: (c: unknown, o: unknown) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[]; failureSummary: string }[] }[] }> } }).axe;
     const r = await axe.run(document, { resultTypes: ['violations'] });
     return r.violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical' || v.id === 'heading-order')
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical' || (headings && v.id === 'heading-order'))
       .flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(' ')}: ${n.failureSummary.split('\n').slice(0, 2).join(' ')}`));
-  });
+  }, headings);
   return found;
 }
 
@@ -93,8 +112,21 @@ async function overflowing(page: Page): Promise<string[]> {
     if (!root) return ['no content area'];
     const content = root.getBoundingClientRect();
     if (root.scrollWidth > root.clientWidth + 1) out.push(`content scrolls sideways: ${root.scrollWidth} > ${root.clientWidth}`);
-    for (const el of root.querySelectorAll<HTMLElement>('.page *')) {
+    // An element inside a row that scrolls sideways on purpose (a tab row) is reached by scrolling.
+    const scrolls = (el: Element) => {
+      for (let a = el.parentElement; a && a !== root; a = a.parentElement) {
+        const x = getComputedStyle(a).overflowX;
+        if ((x === 'auto' || x === 'scroll') && a.scrollWidth > a.clientWidth + 1) return true;
+      }
+      return false;
+    };
+    for (const el of root.querySelectorAll<HTMLElement>('.page *, .chat-page *')) {
       if (el.closest('.cut') && !el.classList.contains('cut')) continue;
+      // drawing parts of an icon, and the terminal's own measuring helpers
+      if (!(el instanceof HTMLElement) || el.closest('svg, .xterm')) continue;
+      // a decoration placed in a gutter on purpose (a timeline's dot)
+      if (el.getAttribute('aria-hidden') === 'true' && getComputedStyle(el).position === 'absolute') continue;
+      if (scrolls(el)) continue;
       const parent = el.parentElement;
       if (!parent) continue;
       const r = el.getBoundingClientRect();
@@ -210,6 +242,48 @@ describe('small window', () => {
   });
 });
 
+describe('small window tab rows', () => {
+  test.each(['en', 'fa'] as const)('%s: a tab row that does not fit says so and reaches its last tab by keyboard and by pointer', async (lang) => {
+    const { page } = browser;
+    await withSettings({ 'ui.lang': lang, 'ui.theme': 'dark', 'ui.animations': 'false' });
+    await page.setViewportSize({ width: 800, height: 600 });
+    await openProject(page);
+    const wrap = page.locator('[data-page-view="project"] .tabs-wrap');
+    const tabs = page.locator('[data-page-view="project"] .tabs .tab');
+    const inRow = (i: number) =>
+      tabs.nth(i).evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const row = el.parentElement!.getBoundingClientRect();
+        return r.left >= row.left - 1 && r.right <= row.right + 1;
+      });
+    const last = (await tabs.count()) - 1;
+    // from the first tab (the page may come back on the tab chosen last time)
+    await tabs.first().click();
+    await expect.poll(() => wrap.getAttribute('data-more-end')).toBe('true');
+    await expect.poll(() => inRow(last)).toBe(false);
+    // the keyboard: End goes to the last tab, which comes into view; Enter opens it
+    await tabs.first().focus();
+    await page.keyboard.press('End');
+    expect(await tabs.nth(last).evaluate((el) => el === document.activeElement)).toBe(true);
+    await expect.poll(() => inRow(last)).toBe(true);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`.pd-tab[data-tab="${PROJECT_TABS[last]}"]`);
+    await expect.poll(() => wrap.getAttribute('data-more-start')).toBe('true');
+    // the pointer: each press of a chevron scrolls most of a row's width, until that end is reached
+    // and its chevron goes
+    for (const [end, i] of [['start', 0], ['end', last]] as const) {
+      const chevron = page.locator(`[data-page-view="project"] .tabs-more.${end}`);
+      for (let n = 0; n < 4 && (await chevron.count()) > 0; n++) {
+        await chevron.click();
+        await page.waitForTimeout(500);
+      }
+      await expect.poll(() => inRow(i)).toBe(true);
+      await expect.poll(() => chevron.count()).toBe(0);
+    }
+    await shot(page, `project-tabs-${lang}-800x600`);
+  });
+});
+
 describe('outside text in the other direction', () => {
   test('Persian page: an English message starting with a number reads left to right, at the column start', async () => {
     const { page } = browser;
@@ -229,6 +303,33 @@ describe('outside text in the other direction', () => {
     const chip = await textBoxes(page, '.dash-favorites .chips .badge', '+', ['+', '۲']);
     expect(chip).not.toBeNull();
     expect(chip!.parts[0]!.right).toBeLessThan(chip!.parts[1]!.left + 0.5);
+  });
+
+  test('Persian page: an English sentence in a Persian answer reads left to right, each paragraph in its own direction', async () => {
+    const { page } = browser;
+    await withSettings({ 'ui.lang': 'fa', 'ui.theme': 'dark' });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await nav(page, 'ai');
+    await page.waitForSelector('.chat-input');
+    await aiStream([aiText('ساخت برنامه در مرحله سوم شکست خورد.\n\n'), aiText('The build failed at step 3.\n\n- گام بعدی: دوباره بسازید.\n- Run npm ci first.')]);
+    await page.locator('.chat-input').fill('چرا ساخت شکست خورد؟');
+    await page.locator('.chat-input').press('Enter');
+    await page.locator('.msg.live').waitFor({ state: 'detached', timeout: 20000 });
+    const en = await textBoxes(page, '.msg.assistant .markdown p', 'The build failed', ['The', 'build', 'failed', '3', '.']);
+    expect(en).not.toBeNull();
+    const [the, build, failed, three, stop] = en!.parts;
+    expect(the!.right).toBeLessThanOrEqual(build!.left);
+    expect(build!.right).toBeLessThanOrEqual(failed!.left);
+    // the full stop ends the sentence on its right, and the line starts at the paragraph's left edge
+    expect(stop!.left).toBeGreaterThanOrEqual(three!.right - 0.5);
+    expect(Math.abs(en!.text.left - en!.box.left)).toBeLessThan(2);
+    // the Persian paragraph above it stays right to left, at its right edge
+    const fa = await textBoxes(page, '.msg.assistant .markdown p', 'ساخت برنامه', ['ساخت', 'برنامه']);
+    expect(fa!.parts[1]!.right).toBeLessThanOrEqual(fa!.parts[0]!.left);
+    expect(Math.abs(fa!.text.right - fa!.box.right)).toBeLessThan(2);
+    // list items too: the English one reads left to right
+    const item = await textBoxes(page, '.msg.assistant .markdown li', 'Run npm ci', ['Run', 'npm']);
+    expect(item!.parts[0]!.right).toBeLessThanOrEqual(item!.parts[1]!.left);
   });
 
   test('English page: a Persian name reads right to left, at the column start', async () => {
@@ -378,4 +479,219 @@ describe('without the back end', () => {
       await spare.stop();
     }
   });
+});
+
+// ---------------------------------------------------------------------------------------------
+// Every page, every tab and the dialogs and drawers a user meets on them, in both languages and
+// themes, in a large and a small window: no serious accessibility fault, nothing scrolls sideways,
+// and each dialog or drawer takes focus, closes on Escape and gives focus back.
+
+interface View {
+  name: string;
+  go: (page: Page) => Promise<void>;
+}
+
+async function nav(page: Page, id: string) {
+  await page.click(`.nav-item[data-page="${id}"]`);
+  await page.waitForSelector(`[data-page-view="${id}"]`);
+}
+
+// Waits until no spinner turns in the content (bounded: a view that keeps one is measured as it is).
+// and until entering elements have faded in (colours are measured on what the user finally sees).
+async function settle(page: Page) {
+  await page
+    .waitForFunction(
+      () => {
+        if (document.querySelector('.content .spin')) return false;
+        const finite = document.getAnimations().filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+        if (finite.length > 0) return false;
+        return ![...document.querySelectorAll<HTMLElement>('[style*="opacity"]')].some((e) => {
+          const o = parseFloat(e.style.opacity);
+          return o > 0 && o < 1;
+        });
+      },
+      undefined,
+      { timeout: 2500, polling: 100 },
+    )
+    .catch(() => {});
+  await page.waitForTimeout(100);
+}
+
+async function openProject(page: Page) {
+  if (await page.locator('[data-page-view="project"] .tabs').count()) return;
+  await nav(page, 'dashboard');
+  await page.locator('[data-page-view="dashboard"] .list-item', { hasText: 'api-server' }).first().click();
+  await page.waitForSelector('[data-page-view="project"] .tabs');
+}
+
+async function openServer(page: Page) {
+  if (await page.locator('[data-page-view="server"] .tabs').count()) return;
+  await nav(page, 'servers');
+  await page.locator(`.srv-card[data-id="${serverId}"]`).click();
+  await page.waitForSelector('[data-page-view="server"] .tabs');
+}
+
+const tabbed = (scope: string, names: readonly string[], open: (page: Page) => Promise<void>, panel: (name: string) => string): View[] =>
+  names.map((name, i) => ({
+    name: `${scope} ${name}`,
+    go: async (page) => {
+      await open(page);
+      await page.locator(`[data-page-view="${scope}"] .tabs .tab`).nth(i).click();
+      await page.waitForSelector(panel(name));
+    },
+  }));
+
+const EXT_TABS = ['rules', 'skills', 'plugins', 'store', 'claude', 'updates', 'preview'] as const;
+const SETTINGS_TABS = ['general', 'ai', 'security', 'about'] as const;
+
+const VIEWS: View[] = [
+  { name: 'dashboard', go: (p) => nav(p, 'dashboard') },
+  { name: 'projects', go: (p) => nav(p, 'projects') },
+  ...tabbed('project', PROJECT_TABS, openProject, (n) => `.pd-tab[data-tab="${n}"]`),
+  { name: 'servers', go: (p) => nav(p, 'servers') },
+  ...(HAVE_SSHD ? tabbed('server', SERVER_TABS, openServer, (n) => `.srv-tab[data-tab="${n}"]`) : []),
+  { name: 'ai', go: (p) => nav(p, 'ai').then(() => p.waitForSelector('.chat-input')) },
+  ...tabbed('extensions', EXT_TABS, (p) => nav(p, 'extensions'), (n) => `.ext-tab[data-tab="${n}"]`),
+  { name: 'tools', go: (p) => nav(p, 'tools') },
+  { name: 'activity', go: (p) => nav(p, 'activity') },
+  { name: 'updates', go: (p) => nav(p, 'updates') },
+  { name: 'help', go: (p) => nav(p, 'help') },
+  ...tabbed('settings', SETTINGS_TABS, (p) => nav(p, 'settings'), (n) => `[data-page-view="settings"] [data-tab="${n}"]`),
+];
+
+interface Layer {
+  name: string;
+  // Goes where the layer is opened from and answers the element that opens it.
+  at: (page: Page) => Promise<string>;
+  // Opens it from the focused opener (the keyboard's way, unless given).
+  open?: (page: Page) => Promise<void>;
+  root: string;
+}
+
+const LAYERS: Layer[] = [
+  { name: 'help drawer', at: async (p) => (await nav(p, 'dashboard'), '.ph-help'), root: '.drawer' },
+  {
+    name: 'provider dialog',
+    at: async (p) => {
+      await VIEWS.find((v) => v.name === 'settings ai')!.go(p);
+      await p.waitForSelector('.provider-card .provider-edit');
+      return '.provider-card .provider-edit';
+    },
+    root: '.modal',
+  },
+  {
+    name: 'prompt preview',
+    at: async (p) => {
+      await VIEWS.find((v) => v.name === 'project rules')!.go(p);
+      return '.rules-preview';
+    },
+    root: '.modal',
+  },
+  {
+    name: 'update dialog',
+    at: async (p) => (await nav(p, 'updates'), '[data-testid="update-check"]'),
+    // Opened as the update check opens it, without a download behind it.
+    open: (p) =>
+      p.evaluate((lang) => {
+        const never = () => new Promise<void>(() => {});
+        window.TarnikUpdater!.open({ lang, app: 'TarnikHub', current: '1.5.3', version: '1.6.0', notes: ['Faster scans', 'Fixes'], size: 4_000_000, download: never, install: never, restart: () => {}, cancel: () => {}, later: () => {} });
+      }, document_lang),
+    root: '.tku',
+  },
+];
+let document_lang = 'en';
+
+// Tags the element in focus so it can be found again after a dialog has closed.
+const markFocus = (page: Page) =>
+  page.evaluate(() => {
+    document.querySelectorAll('[data-opener]').forEach((e) => e.removeAttribute('data-opener'));
+    (document.activeElement as HTMLElement | null)?.setAttribute('data-opener', '1');
+  });
+
+async function sidewaysScroll(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const out: string[] = [];
+    const doc = document.scrollingElement!;
+    if (doc.scrollWidth > doc.clientWidth + 1) out.push(`the document scrolls sideways: ${doc.scrollWidth} > ${doc.clientWidth}`);
+    const content = document.querySelector<HTMLElement>('.content');
+    if (content && content.scrollWidth > content.clientWidth + 1) out.push(`the content scrolls sideways: ${content.scrollWidth} > ${content.clientWidth}`);
+    return out;
+  });
+}
+
+// Every view is walked in the large window in all four looks; in the small window, where colours
+// and names are those of the large one and only the layout differs, in one look of each language
+// and of each theme (its screenshots are the small window's pictures in both languages). The
+// dialogs and drawers are opened in every look at both sizes. This keeps the walk within minutes.
+const SMALL_LOOKS = new Set(['fa light', 'en dark']);
+
+describe('every view, dialog and drawer', () => {
+  test.each(LOOKS)(
+    '$lang $theme: axe-clean, nothing sideways, dialogs keep focus',
+    async ({ lang, theme }) => {
+      const { page } = browser;
+      document_lang = lang;
+      await withSettings({ 'ui.lang': lang, 'ui.theme': theme, 'ui.animations': 'false' });
+      const faults: string[] = [];
+      const check = async (where: string, shotName?: string) => {
+        await settle(page);
+        if (shotName) await shot(page, shotName);
+        for (const v of await axeViolations(page, false)) faults.push(`${where}: ${v}`);
+        for (const o of await sidewaysScroll(page)) faults.push(`${where}: ${o}`);
+        for (const o of await overflowing(page)) faults.push(`${where}: overflow ${o}`);
+      };
+      for (const size of [{ width: 1366, height: 768 }, SIZES[1]]) {
+        await page.setViewportSize(size);
+        const small = size.width < 1000;
+        const walk = !small || SMALL_LOOKS.has(`${lang} ${theme}`);
+        for (const view of walk ? VIEWS : []) {
+          await view.go(page);
+          await check(`${view.name} ${lang} ${theme} ${size.width}`, small ? `view-${view.name.replace(/ /g, '-')}-${lang}-${theme}-800x600` : undefined);
+        }
+        // The approval of a file write, with its side-by-side diff.
+        await nav(page, 'ai');
+        await page.locator('.chat-item', { hasText: 'A long conversation' }).locator('.chat-item-open').click();
+        await aiStream([aiText('I will change it. '), aiToolCall('call_q', 'write_file', { path: 'main.go', content: 'package main\n\nfunc main() {}\n' })]);
+        await aiStream([aiText('Left as it was.')]);
+        await page.locator('.chat-input').fill('Add a main function');
+        await page.locator('.chat-input').press('Enter');
+        await page.locator('.approval-card .cm-mergeView').waitFor();
+        await check(`approval ${lang} ${theme} ${size.width}`, small ? `view-approval-${lang}-${theme}-800x600` : undefined);
+        await page.locator('.approval-card .approval-deny').click();
+        await page.locator('.chat-send').waitFor({ timeout: 20000 });
+
+        for (const layer of LAYERS) {
+          const where = `${layer.name} ${lang} ${theme} ${size.width}`;
+          const opener = await layer.at(page);
+          await page.locator(opener).first().focus();
+          await markFocus(page);
+          if (layer.open) await layer.open(page);
+          else await page.keyboard.press('Enter');
+          await page.locator(layer.root).first().waitFor();
+          const took = await expect
+            .poll(() => page.evaluate((root) => !!document.activeElement?.closest(root), layer.root))
+            .toBe(true)
+            .then(() => true, () => false);
+          if (!took) faults.push(`${where}: does not take focus`);
+          await check(where, small ? `layer-${layer.name.replace(/ /g, '-')}-${lang}-${theme}-800x600` : undefined);
+          await page.keyboard.press('Escape');
+          const closed = await page.locator(layer.root).first().waitFor({ state: 'detached', timeout: 3000 }).then(() => true, () => false);
+          if (!closed) {
+            faults.push(`${where}: Escape does not close it`);
+            await page.reload();
+            await waitReady(page);
+            continue;
+          }
+          const back = await expect
+            .poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-opener') === '1'))
+            .toBe(true)
+            .then(() => true, () => false);
+          if (!back) faults.push(`${where}: focus does not go back to its opener`);
+        }
+      }
+      expect(faults).toEqual([]);
+      expect(browser.errors).toEqual([]);
+    },
+    600000,
+  );
 });
