@@ -232,12 +232,16 @@ TEST(LinkCommands, NamesTheServerReturnsChangeNoCommand) {
         for (const char* action : {"status", "restart"}) {
             auto [ok, out] = r.call("service_action",
                                     {{"id", r.t.id}, {"kind", kind}, {"action", action}, {"target", target}});
-            if (bad) EXPECT_EQ(out, "invalid service name: " + target) << kind;
+            if (bad) {
+                EXPECT_EQ(out, "invalid service name: " + target) << kind;
+            }
         }
         const std::string source = kind == "systemd" ? "journal" : kind;
         auto [ok, out] = r.call("remote_logs",
                                 {{"id", r.t.id}, {"query", {{"source", source}, {"target", target}, {"lines", 10}}}});
-        if (bad) EXPECT_FALSE(ok) << out.dump();
+        if (bad) {
+            EXPECT_FALSE(ok) << out.dump();
+        }
     }
     EXPECT_GE(hostile, 3) << svc.dump();
     for (const auto& m : svc["managed"]) {

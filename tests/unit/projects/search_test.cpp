@@ -92,7 +92,7 @@ TEST(FileSearch, PlainWordsFindWhatTheirQuotedPatternFinds) {
     // ends, case folding (k and s have partners outside ASCII: the Kelvin sign, the long s), a word
     // at either end of the file, overlapping and repeated words, and bytes that are not ASCII.
     const std::string text =
-        "MUTEX mutex Mutex\nmuTeX_t x\n\xe2\x84\xaaelvin kelvin\n\xc5\xbfort sort\naaab aab\n"
+        "MUTEX mutex Mutex\nmuTeX_t x\n\xe2\x84\xaa" "elvin kelvin\n\xc5\xbfort sort\naaab aab\n"
         "pthread_mutex_t m;\n\xc3\x84pfel \xc3\xa4pfel\nend mutex";
     auto base = make_temp_dir("words");
     write_file(base / "lf" / "f.txt", text);
@@ -108,7 +108,7 @@ TEST(FileSearch, PlainWordsFindWhatTheirQuotedPatternFinds) {
                 EXPECT_EQ(lines_text(plain), lines_text(quoted)) << dir << " " << word << " " << cs;
             }
     EXPECT_EQ(lines_text(search_project_files(base / "lf", "KELVIN", false, false, 1000)),
-              "f.txt:3:\xe2\x84\xaaelvin kelvin\n");
+              "f.txt:3:\xe2\x84\xaa" "elvin kelvin\n");
     EXPECT_EQ(search_project_files(base / "lf", "mutex", false, false, 1000).size(), 4u);
     fs::remove_all(base);
 }
