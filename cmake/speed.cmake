@@ -1,5 +1,5 @@
 # Compile-time measures: one precompiled header of the heavy libraries shared by every library of
-# the program, one for the tests, and unity builds (several sources compiled as one) per target.
+# the program, and unity builds (several sources compiled as one) per library.
 # A fresh build on two cores is dominated by parsing the same library headers and instantiating the
 # same JSON templates in every source; both measures cut that repeated work.
 option(TH_UNITY "Compile each library's sources in batches (unity build)" ON)
@@ -29,8 +29,8 @@ function(th_speed_up target)
 endfunction()
 
 # The tests' own sources are compiled without optimisation: what they test is the optimised libraries,
-# and their gtest and JSON heavy bodies compile markedly faster at -O0.
+# and their gtest and JSON heavy bodies compile markedly faster at -O0. A precompiled header of gtest,
+# gmock, the HTTP library and the rest (200 MB) made a test source slower to compile, not faster.
 function(th_speed_up_tests target)
   target_compile_options(${target} PRIVATE -O0)
-  target_precompile_headers(${target} PRIVATE ${TH_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h> <httplib.h>)
 endfunction()

@@ -12,9 +12,9 @@
 
 namespace th::test {
 
-class EventLog {
+class JobEventLog {
   public:
-    explicit EventLog(AppState& st) : st_(st) {
+    explicit JobEventLog(AppState& st) : st_(st) {
         id_ = st.events.subscribe([this](const std::string& name, const Json& payload,
                                          const std::optional<std::string>&) {
             std::lock_guard lk(mu_);
@@ -22,7 +22,7 @@ class EventLog {
             cv_.notify_all();
         });
     }
-    ~EventLog() { st_.events.unsubscribe(id_); }
+    ~JobEventLog() { st_.events.unsubscribe(id_); }
 
     // The first event named `name` whose payload satisfies `match`, waiting up to `limit`; null when
     // none came.

@@ -17,7 +17,7 @@
 
 using namespace th;
 using namespace std::chrono_literals;
-using th::test::EventLog;
+using th::test::JobEventLog;
 using th::test::of_job;
 using th::test::live_members;
 
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 struct JobsFixture : ::testing::Test {
     th::testing::ProjectEnv env{"jobs"};
     fs::path home = env.base / "home";
-    EventLog events{*env.state};
+    JobEventLog events{*env.state};
 
     JobsFixture() {
         fs::create_directories(home);
