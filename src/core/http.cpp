@@ -95,6 +95,42 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+// Runs one transfer to its end, or until the request is cancelled: a cancel is looked at every
+// kCancelPoll even while nothing arrives.
+constexpr int kCancelPollMs = 50;
+CURLcode run_transfer(CURLM* m, CURL* e, const HttpRequest& req, Transfer& t) {
+    if (CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK) throw AppError::http(curl_multi_strerror(mc));
+    struct Remove {
+        CURLM* m;
+        CURL* e;
+        ~Remove() { curl_multi_remove_handle(m, e); }
+    } remove{m, e};
+    CURLcode rc = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) throw AppError::http(curl_multi_strerror(mc));
+        if (running == 0) break;
+        if (req.cancelled) {
+            try {
+                if (req.cancelled()) {
+                    t.stopped = true;
+                    return rc;
+                }
+            } catch (...) {
+                t.error = std::current_exception();
+                return rc;
+            }
+        }
+        if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, req.cancelled ? kCancelPollMs : 1000, nullptr);
+            mc != CURLM_OK)
+            throw AppError::http(curl_multi_strerror(mc));
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+    return rc;
+}
+
 struct SlistGuard {
     curl_slist* list = nullptr;
     ~SlistGuard() { curl_slist_free_all(list); }
@@ -119,11 +155,17 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// Idle easy handles, each with its own connection cache, reused for later requests so connections to
-// the same host are kept; DNS answers and TLS sessions are shared by all of them.
+// Idle transfers, each an easy handle driven by a multi handle of its own (which holds its connection
+// cache), reused for later requests so connections to the same host are kept; DNS answers and TLS
+// sessions are shared by all of them. Driving the transfer ourselves lets a cancel be seen while the
+// peer is silent: the library alone asks about it only about once a second then.
 struct HttpClient::Pool {
+    struct Handle {
+        CURL* e = nullptr;
+        CURLM* m = nullptr;
+    };
     std::mutex mu;
-    std::vector<CURL*> idle;
+    std::vector<Handle> idle;
     CURLSH* share = nullptr;
     std::mutex share_mu[CURL_LOCK_DATA_LAST];
 
@@ -134,24 +176,33 @@ struct HttpClient::Pool {
         static_cast<Pool*>(user)->share_mu[data].unlock();
     }
 
-    CURL* take() {
+    Handle take() {
         {
             std::lock_guard lk(mu);
             if (!idle.empty()) {
-                CURL* e = idle.back();
+                Handle h = idle.back();
                 idle.pop_back();
-                curl_easy_reset(e);
-                return e;
+                curl_easy_reset(h.e);
+                return h;
             }
         }
-        return curl_easy_init();
+        Handle h{curl_easy_init(), curl_multi_init()};
+        if (!h.e || !h.m) {
+            release(h);
+            return {};
+        }
+        return h;
     }
-    void give(CURL* e) {
+    void give(Handle h) {
         std::lock_guard lk(mu);
-        idle.push_back(e);
+        idle.push_back(h);
+    }
+    static void release(Handle h) {
+        if (h.e) curl_easy_cleanup(h.e);
+        if (h.m) curl_multi_cleanup(h.m);
     }
     ~Pool() {
-        for (CURL* e : idle) curl_easy_cleanup(e);
+        for (Handle h : idle) release(h);
         if (share) curl_share_cleanup(share);
     }
 };
@@ -172,13 +223,14 @@ HttpClient::HttpClient(HttpSettings settings)
 HttpClient::~HttpClient() = default;
 
 HttpResponse HttpClient::request(const HttpRequest& req) const {
-    CURL* e = pool_->take();
-    if (!e) throw AppError::http("cannot create a transfer");
+    Pool::Handle h = pool_->take();
+    if (!h.e) throw AppError::http("cannot create a transfer");
     struct Return {
         Pool& pool;
-        CURL* e;
-        ~Return() { pool.give(e); }
-    } ret{*pool_, e};
+        Pool::Handle h;
+        ~Return() { pool.give(h); }
+    } ret{*pool_, h};
+    CURL* e = h.e;
 
     HttpResponse resp;
     Transfer t;
@@ -233,7 +285,7 @@ HttpResponse HttpClient::request(const HttpRequest& req) const {
         if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(e);
+    CURLcode rc = run_transfer(h.m, e, req, t);
     if (t.error) std::rethrow_exception(t.error);
     if (rc != CURLE_OK && !t.stopped)
         throw AppError::http(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));

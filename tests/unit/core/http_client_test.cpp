@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <atomic>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -48,6 +50,17 @@ struct StandIn {
             res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
                 for (int i = 0; i < 50; ++i)
                     if (!sink.write("chunk;", 6)) return false;
+                sink.done();
+                return true;
+            });
+        });
+        // One piece, then silence until the client hangs up (or 20 s pass), then a second piece.
+        svr.Get("/quiet", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+                if (!sink.write("first;", 6)) return false;
+                for (int i = 0; i < 200 && sink.is_writable(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (sink.is_writable()) sink.write("second;", 7);
                 sink.done();
                 return true;
             });
@@ -206,6 +219,31 @@ TEST(HttpClient, StreamsTheBodyAndStopsWhenAsked) {
     } catch (const AppError& e) {
         EXPECT_EQ(e.display(), "disk full");
     }
+}
+
+TEST(HttpClient, ACancelEndsAStreamWhileThePeerIsSilent) {
+    StandIn s;
+    HttpClient c;
+    std::string got;
+    std::atomic<bool> arrived = false, stop = false;
+    HttpRequest r = get(s.url("/quiet"));
+    r.on_data = [&](std::string_view chunk) {
+        got.append(chunk);
+        arrived = true;
+        return true;
+    };
+    r.cancelled = [&] { return stop.load(); };
+    std::thread canceller([&] {
+        while (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop = true;
+    });
+    auto res = c.request(r);
+    canceller.join();
+    EXPECT_TRUE(res.aborted);
+    EXPECT_EQ(got, "first;");
+
+    // The same client goes on to answer a plain request.
+    EXPECT_EQ(c.request(get(s.url("/hop/0"))).body, "arrived");
 }
 
 TEST(HttpClient, RefusesSchemesOtherThanHttp) {
