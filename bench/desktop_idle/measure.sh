@@ -8,22 +8,13 @@ quiet=${BENCH_IDLE_SECONDS:-20}
 # system and its collector runs, a cost of starting, not of resting.
 rest=${BENCH_REST_SECONDS:-30}
 tmp=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
-xvfb=$!
-for _ in $(seq 100); do [[ -s $tmp/display ]] && break; sleep 0.1; done
-export DISPLAY=:$(cat "$tmp/display")
+source "$root/bench/lib/desktop.sh"
+desktop_xvfb
 trap 'kill $xvfb 2>/dev/null; rm -rf "$tmp"' EXIT
 
 now() { date +%s.%N; }
 # Every process below (and including) a pid.
-tree() {
-  local all=("$1") i=0
-  while ((i < ${#all[@]})); do
-    for c in $(cat /proc/"${all[i]}"/task/*/children 2>/dev/null); do all+=("$c"); done
-    ((i++))
-  done
-  echo "${all[@]}"
-}
+tree() { tree_of "$1"; }
 ticks() { local t=0; for p in $(tree "$1"); do read -r -a f < <(sed 's/.*) //' /proc/"$p"/stat 2>/dev/null) && t=$((t + f[11] + f[12])); done; echo $t; }
 # PSS divides each shared page among the processes that map it, so another program of the same
 # libraries running meanwhile lowers it; the private pages (USS) do not depend on anything else.
