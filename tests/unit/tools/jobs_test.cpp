@@ -157,7 +157,7 @@ TEST_F(JobsFixture, RefusedStartsLeaveNoTrace) {
     EXPECT_EQ(run_error(" \t "), "empty command");
     EXPECT_EQ(run_error(""), "empty command");
     EXPECT_EQ(run_error("echo", "nope"), "project not found");
-    EXPECT_NE(run_error("echo", "p1", "../x").find("outside"), std::string::npos);
+    EXPECT_NE(run_error("echo", "p1", "../x").find("path escapes root"), std::string::npos);
     EXPECT_NE(run_error("echo", "p2").find("project root not accessible"), std::string::npos);
     ::unsetenv("HOME");
     EXPECT_EQ(run_error("echo"), "no home dir");
