@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the page and the program (the tests are built by ./test.sh), and
 # starts it: the desktop when a display is there, otherwise the headless bridge with its address.
-# Each step says how long it took; a first build on two cores takes a few minutes.
+# Each step says how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
