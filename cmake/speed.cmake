@@ -29,8 +29,44 @@ function(th_speed_up target)
 endfunction()
 
 # The tests' own sources are compiled without optimisation: what they test is the optimised libraries,
-# and their gtest and JSON heavy bodies compile markedly faster at -O0. A precompiled header of gtest,
-# gmock, the HTTP library and the rest (200 MB) made a test source slower to compile, not faster.
+# and their gtest and JSON heavy bodies compile markedly faster at -O0. Most of a test source's time
+# goes to parsing gtest, JSON, the HTTP library and the program's headers, so they are compiled in
+# batches too: the files of one folder of tests/unit (a subsystem) together, several at a time. A
+# folder's files never share a batch with another folder's, so helpers of the same name in two
+# subsystems' tests do not meet; within a folder, file-local names must differ.
+set(TH_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity batch (within one folder)")
 function(th_speed_up_tests target)
   target_compile_options(${target} PRIVATE -O0)
+  if(NOT TH_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(SORT sources)
+  set(per_folder "")
+  foreach(src IN LISTS sources)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests/unit ${src})
+    get_filename_component(folder ${rel} DIRECTORY)
+    string(MAKE_C_IDENTIFIER "${folder}" folder)
+    list(APPEND per_folder ${folder})
+  endforeach()
+  # Each folder's files go in equal batches of at most TH_TEST_UNITY_BATCH.
+  foreach(src IN LISTS sources)
+    list(FIND sources ${src} i)
+    list(GET per_folder ${i} folder)
+    if(NOT DEFINED n_${folder})
+      set(n_${folder} 0)
+      foreach(f IN LISTS per_folder)
+        if(f STREQUAL folder)
+          math(EXPR n_${folder} "${n_${folder}} + 1")
+        endif()
+      endforeach()
+      math(EXPR batches_${folder} "(${n_${folder}} + ${TH_TEST_UNITY_BATCH} - 1) / ${TH_TEST_UNITY_BATCH}")
+      set(seen_${folder} 0)
+    endif()
+    math(EXPR b "${seen_${folder}} * ${batches_${folder}} / ${n_${folder}}")
+    math(EXPR seen_${folder} "${seen_${folder}} + 1")
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP tests_${folder}_${b})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()

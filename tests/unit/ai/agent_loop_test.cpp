@@ -10,9 +10,6 @@ namespace {
 // Recorded bodies are parsed without key order; expectations compare the same way.
 using J = nlohmann::json;
 
-std::string sse(const Json& j) {
-    return "data: " + j.dump() + "\n\n";
-}
 Json oa_text(const std::string& piece) {
     return {{"choices", {{{"delta", {{"content", piece}}}}}}};
 }

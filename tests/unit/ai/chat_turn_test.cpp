@@ -16,9 +16,6 @@ using testing::write_file;
 namespace fs = std::filesystem;
 using J = nlohmann::json;
 
-std::string sse(const Json& j) {
-    return "data: " + j.dump() + "\n\n";
-}
 ProviderReply answer_text(const std::string& text) {
     ProviderReply r;
     r.raw_chunks = {sse({{"choices", {{{"delta", {{"content", text}}}}}}}), "data: [DONE]\n\n"};

@@ -10,7 +10,7 @@ using namespace th::test;
 
 namespace {
 
-ai::AiProvider provider(std::string kind, std::string base) {
+ai::AiProvider provider_of(std::string kind, std::string base) {
     ai::AiProvider p;
     p.id = "p1";
     p.kind = std::move(kind);
@@ -47,7 +47,7 @@ TEST(AiRequests, EndpointsOfBothFamilies) {
              {"openai", "http://h:8/v1", Endpoint::Chat, "http://h:8/v1/chat/completions"},
              {"openai", "http://h:8", Endpoint::Models, "http://h:8/models"},
              {"Anthropic", "http://h:8/v1", Endpoint::Models, "http://h:8/v1/models"}}) {
-        EXPECT_EQ(ai::endpoint_url(provider(k.kind, k.base), k.use), k.want) << k.kind << " " << k.base;
+        EXPECT_EQ(ai::endpoint_url(provider_of(k.kind, k.base), k.use), k.want) << k.kind << " " << k.base;
     }
     EXPECT_EQ(pub.rfind("https://", 0), 0u);
 }
@@ -58,15 +58,15 @@ TEST(AiRequests, FamilyHeadersAndAKeyHttpCannotCarry) {
         for (const auto& [k, v] : r.http.headers) out[k] = v;
         return out;
     };
-    auto a = ai::provider_request(provider("anthropic", ""), ai::Endpoint::Chat, std::nullopt, std::chrono::seconds(1));
+    auto a = ai::provider_request(provider_of("anthropic", ""), ai::Endpoint::Chat, std::nullopt, std::chrono::seconds(1));
     EXPECT_EQ(headers(a), (std::map<std::string, std::string>{{"anthropic-version", "2023-06-01"}, {"x-api-key", ""}}));
     EXPECT_EQ(a.http.method, "POST");
     EXPECT_EQ(a.http.timeout, std::chrono::seconds(1));
-    auto o = ai::provider_request(provider("openai", "http://h"), ai::Endpoint::Models, std::nullopt,
+    auto o = ai::provider_request(provider_of("openai", "http://h"), ai::Endpoint::Models, std::nullopt,
                                   std::chrono::seconds(1));
     EXPECT_TRUE(o.http.headers.empty());
     EXPECT_EQ(o.http.method, "GET");
-    o = ai::provider_request(provider("openai", "http://h"), ai::Endpoint::Chat, "k", std::chrono::seconds(1));
+    o = ai::provider_request(provider_of("openai", "http://h"), ai::Endpoint::Chat, "k", std::chrono::seconds(1));
     o.with_json_body({{"b", 1}, {"a", 2}});
     EXPECT_EQ(headers(o), (std::map<std::string, std::string>{{"authorization", "Bearer k"},
                                                               {"content-type", "application/json"}}));
@@ -75,7 +75,7 @@ TEST(AiRequests, FamilyHeadersAndAKeyHttpCannotCarry) {
     // The bad key fails when sent, as an HTTP error that does not show it.
     StateFixture fx;
     for (const char* kind : {"anthropic", "openai"}) {
-        auto bad = ai::provider_request(provider(kind, "http://127.0.0.1:9"), ai::Endpoint::Chat,
+        auto bad = ai::provider_request(provider_of(kind, "http://127.0.0.1:9"), ai::Endpoint::Chat,
                                         "sk-secret\r\nX-Evil: 1", std::chrono::seconds(1));
         std::string err = error_of([&] { ai::send_request(*fx.st, bad); });
         EXPECT_EQ(err.rfind("HTTP: ", 0), 0u) << err;

@@ -16,6 +16,11 @@
 
 namespace th::test {
 
+// One server-sent event carrying j, as a provider streams it.
+inline std::string sse(const Json& j) {
+    return "data: " + j.dump() + "\n\n";
+}
+
 struct EventLog {
     EventBus& bus;
     int id;

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 using th::app::parse_add_arg;
-using Args = std::vector<std::string>;
+using ArgList = std::vector<std::string>;
 
 TEST(ParseAddArg, Table) {
     struct Case {
-        Args args;
+        ArgList args;
         std::optional<std::string> want;
     } cases[] = {
         {{"th"}, std::nullopt},
@@ -47,9 +47,9 @@ TEST(FirstArg, OnlyTheFirstArgumentSelectsAMode) {
 TEST(RelaunchArgs, SameModeAndOptionsWithoutTheHandledFolder) {
     using th::app::relaunch_args;
     struct Case {
-        Args args;
+        ArgList args;
         std::optional<int> port;
-        Args want;
+        ArgList want;
     } cases[] = {
         {{"th"}, std::nullopt, {}},
         {{"th", "--add", "/p", "--test-hooks"}, std::nullopt, {"--test-hooks"}},

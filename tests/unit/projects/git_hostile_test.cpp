@@ -12,7 +12,7 @@ using namespace th::testing;
 
 namespace {
 
-std::string git(const fs::path& dir, std::vector<std::string> args) {
+std::string git_hardened(const fs::path& dir, std::vector<std::string> args) {
     std::vector<std::string> full{"-c", "user.name=Tester", "-c", "user.email=t@example.com", "-c",
                                   "init.defaultBranch=main", "-c", "core.hooksPath=/dev/null"};
     full.insert(full.end(), args.begin(), args.end());
@@ -32,20 +32,20 @@ TEST(GitHostile, ReadsRunNothingTheRepositoryNames) {
     ProjectEnv env("git-hostile");
     fs::path repo = env.base / "repo", marker = env.base / "marker", tools = env.base / "tools";
     fs::create_directories(repo);
-    git(repo, {"init", "-q"});
+    git_hardened(repo, {"init", "-q"});
     write_file(repo / "a.txt", "one\n");
     write_file(repo / "b.txt", "two\n");
-    git(repo, {"add", "."});
-    git(repo, {"commit", "-q", "-m", "first"});
+    git_hardened(repo, {"add", "."});
+    git_hardened(repo, {"commit", "-q", "-m", "first"});
     for (const char* name : {"fsmonitor", "clean", "extdiff", "textconv", "hook"})
         script(tools / name, std::string("echo ") + name + " >> '" + marker.string() + "'\ncat \"$1\" 2>/dev/null || cat\n");
     script(repo / ".git/hooks/post-index-change", "echo hook >> '" + marker.string() + "'\n");
-    git(repo, {"config", "core.fsmonitor", (tools / "fsmonitor").string()});
-    git(repo, {"config", "filter.evil.clean", (tools / "clean").string()});
-    git(repo, {"config", "filter.evil.smudge", (tools / "clean").string()});
-    git(repo, {"config", "diff.external", (tools / "extdiff").string()});
-    git(repo, {"config", "diff.tc.textconv", (tools / "textconv").string()});
-    git(repo, {"config", "core.hooksPath", ".git/hooks"});
+    git_hardened(repo, {"config", "core.fsmonitor", (tools / "fsmonitor").string()});
+    git_hardened(repo, {"config", "filter.evil.clean", (tools / "clean").string()});
+    git_hardened(repo, {"config", "filter.evil.smudge", (tools / "clean").string()});
+    git_hardened(repo, {"config", "diff.external", (tools / "extdiff").string()});
+    git_hardened(repo, {"config", "diff.tc.textconv", (tools / "textconv").string()});
+    git_hardened(repo, {"config", "core.hooksPath", ".git/hooks"});
     write_file(repo / ".gitattributes", "*.txt filter=evil diff=tc\n");
     // Same size, newer time: git must read the contents to know whether it changed.
     write_file(repo / "a.txt", "one\n");
@@ -66,12 +66,12 @@ TEST(GitHostile, PathsAreLiteralAndCheckoutOnlySwitchesBranches) {
     ProjectEnv env("git-literal");
     fs::path repo = env.base / "repo";
     fs::create_directories(repo);
-    git(repo, {"init", "-q"});
-    git(repo, {"config", "user.name", "Tester"});
-    git(repo, {"config", "user.email", "t@example.com"});
+    git_hardened(repo, {"init", "-q"});
+    git_hardened(repo, {"config", "user.name", "Tester"});
+    git_hardened(repo, {"config", "user.email", "t@example.com"});
     for (const char* f : {"a.txt", "b.txt", ":(glob)*"}) write_file(repo / f, "base\n");
-    git(repo, {"add", "--", "."});
-    git(repo, {"commit", "-q", "-m", "first"});
+    git_hardened(repo, {"add", "--", "."});
+    git_hardened(repo, {"commit", "-q", "-m", "first"});
     for (const char* f : {"a.txt", "b.txt", ":(glob)*"}) write_file(repo / f, "work\n");
     std::string id = env.add_project(repo);
 
@@ -84,5 +84,5 @@ TEST(GitHostile, PathsAreLiteralAndCheckoutOnlySwitchesBranches) {
     EXPECT_EQ(read_file(repo / "a.txt"), "work\n");
 
     env.ok("git_commit", {{"projectId", id}, {"message", "only b"}, {"paths", {"b.txt"}}});
-    EXPECT_EQ(git(repo, {"status", "--porcelain"}), " M a.txt\n");
+    EXPECT_EQ(git_hardened(repo, {"status", "--porcelain"}), " M a.txt\n");
 }

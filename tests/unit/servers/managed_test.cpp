@@ -13,6 +13,7 @@
 using namespace th;
 using test::env;
 using test::error_of;
+using test::service_rows;
 using servers::ManagedService;
 
 namespace {
@@ -35,11 +36,6 @@ ManagedService service(const std::string& server, const std::string& name, const
     s.kind = kind;
     s.target = target;
     return s;
-}
-
-std::vector<ActivityEntry> service_rows(AppState& st) {
-    auto db = st.db.lock();
-    return query_activity(db.conn(), 100, std::string("services"));
 }
 
 }  // namespace

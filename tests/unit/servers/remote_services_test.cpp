@@ -15,15 +15,7 @@ using namespace th;
 using namespace std::chrono_literals;
 using test::env;
 using test::error_of;
-
-namespace {
-
-std::vector<ActivityEntry> service_rows(AppState& st) {
-    auto db = st.db.lock();
-    return query_activity(db.conn(), 100, std::string("services"));
-}
-
-}  // namespace
+using test::service_rows;
 
 TEST(ServiceCommand, EveryCellOfTheActionTable) {
     const char* actions[] = {"start", "stop",  "restart", "reload", "enable", "disable",

@@ -8,6 +8,7 @@
 
 #include "../core/core_fixtures.hpp"
 #include "../support/dispatch.hpp"
+#include "../support/error_of.hpp"
 #include "../support/shell.hpp"
 #include "core/dispatcher.hpp"
 #include "core/ids.hpp"
@@ -103,16 +104,5 @@ struct SshCommands : SshFixture, CommandCalls<SshCommands> {
     Dispatcher d{fx.st};
     SshCommands() { servers::register_commands(d.registry(), *sv); }
 };
-
-// The display text of the AppError that fn throws.
-template <class F>
-std::string error_of(F&& fn) {
-    try {
-        fn();
-    } catch (const AppError& e) {
-        return e.display();
-    }
-    return "no error";
-}
 
 }  // namespace th::test

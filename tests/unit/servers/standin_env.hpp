@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/activity.hpp"
 #include "servers/exec.hpp"
 #include "ssh_env.hpp"
 
@@ -97,5 +98,11 @@ struct Pm2Kill {
         }
     }
 };
+
+// The activity rows of the services category, newest first.
+inline std::vector<ActivityEntry> service_rows(AppState& st) {
+    auto db = st.db.lock();
+    return query_activity(db.conn(), 100, std::string("services"));
+}
 
 }  // namespace th::test
