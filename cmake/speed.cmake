@@ -10,6 +10,14 @@ set(TH_PCH_HEADERS
   <optional> <set> <string> <string_view> <thread> <unordered_map> <vector>
   <nlohmann/json.hpp> <fmt/format.h> <SQLiteCpp/SQLiteCpp.h> <asio/post.hpp> <asio/thread_pool.hpp>)
 
+# GNU ld spends seconds on every link of the program and the tests, a rebuild after a one-file change
+# included; lld, where it is installed, links the same in a fraction of that.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TH_HAVE_LLD)
+if(TH_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # The first library given a precompiled header builds it; every later one reuses it (their flags
 # match: the definitions they share are th_core's public ones).
 function(th_speed_up target)
