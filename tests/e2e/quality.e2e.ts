@@ -342,7 +342,8 @@ describe('small window tab rows', () => {
     for (const [end, i] of [['start', 0], ['end', last]] as const) {
       const chevron = page.locator(`[data-page-view="project"] .tabs-more.${end}`);
       for (let n = 0; n < 4 && (await chevron.count()) > 0; n++) {
-        await chevron.click();
+        // a scroll still running from the press before may reach the end and take the chevron away
+        await chevron.click({ timeout: 3000 }).catch(() => {});
         await page.waitForTimeout(500);
       }
       await expect.poll(() => inRow(i)).toBe(true);
