@@ -1,11 +1,12 @@
 // The page as a user meets it: in both languages and themes, at a large and a small window, with
 // the keyboard and an accessibility checker, with long outside texts, and without the back end.
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { CHAT, startAiStandIn, text as aiText, toolCall as aiToolCall, type AiStandIn } from './aiStandIn';
+import { publishRepo, startGitHost, type GitHost } from './gitHttpStandIn';
 import { freshFolder, openBrowser, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
 import { PROJECT_TABS } from './projectTabs';
 import { SERVER_TABS } from './serverTabs';
@@ -18,6 +19,8 @@ const AXE_SOURCE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 let backend: Backend;
 let browser: Browser;
 let standIn: AiStandIn;
+let gitHost: GitHost;
+const gitRoot = freshFolder('thb-e2e-githost-');
 let serverId: string | null = null;
 const HAVE_SSHD = !!process.env.THB_SSH_HOST && !!process.env.THB_SSH_USER_NOPASSWD;
 const aiStream = (events: string[], delayMs = 20) => standIn.tell({ method: 'POST', path: CHAT, sse: [...events, '[DONE]'], delayMs });
@@ -41,8 +44,71 @@ function deepFolder(): string {
 
 const item = (path: string, name: string, stacks: string[]) => ({ name, path, stacks, platform: 'web', markers: [], alreadyAdded: false });
 
+interface Offer {
+  name: string;
+  description?: string;
+  category?: string;
+  version?: string;
+}
+
+// A marketplace repository: its catalogue and a folder with a manifest for each plugin.
+function marketFiles(name: string, offers: Offer[]): Record<string, string> {
+  const files: Record<string, string> = {
+    '.claude-plugin/marketplace.json': JSON.stringify({ name, plugins: offers.map((o) => ({ ...o, source: `./plugins/${o.name}` })) }),
+  };
+  for (const o of offers) files[`plugins/${o.name}/.claude-plugin/plugin.json`] = JSON.stringify({ name: o.name, version: o.version ?? '1.0.0' });
+  return files;
+}
+
+const OFFICIAL: Offer[] = [
+  { name: 'formatter', description: 'Tidies code before each commit', category: 'development', version: '1.0.0' },
+  { name: 'release-notes', description: 'Writes release notes from the history of the branch', category: 'productivity', version: '2.3.1' },
+  {
+    name: 'security-review-with-a-name-that-goes-on-and-on-and-on',
+    description: 'Reads every change for secrets, injections and unsafe paths, and explains each finding in plain words',
+    category: 'security',
+    version: '0.9.0',
+  },
+  { name: 'commit-helper', description: 'پیام‌های کامیت را از تغییرات می‌نویسد؛ works with git 2.30+.', category: 'development', version: '1.2.0' },
+  { name: 'bare' },
+];
+const TEAM: Offer[] = [
+  { name: 'deploy-checks', description: 'Checks a server before each deploy', category: 'devops', version: '0.3.0' },
+  { name: 'lint-rules', description: 'The team’s lint rules', category: 'development', version: '4.0.0' },
+];
+
+// The store's catalogue: the built-in marketplace (its GitHub address mapped to the loopback git
+// host) and one added by its address there; one plugin installed as it is, one with an update.
+async function stockStore() {
+  const { markets } = await backend.call<{ markets: { url: string }[] }>('market_list', { refresh: false });
+  const official = new URL(markets[0].url).pathname.slice(1);
+  publishRepo(gitRoot, official, marketFiles('official', OFFICIAL));
+  publishRepo(gitRoot, 'acme/team-tools.git', marketFiles('team-tools', TEAM));
+  const team = await backend.call<{ name: string }>('market_add', { source: `${gitHost.base}/acme/team-tools.git` });
+  const listed = await backend.call<{ errors: string[]; plugins: unknown[] }>('market_list', { refresh: true });
+  expect(listed.errors).toEqual([]);
+  expect(listed.plugins).toHaveLength(OFFICIAL.length + TEAM.length);
+  const { name: officialName } = (await backend.call<{ markets: { name: string }[] }>('market_list', { refresh: false })).markets[0];
+  await backend.call('market_install', { marketplace: officialName, name: 'formatter' });
+  await backend.call('market_install', { marketplace: team.name, name: 'lint-rules' });
+  publishRepo(gitRoot, official, marketFiles('official', OFFICIAL.map((o) => (o.name === 'formatter' ? { ...o, version: '1.1.0' } : o))));
+  const again = await backend.call<{ errors: string[]; plugins: { name: string; update: boolean }[] }>('market_list', { refresh: true });
+  expect(again.plugins.filter((p) => p.update).map((p) => p.name)).toEqual(['formatter']);
+}
+
 beforeAll(async () => {
-  backend = await startBackend();
+  gitHost = await startGitHost(gitRoot);
+  backend = await startBackend({
+    prepare: (tmp, env) => {
+      const config = join(tmp, 'gitconfig');
+      writeFileSync(config, `[url "${gitHost.base}/"]\n\tinsteadOf = https://github.com/\n`);
+      env.GIT_CONFIG_GLOBAL = config;
+      env.GIT_CONFIG_NOSYSTEM = '1';
+    },
+  });
+  // The default extensions folder sits beside the program: a fresh one for this run.
+  await backend.call('ext_root_set', { path: freshFolder('thb-e2e-extroot-'), moveFiles: false });
+  await stockStore();
   const deep = deepFolder();
   expect(deep.length).toBeGreaterThan(300);
   await backend.call('project_add_folder', { path: deep });
@@ -74,6 +140,8 @@ afterAll(async () => {
   await browser?.close();
   await backend?.stop();
   standIn?.stop();
+  await gitHost?.stop();
+  rmSync(gitRoot, { recursive: true, force: true });
 });
 
 async function withSettings(values: Record<string, string>) {
@@ -274,7 +342,8 @@ describe('small window tab rows', () => {
     for (const [end, i] of [['start', 0], ['end', last]] as const) {
       const chevron = page.locator(`[data-page-view="project"] .tabs-more.${end}`);
       for (let n = 0; n < 4 && (await chevron.count()) > 0; n++) {
-        await chevron.click();
+        // a scroll still running from the press before may reach the end and take the chevron away
+        await chevron.click({ timeout: 3000 }).catch(() => {});
         await page.waitForTimeout(500);
       }
       await expect.poll(() => inRow(i)).toBe(true);
@@ -551,7 +620,8 @@ const VIEWS: View[] = [
   { name: 'servers', go: (p) => nav(p, 'servers') },
   ...(HAVE_SSHD ? tabbed('server', SERVER_TABS, openServer, (n) => `.srv-tab[data-tab="${n}"]`) : []),
   { name: 'ai', go: (p) => nav(p, 'ai').then(() => p.waitForSelector('.chat-input')) },
-  ...tabbed('extensions', EXT_TABS, (p) => nav(p, 'extensions'), (n) => `.ext-tab[data-tab="${n}"]`),
+  // the store with its catalogue loaded: cards, both filters, installed and updatable plugins
+  ...tabbed('extensions', EXT_TABS, (p) => nav(p, 'extensions'), (n) => (n === 'store' ? '.ext-tab[data-tab="store"] .store-card .store-install' : `.ext-tab[data-tab="${n}"]`)),
   { name: 'tools', go: (p) => nav(p, 'tools') },
   { name: 'activity', go: (p) => nav(p, 'activity') },
   { name: 'updates', go: (p) => nav(p, 'updates') },
@@ -576,6 +646,14 @@ const LAYERS: Layer[] = [
       await VIEWS.find((v) => v.name === 'settings ai')!.go(p);
       await p.waitForSelector('.provider-card .provider-edit');
       return '.provider-card .provider-edit';
+    },
+    root: '.modal',
+  },
+  {
+    name: 'store details',
+    at: async (p) => {
+      await VIEWS.find((v) => v.name === 'extensions store')!.go(p);
+      return '.store-card[data-plugin="release-notes"] .store-card-open';
     },
     root: '.modal',
   },
@@ -619,10 +697,38 @@ async function sidewaysScroll(page: Page): Promise<string[]> {
   });
 }
 
+// Presses `key` from the focused element until focus comes back to one already met (or `max`
+// presses) and answers what the keyboard missed among `wanted` (selectors; each element counts),
+// and what it met without a visible focus ring.
+async function keyboardMisses(page: Page, wanted: string[], key = 'Tab', max = 150): Promise<string[]> {
+  await page.evaluate(() => document.querySelectorAll('[data-kb]').forEach((e) => e.removeAttribute('data-kb')));
+  const noRing: string[] = [];
+  for (let i = 0; i < max; i++) {
+    await page.keyboard.press(key);
+    const step = await page.evaluate(() => {
+      const a = document.activeElement as HTMLElement | null;
+      if (!a || a === document.body) return { again: false, what: '' };
+      const again = a.dataset.kb === '1';
+      a.dataset.kb = '1';
+      const style = getComputedStyle(a);
+      const ring = style.outlineStyle !== 'none' || style.boxShadow !== 'none';
+      return { again, what: ring ? '' : `${a.tagName.toLowerCase()}.${[...a.classList].join('.')} has no focus ring` };
+    });
+    if (step.again) break;
+    if (step.what) noRing.push(step.what);
+  }
+  const missed = await page.evaluate(
+    (wanted) => wanted.flatMap((sel) => [...document.querySelectorAll<HTMLElement>(sel)].filter((e) => e.dataset.kb !== '1').map((e) => `${sel} "${e.textContent?.trim() ?? ''}" not reached by the keyboard`)),
+    wanted,
+  );
+  return [...missed, ...noRing];
+}
+
 // Every view is walked in the large window in all four looks; in the small window, where colours
 // and names are those of the large one and only the layout differs, in one look of each language
 // and of each theme (its screenshots are the small window's pictures in both languages). The
-// dialogs and drawers are opened in every look at both sizes. This keeps the walk within minutes.
+// store's cards and the dialogs and drawers are seen in every look at both sizes. This keeps the
+// walk within minutes.
 const SMALL_LOOKS = new Set(['fa light', 'en dark']);
 
 describe('every view, dialog and drawer', () => {
@@ -644,9 +750,19 @@ describe('every view, dialog and drawer', () => {
         await page.setViewportSize(size);
         const small = size.width < 1000;
         const walk = !small || SMALL_LOOKS.has(`${lang} ${theme}`);
-        for (const view of walk ? VIEWS : []) {
+        for (const view of VIEWS.filter((v) => walk || v.name === 'extensions store')) {
+          const where = `${view.name} ${lang} ${theme} ${size.width}`;
           await view.go(page);
-          await check(`${view.name} ${lang} ${theme} ${size.width}`, small ? `view-${view.name.replace(/ /g, '-')}-${lang}-${theme}-800x600` : undefined);
+          await check(where, small ? `view-${view.name.replace(/ /g, '-')}-${lang}-${theme}-800x600` : undefined);
+          if (view.name === 'extensions store') {
+            await page.locator('.store-search').focus();
+            const wanted = ['.store-market', '.store-category', '.store-card-open', '.store-install', '.store-add', '.store-refresh'];
+            for (const miss of await keyboardMisses(page, wanted)) faults.push(`${where}: ${miss}`);
+            if (small) {
+              await page.locator('.store-card-open').first().focus();
+              await shot(page, `view-extensions-store-cards-${lang}-${theme}-800x600`);
+            }
+          }
         }
         // The approval of a file write, with its side-by-side diff.
         await nav(page, 'ai');
@@ -657,7 +773,14 @@ describe('every view, dialog and drawer', () => {
         await page.locator('.chat-input').press('Enter');
         await page.locator('.approval-card .cm-mergeView').waitFor();
         await check(`approval ${lang} ${theme} ${size.width}`, small ? `view-approval-${lang}-${theme}-800x600` : undefined);
-        await page.locator('.approval-card .approval-deny').click();
+        // The approval is a card in the conversation, not a dialog: the keyboard reaches its buttons
+        // back from the input, and answers with them.
+        await page.locator('.chat-input').focus();
+        for (const miss of await keyboardMisses(page, ['.approval-card .approval-deny', '.approval-card .approval-approve'], 'Shift+Tab', 40)) {
+          faults.push(`approval ${lang} ${theme} ${size.width}: ${miss}`);
+        }
+        await page.locator('.approval-card .approval-deny').focus();
+        await page.keyboard.press('Enter');
         await page.locator('.chat-send').waitFor({ timeout: 20000 });
 
         for (const layer of LAYERS) {

@@ -58,6 +58,44 @@ describe('page shell', () => {
     await expect(page.locator('.back-btn').count()).resolves.toBe(0);
   });
 
+  test('in a short window the sidebar stays where the user scrolled it, and each page opens at its top', async () => {
+    const { page } = browser;
+    await page.setViewportSize({ width: 800, height: 400 });
+    await page.reload();
+    await waitReady(page);
+    const where = () =>
+      page.evaluate(() => ({
+        nav: Math.round(document.querySelector('.nav-scroll')!.scrollTop),
+        content: Math.round(document.querySelector('.content')!.scrollTop),
+        document: document.scrollingElement!.scrollTop + document.scrollingElement!.scrollLeft,
+      }));
+    const scrollTo = (selector: string, top: number) => page.evaluate(({ selector, top }) => document.querySelector(selector)!.scrollTo(0, top), { selector, top });
+    // a pointer click where the entry is, which scrolls nothing by itself
+    const go = async (id: string) => {
+      const box = (await page.locator(`.nav-item[data-page="${id}"]`).boundingBox())!;
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await page.waitForSelector(`[data-page-view="${id}"]`);
+      await page.waitForTimeout(700);
+    };
+    // down to the last entries, and from a page scrolled to its end to one with tabs
+    await scrollTo('.nav-scroll', 1e6);
+    const bottom = (await where()).nav;
+    expect(bottom).toBeGreaterThan(0);
+    for (const id of ['settings', 'activity', 'help', 'updates']) {
+      await scrollTo('.content', 1e6);
+      await go(id);
+      expect(await where(), id).toEqual({ nav: bottom, content: 0, document: 0 });
+    }
+    // and back up
+    await scrollTo('.nav-scroll', 0);
+    for (const id of ['dashboard', 'projects']) {
+      await scrollTo('.content', 1e6);
+      await go(id);
+      expect(await where(), id).toEqual({ nav: 0, content: 0, document: 0 });
+    }
+    await page.setViewportSize({ width: 1360, height: 860 });
+  });
+
   test('the theme button flips the theme', async () => {
     const { page } = browser;
     const before = await html('data-theme');

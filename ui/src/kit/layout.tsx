@@ -161,6 +161,15 @@ function hiddenEnds(el: HTMLElement): { start: boolean; end: boolean } {
   return { start: before > 1, end: before < max - 1 };
 }
 
+// Scrolls the row sideways just enough to show `tab`. Unlike scrollIntoView, which also scrolls every
+// scrolling box around the row (the page, the window), this leaves the page where it is.
+function revealTab(row: HTMLElement, tab: HTMLElement) {
+  const r = row.getBoundingClientRect();
+  const b = tab.getBoundingClientRect();
+  const by = b.left < r.left ? b.left - r.left : b.right > r.right ? b.right - r.right : 0;
+  if (by !== 0) row.scrollLeft += by;
+}
+
 // A row of tabs. When they do not fit, the row scrolls sideways, a chevron at each end that hides
 // tabs shows that more exist and scrolls to them, and the arrow keys move between tabs (each
 // scrolled into view when it takes focus).
@@ -182,7 +191,9 @@ export function Tabs({ tabs, value, onChange, layoutId = 'tabs' }: { tabs: TabIt
     return () => seen.disconnect();
   }, [measure, tabs.length]);
   useEffect(() => {
-    row.current?.querySelector<HTMLElement>('.tab.active')?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+    const el = row.current;
+    const tab = el?.querySelector<HTMLElement>('.tab.active');
+    if (el && tab) revealTab(el, tab);
   }, [value]);
 
   const scrollBy = (towardEnd: boolean) => {
@@ -202,7 +213,8 @@ export function Tabs({ tabs, value, onChange, layoutId = 'tabs' }: { tabs: TabIt
     const rtl = getComputedStyle(e.currentTarget).direction === 'rtl';
     let next = e.key === 'Home' ? 0 : e.key === 'End' ? buttons.length - 1 : at + keys[e.key] * (rtl ? -1 : 1);
     next = (next + buttons.length) % buttons.length;
-    buttons[next].focus();
+    buttons[next].focus({ preventScroll: true });
+    revealTab(e.currentTarget, buttons[next]);
   };
   return (
     <div className="tabs-wrap" data-more-start={more.start || undefined} data-more-end={more.end || undefined}>

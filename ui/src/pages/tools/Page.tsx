@@ -130,125 +130,127 @@ export function ToolsPage() {
   return (
     <div className="page" data-page-view="tools">
       <PageHeader icon={<Wrench size={24} />} title={t('tools.title')} subtitle={t('tools.subtitle')} helpKey="tools" />
-      <ResolverCard />
-      <Card
-        title={t('tools.detected')}
-        icon={<Box size={18} />}
-        actions={
-          <>
-            {disabled.length > 0 && (
-              <Button size="sm" variant="ghost" onClick={() => setShowDisabled((v) => !v)}>
-                {showDisabled ? t('tools.hideDisabled') : t('tools.showDisabled', { n: disabled.length })}
+      <div className="col" style={{ gap: 14 }}>
+        <ResolverCard />
+        <Card
+          title={t('tools.detected')}
+          icon={<Box size={18} />}
+          actions={
+            <>
+              {disabled.length > 0 && (
+                <Button size="sm" variant="ghost" onClick={() => setShowDisabled((v) => !v)}>
+                  {showDisabled ? t('tools.hideDisabled') : t('tools.showDisabled', { n: disabled.length })}
+                </Button>
+              )}
+              <Button size="sm" variant="ghost" icon={<RefreshCw size={14} />} onClick={tools.reload}>
+                {t('common.refresh')}
               </Button>
-            )}
-            <Button size="sm" variant="ghost" icon={<RefreshCw size={14} />} onClick={tools.reload}>
-              {t('common.refresh')}
-            </Button>
-          </>
-        }
-      >
-        {tools.loading && !tools.data ? (
-          <div className="row">
-            <Spinner />
-            <span className="faint">{t('tools.detecting')}</span>
-          </div>
-        ) : (
-          <div className="tool-grid">
-            {shown.map((tool, i) => {
-              const hidden = disabled.includes(tool.id);
-              const action = toolAction(tool);
-              return (
-                <motion.div
-                  key={tool.id}
-                  className="tool-card"
-                  data-tool={tool.id}
-                  initial={{ opacity: 0 }}
-                  animate={{ opacity: toolOpacity(tool, hidden) }}
-                  transition={{ delay: i * 0.015 }}
-                >
-                  <div className="row">
-                    {tool.installed ? <CircleCheck size={16} className="ok" /> : <XCircle size={16} className="faint" />}
-                    <span className="bold mono grow">{tool.id}</span>
-                    {hidden ? <Badge kind="warn">{t('tools.disabled')}</Badge> : <Badge>{tool.category}</Badge>}
-                  </div>
-                  <div className="small faint mono tool-version">{tool.installed ? tool.version : t('tools.missing')}</div>
-                  <div className="row tool-actions">
-                    {action === 'install' && (
-                      <Button size="sm" variant="primary" disabled={job.running} onClick={() => installOrRemove(tool, 'install')}>
-                        {t('tools.install')}
-                      </Button>
-                    )}
-                    {action === 'download' && (
-                      <Button size="sm" icon={<Download size={14} />} onClick={() => download(tool.homepage)}>
-                        {t('tools.download')}
-                      </Button>
-                    )}
-                    {action === 'remove' && (
+            </>
+          }
+        >
+          {tools.loading && !tools.data ? (
+            <div className="row">
+              <Spinner />
+              <span className="faint">{t('tools.detecting')}</span>
+            </div>
+          ) : (
+            <div className="tool-grid">
+              {shown.map((tool, i) => {
+                const hidden = disabled.includes(tool.id);
+                const action = toolAction(tool);
+                return (
+                  <motion.div
+                    key={tool.id}
+                    className="tool-card"
+                    data-tool={tool.id}
+                    initial={{ opacity: 0 }}
+                    animate={{ opacity: toolOpacity(tool, hidden) }}
+                    transition={{ delay: i * 0.015 }}
+                  >
+                    <div className="row">
+                      {tool.installed ? <CircleCheck size={16} className="ok" /> : <XCircle size={16} className="faint" />}
+                      <span className="bold mono grow">{tool.id}</span>
+                      {hidden ? <Badge kind="warn">{t('tools.disabled')}</Badge> : <Badge>{tool.category}</Badge>}
+                    </div>
+                    <div className="small faint mono tool-version">{tool.installed ? tool.version : t('tools.missing')}</div>
+                    <div className="row tool-actions">
+                      {action === 'install' && (
+                        <Button size="sm" variant="primary" disabled={job.running} onClick={() => installOrRemove(tool, 'install')}>
+                          {t('tools.install')}
+                        </Button>
+                      )}
+                      {action === 'download' && (
+                        <Button size="sm" icon={<Download size={14} />} onClick={() => download(tool.homepage)}>
+                          {t('tools.download')}
+                        </Button>
+                      )}
+                      {action === 'remove' && (
+                        <Button
+                          iconOnly
+                          tip={t('tools.remove')}
+                          size="sm"
+                          variant="ghost"
+                          icon={<Trash2 size={14} />}
+                          disabled={job.running}
+                          onClick={() => installOrRemove(tool, 'uninstall')}
+                        />
+                      )}
+                      <span className="grow" />
                       <Button
                         iconOnly
-                        tip={t('tools.remove')}
+                        tip={hidden ? t('tools.enable') : t('tools.disable')}
                         size="sm"
                         variant="ghost"
-                        icon={<Trash2 size={14} />}
-                        disabled={job.running}
-                        onClick={() => installOrRemove(tool, 'uninstall')}
+                        className="tool-toggle"
+                        icon={hidden ? <Eye size={14} /> : <EyeOff size={14} />}
+                        onClick={() => toggle(tool.id)}
                       />
-                    )}
-                    <span className="grow" />
-                    <Button
-                      iconOnly
-                      tip={hidden ? t('tools.enable') : t('tools.disable')}
-                      size="sm"
-                      variant="ghost"
-                      className="tool-toggle"
-                      icon={hidden ? <Eye size={14} /> : <EyeOff size={14} />}
-                      onClick={() => toggle(tool.id)}
-                    />
-                  </div>
-                </motion.div>
-              );
-            })}
-          </div>
-        )}
-      </Card>
-      <div className="grid-2">
-        <Card title={t('tools.runner')} icon={<Terminal size={18} />}>
-          <div className="col">
-            <select className="select" value={cwd} onChange={(e) => setCwd(e.target.value)} aria-label={t('tools.cwd')}>
-              <option value="">{t('tools.home')}</option>
-              {(projects.data ?? []).map((p) => (
-                <option key={p.id} value={p.id}>
-                  {p.name}
-                </option>
-              ))}
-            </select>
-            <div className="row">
-              <input
-                className="input mono grow runner-input"
-                value={command}
-                placeholder="docker ps"
-                onChange={(e) => setCommand(e.target.value)}
-                onKeyDown={(e) => {
-                  if (e.key === 'Enter') runCommand(command);
-                }}
-              />
-              <Button variant="primary" icon={<Play size={14} />} disabled={!command.trim() || job.running} onClick={() => runCommand(command)}>
-                {t('common.run')}
-              </Button>
+                    </div>
+                  </motion.div>
+                );
+              })}
             </div>
-            <div className="row wrap quick-commands">
-              {quick.map((q) => (
-                <Button key={q} size="sm" className="mono" disabled={job.running} onClick={() => runCommand(q)}>
-                  {q}
-                </Button>
-              ))}
-            </div>
-            <div ref={consoleRef}>
-              <JobConsole job={job} height={300} />
-            </div>
-          </div>
+          )}
         </Card>
-        <LocalDockerCard />
+        <div className="grid-2">
+          <Card title={t('tools.runner')} icon={<Terminal size={18} />}>
+            <div className="col">
+              <select className="select" value={cwd} onChange={(e) => setCwd(e.target.value)} aria-label={t('tools.cwd')}>
+                <option value="">{t('tools.home')}</option>
+                {(projects.data ?? []).map((p) => (
+                  <option key={p.id} value={p.id}>
+                    {p.name}
+                  </option>
+                ))}
+              </select>
+              <div className="row">
+                <input
+                  className="input mono grow runner-input"
+                  value={command}
+                  placeholder="docker ps"
+                  onChange={(e) => setCommand(e.target.value)}
+                  onKeyDown={(e) => {
+                    if (e.key === 'Enter') runCommand(command);
+                  }}
+                />
+                <Button variant="primary" icon={<Play size={14} />} disabled={!command.trim() || job.running} onClick={() => runCommand(command)}>
+                  {t('common.run')}
+                </Button>
+              </div>
+              <div className="row wrap quick-commands">
+                {quick.map((q) => (
+                  <Button key={q} size="sm" className="mono" disabled={job.running} onClick={() => runCommand(q)}>
+                    {q}
+                  </Button>
+                ))}
+              </div>
+              <div ref={consoleRef}>
+                <JobConsole job={job} height={300} />
+              </div>
+            </div>
+          </Card>
+          <LocalDockerCard />
+        </div>
       </div>
     </div>
   );
