@@ -126,7 +126,6 @@ export const en = {
   "set.fontSize": "Text size",
   "set.ai.providers": "AI services",
   "set.ai.add": "Add service",
-  "set.ai.edit": "Edit service",
   "set.ai.preset": "Preset",
   "set.ai.kind": "API type",
   "set.ai.kind.openai": "OpenAI compatible",

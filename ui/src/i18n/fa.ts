@@ -127,7 +127,6 @@ export const fa: Record<TextKey, string> = {
   "set.fontSize": "اندازه متن",
   "set.ai.providers": "سرویس‌های هوش مصنوعی",
   "set.ai.add": "افزودن سرویس",
-  "set.ai.edit": "ویرایش سرویس",
   "set.ai.preset": "الگوی آماده",
   "set.ai.kind": "نوع API",
   "set.ai.kind.openai": "سازگار با OpenAI",

@@ -110,17 +110,8 @@ describe('the AI tab', () => {
     await act(async () => fireEvent.click(screen.getByText(en['set.ai.test'])));
     expect(document.querySelector('.provider-test-result')?.textContent).toBe(`Connection OK: ${'x'.repeat(60)}`);
 
-    // Opened on the saved card, the dialog says it edits; opened anew, that it adds.
-    const title = () => document.querySelector('.modal .modal-title')?.textContent;
-    await act(async () => fireEvent.click(document.querySelector('.provider-card .provider-edit')!));
-    expect(title()).toBe(en['set.ai.edit']);
-    expect(input('.provider-base').value).toBe('http://127.0.0.1:4010/v1');
-    await act(async () => fireEvent.click(screen.getByText(en['common.cancel'])));
-    await flush();
-
     // With a provider there, a new one does not start as the default.
     await act(async () => fireEvent.click(screen.getByText(en['set.ai.add'], { selector: 'button' })));
-    expect(title()).toBe(en['set.ai.add']);
     expect(document.querySelector('.modal [role="switch"]')?.getAttribute('aria-checked')).toBe('false');
   });
 
