@@ -176,14 +176,21 @@ bool matches_exclude(std::string_view path, std::string_view pattern) {
            path == pattern;
 }
 
-std::string remote_listing_command(std::string_view remote_path) {
+std::string remote_listing_command(std::string_view remote_path, unsigned share, unsigned shares) {
+    constexpr std::string_view kFiles =
+        "find . \\( -path ./.git -o -path ./node_modules \\) -type d -prune -o -type f -print0";
+    constexpr std::string_view kHash = "xargs -0 -r sha256sum --";
+    std::string cmd = fmt::format("cd -- {} 2>/dev/null || exit 0; ", servers::shell_quote(remote_path));
     // Links are listed apart: sha256sum would hash what they point at.
-    return fmt::format(
-        "cd -- {} 2>/dev/null || exit 0; "
-        "find . \\( -path ./.git -o -path ./node_modules \\) -type d -prune -o -type l -print0; printf '\\0'; "
-        "find . \\( -path ./.git -o -path ./node_modules \\) -type d -prune -o -type f -print0 | "
-        "xargs -0 -r sha256sum --",
-        servers::shell_quote(remote_path));
+    if (share == 0)
+        cmd += "find . \\( -path ./.git -o -path ./node_modules \\) -type d -prune -o -type l -print0; printf '\\0'; ";
+    if (shares <= 1) return cmd + fmt::format("{} | {}", kFiles, kHash);
+    // Each share hashes every shares-th name; without a split that knows NUL-separated records,
+    // share 0 hashes them all and the others nothing.
+    cmd += fmt::format("if split -t '\\0' -n r/1/1 </dev/null >/dev/null 2>&1; then {} | split -t '\\0' -n r/{}/{} | {}; ",
+                       kFiles, share + 1, shares, kHash);
+    if (share == 0) cmd += fmt::format("else {} | {}; ", kFiles, kHash);
+    return cmd + "fi";
 }
 
 RemoteListing read_remote_listing(std::string_view output) {
@@ -310,25 +317,49 @@ DeployPlan make_plan(AppState& st, const std::shared_ptr<servers::SshSession>& s
                      const projects::Project& project, const DeployConfig& config,
                      std::chrono::milliseconds listing_limit, std::string& log) {
     fs::path folder = deploy_local_folder(project, config);
-    if (config.delete_extra) check_delete_extra_target(session, config.remote_path, listing_limit);
+    // The server hashes its side, in shares side by side, while this one walks and hashes the local
+    // side; the home-folder check of deleteExtra travels beside them, and its refusal still comes
+    // before anything is decided.
+    std::vector<std::future<std::string>> shares;
+    for (unsigned k = 0; k < kListingShares; ++k)
+        shares.push_back(std::async(std::launch::async, [&session, &config, listing_limit, k] {
+            return read_all_as_root(session, remote_listing_command(config.remote_path, k, kListingShares),
+                                    listing_limit);
+        }));
+    // Every share is waited for before a failure leaves: they use this call's arguments.
+    auto settle = [&] {
+        for (auto& f : shares)
+            if (f.valid()) f.wait();
+    };
     DeployPlan plan;
-    plan.files = st.exec.blocking([&] { return walk_local_files(folder, config.excludes); });
-
-    // The server hashes its side while this one hashes the local side.
-    auto listing = std::async(std::launch::async, [&] {
-        return read_remote_listing(read_all_as_root(session, remote_listing_command(config.remote_path), listing_limit));
-    });
     Hashes local;
     try {
+        if (config.delete_extra) check_delete_extra_target(session, config.remote_path, listing_limit);
+        plan.files = st.exec.blocking([&] { return walk_local_files(folder, config.excludes); });
         std::vector<std::pair<std::string, fs::path>> items;
         items.reserve(plan.files.size());
         for (const auto& [rel, f] : plan.files) items.emplace_back(rel, f.path);
         local = st.exec.blocking([&] { return hash_local_files(items); });
     } catch (...) {
-        listing.wait();
+        settle();
         throw;
     }
-    RemoteListing remote = listing.get();
+    RemoteListing remote;
+    std::exception_ptr failed;
+    for (unsigned k = 0; k < shares.size(); ++k) {
+        try {
+            std::string out = shares[k].get();
+            if (k == 0) {
+                remote = read_remote_listing(out);
+            } else {
+                Hashes more = parse_remote_listing(out);
+                remote.files.merge(more);
+            }
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
+    }
+    if (failed) std::rethrow_exception(failed);
 
     for (const auto& [rel, f] : plan.files) {
         auto l = local.find(rel);

@@ -57,9 +57,13 @@ Hashes hash_local_files(const std::vector<std::pair<std::string, std::filesystem
 // as a folder, or holds it as a folder. Glob characters are plain characters here.
 bool matches_exclude(std::string_view path, std::string_view pattern);
 
-// The remote command that prints every link below the folder ("./<path>" and a NUL byte each), one
-// more NUL byte, then "<hash>  ./<path>" for every file.
-std::string remote_listing_command(std::string_view remote_path);
+// How many commands hash the remote side at once, each over its own share of the files.
+inline constexpr unsigned kListingShares = 4;
+// The remote command of share `share` (0 .. shares-1): share 0 prints every link below the folder
+// ("./<path>" and a NUL byte each) and one more NUL byte; every share then prints "<hash>  ./<path>"
+// for its files. Together the shares cover every file once (a server whose split cannot share out
+// NUL-separated names leaves all to share 0).
+std::string remote_listing_command(std::string_view remote_path, unsigned share = 0, unsigned shares = 1);
 // Reads the lines of sha256sum: path (leading "./" removed, escaped names restored) -> hash.
 Hashes parse_remote_listing(std::string_view listing);
 
@@ -67,7 +71,7 @@ struct RemoteListing {
     Hashes files;
     std::vector<std::string> links;  // without the leading "./"
 };
-// Reads the whole output of remote_listing_command.
+// Reads the whole output of share 0 of remote_listing_command.
 RemoteListing read_remote_listing(std::string_view output);
 
 // Whether deleteExtra may run in the folder: never in a home folder itself (/root, /home/<name>, or

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace th::deploy {
 namespace {
@@ -129,6 +130,13 @@ std::uint8_t service_name_score(std::string_view name, bool hinted, std::uint8_t
     return 0;
 }
 
+namespace {
+// pm2 answers from its daemon and starts one when none runs: without a daemon's socket there is
+// nothing to list, and asking would leave a daemon behind on the server and cost a node start.
+constexpr std::string_view kPm2Listing =
+    R"(command -v pm2 >/dev/null 2>&1 && [ -S "${PM2_HOME:-$HOME/.pm2}/rpc.sock" ] && pm2 jlist 2>/dev/null)";
+}  // namespace
+
 std::vector<Pm2Process> parse_pm2_processes(std::string_view out) {
     nlohmann::json list = servers::parse_untrusted(trim_unicode(out));
     std::vector<Pm2Process> procs;
@@ -155,7 +163,7 @@ std::vector<Pm2Process> list_pm2_processes(const std::shared_ptr<servers::SshSes
                                            std::chrono::milliseconds limit) {
     try {
         return parse_pm2_processes(
-            servers::exec(session, "command -v pm2 >/dev/null 2>&1 && pm2 jlist 2>/dev/null", limit).stdout_text);
+            servers::exec(session, std::string(kPm2Listing), limit).stdout_text);
     } catch (const AppError&) {
         return {};  // no pm2, or it would not answer: no processes
     }
@@ -178,12 +186,26 @@ constexpr std::string_view kMarkers[] = {"package.json", "composer.json", "Cargo
                                          "pubspec.yaml", "wp-config.php", "Gemfile", "pom.xml", "build.gradle",
                                          "index.html", "index.php"};
 
-// The find output is cut at kMaxFindLines by the server's head; the scan counts again below.
+// The marker files of each folder "$d" that the identify step reads, each line tagged with how it is
+// read: G a git config (first "url =" line), J a JSON manifest (first line naming "name"), K a key =
+// value manifest (first "name =" or "name:" line), M go.mod (its first line). "@@<folder>" leads.
+#define TH_MARKER_FILES                                                                                   \
+    R"(printf '@@%s\n' "$d"; [ -f "$d/.git/config" ] && printf 'G %s\n' "$d/.git/config"; for m in package.json composer.json; do [ -f "$d/$m" ] && printf 'J %s\n' "$d/$m"; done; for m in Cargo.toml pyproject.toml pubspec.yaml; do [ -f "$d/$m" ] && printf 'K %s\n' "$d/$m"; done; [ -f "$d/go.mod" ] && printf 'M %s\n' "$d/go.mod"; true)"
+// One awk reads every marker file of every folder: a process for the whole list rather than two for
+// each file.
+#define TH_READ_MARKERS                                                                                   \
+    R"(awk '/^@@/ { print; next } { t = substr($0, 1, 1); f = substr($0, 3); while ((getline l < f) > 0) { if (t == "M") { print "GO=" l; break } if (t == "G" && l ~ /^[[:space:]]*url[[:space:]]*=/) { print "GIT=" l; break } if (t == "J" && index(l, "\"name\"")) { print "JSON=" l; break } if (t == "K" && l ~ /^name[[:space:]]*[=:]/) { print "KV=" l; break } } close(f) }')"
+
+// The find output is cut at kMaxFindLines by the server's head; the scan counts again below. The
+// folders of what it found are identified in the same run, after a "##IDENTIFY" line.
 constexpr std::string_view kFindScript =
-    R"(for r in {search_roots}; do [ -d "$r" ] && find "$r" -maxdepth 4 \( -name .git -type d -print -prune \) -o \( -name node_modules -o -name vendor -o -name venv -o -name .venv -o -name target -o -name __pycache__ -o -name .cache -o -name .npm -o -name .nvm -o -name .cargo -o -name .rustup -o -name snap \) -prune -o -type f \( {names} \) -print 2>/dev/null; done | head -n 5000; echo '##RUNNING'; (command -v pm2 >/dev/null 2>&1 && pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4) ; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null) ; true)";
+    R"(f=$(for r in {search_roots}; do [ -d "$r" ] && find "$r" -maxdepth 4 \( -name .git -type d -print -prune \) -o \( -name node_modules -o -name vendor -o -name venv -o -name .venv -o -name target -o -name __pycache__ -o -name .cache -o -name .npm -o -name .nvm -o -name .cargo -o -name .rustup -o -name snap \) -prune -o -type f \( {names} \) -print 2>/dev/null; done | head -n 5000); printf '%s\n' "$f"; echo '##IDENTIFY'; printf '%s\n' "$f" | sed 's|/[^/]*$||' | LC_ALL=C sort -u | while IFS= read -r d; do [ -n "$d" ] || continue; )" TH_MARKER_FILES R"(; done | )" TH_READ_MARKERS R"(; echo '##RUNNING'; (command -v pm2 >/dev/null 2>&1 && [ -S "${PM2_HOME:-$HOME/.pm2}/rpc.sock" ] && pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4) ; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null) ; true)";
 
 constexpr std::string_view kIdentifyScript =
-    R"(for d in {dirs}; do echo "@@$d"; [ -f "$d/.git/config" ] && grep -m1 -E '^\s*url\s*=' "$d/.git/config" | sed 's/^/GIT=/'; [ -f "$d/package.json" ] && grep -m1 '"name"' "$d/package.json" | sed 's/^/JSON=/'; [ -f "$d/composer.json" ] && grep -m1 '"name"' "$d/composer.json" | sed 's/^/JSON=/'; for m in Cargo.toml pyproject.toml pubspec.yaml; do [ -f "$d/$m" ] && grep -m1 -E '^name\s*[=:]' "$d/$m" | sed 's/^/KV=/'; done; [ -f "$d/go.mod" ] && head -n1 "$d/go.mod" | sed 's/^/GO=/'; done; true)";
+    R"(for d in {dirs}; do )" TH_MARKER_FILES R"(; done | )" TH_READ_MARKERS R"(; true)";
+
+#undef TH_MARKER_FILES
+#undef TH_READ_MARKERS
 
 constexpr std::string_view kCheckScript =
     R"(for p in {paths}; do if [ -d "$p" ]; then echo "D|$p"; elif [ -e "$p" ]; then echo "F|$p"; fi; done; echo '##UNITS'; systemctl list-unit-files --type=service --no-legend --no-pager 2>/dev/null | awk '{print $1}'; echo '##DOCKER'; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Names}}|{{.Label "com.docker.compose.project"}}|{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null); true)";
@@ -263,6 +285,23 @@ std::pair<std::string, std::string> split_find_script(const std::string& script)
     std::size_t at = script.find(marker);
     if (at == std::string::npos) return {script, {}};
     return {script.substr(0, at) + "true", script.substr(at)};
+}
+
+// The find script's output as the found paths and the identify lines that follow "##IDENTIFY".
+std::pair<std::string, std::string> split_identified(const std::string& out) {
+    const std::string marker = "##IDENTIFY\n";
+    if (out.starts_with(marker)) return {{}, out.substr(marker.size())};
+    std::size_t at = out.find("\n" + marker);
+    if (at == std::string::npos) return {out, {}};
+    return {out.substr(0, at), out.substr(at + 1 + marker.size())};
+}
+
+// The folders an identify output speaks of, read as parse_identify_output reads them.
+std::unordered_set<std::string> identified_dirs(std::string_view out) {
+    std::unordered_set<std::string> dirs;
+    for (std::string_view line : split_lines(out))
+        if (line.size() >= 2 && line.starts_with("@@")) dirs.emplace(trim_unicode(line.substr(2)));
+    return dirs;
 }
 
 }  // namespace
@@ -494,11 +533,17 @@ RemoteScan scan_remote_projects(AppState& st, LinkHintCache& cache, const std::s
         running = std::async(std::launch::async,
                              [&] { return servers::exec_as_root(session, running_part, limits.script).stdout_text; });
     auto found = std::async(std::launch::async, [&] {
-        std::string out = servers::exec_as_root(session, find_part, limits.script).stdout_text;
+        auto [out, identified] = split_identified(servers::exec_as_root(session, find_part, limits.script).stdout_text);
         if (running.valid()) out += "\n" + running.get();
         auto candidates = parse_find_output(out);
-        if (!candidates.empty())
-            parse_identify_output(servers::exec_as_root(session, identify_script(candidates), limits.script).stdout_text,
+        parse_identify_output(identified, candidates);
+        // Only the working folders of what runs can be new to the find's run.
+        const auto done = identified_dirs(identified);
+        std::vector<RemoteCandidate> rest;
+        for (const auto& c : candidates)
+            if (!done.count(c.dir)) rest.push_back(c);
+        if (!rest.empty())
+            parse_identify_output(servers::exec_as_root(session, identify_script(rest), limits.script).stdout_text,
                                   candidates);
         return candidates;
     });

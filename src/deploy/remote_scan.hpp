@@ -103,8 +103,10 @@ struct Pm2Process;
 std::vector<RemoteEvidence> gather_evidence(const std::vector<LocalHints>& hints, const CheckResult& check,
                                             const std::vector<Pm2Process>& pm2);
 
-// Scans one server for all projects: hints, then the find, identify and check scripts as root and the
-// login user's pm2 listing, one after the other. Throws AppError when a script cannot run.
+// Scans one server for all projects: the find script as root, which identifies the folders it finds
+// in the same run (only working folders of running processes that it did not find need the identify
+// script after it), the check script as root once the hints are read, and the login user's pm2
+// listing, side by side. Throws AppError when a script cannot run.
 RemoteScan scan_remote_projects(AppState& st, LinkHintCache& cache, const std::shared_ptr<servers::SshSession>& session,
                                 const std::vector<projects::Project>& projects, const LinkLimits& limits = {});
 

@@ -55,22 +55,23 @@ std::vector<projects::FileEntry> list_remote_dir(const std::shared_ptr<SshSessio
 
 std::string read_remote_file(const std::shared_ptr<SshSession>& session, const std::string& path, uint64_t limit) {
     auto h = open_sftp(session);
-    std::optional<SftpAttrs> attrs;
+    // The read goes first: its open answers what a look at the file would, and the size travels with
+    // the first pieces. Only a failed read costs the look that tells which route is left.
+    std::optional<AppError> read_failure;
+    try {
+        return h->read_file(path, limit);
+    } catch (const AppError& e) {
+        if (e.kind() == AppError::Kind::Msg) throw;  // FILE_TOO_LARGE
+        read_failure = AppError::sftp(e.detail());
+    }
     std::optional<AppError> stat_failure;
     try {
-        attrs = h->stat(path);
+        h->stat(path);
     } catch (const AppError& e) {
         stat_failure = AppError::sftp(e.detail());
     }
-    if (attrs) {
-        if (attrs->size && *attrs->size > limit) throw error_code(codes::FILE_TOO_LARGE);
-        try {
-            return h->read_file(path, limit);
-        } catch (const AppError& e) {
-            if (e.kind() == AppError::Kind::Msg) throw;  // FILE_TOO_LARGE
-            throw AppError::sftp(e.detail());
-        }
-    }
+    // A file the login user can see but not read, or a read that broke off, stays an SFTP failure.
+    if (!stat_failure) throw *read_failure;
     if (runs_without_sudo(session->server)) throw *stat_failure;
     // One byte more than the limit tells a longer file from one of exactly the limit.
     uint64_t want = limit == UINT64_MAX ? limit : limit + 1;

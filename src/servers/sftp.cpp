@@ -483,6 +483,8 @@ std::string SftpHandle::read_file(const std::string& path, uint64_t limit) {
                 Reply rep = await_reply(*core_, *size_req, timeout_);
                 size_req.reset();
                 if (rep.type == FXP_ATTRS) size = Cursor{rep.body}.attrs().size;
+                // Too large already: nothing of it is read further.
+                if (size && *size > limit) throw error_code(codes::FILE_TOO_LARGE);
             }
             if (q.empty()) break;
             Piece p = std::move(q.front());

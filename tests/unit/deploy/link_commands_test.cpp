@@ -169,6 +169,22 @@ TEST(LinkCommands, ScanStaysWithinItsRoots) {
     ASSERT_EQ(scan.evidence.size(), 1u);
 }
 
+// pm2 starts a daemon for whoever asks it anything: a scan of a server where nobody runs pm2 leaves
+// none behind. (Root's daemon is shared by everything on this machine; the login user's is not.)
+TEST(LinkCommands, ScanStartsNoPm2Daemon) {
+    TH_REQUIRE_SSHD();
+    test::SshFixture f;
+    deploy::LinkHintCache cache;
+    const std::string id = f.add(test::env("THB_SSH_USER_KEY"), std::nullopt, true, "key",
+                                 test::env("THB_SSH_KEY_ED25519"), true);
+    auto session = f.connect(id);
+    const std::string daemon = R"(test -S "${PM2_HOME:-$HOME/.pm2}/rpc.sock")";
+    ASSERT_NE(servers::exec(session, daemon, 30s).code, 0) << "a pm2 daemon runs already";
+    auto scan = deploy::scan_remote_projects(f.st(), cache, session, {});
+    EXPECT_TRUE(scan.evidence.empty());
+    EXPECT_NE(servers::exec(session, daemon, 30s).code, 0);
+}
+
 // Folder, unit, container and process names are the server's to choose: whatever they hold (shell
 // text, a line feed, a leading "-"), the scan, the service detection and the actions and logs the page
 // then asks for run no command of theirs, here or on the server.

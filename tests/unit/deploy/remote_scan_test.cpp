@@ -49,10 +49,10 @@ TEST(RemoteScan, ScriptsArePinned) {
     expect_golden("check-script.golden", deploy::check_script(h));
 
     // The server's default folder leads the search roots only when it adds one.
-    const std::string fixed = "for r in '/var/www' '/srv' ";
+    const std::string fixed = "f=$(for r in '/var/www' '/srv' ";
     for (const char* d : {"/srv/", "/", "", "data/apps", "/data\n/apps", "  /var/www//  "})
         EXPECT_TRUE(deploy::find_script(d).starts_with(fixed)) << d;
-    EXPECT_TRUE(deploy::find_script(" /data/apps ").starts_with("for r in '/data/apps' '/var/www' "));
+    EXPECT_TRUE(deploy::find_script(" /data/apps ").starts_with("f=$(for r in '/data/apps' '/var/www' "));
     // At most 2000 hinted paths go out.
     deploy::WeightMap many;
     for (int i = 0; i < 2100; ++i) many[fmt::format("/srv/p{:04}", i)] = 2;
