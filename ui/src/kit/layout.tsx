@@ -219,16 +219,8 @@ export function Tabs({ tabs, value, onChange, layoutId = 'tabs' }: { tabs: TabIt
             {tab.icon}
             {tab.label}
             {tab.badge}
-            {/* The line glides only from another tab: without the dependency, the line of the page's
-                earlier visit (long gone) became the one to glide from, and each visit held on to the
-                last, keeping every earlier visit's page alive. */}
             {tab.id === value && (
-              <motion.span
-                className="tab-line"
-                layoutId={layoutId}
-                layoutDependency={value}
-                transition={{ type: 'spring', stiffness: 500, damping: 38 }}
-              />
+              <motion.span className="tab-line" layoutId={layoutId} transition={{ type: 'spring', stiffness: 500, damping: 38 }} />
             )}
           </button>
         ))}

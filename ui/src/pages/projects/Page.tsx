@@ -308,10 +308,7 @@ export function ProjectsPage({ params }: PageProps) {
               className={c === shownTab ? 'cat-tab active' : 'cat-tab'}
               onClick={() => setTab(c)}
             >
-              {c === shownTab && (
-                // See the tab line in the kit: the dependency keeps earlier visits' pages collectable.
-                <motion.span className="cat-tab-bg" layoutId="cat-tab-bg" layoutDependency={shownTab} transition={{ type: 'spring', stiffness: 420, damping: 34 }} />
-              )}
+              {c === shownTab && <motion.span className="cat-tab-bg" layoutId="cat-tab-bg" transition={{ type: 'spring', stiffness: 420, damping: 34 }} />}
               <CategoryIcon cat={c} />
               <span>{t(catKey(c))}</span>
               <span className="cat-count">{formatNumber(counts[c])}</span>
