@@ -5,6 +5,7 @@ root=$1
 projects=${BENCH_SOAK_PROJECTS:-500}
 clicks=${BENCH_SOAK_CLICKS:-1000}
 interval=${BENCH_SOAK_INTERVAL_MS:-250}
+every=${BENCH_SOAK_EVERY:-100}
 # shellcheck source=../lib/desktop.sh
 source "$root/bench/lib/desktop.sh"
 tmp=$(mktemp -d)
@@ -18,11 +19,14 @@ for i in $(seq 0 $((projects - 1))); do
   mkdir -p "$tmp/projects/p$i"
   printf '{"name":"p%s","scripts":{"dev":"vite"}}' "$i" >"$tmp/projects/p$i/package.json"
 done
-# At each mark the page makes garbage in both processes and rests 20 s before and after the report:
-# the web process's allocator hands freed memory back to the system only some seconds later.
+# A mark every $every switches: the page makes garbage in both processes and rests 20 s before and
+# after the report (the web process's allocator hands freed memory back to the system only some
+# seconds later), and the memory is read then.
+marks=$(seq -s, "$every" "$every" "$clicks")
+[[ ,$marks, == *,$clicks,* ]] || marks=$marks,$clicks
 {
-  printf 'window.__thbDriveConfig = {"root":"%s","projects":%d,"clicks":%d,"interval":%d,"marks":[100,%d],"markRest":20000};\n' \
-    "$tmp/projects" "$projects" "$clicks" "$interval" "$clicks"
+  printf 'window.__thbDriveConfig = {"root":"%s","projects":%d,"clicks":%d,"interval":%d,"marks":[%s],"markRest":20000};\n' \
+    "$tmp/projects" "$projects" "$clicks" "$interval" "$marks"
   cat "$root/tests/fixtures/desktop/drive.js"
 } >"$tmp/drive.js"
 
@@ -46,10 +50,19 @@ start=$(date +%s)
 env "${app_env[@]}" THB_TEST_PAGE_SCRIPT="$tmp/drive.js" "$app_bin" --test-hooks >"$tmp/app.txt" 2>"$tmp/app.err" &
 app_pid=$!
 wait_report '"drive":"projects"' || fail "the page did not start"
-wait_report '"drive":"mark","clicks":100,' || fail "the program ended before 100 switches"
-first=$(pss_tree_mb $app_pid) first_ui=$(pss_tree_mb $app_pid own)
-wait_report "\"drive\":\"mark\",\"clicks\":$clicks," || fail "the program ended before $clicks switches"
-last=$(pss_tree_mb $app_pid) last_ui=$(pss_tree_mb $app_pid own)
+# One row per mark: PSS of the tree and of the program's own process, the page's element count, and
+# how many pages left earlier are still held after the collection (each page's content element is
+# held weakly once it is left; a page kept per visit would make this count grow).
+curve=()
+for m in ${marks//,/ }; do
+  wait_report "\"drive\":\"mark\",\"clicks\":$m," || fail "the program ended before $m switches"
+  tree=$(pss_tree_mb $app_pid) own=$(pss_tree_mb $app_pid own)
+  page=$(grep -o "{\"drive\":\"mark\",\"clicks\":$m,[^}]*}" "$tmp/app.txt" | tail -1)
+  curve+=("$(printf '%8s %10s %10s %8s %14s' "$m" "$tree" "$own" "$(jq -r '.nodes' <<<"$page")" \
+    "$(jq -r '"\(.kept)/\(.visits)"' <<<"$page")")")
+  [[ -z ${first:-} ]] && first=$tree first_ui=$own
+  last=$tree last_ui=$own
+done
 wait_report '"drive":"done"' || fail "the program ended after the switches"
 # Whether the rest is kept or only not yet handed back: the same figure after the page rested.
 sleep "${BENCH_SOAK_REST_SECONDS:-30}"
@@ -61,7 +74,7 @@ app_pid=
 
 echo "$projects projects, $clicks page switches (every $interval ms at most), $(($(date +%s) - start)) s;" \
   "PSS of the process tree after forced collections"
-printf '%-34s %10s %10s %8s\n' "" first-100 last-100 ratio
+printf '%-34s %10s %10s %8s\n' "" "first-$every" "last-$every" ratio
 printf '%-34s %10s %10s %8s\n' "PSS MB (goal: ratio <= 1.10)" "$first" "$last" \
   "$(awk -v a="$last" -v b="$first" 'BEGIN{ if (b <= 0) b = 1; printf "%.2f", a / b }')"
 printf '%-34s %10s %10s %8s\n' "  of which the program's own process" "$first_ui" "$last_ui" \
@@ -69,3 +82,5 @@ printf '%-34s %10s %10s %8s\n' "  of which the program's own process" "$first_ui
 printf '%-34s %10s %10s %8s\n' "PSS MB after ${BENCH_SOAK_REST_SECONDS:-30} s of rest" "$first" "$rested" \
   "$(awk -v a="$rested" -v b="$first" 'BEGIN{ if (b <= 0) b = 1; printf "%.2f", a / b }')"
 echo "requests: $summary"
+printf '%8s %10s %10s %8s %14s\n' switches "PSS MB" "own MB" elements "kept/visited"
+printf '%s\n' "${curve[@]}"

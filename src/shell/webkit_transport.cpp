@@ -262,6 +262,15 @@ gboolean WebkitTransport::on_message(WebKitUserContentManager*, JSCValue* value,
     Json id = nullptr;
     if (msg.is_object())
         if (auto i = msg.find("id"); i != msg.end() && (i->is_number_integer() || i->is_string())) id = *i;
+    if (self->trace_ && !id.is_null()) {
+        std::string what;
+        for (const char* k : {"cmd", "window", "test"})
+            if (auto it = msg.find(k); it != msg.end() && it->is_string()) {
+                what = it->get<std::string>();
+                break;
+            }
+        trace_line(true, "request " + label + " " + to_json_text(id) + " " + what);
+    }
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), std::move(id), label);
     auto answer = [self, pending](bool ok, const std::string& text) { self->answer(*pending, ok, text); };
 
@@ -300,15 +309,18 @@ gboolean WebkitTransport::on_message(WebKitUserContentManager*, JSCValue* value,
 void WebkitTransport::answer(PendingReply& p, bool ok, const std::string& text) {
     if (!p.reply) return;
     WebKitScriptMessageReply* reply = std::exchange(p.reply, nullptr);
+    auto* ctx = ok && g_get_monotonic_time() - p.received < kFreshReplyUs
+                    ? static_cast<JSCContext*>(g_weak_ref_get(&p.ctx))
+                    : nullptr;
+    // Which way each answer went, so a request the page never saw answered can be followed.
+    if (trace_ && !p.id.is_null())
+        trace_line(true, "answer " + p.label + " " + to_json_text(p.id) +
+                             (!ok ? " as error " : ctx ? " by value " : " by function ") +
+                             std::to_string((g_get_monotonic_time() - p.received) / 1000) + " ms");
     if (!ok) {
         // An error is a plain string to WebKit: no script value, so it is safe at any time.
         webkit_script_message_reply_return_error_message(reply, text.c_str());
-        webkit_script_message_reply_unref(reply);
-        return;
-    }
-    auto* ctx = g_get_monotonic_time() - p.received < kFreshReplyUs ? static_cast<JSCContext*>(g_weak_ref_get(&p.ctx))
-                                                                    : nullptr;
-    if (ctx) {
+    } else if (ctx) {
         JSCValue* s = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(reply, s);
         g_object_unref(s);

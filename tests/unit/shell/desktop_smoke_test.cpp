@@ -622,6 +622,26 @@ std::vector<nlohmann::json> drive_reports(const std::string& trace, const std::s
     return list;
 }
 
+// The program's trace lines about each request the page driver saw no answer to (its report names
+// them "<name> #<id>"): whether the request arrived, which way its answer went and whether that
+// reached the page.
+std::string request_trails(const std::string& trace, const nlohmann::json& open) {
+    std::string out;
+    for (const auto& o : open) {
+        const std::string entry = o.is_string() ? o.get<std::string>() : o.dump();
+        const auto hash = entry.rfind(" #");
+        if (hash == std::string::npos) continue;
+        const std::string raw = entry.substr(hash + 2);
+        const bool numeric = !raw.empty() && raw.find_first_not_of("0123456789") == std::string::npos;
+        const std::string tag = " main " + (numeric ? raw : nlohmann::json(raw).dump()) + " ";
+        out += entry + ":\n";
+        std::istringstream in(trace);
+        for (std::string line; std::getline(in, line);)
+            if ((line + " ").find(tag) != std::string::npos) out += "  " + line + "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 // Clicking through the sidebar several times a second with 50 projects, scans sending bursts of
@@ -678,10 +698,12 @@ TEST_F(DesktopSmoke, DISABLED_SidebarClickingWithCollectionsAnswersEveryRequest)
     // the bound, while the requests beside each click keep the answers coming.
     EXPECT_GE(clicks->value("clicks", 0), 40) << clicks->dump();
     EXPECT_GE(clicks->value("sent", 0), 2 * clicks->value("clicks", 0)) << clicks->dump();
-    EXPECT_EQ(clicks->value("answered", -1), clicks->value("sent", 0)) << clicks->dump();
+    const std::string trace = slurp(out);
+    EXPECT_EQ(clicks->value("answered", -1), clicks->value("sent", 0))
+        << clicks->dump() << "\n"
+        << request_trails(trace, clicks->value("open", nlohmann::json::array()));
     EXPECT_EQ(clicks->value("bridgeErrors", nlohmann::json::array()).size(), 0u) << clicks->dump();
     EXPECT_GT(clicks->value("collections", 0), 0) << clicks->dump();
-    const std::string trace = slurp(out);
     EXPECT_NE(trace.find("test main gc ok"), std::string::npos);
     EXPECT_NE(trace.find("event main scan-progress delivered"), std::string::npos);
 
