@@ -42,7 +42,7 @@ describe('stepped motion', () => {
     expect(floatTransform(0)).toBe('translateY(0px)');
     expect(floatTransform(2000)).toBe('translateY(-6px)');
     expect(floatTransform(4000)).toBe('translateY(0px)');
-    for (let t = 0; t < 4000; t += 250) expect(floatTransform(t)).toMatch(/^translateY\(-?[0-6]px\)$/);
+    for (let t = 0; t < 4000; t += 500) expect(floatTransform(t)).toMatch(/^translateY\(-?[0-6]px\)$/);
   });
 
   test('moves in steps while the page is active, holds still otherwise, and stops with the animations setting', () => {
@@ -54,9 +54,9 @@ describe('stepped motion', () => {
     const stop = startSteppedMotion(root);
     expect(spot.style.transform).toBe(driftTransform(0, 0));
 
-    vi.advanceTimersByTime(13000);
-    expect(spot.style.transform).toBe(driftTransform(13000, 0));
-    expect(icon.style.transform).toBe(floatTransform(13000));
+    vi.advanceTimersByTime(12000);
+    expect(spot.style.transform).toBe(driftTransform(12000, 0));
+    expect(icon.style.transform).toBe(floatTransform(12000));
 
     // In the background the motion holds its place and goes on from there.
     focused = false;
@@ -66,8 +66,8 @@ describe('stepped motion', () => {
     expect(spot.style.transform).toBe(held);
     focused = true;
     window.dispatchEvent(new Event('focus'));
-    vi.advanceTimersByTime(1000);
-    expect(spot.style.transform).toBe(driftTransform(14000, 0));
+    vi.advanceTimersByTime(3000);
+    expect(spot.style.transform).toBe(driftTransform(15000, 0));
 
     root.classList.add('no-anim');
     return Promise.resolve().then(() => {

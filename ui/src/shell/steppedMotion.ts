@@ -25,9 +25,11 @@ export function easeInOut(x: number): number {
 // The colour spots' drift ("thb-drift"): 26 s each way, back and forth, the spans started 0, 8 and 14 s in.
 export const DRIFT_MS = 26000;
 const DRIFT_START_MS = [0, 8000, 14000];
-// A new position at most once a second: the spots' edges fade over some 270 px and move at most about
-// 11 px a second, so a step changes no pixel by more than a level or two of brightness.
-export const DRIFT_STEP_MS = 1000;
+// A new position every 3 s. Each step repaints most of the window, which in software costs about as
+// much CPU whatever is drawn there: the rate is what the window's rest costs. The spots' edges fade
+// over some 270 px and move at most about 9 px a second in a 1440 px window, so a step shifts an edge
+// by at most some 25 px, changing no pixel by more than a few levels of brightness.
+export const DRIFT_STEP_MS = 3000;
 
 export function driftTransform(ms: number, span: number): string {
   const t = (ms + (DRIFT_START_MS[span] ?? 0)) / DRIFT_MS;
@@ -37,10 +39,10 @@ export function driftTransform(ms: number, span: number): string {
   return `translate(${f(6 * p)}vw, ${f(4 * p)}vh) scale(${f(1 + 0.12 * p)})`;
 }
 
-// An empty state's icon bobbing ("thb-float"): 6 px up and back in 4 s, moved by whole pixels four
-// times a second (a pixel a step at most).
+// An empty state's icon bobbing ("thb-float"): 6 px up and back in 4 s, moved by whole pixels twice a
+// second (two pixels a step at most).
 export const FLOAT_MS = 4000;
-export const FLOAT_STEP_MS = 250;
+export const FLOAT_STEP_MS = 500;
 
 export function floatTransform(ms: number): string {
   const half = FLOAT_MS / 2;
@@ -80,7 +82,7 @@ export function startSteppedMotion(root: HTMLElement = document.documentElement)
     const floats = root.querySelectorAll<HTMLElement>('.empty-icon.float');
     floats.forEach((el) => put(el, still ? '' : floatTransform(now)));
     if (since === null || still) return;
-    // Bobbing icons need the finer step; the spots alone wake the page once a second.
+    // Bobbing icons need the finer step; the spots alone wake the page once a step.
     const every = floats.length ? FLOAT_STEP_MS : DRIFT_STEP_MS;
     timer = setTimeout(step, every - (now % every));
   };
