@@ -22,9 +22,9 @@ import { WindowControls } from './WindowControls';
 export const CONNECTED_POLL_MS = 8000;
 
 const pageEase = [0.22, 1, 0.36, 1] as const;
-// A page change: the old page leaves, then the new one enters. A blur over the whole content area is
-// a full pass over every pixel per frame when the window draws in software, which held the content
-// blank for seconds on a busy machine; there the pages only fade and move.
+// A page change: the old page leaves, then the new one enters. Where the window draws in software, a
+// blur over the whole content area is one more pass over every pixel on every frame of the change;
+// there the pages only fade and move.
 export function pageMotionFor(soft: boolean) {
   return soft
     ? {
