@@ -459,8 +459,8 @@ WebKitWebView* WebkitTransport::create_view(const std::string& label, const std:
     webkit_settings_set_enable_developer_extras(s, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
     // The popup, which shares the main page's process, keeps the default: its window is see-through.
-    if (!related && gl_is_software())
-        webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    const bool software = !related && gl_is_software();
+    if (software) webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect_data(view, "context-menu", G_CALLBACK(on_context_menu), new ViewData{this, label},
                           [](gpointer d, GClosure*) { delete static_cast<ViewData*>(d); }, GConnectFlags(0));
@@ -505,6 +505,8 @@ WebKitWebView* WebkitTransport::create_view(const std::string& label, const std:
             queue_event(label, name, payload);
         });
     std::string uri = std::string(kOrigin) + "/" + page;
+    // The page then trades its most costly effects for cheaper ones of the same look.
+    if (software) uri += std::string(page.find('?') == std::string::npos ? "?" : "&") + "render=software";
     webkit_web_view_load_uri(view, uri.c_str());
     return view;
 }

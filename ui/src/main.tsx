@@ -7,6 +7,7 @@ import { NoBackendRoot } from './shell/NoConnection';
 import { dismissSplash, isTrayView } from './shell/startup';
 import { TrayPopup } from './tray/TrayPopup';
 import { keepStillWhenInactive } from './kit/pageActivity';
+import { markRenderMode } from './shell/renderMode';
 
 const startedAt = performance.now();
 const tray = isTrayView(window.location.search);
@@ -16,6 +17,8 @@ if (tray) {
   document.getElementById('splash')?.remove();
   document.addEventListener('contextmenu', (e) => e.preventDefault());
 }
+
+markRenderMode();
 
 // Endless decorative motion only while somebody looks at the window.
 keepStillWhenInactive();

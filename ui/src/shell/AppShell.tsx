@@ -14,10 +14,32 @@ import { addFolder } from './addFolder';
 import { coalesce } from './coalesce';
 import { NoConnectionPanel, useLinkState } from './NoConnection';
 import { PageView } from './PageView';
+import { softwareRendering } from './renderMode';
+import { startSteppedMotion } from './steppedMotion';
 import { useRootLook } from './rootLook';
 import { WindowControls } from './WindowControls';
 
 export const CONNECTED_POLL_MS = 8000;
+
+const pageEase = [0.22, 1, 0.36, 1] as const;
+// A page change: the old page leaves, then the new one enters. Where the window draws in software, a
+// blur over the whole content area is one more pass over every pixel on every frame of the change;
+// there the pages only fade and move.
+export function pageMotionFor(soft: boolean) {
+  return soft
+    ? {
+        initial: { opacity: 0, y: 10 },
+        animate: { opacity: 1, y: 0 },
+        exit: { opacity: 0, y: -6 },
+        transition: { duration: 0.28, ease: pageEase },
+      }
+    : {
+        initial: { opacity: 0, y: 10, filter: 'blur(4px)' },
+        animate: { opacity: 1, y: 0, filter: 'blur(0px)', transitionEnd: { filter: 'none' } },
+        exit: { opacity: 0, y: -6, filter: 'blur(2px)' },
+        transition: { duration: 0.28, ease: pageEase },
+      };
+}
 
 function sameIds(prev: string[], next: string[]): string[] {
   return prev.length === next.length && prev.every((id, i) => id === next[i]) ? prev : next;
@@ -124,6 +146,8 @@ export function AppShell() {
   const desktop = inDesktopShell();
   const link = useLinkState();
   const helpReady = useHelpDrawer((s) => s.ready);
+  // Drawn in software, the background's drift and the bobbing icons move in small steps.
+  useEffect(() => (softwareRendering() ? startSteppedMotion() : undefined), []);
 
   const toggleTheme = () => setPref('theme', theme === 'dark' ? 'light' : 'dark');
   const themeButton = (
@@ -141,6 +165,8 @@ export function AppShell() {
   const current = navEntryFor(page);
   const CrumbIcon = current?.nav.icon;
   const pageKey = `${page}:${(params as { id?: string } | undefined)?.id ?? ''}`;
+  const soft = softwareRendering();
+  const pageMotion = pageMotionFor(soft);
 
   return (
     <MotionConfig reducedMotion={animations ? 'user' : 'always'}>
@@ -237,10 +263,7 @@ export function AppShell() {
               <motion.div
                 key={pageKey}
                 className="page-anim"
-                initial={{ opacity: 0, y: 10, filter: 'blur(4px)' }}
-                animate={{ opacity: 1, y: 0, filter: 'blur(0px)', transitionEnd: { filter: 'none' } }}
-                exit={{ opacity: 0, y: -6, filter: 'blur(2px)' }}
-                transition={{ duration: 0.28, ease: [0.22, 1, 0.36, 1] }}
+                {...pageMotion}
               >
                 <PageView page={page} params={params ?? {}} />
               </motion.div>

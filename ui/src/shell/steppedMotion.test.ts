@@ -1,0 +1,79 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { markRenderMode, softwareRendering } from './renderMode';
+import { DRIFT_MS, driftTransform, easeInOut, floatTransform, startSteppedMotion } from './steppedMotion';
+
+let focused = true;
+
+beforeEach(() => {
+  focused = true;
+  vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => 'visible');
+  vi.spyOn(document, 'hasFocus').mockImplementation(() => focused);
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('render mode', () => {
+  test.each([
+    ['?render=software', true],
+    ['?view=tray', false],
+    ['', false],
+    ['?render=hardware', false],
+  ])('%s gives soft-render %s', (search, soft) => {
+    const root = document.createElement('html');
+    expect(softwareRendering(search)).toBe(soft);
+    markRenderMode(root, search);
+    expect(root.classList.contains('soft-render')).toBe(soft);
+  });
+});
+
+describe('stepped motion', () => {
+  test('the paths match the stylesheet: ease-in-out, back and forth, the spans started 0, 8 and 14 s in', () => {
+    expect(easeInOut(0.5)).toBeCloseTo(0.5, 5);
+    expect(easeInOut(0.2)).toBeCloseTo(0.0817, 3);
+    expect(driftTransform(0, 0)).toBe('translate(0vw, 0vh) scale(1)');
+    expect(driftTransform(DRIFT_MS, 0)).toBe('translate(6vw, 4vh) scale(1.12)');
+    expect(driftTransform(2 * DRIFT_MS, 0)).toBe('translate(0vw, 0vh) scale(1)');
+    expect(driftTransform(DRIFT_MS / 2, 0)).toBe('translate(3vw, 2vh) scale(1.06)');
+    // The second span at 5 s stands where the first does at 13 s; on the way back, time runs mirrored.
+    expect(driftTransform(5000, 1)).toBe(driftTransform(13000, 0));
+    expect(driftTransform(DRIFT_MS + 3000, 0)).toBe(driftTransform(DRIFT_MS - 3000, 0));
+    expect(floatTransform(0)).toBe('translateY(0px)');
+    expect(floatTransform(2000)).toBe('translateY(-6px)');
+    expect(floatTransform(4000)).toBe('translateY(0px)');
+    for (let t = 0; t < 4000; t += 500) expect(floatTransform(t)).toMatch(/^translateY\(-?[0-6]px\)$/);
+  });
+
+  test('moves in steps while the page is active, holds still otherwise, and stops with the animations setting', () => {
+    vi.useFakeTimers();
+    const root = document.createElement('html');
+    root.innerHTML = '<body><div class="aurora"><span></span><span></span><span></span></div><div class="empty-icon float"></div></body>';
+    const [spot] = Array.from(root.querySelectorAll<HTMLElement>('.aurora span'));
+    const icon = root.querySelector<HTMLElement>('.empty-icon')!;
+    const stop = startSteppedMotion(root);
+    expect(spot.style.transform).toBe(driftTransform(0, 0));
+
+    vi.advanceTimersByTime(12000);
+    expect(spot.style.transform).toBe(driftTransform(12000, 0));
+    expect(icon.style.transform).toBe(floatTransform(12000));
+
+    // In the background the motion holds its place and goes on from there.
+    focused = false;
+    window.dispatchEvent(new Event('blur'));
+    const held = spot.style.transform;
+    vi.advanceTimersByTime(20000);
+    expect(spot.style.transform).toBe(held);
+    focused = true;
+    window.dispatchEvent(new Event('focus'));
+    vi.advanceTimersByTime(3000);
+    expect(spot.style.transform).toBe(driftTransform(15000, 0));
+
+    root.classList.add('no-anim');
+    return Promise.resolve().then(() => {
+      expect(spot.style.transform).toBe('');
+      expect(icon.style.transform).toBe('');
+      stop();
+    });
+  });
+});
