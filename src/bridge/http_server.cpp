@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <list>
 #include <set>
 #include <thread>
@@ -274,9 +273,25 @@ class ConnStream : public httplib::Stream {
         consumed_ += n;
         return ssize_t(n);
     }
+    // The next write is a response's head and its body follows at once: the two leave in one packet.
+    void body_follows() { more_ = true; }
+    // Sends at once and waits for room only when the socket has none (a poll before every send cost a
+    // system call each), up to kWriteWaitMs each time no byte could go.
     ssize_t write(const char* ptr, std::size_t size) override {
-        if (!is_writable()) return -1;
-        return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more_ ? MSG_MORE : 0);
+        more_ = false;
+        std::size_t sent = 0;
+        while (sent < size) {
+            ssize_t n = ::send(fd_, ptr + sent, size - sent, flags);
+            if (n > 0) {
+                sent += std::size_t(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, kWriteWaitMs))) {
+                return sent ? ssize_t(sent) : -1;
+            }
+        }
+        return ssize_t(size);
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
     void get_local_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
@@ -313,6 +328,7 @@ class ConnStream : public httplib::Stream {
     std::size_t consumed_ = 0, budget_end_ = kMaxHeaderBytes;
     std::optional<std::size_t> body_end_;
     bool close_after_ = false;
+    bool more_ = false;
     std::chrono::steady_clock::time_point deadline_;
 };
 
@@ -618,22 +634,44 @@ class Server {
         }
     }
 
+    // The answer to one request. A quick command answers on the connection's own thread (help()
+    // runs it there), so setting and reading it must cost no system call: a promise and a once-flag
+    // each woke their futex on every request, waiter or not.
+    struct Answer {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool set = false;      // the first answer counts; any later one is dropped
+        bool waiting = false;  // the connection's thread sleeps on cv
+        std::pair<bool, Json> value;
+        bool ready() {
+            std::lock_guard lk(mu);
+            return set;
+        }
+    };
+
     std::pair<bool, Json> wait_answer(const std::function<void(Responder)>& start) {
-        auto p = std::make_shared<std::promise<std::pair<bool, Json>>>();
-        auto fut = p->get_future();
-        auto once = std::make_shared<std::once_flag>();
+        auto answer = std::make_shared<Answer>();
         struct WillHelp {
             WillHelp() { t_will_help = true; }
             ~WillHelp() { t_will_help = false; }
         };
         {
             WillHelp mark;
-            start([p, once](bool ok, Json v) {
-                std::call_once(*once, [&] { p->set_value({ok, std::move(v)}); });
+            start([answer](bool ok, Json v) {
+                std::unique_lock lk(answer->mu);
+                if (answer->set) return;
+                answer->set = true;
+                answer->value = {ok, std::move(v)};
+                bool wake = answer->waiting;
+                lk.unlock();
+                if (wake) answer->cv.notify_one();
             });
         }
-        main_.help([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-        return fut.get();
+        main_.help([&] { return answer->ready(); });
+        std::unique_lock lk(answer->mu);
+        answer->waiting = true;
+        answer->cv.wait(lk, [&] { return answer->set; });
+        return std::move(answer->value);
     }
 
     void ipc(const httplib::Request& req, httplib::Response& res) {
@@ -655,6 +693,7 @@ class Server {
             res.status = value == Json(not_found_text(name)) ? 404 : 400;
             res.set_content(dump(value), "application/json");
         }
+        if (t_conn && !res.body.empty()) t_conn->body_follows();
     }
 
     void window(const httplib::Request& req, httplib::Response& res) {

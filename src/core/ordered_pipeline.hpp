@@ -2,6 +2,8 @@
 // Work on batches of items on a few threads while the producer goes on (a directory walk, say).
 // Batches are folded on the producer's thread in the order they were submitted, so whatever the fold
 // builds is what a one-by-one pass would give. At most `max_in_flight` batches wait at once.
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -19,12 +21,17 @@ class OrderedPipeline {
   public:
     // Runs on a worker thread; `scratch` belongs to that thread. Must not throw.
     using Work = std::function<void(Item&, Scratch& scratch)>;
-    // Runs on the submitting thread, batch by batch in submission order.
+    // Batch by batch in submission order, one at a time; on the submitting thread unless the
+    // pipeline folds as soon as it can.
     using Fold = std::function<void(std::vector<Item>&)>;
+    // Where batches are folded: on the submitting thread when it submits or finishes, or on the
+    // worker that completes the oldest unfolded batch, at once (for a fold that can tell the producer
+    // and the workers to stop early: nothing waits for the producer's next submit).
+    enum class FoldOn { Submitter, Worker };
 
-    OrderedPipeline(Work work, Fold fold, std::size_t max_in_flight = 32)
-        : work_(std::move(work)), fold_(std::move(fold)), max_in_flight_(max_in_flight) {
-        std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    OrderedPipeline(Work work, Fold fold, std::size_t max_in_flight = 32, FoldOn fold_on = FoldOn::Submitter)
+        : work_(std::move(work)), fold_(std::move(fold)), max_in_flight_(max_in_flight), fold_on_(fold_on) {
+        std::size_t n = std::clamp<std::size_t>(usable_cores(), 1, 8);
         for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
     }
     ~OrderedPipeline() { finish(); }
@@ -40,12 +47,22 @@ class OrderedPipeline {
             inflight_.push_back(b);
         }
         work_cv_.notify_one();
-        fold_ready(false);
+        if (fold_on_ == FoldOn::Submitter) {
+            fold_ready(false);
+        } else {
+            std::unique_lock lk(mu_);
+            done_cv_.wait(lk, [&] { return inflight_.size() <= max_in_flight_; });
+        }
     }
 
     // Folds every batch still outstanding and stops the threads.
     void finish() {
-        fold_ready(true);
+        if (fold_on_ == FoldOn::Submitter) {
+            fold_ready(true);
+        } else {
+            std::unique_lock lk(mu_);
+            done_cv_.wait(lk, [&] { return inflight_.empty() && !folding_; });
+        }
         {
             std::lock_guard lk(mu_);
             stop_ = true;
@@ -74,11 +91,33 @@ class OrderedPipeline {
             }
             for (Item& item : b->items) work_(item, scratch);
             {
-                std::lock_guard lk(mu_);
+                std::unique_lock lk(mu_);
                 b->done = true;
+                if (fold_on_ == FoldOn::Worker && !folding_) {
+                    // One folder at a time; a batch that completes while another worker folds is
+                    // picked up by that worker's next look at the front.
+                    folding_ = true;
+                    while (!inflight_.empty() && inflight_.front()->done) {
+                        std::shared_ptr<Batch> front = std::move(inflight_.front());
+                        inflight_.pop_front();
+                        lk.unlock();
+                        fold_(front->items);
+                        lk.lock();
+                    }
+                    folding_ = false;
+                }
             }
             done_cv_.notify_all();
         }
+    }
+
+    // The processors this process may run on (a CPU mask set with taskset or a container's quota
+    // leaves fewer than the machine has): more workers than that only take turns.
+    static std::size_t usable_cores() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+        return std::thread::hardware_concurrency();
     }
 
     // Folds the finished batches at the front; waits for more when too many are out or `all` is set.
@@ -103,10 +142,12 @@ class OrderedPipeline {
     Work work_;
     Fold fold_;
     std::size_t max_in_flight_;
+    FoldOn fold_on_;
     std::mutex mu_;
     std::condition_variable work_cv_, done_cv_;
     std::deque<std::shared_ptr<Batch>> queue_, inflight_;
     bool stop_ = false;
+    bool folding_ = false;  // a worker is folding (FoldOn::Worker)
     std::vector<std::thread> threads_;
 };
 

@@ -124,8 +124,12 @@ class WordFinder {
     }
     bool same(std::string_view s) const {
         if (!fold_) return s == word_;
-        for (std::size_t i = 0; i < s.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(s[i])) != static_cast<unsigned char>(word_[i])) return false;
+        // The word is ASCII here, so ASCII folding is all there is to do.
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+            if (c != static_cast<unsigned char>(word_[i])) return false;
+        }
         return true;
     }
 
@@ -158,30 +162,23 @@ class Matcher {
         }
     }
 
-    // Appends the hits of one file's bytes. Returns false when the file must be skipped (not UTF-8).
-    bool search(std::string_view text, const std::string& rel, size_t max_hits,
+    // Appends the hits of a run of whole lines of a file, the first of which is line `first_line`.
+    void search(std::string_view text, uint64_t first_line, const std::string& rel, size_t max_hits,
                 std::vector<SearchHit>& hits) const {
-        size_t first = hits.size();
         // A line's CR only changes what a pattern can see at the line's end; a plain word without a CR
         // finds the same lines either way, so its files are not looked through for one.
         bool has_cr = !plain_ && std::memchr(text.data(), '\r', text.size()) != nullptr;
         if (word_)
-            search_whole(text, rel, max_hits, hits, [&](std::size_t pos) { return word_->find(text, pos); });
+            search_whole(text, first_line, rel, max_hits, hits, [&](std::size_t pos) { return word_->find(text, pos); });
         else if (whole_file_ && !has_cr)
-            search_whole(text, rel, max_hits, hits, [&](std::size_t pos) {
+            search_whole(text, first_line, rel, max_hits, hits, [&](std::size_t pos) {
                 re2::StringPiece m;
                 const re2::StringPiece all(text.data(), text.size());
                 if (!whole_->Match(all, pos, text.size(), RE2::UNANCHORED, &m, 1)) return std::string_view::npos;
                 return static_cast<std::size_t>(m.data() - text.data());
             });
         else
-            search_lines(text, rel, max_hits, hits);
-        // Validation only matters for a file that gave hits: one without gives none either way.
-        if (hits.size() > first && !fsio::valid_utf8(text)) {
-            hits.resize(first);
-            return false;
-        }
-        return true;
+            search_lines(text, first_line, rel, max_hits, hits);
     }
 
   private:
@@ -192,10 +189,10 @@ class Matcher {
 
     // `next(pos)` gives where the first match at or after pos starts, or npos.
     template <class Next>
-    void search_whole(std::string_view text, const std::string& rel, size_t max_hits, std::vector<SearchHit>& hits,
-                      Next&& next) const {
+    void search_whole(std::string_view text, uint64_t first_line, const std::string& rel, size_t max_hits,
+                      std::vector<SearchHit>& hits, Next&& next) const {
         size_t pos = 0, counted = 0;
-        uint64_t line_no = 1;  // the number of the line that holds `counted`
+        uint64_t line_no = first_line;  // the number of the line that holds `counted`
         while (hits.size() < max_hits) {
             size_t at = next(pos);
             if (at == std::string_view::npos) break;
@@ -225,10 +222,10 @@ class Matcher {
         return n;
     }
 
-    void search_lines(std::string_view text, const std::string& rel, size_t max_hits,
+    void search_lines(std::string_view text, uint64_t first_line, const std::string& rel, size_t max_hits,
                       std::vector<SearchHit>& hits) const {
         size_t start = 0;
-        uint64_t line_no = 0;
+        uint64_t line_no = first_line - 1;
         while (start < text.size() && hits.size() < max_hits) {
             size_t nl = text.find('\n', start);
             size_t stop = nl == std::string_view::npos ? text.size() : nl;
@@ -265,33 +262,85 @@ struct FileBuffer {
     }
 };
 
-// Reads a regular file of at most kMaxSearchedFile bytes; nothing when it is larger or unreadable.
-std::optional<std::string_view> read_small_file(const fs::path& p, FileBuffer& buf) {
+// The worker's buffer holds this much of a file at a time (more only for a longer line): it stays in
+// the processor's cache, where a whole file of megabytes would be copied out to memory and back.
+constexpr std::size_t kSearchPiece = 64 * 1024;
+
+uint64_t count_line_feeds(std::string_view text) {
+    uint64_t n = 0;
+    std::size_t i = 0;
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kHigh = 0x8080808080808080ULL, kLf = 0x0a0a0a0a0a0a0a0aULL;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        uint64_t x = w ^ kLf;  // a zero byte where a line feed was
+        // One in the top bit of each byte that was a line feed, summed across the word by the multiply.
+        n += (((~(((x & kLow7) + kLow7) | x) & kHigh) >> 7) * 0x0101010101010101ULL) >> 56;
+    }
+    for (; i < text.size(); ++i) n += text[i] == '\n';
+    return n;
+}
+
+// Appends the hits of a regular file of at most kMaxSearchedFile bytes, read a piece of whole lines
+// at a time; nothing when the file is larger, unreadable or not UTF-8. Stops early, with whatever it
+// found, once `stop` holds.
+void search_file(const std::string& p, const Matcher& matcher, const std::string& rel, size_t max_hits,
+                 FileBuffer& buf, std::vector<SearchHit>& hits, const std::atomic<bool>& stop) {
     int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return;
     fsio::Fd owner(fd);
     struct stat sb {};
     if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || static_cast<uint64_t>(sb.st_size) > kMaxSearchedFile)
-        return std::nullopt;
+        return;
     // The bytes fstat saw are the file searched: reading stops there, without one more read to find
     // the end (a search makes no promise about a file written meanwhile). A file that tells no size
     // is read to its end, up to one byte past the cap.
     const std::size_t size = static_cast<std::size_t>(sb.st_size);
     const std::size_t want = size ? size : kMaxSearchedFile + 1;
-    buf.reserve(size ? size : std::size_t{64 * 1024});
-    std::size_t len = 0;
-    while (len < want) {
-        if (len == buf.room) buf.reserve(std::min(want, buf.room * 2), len);
-        ssize_t n = ::read(fd, buf.data.get() + len, std::min(buf.room, want) - len);
+    const std::size_t first = hits.size();
+    buf.reserve(kSearchPiece);
+    std::size_t total = 0, have = 0;  // bytes read; bytes of an unfinished line kept at the buffer's start
+    uint64_t line = 1;                // the number of the line at the buffer's start
+    bool whole = true;                // the file is searched in one piece
+    for (;;) {
+        if (have == buf.room) buf.reserve(std::min(buf.room * 2, kMaxSearchedFile + 1), have);
+        ssize_t n = ::read(fd, buf.data.get() + have, std::min(buf.room - have, want - total));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            hits.resize(first);
+            return;
         }
-        if (n == 0) break;
-        len += static_cast<std::size_t>(n);
+        total += static_cast<std::size_t>(n);
+        if (total > kMaxSearchedFile) {
+            hits.resize(first);
+            return;
+        }
+        const bool end = n == 0 || total == want;
+        const std::string_view data(buf.data.get(), have + static_cast<std::size_t>(n));
+        std::size_t cut = data.size();
+        if (!end) {
+            std::size_t lf = data.rfind('\n');
+            cut = lf == std::string_view::npos ? 0 : lf + 1;
+            if (cut == 0) {  // one line fills the buffer: more room for it
+                have = data.size();
+                continue;
+            }
+            whole = false;
+        }
+        const std::string_view piece = data.substr(0, cut);
+        const std::size_t before = hits.size();
+        if (before < max_hits) matcher.search(piece, line, rel, max_hits, hits);
+        // A file with a byte that is not UTF-8 gives no hits. Validation only matters for a file
+        // that gave some, but a file in pieces cannot look back at the ones it has dropped.
+        if ((!whole || hits.size() > before) && !fsio::valid_utf8(piece)) {
+            hits.resize(first);
+            return;
+        }
+        if (end || stop.load(std::memory_order_relaxed)) return;
+        if (hits.size() < max_hits) line += count_line_feeds(piece);
+        have = data.size() - cut;
+        std::memmove(buf.data.get(), buf.data.get() + cut, have);
     }
-    if (len > kMaxSearchedFile) return std::nullopt;
-    return std::string_view(buf.data.get(), len);
 }
 
 }  // namespace
@@ -311,16 +360,20 @@ std::vector<SearchHit> search_project_files(const fs::path& root, const std::str
     // Files are read and matched on a few threads while the walk goes on; their hits are appended in
     // walk order, so the answer is the one a file-by-file pass gives, cap included.
     struct FileJob {
-        fs::path path;
+        std::string path;  // a string, not a path, which would be split into its parts for each file
         std::string rel;
         std::vector<SearchHit> hits;
     };
     std::atomic<bool> enough{false};
+    // Hits already kept: all of them come from files before any file still being searched, which can
+    // then add at most the rest.
+    std::atomic<std::size_t> kept{0};
     OrderedPipeline<FileJob, FileBuffer> pipeline(
         [&](FileJob& f, FileBuffer& buf) {
             if (enough.load(std::memory_order_relaxed)) return;
             try {
-                if (auto text = read_small_file(f.path, buf)) matcher.search(*text, f.rel, max_hits, f.hits);
+                search_file(f.path, matcher, f.rel, max_hits - kept.load(std::memory_order_relaxed), buf, f.hits,
+                            enough);
             } catch (...) {
                 // Out of memory on one file: it is skipped like an unreadable one.
                 f.hits.clear();
@@ -333,16 +386,17 @@ std::vector<SearchHit> search_project_files(const fs::path& root, const std::str
                     hits.push_back(std::move(h));
                 }
             }
+            kept = hits.size();
             if (hits.size() >= max_hits) enough = true;
         },
-        16);
+        16, OrderedPipeline<FileJob, FileBuffer>::FoldOn::Worker);
     // Small batches first, so a search that meets its cap early stops early; and small ones throughout,
     // as the workers run ahead of the oldest unfinished batch by up to the whole window of batches in
     // flight, and everything found that far past the cap is thrown away.
     std::size_t batch_size = 16;
     std::vector<FileJob> batch;
     walk_project_files(croot, [&](const walk::Entry& e) {
-        batch.push_back({e.path, e.rel, {}});
+        batch.push_back({e.path.native(), e.rel, {}});
         if (batch.size() >= batch_size) {
             pipeline.submit(std::move(batch));
             batch.clear();

@@ -113,6 +113,59 @@ TEST(FileSearch, PlainWordsFindWhatTheirQuotedPatternFinds) {
     fs::remove_all(base);
 }
 
+TEST(FileSearch, LargeFilesGiveTheLinesALineByLineReadingGives) {
+    // A file of a few hundred KiB is read in pieces: hits near and across piece ends, a line longer
+    // than a piece, CRLF lines in one part only, empty lines, and the count of lines carried on.
+    std::string text;
+    for (int i = 0; text.size() < 400 * 1024; ++i) {
+        if (i % 997 == 0) text += "needle " + std::to_string(i) + "\n";
+        else if (i % 1301 == 0) text += "\n";
+        else if (i % 1543 == 0) text += std::string(20000 + i, 'w') + " needle\n";
+        else if (i > 3000 && i < 3400) text += "crlf needle line " + std::to_string(i) + "\r\n";
+        else text += "filler line " + std::to_string(i) + " with some words in it\n";
+    }
+    text += std::string(100 * 1024, 'z') + " needle at the very end";
+    auto base = make_temp_dir("pieces");
+    write_file(base / "f.txt", text);
+    auto expected = [&](const std::string& pattern, bool cs) {
+        RE2::Options o;
+        o.set_case_sensitive(cs);
+        RE2 re(pattern, o);
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        for (int line = 1; start < text.size(); ++line) {
+            std::size_t nl = text.find('\n', start);
+            std::string_view l(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
+            if (nl != std::string::npos && !l.empty() && l.back() == '\r') l.remove_suffix(1);
+            if (RE2::PartialMatch(re2::StringPiece(l.data(), l.size()), re)) out.push_back("f.txt:" + std::to_string(line));
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+        }
+        return out;
+    };
+    auto keys = [](const std::vector<SearchHit>& hits) {
+        std::vector<std::string> out;
+        for (auto& h : hits) out.push_back(h.path + ":" + std::to_string(h.line));
+        return out;
+    };
+    for (std::string pat : {"needle", "needle$", "^$", "\\bneedle \\d+$", "^crlf.*9$", "(?i)NEEDLE", "\\Acrlf", "z needle"}) {
+        auto got = keys(search_project_files(base, pat, true, true, 100000));
+        EXPECT_EQ(got, expected(pat, true)) << pat;
+        EXPECT_GT(got.size(), 0u) << pat;
+    }
+    auto plain = search_project_files(base, "NEEDLE", false, false, 100000);
+    EXPECT_EQ(keys(plain), expected("needle", false));
+    EXPECT_EQ(plain.back().text, truncate_output(std::string(100 * 1024, 'z') + " needle at the very end", 300));
+    auto all = expected("needle", true);
+    EXPECT_EQ(keys(search_project_files(base, "needle", false, true, 7)), std::vector<std::string>(all.begin(), all.begin() + 7));
+    // A byte that is not UTF-8 far from the hits, before or after them, still leaves the file out.
+    write_file(base / "f.txt", "\xff\n" + text);
+    EXPECT_TRUE(search_project_files(base, "needle", false, true, 100000).empty());
+    write_file(base / "f.txt", text + "\n\xff");
+    EXPECT_TRUE(search_project_files(base, "needle", false, true, 5).empty());
+    fs::remove_all(base);
+}
+
 TEST(FileSearch, LimitsAndSkippedFiles) {
     SearchEnv env;
     std::string many;
