@@ -178,9 +178,13 @@ constexpr const char* kProbe = R"JS((function(){
   setInterval(function () {
     if (window.__thbQuiet) return;
     var running = document.getAnimations().filter(function (a) { return a.playState === 'running'; });
+    var names = running.slice(0, 6).map(function (a) { return a.animationName || a.transitionProperty || 'script'; });
+    // Under software rendering the background drifts by timed steps instead of a CSS animation.
+    var stepped = document.documentElement.dataset.motion === 'stepped';
+    if (stepped) names.unshift('thb-drift');
     var report = {
-      running: running.length,
-      names: running.slice(0, 6).map(function (a) { return a.animationName || a.transitionProperty || 'script'; }),
+      running: running.length + (stepped ? 1 : 0),
+      names: names,
       frames: frames,
       still: document.documentElement.classList.contains('still'),
       visible: document.visibilityState === 'visible',

@@ -81,7 +81,11 @@ export function startSteppedMotion(root: HTMLElement = document.documentElement)
     spots.forEach((el, i) => put(el, still ? '' : driftTransform(drift, i)));
     const floats = root.querySelectorAll<HTMLElement>('.empty-icon.float');
     floats.forEach((el) => put(el, still ? '' : floatTransform(now)));
-    if (since === null || still) return;
+    const moving = since !== null && !still;
+    // The desktop's test probe sees CSS animations only; this tells it the drift runs by steps.
+    if (moving) root.dataset.motion = 'stepped';
+    else delete root.dataset.motion;
+    if (!moving) return;
     // Bobbing icons need the finer step; the spots alone wake the page once a step.
     const every = floats.length ? FLOAT_STEP_MS : DRIFT_STEP_MS;
     timer = setTimeout(step, every - (now % every));
@@ -110,5 +114,6 @@ export function startSteppedMotion(root: HTMLElement = document.documentElement)
     watch.disconnect();
     clearTimeout(timer);
     timer = undefined;
+    delete root.dataset.motion;
   };
 }
