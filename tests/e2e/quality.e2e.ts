@@ -152,7 +152,17 @@ async function withSettings(values: Record<string, string>) {
 
 async function open(page: Page, id: 'dashboard' | 'activity') {
   await page.click(`.nav-item[data-page="${id}"]`);
-  await page.waitForSelector(`[data-page-view="${id}"]`);
+  await page.waitForSelector(`[data-page-view="${id}"]`).catch(async (e: Error) => {
+    // A page that never came: say what the window showed instead.
+    const state = await page.evaluate(() => ({
+      active: document.querySelector('.nav-item.active')?.getAttribute('data-page'),
+      views: [...document.querySelectorAll('[data-page-view]')].map((v) => v.getAttribute('data-page-view')),
+      modal: !!document.querySelector('.modal, .drawer'),
+      focus: document.activeElement?.outerHTML.slice(0, 120),
+    }));
+    await shot(page, `open-${id}-missing`);
+    throw new Error(`${e.message}\nthe window showed: ${JSON.stringify(state)}`);
+  });
   if (id === 'activity') await page.waitForSelector('.activity-table tbody tr');
   else await page.waitForSelector('.dash-favorites .list-item');
   // entering cards and rows fade in; let them settle before measuring colours
