@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include "bridge/asset_cache.hpp"
 #include "bridge/router.hpp"
 #include "core/dispatcher.hpp"
+#include "core/event_fd.hpp"
 #include "core/args.hpp"
 #include "core/error.hpp"
 #include "core/json_keys.hpp"
@@ -193,14 +193,8 @@ struct Stream {
     bool closed = false;
     // Counts up when a frame is queued or the stream is to close: the connection's thread waits on it
     // together with its socket, so a page that goes away is noticed at once.
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ~Stream() {
-        if (wake >= 0) ::close(wake);
-    }
-    void signal() {
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-    }
+    EventFd wake;
+    void signal() const { wake.signal(); }
 };
 
 std::string random_token() {
@@ -744,14 +738,14 @@ class Server {
                 // place at once instead of at its next write.
                 const int sock = t_conn ? t_conn->socket() : -1;
                 for (;;) {
-                    pollfd p[2] = {{s->wake, POLLIN, 0}, {sock, POLLRDHUP, 0}};
+                    pollfd p[2] = {{s->wake.fd, POLLIN, 0}, {sock, POLLRDHUP, 0}};
                     int r;
                     while ((r = ::poll(p, sock >= 0 ? 2 : 1, 15'000)) < 0 && errno == EINTR) {
                     }
                     if (sock >= 0 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
                     if (p[0].revents & POLLIN) {
                         uint64_t count;
-                        [[maybe_unused]] auto n = ::read(s->wake, &count, sizeof count);
+                        [[maybe_unused]] auto n = ::read(s->wake.fd, &count, sizeof count);
                     }
                     {
                         std::lock_guard lk(s->mu);

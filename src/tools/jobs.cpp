@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
 #include "core/activity.hpp"
+#include "core/event_fd.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -74,15 +74,8 @@ std::string os_text(const AppError& e, const std::string& program) {
 
 // The one-shot cancel signal of a job: the map holds it until the job ends or is cancelled, the job's
 // thread waits on its descriptor together with the output pipes.
-struct Jobs::Signal {
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ~Signal() {
-        if (fd >= 0) ::close(fd);
-    }
-    void fire() {
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-    }
+struct Jobs::Signal : EventFd {
+    void fire() const { signal(); }
 };
 
 struct Jobs::Run {
