@@ -17,13 +17,19 @@ namespace fs = std::filesystem;
 namespace {
 
 // At most `cap` bytes of a file; empty when it cannot be read.
+// A process's files vanish while they are read (the read then fails with ESRCH, which the standard
+// streams throw); a vanished file reads as empty.
 std::string read_capped(const fs::path& p, std::size_t cap) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return {};
-    std::string out(cap, '\0');
-    in.read(out.data(), static_cast<std::streamsize>(cap));
-    out.resize(static_cast<std::size_t>(in.gcount()));
-    return out;
+    try {
+        std::ifstream in(p, std::ios::binary);
+        if (!in) return {};
+        std::string out(cap, '\0');
+        in.read(out.data(), static_cast<std::streamsize>(cap));
+        out.resize(static_cast<std::size_t>(in.gcount()));
+        return out;
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 template <class T>
@@ -79,7 +85,9 @@ std::vector<Listener> tcp_listeners(const fs::path& proc) {
         std::string comm;
         bool named = false;
         std::error_code fec;
-        for (const auto& fd : fs::directory_iterator(e.path() / "fd", fec)) {
+        // Stepped with an error code: the folder goes away when the process exits mid-listing.
+        for (fs::directory_iterator fit(e.path() / "fd", fec), end; !fec && fit != end; fit.increment(fec)) {
+            const auto& fd = *fit;
             std::error_code lec;
             std::string target = fs::read_symlink(fd.path(), lec).string();
             if (lec || target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;

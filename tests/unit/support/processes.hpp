@@ -2,8 +2,6 @@
 // Looks at the machine's processes through /proc, for tests that must show nothing was left running.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,8 +13,14 @@ inline std::vector<int> live_members(int pgid) {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // A process that exits between listing and reading fails the read with ESRCH, which the
+        // standard streams throw; it is gone, so it is skipped.
+        std::string stat;
+        if (std::FILE* f = std::fopen((e.path() / "stat").c_str(), "re")) {
+            char buf[1024];
+            stat.assign(buf, std::fread(buf, 1, sizeof buf, f));
+            std::fclose(f);
+        }
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;
