@@ -29,8 +29,13 @@ std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& fil
         // Reading the mode first makes SQLite read the header, so a file that is no database (or is
         // locked) fails here before any byte of it changes.
         db->exec("PRAGMA schema_version");
-        db->exec(fmt::format("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout={};",
-                             busy_timeout_ms));
+        std::string mode = db->execAndGet("PRAGMA journal_mode=WAL").getString();
+        // In WAL mode NORMAL syncs the log at checkpoints rather than at every commit: a crash of the
+        // program loses nothing, and a power cut may lose the last commits but never damages the file.
+        // A commit then waits on no disk, which every command that logs activity pays. A file system
+        // without WAL keeps a rollback journal, where only FULL keeps the file whole.
+        if (mode == "wal") db->exec("PRAGMA synchronous=NORMAL");
+        db->exec(fmt::format("PRAGMA foreign_keys=ON; PRAGMA busy_timeout={};", busy_timeout_ms));
     } catch (const SQLite::Exception& e) {
         throw AppError::db(fmt::format("{}: {}", file.string(), e.what()));
     }
