@@ -177,7 +177,8 @@ std::string read_project_bytes(AppState& st, const std::string& project_id, cons
     return bytes;
 }
 
-void write_project_file(AppState& st, const std::string& project_id, const std::string& path, std::string_view bytes) {
+void write_project_file(AppState& st, const std::string& project_id, const std::string& path, std::string_view bytes,
+                        SaveFlush flush) {
     auto r = resolve_project_path(st, project_id, path);
     // The project folder itself is no file: refuse before anything is made beside it.
     if (r.full == canonical_path(r.root)) fsio::throw_errno(EISDIR);
@@ -200,7 +201,7 @@ void write_project_file(AppState& st, const std::string& project_id, const std::
         try {
             if (keep_mode && ::fchmod(out.get(), old.st_mode & 07777) != 0) fsio::throw_errno(errno);
             fsio::write_all(out.get(), bytes);
-            if (::fsync(out.get()) != 0) fsio::throw_errno(errno);
+            if ((exists || flush == SaveFlush::Always) && ::fsync(out.get()) != 0) fsio::throw_errno(errno);
         } catch (...) {
             ::unlinkat(dir, tmp.c_str(), 0);
             throw;

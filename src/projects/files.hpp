@@ -36,8 +36,13 @@ std::vector<FileEntry> list_project_dir(AppState& st, const std::string& project
 std::string read_project_text(AppState& st, const std::string& project_id, const std::string& path);
 // The same checks; the bytes unchanged.
 std::string read_project_bytes(AppState& st, const std::string& project_id, const std::string& path);
+// When a save waits for its bytes to reach the disk. Always: before the name points at them.
+// WhenReplacing: only when an old file is replaced; a new file that can be fetched again (a download)
+// does not wait, so a power cut right after may leave it missing or empty, but never costs an old file.
+enum class SaveFlush { Always, WhenReplacing };
 // Backs the old file up, then replaces it in one rename; a failure leaves the old file whole.
-void write_project_file(AppState& st, const std::string& project_id, const std::string& path, std::string_view bytes);
+void write_project_file(AppState& st, const std::string& project_id, const std::string& path, std::string_view bytes,
+                        SaveFlush flush = SaveFlush::Always);
 void create_project_entry(AppState& st, const std::string& project_id, const std::string& path, bool is_dir);
 void rename_project_entry(AppState& st, const std::string& project_id, const std::string& from, const std::string& to);
 void delete_project_entry(AppState& st, const std::string& project_id, const std::string& path);

@@ -125,7 +125,8 @@ Json sync_transfer(AppState& st, SessionCache& sv, const SyncTarget& t, const st
     if (direction == "download") {
         std::string bytes = read_remote_file(s, t.remote_path, kRemoteReadLimit);
         if (looks_binary(bytes)) throw error_code(codes::BINARY_FILE);
-        st.exec.blocking([&] { projects::write_project_file(st, t.project_id, t.path, bytes); });
+        st.exec.blocking(
+            [&] { projects::write_project_file(st, t.project_id, t.path, bytes, projects::SaveFlush::WhenReplacing); });
         log_activity(st, "info", "sync", fmt::format("\u2B07 {} \u2192 {}", t.remote_path, t.path), "");
     } else if (direction == "upload") {
         std::string bytes = st.exec.blocking([&] { return projects::read_project_bytes(st, t.project_id, t.path); });
