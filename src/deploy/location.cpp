@@ -1,7 +1,6 @@
 #include "deploy/location.hpp"
 
 #include <algorithm>
-#include <future>
 
 #include "core/error.hpp"
 #include "core/state.hpp"
@@ -213,14 +212,11 @@ std::pair<RemoteMatch, RemoteEvidence> detect_project_remote(AppState& st, LinkH
     }
     auto it = std::find_if(all.begin(), all.end(), [&](const projects::Project& p) { return p.id == project_id; });
     if (it == all.end()) throw error_msg("project not found");
-    // The pinned folder's check does not depend on the scan: it runs beside it.
-    std::future<bool> pinned_exists;
-    if (!it->remote_path.empty())
-        pinned_exists = std::async(std::launch::async, [&] { return remote_dir_exists(session, it->remote_path, limits); });
-    RemoteScan scan = scan_remote_projects(st, cache, session, all, limits);
+    // The pinned folder is looked at in the scan's own check run.
+    RemoteScan scan = scan_remote_projects(st, cache, session, all, limits, it->remote_path);
     const std::size_t i = static_cast<std::size_t>(it - all.begin());
     std::optional<bool> exists;
-    if (pinned_exists.valid()) exists = pinned_exists.get();
+    if (!it->remote_path.empty()) exists = scan.pinned_dir;
     RemoteMatch m = score_project_location(*it, scan.hints[i], scan.evidence[i], scan.candidates, session->server, exists);
     if (m.status.empty()) {
         m.status = "not_found";

@@ -199,7 +199,7 @@ constexpr std::string_view kMarkers[] = {"package.json", "composer.json", "Cargo
 // The find output is cut at kMaxFindLines by the server's head; the scan counts again below. The
 // folders of what it found are identified in the same run, after a "##IDENTIFY" line.
 constexpr std::string_view kFindScript =
-    R"(f=$(for r in {search_roots}; do [ -d "$r" ] && find "$r" -maxdepth 4 \( -name .git -type d -print -prune \) -o \( -name node_modules -o -name vendor -o -name venv -o -name .venv -o -name target -o -name __pycache__ -o -name .cache -o -name .npm -o -name .nvm -o -name .cargo -o -name .rustup -o -name snap \) -prune -o -type f \( {names} \) -print 2>/dev/null; done | head -n 5000); printf '%s\n' "$f"; echo '##IDENTIFY'; printf '%s\n' "$f" | sed 's|/[^/]*$||' | LC_ALL=C sort -u | while IFS= read -r d; do [ -n "$d" ] || continue; )" TH_MARKER_FILES R"(; done | )" TH_READ_MARKERS R"(; echo '##RUNNING'; (command -v pm2 >/dev/null 2>&1 && [ -S "${PM2_HOME:-$HOME/.pm2}/rpc.sock" ] && pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4) ; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null) ; true)";
+    R"(f=$(for r in {search_roots}; do [ -d "$r" ] && find "$r" -maxdepth 4 \( -name .git -type d -print -prune \) -o \( -name node_modules -o -name vendor -o -name venv -o -name .venv -o -name target -o -name __pycache__ -o -name .cache -o -name .npm -o -name .nvm -o -name .cargo -o -name .rustup -o -name snap \) -prune -o -type f \( {names} \) -print 2>/dev/null; done | head -n 5000); printf '%s\n' "$f"; echo '##IDENTIFY'; printf '%s\n' "$f" | sed 's|/[^/]*$||' | LC_ALL=C sort -u | while IFS= read -r d; do [ -n "$d" ] || continue; )" TH_MARKER_FILES R"(; done | )" TH_READ_MARKERS R"(; true)";
 
 constexpr std::string_view kIdentifyScript =
     R"(for d in {dirs}; do )" TH_MARKER_FILES R"(; done | )" TH_READ_MARKERS R"(; true)";
@@ -207,8 +207,12 @@ constexpr std::string_view kIdentifyScript =
 #undef TH_MARKER_FILES
 #undef TH_READ_MARKERS
 
+// Everything else the scan asks root in one run: the project's own folder, the hinted paths, the
+// units, the containers (whose compose folders are working folders of what runs) and the working
+// folders of root's pm2 processes. pm2 answers after a node start: when it runs, it is asked first and
+// in the background into a private file, so the rest does not wait for it.
 constexpr std::string_view kCheckScript =
-    R"(for p in {paths}; do if [ -d "$p" ]; then echo "D|$p"; elif [ -e "$p" ]; then echo "F|$p"; fi; done; echo '##UNITS'; systemctl list-unit-files --type=service --no-legend --no-pager 2>/dev/null | awk '{print $1}'; echo '##DOCKER'; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Names}}|{{.Label "com.docker.compose.project"}}|{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null); true)";
+    R"(pm2_on=; pm2_out=; if command -v pm2 >/dev/null 2>&1 && [ -S "${PM2_HOME:-$HOME/.pm2}/rpc.sock" ]; then pm2_on=1; pm2_out=$(mktemp 2>/dev/null) || pm2_out=; [ -n "$pm2_out" ] && (pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4) >"$pm2_out" & fi; {pinned}for p in {paths}; do if [ -d "$p" ]; then echo "D|$p"; elif [ -e "$p" ]; then echo "F|$p"; fi; done; echo '##UNITS'; systemctl list-unit-files --type=service --no-legend --no-pager 2>/dev/null | awk '{print $1}'; echo '##DOCKER'; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Names}}|{{.Label "com.docker.compose.project"}}|{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null); echo '##RUNNING'; if [ -n "$pm2_out" ]; then wait; cat "$pm2_out"; rm -f "$pm2_out"; elif [ -n "$pm2_on" ]; then pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4; fi; true)";
 
 // The script goes to the server as one argument of `sh -c`, which the kernel refuses past 128 KiB:
 // lists of paths stop at kMaxListBytes, and a path longer than any the system can open is left out.
@@ -277,16 +281,6 @@ std::vector<std::size_t> best_of(std::size_t n, Score score) {
     return out;
 }
 
-// The find script as two commands that may run side by side: the find, and from its "##RUNNING"
-// marker on, the listing of the working folders of what runs. Without the marker: the whole script
-// and nothing.
-std::pair<std::string, std::string> split_find_script(const std::string& script) {
-    const std::string_view marker = "echo '##RUNNING'; ";
-    std::size_t at = script.find(marker);
-    if (at == std::string::npos) return {script, {}};
-    return {script.substr(0, at) + "true", script.substr(at)};
-}
-
 // The find script's output as the found paths and the identify lines that follow "##IDENTIFY".
 std::pair<std::string, std::string> split_identified(const std::string& out) {
     const std::string marker = "##IDENTIFY\n";
@@ -330,7 +324,7 @@ std::string identify_script(const std::vector<RemoteCandidate>& candidates) {
     return fill_script(kIdentifyScript, {{"{dirs}", quoted}});
 }
 
-std::string check_script(const std::vector<LocalHints>& hints) {
+std::string check_script(const std::vector<LocalHints>& hints, std::string_view pinned) {
     std::vector<std::string> paths;
     for (const auto& h : hints)
         for (const auto& [p, w] : h.paths) paths.push_back(p);
@@ -339,7 +333,10 @@ std::string check_script(const std::vector<LocalHints>& hints) {
     std::erase_if(paths, [](const std::string& p) { return !is_single_line(p); });
     if (paths.size() > kMaxCheckPaths) paths.resize(kMaxCheckPaths);
     const std::string quoted = join_quoted(paths);
-    return fill_script(kCheckScript, {{"{paths}", quoted}});
+    std::string pinned_test;
+    if (is_single_line(pinned) && pinned.size() <= kMaxPathBytes)
+        pinned_test = "[ -d " + servers::shell_quote(pinned) + " ] && echo '##PINNED'; ";
+    return fill_script(kCheckScript, {{"{pinned}", pinned_test}, {"{paths}", quoted}});
 }
 
 std::vector<RemoteCandidate> parse_find_output(std::string_view out) {
@@ -402,8 +399,16 @@ void parse_identify_output(std::string_view out, std::vector<RemoteCandidate>& c
 CheckResult parse_check_output(std::string_view out) {
     CheckResult r;
     std::unordered_map<std::string, std::size_t> seen;
-    enum { Paths, Units, Docker } section = Paths;
+    enum { Paths, Units, Docker, Running } section = Paths;
     for (std::string_view line : trimmed_lines(out)) {
+        if (section == Paths && line == "##PINNED") {
+            r.pinned_dir = true;
+            continue;
+        }
+        if (line == "##RUNNING") {
+            section = Running;
+            continue;
+        }
         if (line == "##UNITS") {
             section = Units;
             continue;
@@ -423,6 +428,8 @@ CheckResult parse_check_output(std::string_view out) {
                 r.paths[it->second].second = dir;
         } else if (section == Units) {
             if (line.size() >= 8 && line.ends_with(".service")) r.units.emplace_back(line);
+        } else if (section == Running) {
+            r.running.emplace_back(line);
         } else {
             CheckResult::Container c;
             std::size_t a = line.find('|');
@@ -434,6 +441,8 @@ CheckResult parse_check_output(std::string_view out) {
                 if (b != std::string_view::npos) {
                     rest = rest.substr(b + 1);
                     c.workdir = std::string(rest.substr(0, rest.find('|')));
+                    // The whole label, as the folder a container runs from.
+                    if (!rest.empty()) r.running.emplace_back(rest);
                 }
             }
             r.containers.push_back(std::move(c));
@@ -517,35 +526,20 @@ std::vector<RemoteEvidence> gather_evidence(const std::vector<LocalHints>& hints
 }
 
 RemoteScan scan_remote_projects(AppState& st, LinkHintCache& cache, const std::shared_ptr<servers::SshSession>& session,
-                                const std::vector<projects::Project>& projects, const LinkLimits& limits) {
+                                const std::vector<projects::Project>& projects, const LinkLimits& limits,
+                                std::string_view pinned) {
     RemoteScan scan;
     std::vector<ProjectRef> refs;
     for (const auto& p : projects) refs.push_back({p.id, p.name, p.path});
-    // The remote commands wait on the server (sudo, find, node for pm2), not on one another, but for
-    // the identify script on the find's answer: they run side by side, each on a channel of its own,
-    // and the scan takes about as long as its longest chain instead of their sum.
+    // The remote commands wait on the server (sudo, find, node for pm2), not on one another: the
+    // login user's pm2 listing, the find with the identification of what it found, and the check
+    // script run side by side, each on a channel of its own, and the scan takes about as long as the
+    // slowest of them. Only the working folders of what runs that the find did not reach need one
+    // more run, the identify script, once the check has named them.
     auto pm2_listing = std::async(std::launch::async, [&] { return list_pm2_processes(session, limits.script); });
-    // The find script's second half (who runs what, through pm2 and docker) is as slow as the find
-    // and the identify script together, and nothing waits for it but the end.
-    const auto [find_part, running_part] = split_find_script(find_script(session->server.default_path));
-    std::future<std::string> running;
-    if (!running_part.empty())
-        running = std::async(std::launch::async,
-                             [&] { return servers::exec_as_root(session, running_part, limits.script).stdout_text; });
     auto found = std::async(std::launch::async, [&] {
-        auto [out, identified] = split_identified(servers::exec_as_root(session, find_part, limits.script).stdout_text);
-        if (running.valid()) out += "\n" + running.get();
-        auto candidates = parse_find_output(out);
-        parse_identify_output(identified, candidates);
-        // Only the working folders of what runs can be new to the find's run.
-        const auto done = identified_dirs(identified);
-        std::vector<RemoteCandidate> rest;
-        for (const auto& c : candidates)
-            if (!done.count(c.dir)) rest.push_back(c);
-        if (!rest.empty())
-            parse_identify_output(servers::exec_as_root(session, identify_script(rest), limits.script).stdout_text,
-                                  candidates);
-        return candidates;
+        return split_identified(
+            servers::exec_as_root(session, find_script(session->server.default_path), limits.script).stdout_text);
     });
     try {
         scan.hints = st.exec.blocking([&] { return read_local_hints(cache, refs); });
@@ -557,14 +551,29 @@ RemoteScan scan_remote_projects(AppState& st, LinkHintCache& cache, const std::s
     std::optional<CheckResult> check;
     std::exception_ptr check_failed, find_failed;
     try {
-        check = parse_check_output(servers::exec_as_root(session, check_script(scan.hints), limits.script).stdout_text);
+        check = parse_check_output(
+            servers::exec_as_root(session, check_script(scan.hints, pinned), limits.script).stdout_text);
+        scan.pinned_dir = check->pinned_dir;
     } catch (...) {
         check_failed = std::current_exception();
     }
     // Both side runs are waited for before any failure leaves: they use this scan's state.
     std::vector<Pm2Process> pm2 = pm2_listing.get();
     try {
-        scan.candidates = found.get();
+        auto [out, identified] = found.get();
+        if (check) {
+            out += "\n##RUNNING\n";
+            for (const auto& dir : check->running) out += dir + "\n";
+        }
+        scan.candidates = parse_find_output(out);
+        parse_identify_output(identified, scan.candidates);
+        const auto done = identified_dirs(identified);
+        std::vector<RemoteCandidate> rest;
+        for (const auto& c : scan.candidates)
+            if (!done.count(c.dir)) rest.push_back(c);
+        if (!rest.empty())
+            parse_identify_output(servers::exec_as_root(session, identify_script(rest), limits.script).stdout_text,
+                                  scan.candidates);
     } catch (...) {
         find_failed = std::current_exception();
     }

@@ -59,6 +59,7 @@ struct RemoteScan {
     std::vector<LocalHints> hints;
     std::vector<RemoteEvidence> evidence;
     std::vector<RemoteCandidate> candidates;
+    bool pinned_dir = false;  // the folder the scan was asked about is a folder on the server
 };
 
 // A fixed script text with each named placeholder (e.g. "{roots}") replaced by its value in one pass
@@ -83,7 +84,8 @@ std::uint8_t service_name_score(std::string_view name, bool hinted, std::uint8_t
 // The scripts of one scan, filled in (exposed for their golden tests).
 std::string find_script(std::string_view default_path);
 std::string identify_script(const std::vector<RemoteCandidate>& candidates);
-std::string check_script(const std::vector<LocalHints>& hints);
+// With `pinned`, the check also tells whether that path is a folder.
+std::string check_script(const std::vector<LocalHints>& hints, std::string_view pinned = {});
 
 // The parsers of the scripts' outputs. The candidates come unique, by depth then path, at most 400.
 std::vector<RemoteCandidate> parse_find_output(std::string_view out);
@@ -95,6 +97,8 @@ struct CheckResult {
         std::string name, project, workdir;
     };
     std::vector<Container> containers;
+    std::vector<std::string> running;  // working folders of root's pm2 processes and of the containers
+    bool pinned_dir = false;
 };
 CheckResult parse_check_output(std::string_view out);
 
@@ -105,10 +109,12 @@ std::vector<RemoteEvidence> gather_evidence(const std::vector<LocalHints>& hints
 
 // Scans one server for all projects: the find script as root, which identifies the folders it finds
 // in the same run (only working folders of running processes that it did not find need the identify
-// script after it), the check script as root once the hints are read, and the login user's pm2
-// listing, side by side. Throws AppError when a script cannot run.
+// script after it), the check script as root once the hints are read (which also answers whether
+// `pinned`, when given, is a folder), and the login user's pm2 listing, side by side. Throws AppError
+// when a script cannot run.
 RemoteScan scan_remote_projects(AppState& st, LinkHintCache& cache, const std::shared_ptr<servers::SshSession>& session,
-                                const std::vector<projects::Project>& projects, const LinkLimits& limits = {});
+                                const std::vector<projects::Project>& projects, const LinkLimits& limits = {},
+                                std::string_view pinned = {});
 
 // One process of `pm2 jlist`, with the members detection reads.
 struct Pm2Process {

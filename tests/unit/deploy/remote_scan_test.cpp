@@ -46,7 +46,9 @@ TEST(RemoteScan, ScriptsArePinned) {
     std::vector<RemoteCandidate> c = {{"/srv/shop", {}, {}, false}, {"/srv/x\ny", {}, {}, false}, {"/srv/it's", {}, {}, false}};
     expect_golden("identify-script.golden", deploy::identify_script(c));
     std::vector<LocalHints> h = {hints({}, {{"/srv/b", 2}, {"/srv/a", 3}, {"bad\npath", 3}}), hints({}, {{"/srv/a", 2}})};
-    expect_golden("check-script.golden", deploy::check_script(h));
+    expect_golden("check-script.golden", deploy::check_script(h, "/srv/it's here"));
+    EXPECT_EQ(deploy::check_script(h, "/srv/x\n/srv/y").find("##PINNED"), std::string::npos);
+    EXPECT_EQ(deploy::check_script(h).find("##PINNED"), std::string::npos);
 
     // The server's default folder leads the search roots only when it adds one.
     const std::string fixed = "f=$(for r in '/var/www' '/srv' ";
@@ -127,13 +129,19 @@ TEST(RemoteScan, IdentifyOutputFillsCandidates) {
 TEST(RemoteScan, CheckOutputSections) {
     CheckResult r = deploy::parse_check_output(
         "D|/srv/shop\nF|/srv/shop/x\nX|/srv/nope\nF|/srv/shop\n"
-        "##UNITS\nshop.service\nservice\nfoo.timer\n  api.service  \n"
-        "##DOCKER\nshop_web|shop|/srv/shop\nlonely\nx||\n");
+        "##UNITS\nshop.service\nservice\nfoo.timer\n  api.service  \n##PINNED\n"
+        "##DOCKER\nshop_web|shop|/srv/shop\nlonely\nx||\nodd|p|/srv/a|b\n"
+        "##RUNNING\n/srv/api/\n");
+    EXPECT_FALSE(r.pinned_dir);  // only ahead of the units
+    // Compose folders and pm2's working folders, the label whole as the server gave it.
+    EXPECT_EQ(r.running, (Strings{"/srv/shop", "/srv/a|b", "/srv/api/"}));
+    EXPECT_TRUE(deploy::parse_check_output("##PINNED\nD|/srv/shop\n##UNITS\n").pinned_dir);
     ASSERT_EQ(r.paths.size(), 2u);
     EXPECT_EQ(r.paths[0], (std::pair<std::string, bool>{"/srv/shop", false}));  // the last line decides
     EXPECT_EQ(r.units, (Strings{"shop.service", "api.service"}));
-    ASSERT_EQ(r.containers.size(), 3u);
+    ASSERT_EQ(r.containers.size(), 4u);
     EXPECT_EQ(r.containers[0].workdir, "/srv/shop");
+    EXPECT_EQ(r.containers[3].workdir, "/srv/a");
     EXPECT_EQ(r.containers[1].name, "lonely");
     EXPECT_EQ(r.containers[1].project, "");
 }
