@@ -144,6 +144,16 @@ TEST(LinkCommands, ScanPinsByGitRemoteAndFindsServices) {
     ASSERT_EQ(confirmed.size(), 1u);
     EXPECT_EQ(confirmed[0]["status"], "confirmed");
     EXPECT_EQ(r.count("SELECT count(*) FROM activity WHERE category='projects'"), 1);
+
+    // Pinned to a folder that is not there (its name quoted on the way): the found one is suggested.
+    {
+        auto db = r.st().db.lock();
+        projects::pin_project(*db, "p1", r.t.id, root + "-it's gone");
+    }
+    auto [ok5, moved] = r.call("project_detect_remote", {{"projectId", "p1"}});
+    ASSERT_TRUE(ok5) << moved.dump();
+    EXPECT_EQ(moved["status"], "suggested");
+    EXPECT_EQ(moved["remotePath"], root);
 }
 
 TEST(LinkCommands, ScanStaysWithinItsRoots) {
