@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type CSSProperties, type MouseEvent } from 'react';
-import { AnimatePresence, LayoutGroup, MotionConfig, motion } from 'motion/react';
+import { AnimatePresence, MotionConfig, motion } from 'motion/react';
 import { Toaster } from 'sonner';
 import { ArrowRight, ChevronLeft, CircleHelp, Moon, Sun } from 'lucide-react';
 import { api, call, isMissingCommand } from '../api';
@@ -12,6 +12,7 @@ import { DialogHost, PathDialogHost, pickPath, useEvent, useHelpDrawer, useVisib
 import { HelpDrawer } from '../pages/help/HelpDrawer';
 import { addFolder } from './addFolder';
 import { coalesce } from './coalesce';
+import { NavPill } from './NavPill';
 import { NoConnectionPanel, useLinkState } from './NoConnection';
 import { PageView } from './PageView';
 import { softwareRendering } from './renderMode';
@@ -186,39 +187,35 @@ export function AppShell() {
             </div>
           </div>
           <nav className="nav-scroll">
-            <LayoutGroup id="nav">
-              {navSections.map((section, i) => (
-                <div key={section} className="nav-group" data-section={section}>
-                  {i > 0 && <div className="nav-divider" />}
-                  <div className="nav-section">{t(`nav.section.${section}`)}</div>
-                  {navItems
-                    .filter((n) => n.nav.section === section)
-                    .map((n) => {
-                      const active = current?.id === n.id;
-                      const Icon = n.nav.icon;
-                      return (
-                        <button
-                          key={n.id}
-                          type="button"
-                          data-page={n.id}
-                          className={active ? 'nav-item active' : 'nav-item'}
-                          style={{ '--nav-color': n.nav.color } as CSSProperties}
-                          onClick={() => navigate(n.id)}
-                        >
-                          {active && (
-                            <motion.span className="nav-pill" layoutId="nav-pill" transition={{ type: 'spring', stiffness: 420, damping: 36 }} />
-                          )}
-                          <span className="nav-ico">
-                            <Icon size={17} />
-                          </span>
-                          <span className="grow ellipsis">{t(n.nav.label)}</span>
-                          {n.id === 'servers' && connected.length > 0 && <span className="nav-badge live">{connected.length}</span>}
-                        </button>
-                      );
-                    })}
-                </div>
-              ))}
-            </LayoutGroup>
+            {navSections.map((section, i) => (
+              <div key={section} className="nav-group" data-section={section}>
+                {i > 0 && <div className="nav-divider" />}
+                <div className="nav-section">{t(`nav.section.${section}`)}</div>
+                {navItems
+                  .filter((n) => n.nav.section === section)
+                  .map((n) => {
+                    const active = current?.id === n.id;
+                    const Icon = n.nav.icon;
+                    return (
+                      <button
+                        key={n.id}
+                        type="button"
+                        data-page={n.id}
+                        className={active ? 'nav-item active' : 'nav-item'}
+                        style={{ '--nav-color': n.nav.color } as CSSProperties}
+                        onClick={() => navigate(n.id)}
+                      >
+                        {active && <NavPill still={!animations} />}
+                        <span className="nav-ico">
+                          <Icon size={17} />
+                        </span>
+                        <span className="grow ellipsis">{t(n.nav.label)}</span>
+                        {n.id === 'servers' && connected.length > 0 && <span className="nav-badge live">{connected.length}</span>}
+                      </button>
+                    );
+                  })}
+              </div>
+            ))}
           </nav>
           <div className="sidebar-footer">
             <span className="ver">{version ? `v${version}` : ''}</span>
