@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { markRenderMode, softwareRendering } from './renderMode';
-import { DRIFT_MS, driftTransform, easeInOut, floatTransform, startSteppedMotion } from './steppedMotion';
+import { DRIFT_MS, DRIFT_STEP_MS, driftTransform, easeInOut, startSteppedMotion } from './steppedMotion';
 
 let focused = true;
 
@@ -39,13 +39,9 @@ describe('stepped motion', () => {
     // The second span at 5 s stands where the first does at 13 s; on the way back, time runs mirrored.
     expect(driftTransform(5000, 1)).toBe(driftTransform(13000, 0));
     expect(driftTransform(DRIFT_MS + 3000, 0)).toBe(driftTransform(DRIFT_MS - 3000, 0));
-    expect(floatTransform(0)).toBe('translateY(0px)');
-    expect(floatTransform(2000)).toBe('translateY(-6px)');
-    expect(floatTransform(4000)).toBe('translateY(0px)');
-    for (let t = 0; t < 4000; t += 500) expect(floatTransform(t)).toMatch(/^translateY\(-?[0-6]px\)$/);
   });
 
-  test('moves in steps while the page is active, holds still otherwise, and stops with the animations setting', () => {
+  test('moves the spots in steps while the page is active, holds still otherwise, and stops with the animations setting; icons stay put', () => {
     vi.useFakeTimers();
     const root = document.createElement('html');
     root.innerHTML = '<body><div class="aurora"><span></span><span></span><span></span></div><div class="empty-icon float"></div></body>';
@@ -54,9 +50,12 @@ describe('stepped motion', () => {
     const stop = startSteppedMotion(root);
     expect(spot.style.transform).toBe(driftTransform(0, 0));
 
-    vi.advanceTimersByTime(12000);
-    expect(spot.style.transform).toBe(driftTransform(12000, 0));
-    expect(icon.style.transform).toBe(floatTransform(12000));
+    // Between two steps nothing is written; each step lands on the path.
+    vi.advanceTimersByTime(DRIFT_STEP_MS - 1);
+    expect(spot.style.transform).toBe(driftTransform(0, 0));
+    vi.advanceTimersByTime(2 * DRIFT_STEP_MS + 1);
+    expect(spot.style.transform).toBe(driftTransform(3 * DRIFT_STEP_MS, 0));
+    expect(icon.style.transform).toBe('');
 
     // In the background the motion holds its place and goes on from there.
     focused = false;
@@ -66,8 +65,8 @@ describe('stepped motion', () => {
     expect(spot.style.transform).toBe(held);
     focused = true;
     window.dispatchEvent(new Event('focus'));
-    vi.advanceTimersByTime(3000);
-    expect(spot.style.transform).toBe(driftTransform(15000, 0));
+    vi.advanceTimersByTime(DRIFT_STEP_MS);
+    expect(spot.style.transform).toBe(driftTransform(4 * DRIFT_STEP_MS, 0));
 
     root.classList.add('no-anim');
     return Promise.resolve().then(() => {

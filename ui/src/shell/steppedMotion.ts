@@ -1,10 +1,12 @@
 // The endless decorative motion of the window, driven in steps where the window draws in software.
-// There a running CSS animation makes a frame 60 times a second, each repainting everything beneath
-// the moving element (the colour spots cover most of the window), even when the motion between two
-// frames is a fraction of a pixel; a stepped timing function does not stop those frames. Here a timer
-// moves the same elements along the same paths and easing, writing a new position only when it has
-// changed by a step too small to see, and holding still while nobody looks (as the stylesheet pauses
-// the animations it runs itself).
+// There a running CSS animation makes a frame 60 times a second, and every frame, however small the
+// area it changes, costs the web process a fresh window-sized bitmap to fill and hand over and the
+// window a copy of it: some 45 ms of CPU for an 84 px icon moving by a pixel, some 170 ms when the
+// colour spots move beneath everything. A stepped timing function does not stop those frames. Here a
+// timer moves the spots along the same paths and easing, writing a new position only once a step,
+// and holds still while nobody looks (as the stylesheet pauses the animations it runs itself). The
+// empty states' icons, whose bob could only be drawn by a frame every few hundred milliseconds, hold
+// their place: a still icon costs nothing and keeps the layout.
 import { watchPageActivity } from '../kit/pageActivity';
 
 // CSS's ease-in-out, cubic-bezier(0.42, 0, 0.58, 1), at progress x in [0, 1].
@@ -25,11 +27,12 @@ export function easeInOut(x: number): number {
 // The colour spots' drift ("thb-drift"): 26 s each way, back and forth, the spans started 0, 8 and 14 s in.
 export const DRIFT_MS = 26000;
 const DRIFT_START_MS = [0, 8000, 14000];
-// A new position every 3 s. Each step repaints most of the window, which in software costs about as
-// much CPU whatever is drawn there: the rate is what the window's rest costs. The spots' edges fade
-// over some 270 px and move at most about 9 px a second in a 1440 px window, so a step shifts an edge
-// by at most some 25 px, changing no pixel by more than a few levels of brightness.
-export const DRIFT_STEP_MS = 3000;
+// A new position every 6.5 s, four steps a sweep. Each step repaints the whole window, which in
+// software costs the same whatever is drawn there: the rate is what the window's rest costs. The
+// spots' edges fade over some 270 px and move at most about 9 px a second in a 1440 px window, so a
+// step shifts an edge by at most some 60 px of that fade, a change of brightness too gradual to catch
+// the eye.
+export const DRIFT_STEP_MS = 6500;
 
 export function driftTransform(ms: number, span: number): string {
   const t = (ms + (DRIFT_START_MS[span] ?? 0)) / DRIFT_MS;
@@ -37,19 +40,6 @@ export function driftTransform(ms: number, span: number): string {
   const p = easeInOut(phase <= 1 ? phase : 2 - phase);
   const f = (v: number) => +v.toFixed(3);
   return `translate(${f(6 * p)}vw, ${f(4 * p)}vh) scale(${f(1 + 0.12 * p)})`;
-}
-
-// An empty state's icon bobbing ("thb-float"): 6 px up and back in 4 s, moved by whole pixels twice a
-// second (two pixels a step at most).
-export const FLOAT_MS = 4000;
-export const FLOAT_STEP_MS = 500;
-
-export function floatTransform(ms: number): string {
-  const half = FLOAT_MS / 2;
-  const t = ms % FLOAT_MS;
-  const up = t < half ? easeInOut(t / half) : 1 - easeInOut((t - half) / half);
-  const px = Math.round(6 * up);
-  return px === 0 ? 'translateY(0px)' : `translateY(-${px}px)`;
 }
 
 function quiet(root: HTMLElement): boolean {
@@ -79,16 +69,12 @@ export function startSteppedMotion(root: HTMLElement = document.documentElement)
     const spots = root.querySelectorAll<HTMLElement>('.aurora span');
     const drift = Math.floor(now / DRIFT_STEP_MS) * DRIFT_STEP_MS;
     spots.forEach((el, i) => put(el, still ? '' : driftTransform(drift, i)));
-    const floats = root.querySelectorAll<HTMLElement>('.empty-icon.float');
-    floats.forEach((el) => put(el, still ? '' : floatTransform(now)));
     const moving = since !== null && !still;
     // The desktop's test probe sees CSS animations only; this tells it the drift runs by steps.
     if (moving) root.dataset.motion = 'stepped';
     else delete root.dataset.motion;
     if (!moving) return;
-    // Bobbing icons need the finer step; the spots alone wake the page once a step.
-    const every = floats.length ? FLOAT_STEP_MS : DRIFT_STEP_MS;
-    timer = setTimeout(step, every - (now % every));
+    timer = setTimeout(step, DRIFT_STEP_MS - (now % DRIFT_STEP_MS));
   };
 
   const off = watchPageActivity((a) => {
