@@ -205,6 +205,34 @@ export async function rawKeysOnPage(page: Page): Promise<string[]> {
   return [...text.matchAll(RAW_KEY)].map((m) => m[2]);
 }
 
+// Waits until, for six frames in a row, no spinner turns in the content and nothing is fading in
+// (colours and texts are read on what the user finally sees; an entrance starts a frame or two
+// after its element mounts). At most `maxMs`: a view that keeps a spinner is taken as it is.
+let calmRuns = 0;
+export async function settled(page: Page, maxMs = 2500): Promise<void> {
+  await page
+    .waitForFunction(
+      (run) => {
+        const w = window as unknown as { thbCalm?: { run: number; frames: number } };
+        if (w.thbCalm?.run !== run) w.thbCalm = { run, frames: 0 };
+        const finite = () => document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+        const fading = () =>
+          [...document.querySelectorAll<HTMLElement>('[style*="opacity"]')].some((e) => {
+            const o = parseFloat(e.style.opacity);
+            return o > 0 && o < 1;
+          });
+        if (document.querySelector('.content .spin') || finite() || fading()) {
+          w.thbCalm.frames = 0;
+          return false;
+        }
+        return ++w.thbCalm.frames >= 6;
+      },
+      ++calmRuns,
+      { timeout: maxMs, polling: 'raf' },
+    )
+    .catch(() => {});
+}
+
 export async function shot(page: Page, name: string): Promise<void> {
   mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: join(shotDir, `${name}.png`) });
