@@ -43,9 +43,11 @@ if [[ -f ui/package.json ]]; then
           for (const a of failed)
             console.log(`FAILED ${file.name} > ${a.fullName}\n  ${(a.failureMessages ?? []).join("\n").split("\n").slice(0, 3).join("\n  ")}`);
         }
-        // Where the time went: the slowest files.
-        const slow = (r.testResults ?? []).map((f) => [Math.round((f.endTime - f.startTime) / 1000), f.name.split("/").pop()]).sort((x, y) => y[0] - x[0]);
-        console.log(`slowest: ${slow.slice(0, 5).map(([s, n]) => `${n} ${s} s`).join(", ")}`);' "$out"
+        // Where the end-to-end time went: the slowest files.
+        if (process.argv[2] === "e2e") {
+          const slow = (r.testResults ?? []).map((f) => [Math.round((f.endTime - f.startTime) / 1000), f.name.split("/").pop()]).sort((x, y) => y[0] - x[0]);
+          console.log(`slowest: ${slow.slice(0, 5).map(([s, n]) => `${n} ${s} s`).join(", ")}`);
+        }' "$out" "$suite"
       ((rc != 0 && f == 0)) && f=1
       echo "ui $suite: $p passed, $f failed ($((SECONDS - start)) s)"
       add "$p" "$f"
