@@ -205,16 +205,16 @@ export async function rawKeysOnPage(page: Page): Promise<string[]> {
   return [...text.matchAll(RAW_KEY)].map((m) => m[2]);
 }
 
-// Waits until, for six frames in a row, no spinner turns in the content and nothing is fading in
-// (colours and texts are read on what the user finally sees; an entrance starts a frame or two
-// after its element mounts). At most `maxMs`: a view that keeps a spinner is taken as it is.
+// Waits until no spinner turns in the content and nothing is fading in, and it stays so for 100 ms
+// (an entrance starts a moment after its element mounts): colours and texts are read on what the
+// user finally sees. At most `maxMs`: a view that keeps a spinner is taken as it is.
 let calmRuns = 0;
 export async function settled(page: Page, maxMs = 2500): Promise<void> {
   await page
     .waitForFunction(
       (run) => {
-        const w = window as unknown as { thbCalm?: { run: number; frames: number } };
-        if (w.thbCalm?.run !== run) w.thbCalm = { run, frames: 0 };
+        const w = window as unknown as { thbCalm?: { run: number; since: number | null } };
+        if (w.thbCalm?.run !== run) w.thbCalm = { run, since: null };
         const finite = () => document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
         const fading = () =>
           [...document.querySelectorAll<HTMLElement>('[style*="opacity"]')].some((e) => {
@@ -222,13 +222,14 @@ export async function settled(page: Page, maxMs = 2500): Promise<void> {
             return o > 0 && o < 1;
           });
         if (document.querySelector('.content .spin') || finite() || fading()) {
-          w.thbCalm.frames = 0;
+          w.thbCalm.since = null;
           return false;
         }
-        return ++w.thbCalm.frames >= 6;
+        w.thbCalm.since ??= performance.now();
+        return performance.now() - w.thbCalm.since >= 100;
       },
       ++calmRuns,
-      { timeout: maxMs, polling: 'raf' },
+      { timeout: maxMs, polling: 50 },
     )
     .catch(() => {});
 }
