@@ -8,6 +8,7 @@ add() { passed=$((passed + $1)); failed=$((failed + $2)); }
 
 # ctest: unit and integration tests of the back end.
 log=$(mktemp)
+start=$SECONDS
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 2>&1 | tee "$log"
 line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
 if [[ -n $line ]]; then
@@ -20,12 +21,14 @@ else
   add 0 1
 fi
 rm -f "$log"
+echo "ctest: $((SECONDS - start)) s"
 
 # The page: Vitest and the end-to-end suite in headless Chromium.
 if [[ -f ui/package.json ]]; then
   for suite in test e2e; do
     grep -q "\"$suite\"" ui/package.json || continue
     out=$(mktemp --suffix=.json)
+    start=$SECONDS
     (cd ui && npm run "$suite" --silent -- --reporter=json --outputFile="$out" >/dev/null 2>&1)
     rc=$?
     if [[ -s $out ]]; then
@@ -39,9 +42,14 @@ if [[ -f ui/package.json ]]; then
             console.log(`FAILED ${file.name}\n  ${String(file.message ?? "").split("\n").slice(0, 3).join("\n  ")}`);
           for (const a of failed)
             console.log(`FAILED ${file.name} > ${a.fullName}\n  ${(a.failureMessages ?? []).join("\n").split("\n").slice(0, 3).join("\n  ")}`);
-        }' "$out"
+        }
+        // Where the end-to-end time went: the slowest files.
+        if (process.argv[2] === "e2e") {
+          const slow = (r.testResults ?? []).map((f) => [Math.round((f.endTime - f.startTime) / 1000), f.name.split("/").pop()]).sort((x, y) => y[0] - x[0]);
+          console.log(`slowest: ${slow.slice(0, 5).map(([s, n]) => `${n} ${s} s`).join(", ")}`);
+        }' "$out" "$suite"
       ((rc != 0 && f == 0)) && f=1
-      echo "ui $suite: $p passed, $f failed"
+      echo "ui $suite: $p passed, $f failed ($((SECONDS - start)) s)"
       add "$p" "$f"
     else
       echo "ui $suite: no report (exit $rc)"

@@ -7,8 +7,8 @@ const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 // Each file drives its own back end and Chromium, which keep two cores or more busy while a page
 // builds, and several tests wait on screenshots of every page: one file at a time per four cores
 // this process may use (its CPU affinity counts), so a machine of up to three cores runs them one
-// after another as before and a larger one side by side.
-const workers = Math.max(1, Math.floor(availableParallelism() / 4));
+// after another as before and a larger one side by side. THB_E2E_WORKERS sets the number instead.
+const workers = Math.max(1, Number(process.env.THB_E2E_WORKERS) || Math.floor(availableParallelism() / 4));
 
 export default defineConfig({
   // The suite lives outside ui/, so its bare imports are pointed at ui/node_modules.

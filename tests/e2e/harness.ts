@@ -205,6 +205,35 @@ export async function rawKeysOnPage(page: Page): Promise<string[]> {
   return [...text.matchAll(RAW_KEY)].map((m) => m[2]);
 }
 
+// Waits until no spinner turns in the content and nothing is fading in, and it stays so for 100 ms
+// (an entrance starts a moment after its element mounts): colours and texts are read on what the
+// user finally sees. At most `maxMs`: a view that keeps a spinner is taken as it is.
+let calmRuns = 0;
+export async function settled(page: Page, maxMs = 2500): Promise<void> {
+  await page
+    .waitForFunction(
+      (run) => {
+        const w = window as unknown as { thbCalm?: { run: number; since: number | null } };
+        if (w.thbCalm?.run !== run) w.thbCalm = { run, since: null };
+        const finite = () => document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+        const fading = () =>
+          [...document.querySelectorAll<HTMLElement>('[style*="opacity"]')].some((e) => {
+            const o = parseFloat(e.style.opacity);
+            return o > 0 && o < 1;
+          });
+        if (document.querySelector('.content .spin') || finite() || fading()) {
+          w.thbCalm.since = null;
+          return false;
+        }
+        w.thbCalm.since ??= performance.now();
+        return performance.now() - w.thbCalm.since >= 100;
+      },
+      ++calmRuns,
+      { timeout: maxMs, polling: 50 },
+    )
+    .catch(() => {});
+}
+
 export async function shot(page: Page, name: string): Promise<void> {
   mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: join(shotDir, `${name}.png`) });

@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { CHAT, startAiStandIn, text as aiText, toolCall as aiToolCall, type AiStandIn } from './aiStandIn';
 import { publishRepo, startGitHost, type GitHost } from './gitHttpStandIn';
-import { freshFolder, openBrowser, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { freshFolder, openBrowser, settled, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
 import { PROJECT_TABS } from './projectTabs';
 import { SERVER_TABS } from './serverTabs';
 import { connectTestServer } from './testServer';
@@ -166,7 +166,7 @@ async function open(page: Page, id: 'dashboard' | 'activity') {
   if (id === 'activity') await page.waitForSelector('.activity-table tbody tr');
   else await page.waitForSelector('.dash-favorites .list-item');
   // entering cards and rows fade in; let them settle before measuring colours
-  await page.waitForTimeout(900);
+  await settled(page, 900);
 }
 
 async function axeViolations(page: Page, headings = true): Promise<string[]> {
@@ -575,27 +575,6 @@ async function nav(page: Page, id: string) {
   await page.waitForSelector(`[data-page-view="${id}"]`);
 }
 
-// Waits until no spinner turns in the content (bounded: a view that keeps one is measured as it is).
-// and until entering elements have faded in (colours are measured on what the user finally sees).
-async function settle(page: Page) {
-  await page
-    .waitForFunction(
-      () => {
-        if (document.querySelector('.content .spin')) return false;
-        const finite = document.getAnimations().filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
-        if (finite.length > 0) return false;
-        return ![...document.querySelectorAll<HTMLElement>('[style*="opacity"]')].some((e) => {
-          const o = parseFloat(e.style.opacity);
-          return o > 0 && o < 1;
-        });
-      },
-      undefined,
-      { timeout: 2500, polling: 100 },
-    )
-    .catch(() => {});
-  await page.waitForTimeout(100);
-}
-
 async function openProject(page: Page) {
   if (await page.locator('[data-page-view="project"] .tabs').count()) return;
   await nav(page, 'dashboard');
@@ -750,7 +729,7 @@ describe('every view, dialog and drawer', () => {
       await withSettings({ 'ui.lang': lang, 'ui.theme': theme, 'ui.animations': 'false' });
       const faults: string[] = [];
       const check = async (where: string, shotName?: string) => {
-        await settle(page);
+        await settled(page);
         if (shotName) await shot(page, shotName);
         for (const v of await axeViolations(page, false)) faults.push(`${where}: ${v}`);
         for (const o of await sidewaysScroll(page)) faults.push(`${where}: ${o}`);

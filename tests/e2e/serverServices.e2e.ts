@@ -4,7 +4,7 @@ import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { openBrowser, rawKeysOnPage, settled, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
 import { inEachLook, openServerTab } from './serverTabs';
 import { connectTestServer, standinState } from './testServer';
 
@@ -181,7 +181,7 @@ describe.skipIf(!HAVE_SSHD)('server services, logs and Docker', () => {
       await openServerPage(page);
       for (const tab of ['services', 'logs', 'docker'] as const) {
         await openServerTab(page, tab);
-        await page.waitForTimeout(1500);
+        await settled(page, 1500);
         expect(await rawKeysOnPage(page)).toEqual([]);
         await shot(page, `server-${tab}-${look}`);
       }

@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { existsSync, readFileSync } from 'node:fs';
-import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { freshFolder, openBrowser, rawKeysOnPage, settled, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
 import { inEachLook, openServerTab } from './serverTabs';
 import { hostPrints } from './testServer';
 
@@ -298,7 +298,7 @@ describe.skipIf(!HAVE_SSHD)('servers', () => {
       await openServer(page, 'alpha');
       for (const tab of ['overview', 'terminal', 'files', 'search', 'command'] as const) {
         await openServerTab(page, tab);
-        await page.waitForTimeout(400);
+        await settled(page, 400);
         expect(await rawKeysOnPage(page)).toEqual([]);
         await shot(page, `server-${tab}-${look}`);
       }

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { freshFolder, openBrowser, rawKeysOnPage, settled, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
 
 const PAGES = ['dashboard', 'projects', 'servers', 'ai', 'extensions', 'tools', 'activity', 'updates', 'help', 'settings'];
 const PERSIAN = /[\u0600-\u06FF]/;
@@ -134,7 +134,7 @@ describe('page shell', () => {
           await page.click(`.nav-item[data-page="${id}"]`);
           await page.waitForSelector(`[data-page-view="${id}"]`);
           // Let entering animations and the first loads settle before reading and shooting.
-          await page.waitForTimeout(450);
+          await settled(page, 450);
           for (const k of await rawKeysOnPage(page)) found.push(`${lang}/${id}: ${k}`);
           await shot(page, `${id}-${theme}-${lang}`);
         }

@@ -82,9 +82,12 @@ describe('self-update', () => {
     await dialog().waitFor({ state: 'detached' });
     expect(await browser.page.evaluate(() => localStorage.getItem('update.skipped'))).toBe('1.6.0');
 
+    // The silent check after the reload answers the version put off, and no dialog follows its answer.
+    const checked = browser.page.waitForResponse((r) => new URL(r.url()).pathname === '/ipc/app_update_check', { timeout: 30000 });
     await browser.page.reload();
     await waitReady(browser.page);
-    await browser.page.waitForTimeout(7500);
+    expect(((await (await checked).json()) as { version: string }).version).toBe('1.6.0');
+    await browser.page.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
     expect(await dialog().count()).toBe(0);
   });
 
