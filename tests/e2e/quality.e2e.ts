@@ -492,6 +492,19 @@ describe('keyboard', () => {
     await expect.poll(() => page.evaluate(() => document.querySelector('.nav-item.active')?.getAttribute('data-page'))).toBe('projects');
   });
 
+  test('a sidebar click while the page before is still coming or going shows the chosen page', async () => {
+    const { page } = browser;
+    // Enter on a stat card opens the projects page; the activity entry is clicked at different points
+    // of that change (the dashboard leaving, the projects page arriving with its list).
+    for (const wait of [0, 120, 240, 360]) {
+      await open(page, 'dashboard');
+      await page.locator('button.stat').first().focus();
+      await page.keyboard.press('Enter');
+      await page.waitForTimeout(wait);
+      await open(page, 'activity');
+    }
+  });
+
   test('the clear-log confirm takes focus, keeps Tab inside, and gives focus back when closed', async () => {
     const { page } = browser;
     await open(page, 'activity');
