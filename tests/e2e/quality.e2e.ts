@@ -709,6 +709,25 @@ const markFocus = (page: Page) =>
     (document.activeElement as HTMLElement | null)?.setAttribute('data-opener', '1');
   });
 
+// The chosen tab of a row that does not fit is scrolled clear of the row's chevrons.
+async function coveredTabs(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('.content .tabs-wrap')].flatMap((wrap) => {
+      const tab = wrap.querySelector('.tab.active');
+      if (!tab) return [];
+      const range = document.createRange();
+      range.selectNodeContents(tab);
+      const text = range.getBoundingClientRect();
+      return [...wrap.querySelectorAll('.tabs-more')]
+        .filter((c) => {
+          const b = c.getBoundingClientRect();
+          return b.left < text.right && b.right > text.left;
+        })
+        .map((c) => `the ${c.className} chevron covers the tab "${tab.textContent?.trim()}"`);
+    }),
+  );
+}
+
 async function sidewaysScroll(page: Page): Promise<string[]> {
   return page.evaluate(() => {
     const out: string[] = [];
@@ -768,6 +787,7 @@ describe('every view, dialog and drawer', () => {
         for (const v of await axeViolations(page, false)) faults.push(`${where}: ${v}`);
         for (const o of await sidewaysScroll(page)) faults.push(`${where}: ${o}`);
         for (const o of await overflowing(page)) faults.push(`${where}: overflow ${o}`);
+        for (const o of await coveredTabs(page)) faults.push(`${where}: ${o}`);
       };
       for (const size of [{ width: 1366, height: 768 }, SIZES[1]]) {
         await page.setViewportSize(size);
