@@ -816,6 +816,15 @@ describe('every view, dialog and drawer', () => {
         await page.locator('.chat-input').press('Enter');
         await page.locator('.approval-card .cm-mergeView').waitFor();
         await check(`approval ${lang} ${theme} ${size.width}`, small ? `view-approval-${lang}-${theme}-800x600` : undefined);
+        // The diff keeps its full height where the chat has room; in a short chat the card, buttons
+        // too, fits the visible height.
+        const fit = await page.evaluate(() => {
+          const area = document.querySelector<HTMLElement>('.chat-scroll')!;
+          const pad = parseFloat(getComputedStyle(area).paddingTop) + parseFloat(getComputedStyle(area).paddingBottom);
+          const h = (sel: string) => document.querySelector(sel)!.getBoundingClientRect().height;
+          return { room: area.clientHeight - pad, card: h('.approval-card'), diff: h('.approval-card .diff-view') };
+        });
+        if (small ? fit.card > fit.room + 1 : Math.round(fit.diff) !== 340) faults.push(`approval ${lang} ${theme} ${size.width}: ${JSON.stringify(fit)}`);
         // The approval is a card in the conversation, not a dialog: the keyboard reaches its buttons
         // back from the input, and answers with them.
         await page.locator('.chat-input').focus();
