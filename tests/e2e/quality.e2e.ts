@@ -492,6 +492,19 @@ describe('keyboard', () => {
     await expect.poll(() => page.evaluate(() => document.querySelector('.nav-item.active')?.getAttribute('data-page'))).toBe('projects');
   });
 
+  test('a sidebar click while the page before is still coming or going shows the chosen page', async () => {
+    const { page } = browser;
+    // Enter on a stat card opens the projects page; the activity entry is clicked at different points
+    // of that change (the dashboard leaving, the projects page arriving with its list).
+    for (const wait of [0, 120, 240, 360]) {
+      await open(page, 'dashboard');
+      await page.locator('button.stat').first().focus();
+      await page.keyboard.press('Enter');
+      await page.waitForTimeout(wait);
+      await open(page, 'activity');
+    }
+  });
+
   test('the clear-log confirm takes focus, keeps Tab inside, and gives focus back when closed', async () => {
     const { page } = browser;
     await open(page, 'activity');
@@ -675,6 +688,25 @@ const markFocus = (page: Page) =>
     (document.activeElement as HTMLElement | null)?.setAttribute('data-opener', '1');
   });
 
+// The chosen tab of a row that does not fit is scrolled clear of the row's chevrons.
+async function coveredTabs(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('.content .tabs-wrap')].flatMap((wrap) => {
+      const tab = wrap.querySelector('.tab.active');
+      if (!tab) return [];
+      const range = document.createRange();
+      range.selectNodeContents(tab);
+      const text = range.getBoundingClientRect();
+      return [...wrap.querySelectorAll('.tabs-more')]
+        .filter((c) => {
+          const b = c.getBoundingClientRect();
+          return b.left < text.right && b.right > text.left;
+        })
+        .map((c) => `the ${c.className} chevron covers the tab "${tab.textContent?.trim()}"`);
+    }),
+  );
+}
+
 async function sidewaysScroll(page: Page): Promise<string[]> {
   return page.evaluate(() => {
     const out: string[] = [];
@@ -734,6 +766,7 @@ describe('every view, dialog and drawer', () => {
         for (const v of await axeViolations(page, false)) faults.push(`${where}: ${v}`);
         for (const o of await sidewaysScroll(page)) faults.push(`${where}: ${o}`);
         for (const o of await overflowing(page)) faults.push(`${where}: overflow ${o}`);
+        for (const o of await coveredTabs(page)) faults.push(`${where}: ${o}`);
       };
       for (const size of [{ width: 1366, height: 768 }, SIZES[1]]) {
         await page.setViewportSize(size);
@@ -762,6 +795,15 @@ describe('every view, dialog and drawer', () => {
         await page.locator('.chat-input').press('Enter');
         await page.locator('.approval-card .cm-mergeView').waitFor();
         await check(`approval ${lang} ${theme} ${size.width}`, small ? `view-approval-${lang}-${theme}-800x600` : undefined);
+        // The diff keeps its full height where the chat has room; in a short chat the card, buttons
+        // too, fits the visible height.
+        const fit = await page.evaluate(() => {
+          const area = document.querySelector<HTMLElement>('.chat-scroll')!;
+          const pad = parseFloat(getComputedStyle(area).paddingTop) + parseFloat(getComputedStyle(area).paddingBottom);
+          const h = (sel: string) => document.querySelector(sel)!.getBoundingClientRect().height;
+          return { room: area.clientHeight - pad, card: h('.approval-card'), diff: h('.approval-card .diff-view') };
+        });
+        if (small ? fit.card > fit.room + 1 : Math.round(fit.diff) !== 340) faults.push(`approval ${lang} ${theme} ${size.width}: ${JSON.stringify(fit)}`);
         // The approval is a card in the conversation, not a dialog: the keyboard reaches its buttons
         // back from the input, and answers with them.
         await page.locator('.chat-input').focus();

@@ -158,6 +158,13 @@ describe.skipIf(!HAVE_SSHD)('server services, logs and Docker', () => {
     expect(await note.innerText()).toContain('Cannot connect to the Docker daemon');
 
     standin('docker/down', null);
+    // a running engine with nothing on it: one empty state, not bare column headers
+    await openServerTab(page, 'command');
+    await openServerTab(page, 'docker');
+    await page.locator('.srv-tab .empty').waitFor({ timeout: 30000 });
+    expect(await page.locator('.srv-tab .empty').innerText()).toContain('No containers or images on this server');
+    expect(await page.locator('.srv-tab table').count()).toBe(0);
+
     standin(
       'docker/ps',
       '{"ID":"3f2a1b4c5d6e","Image":"postgres:16","Names":"db","Ports":"0.0.0.0:5432->5432/tcp","State":"running","Status":"Up 2 hours"}\n' +
@@ -183,6 +190,12 @@ describe.skipIf(!HAVE_SSHD)('server services, logs and Docker', () => {
         await openServerTab(page, tab);
         await settled(page, 1500);
         expect(await rawKeysOnPage(page)).toEqual([]);
+        if (tab === 'logs' && look.startsWith('fa')) {
+          // the examples keep the words the server's tools take, framed in Persian
+          await page.selectOption('.srv-logs [data-field="source"]', 'journal');
+          expect(await page.getAttribute('.srv-logs [data-field="target"]', 'placeholder')).toBe('nginx (اختیاری)');
+          expect(await page.getAttribute('.srv-logs [data-field="since"]', 'placeholder')).toBe('مثلاً \u200e1 hour ago');
+        }
         await shot(page, `server-${tab}-${look}`);
       }
     });

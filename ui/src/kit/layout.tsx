@@ -161,12 +161,20 @@ function hiddenEnds(el: HTMLElement): { start: boolean; end: boolean } {
   return { start: before > 1, end: before < max - 1 };
 }
 
-// Scrolls the row sideways just enough to show `tab`. Unlike scrollIntoView, which also scrolls every
-// scrolling box around the row (the page, the window), this leaves the page where it is.
+// The strip at an end of a row that hides tabs: its chevron sits there and the row fades out across
+// it (the mask in the stylesheet is as wide).
+const TABS_END_ROOM = 56;
+
+// Scrolls the row sideways just enough to show `tab` clear of the strip at either end, where a
+// chevron would cover its text; at the row's own ends the scroll stops short and no chevron shows.
+// Unlike scrollIntoView, which also scrolls every scrolling box around the row (the page, the
+// window), this leaves the page where it is.
 function revealTab(row: HTMLElement, tab: HTMLElement) {
   const r = row.getBoundingClientRect();
   const b = tab.getBoundingClientRect();
-  const by = b.left < r.left ? b.left - r.left : b.right > r.right ? b.right - r.right : 0;
+  // In a row too narrow for the tab and both strips, the strips get what is left.
+  const room = Math.max(0, Math.min(TABS_END_ROOM, (r.width - b.width) / 2));
+  const by = b.left < r.left + room ? b.left - r.left - room : b.right > r.right - room ? b.right - r.right + room : 0;
   if (by !== 0) row.scrollLeft += by;
 }
 

@@ -1,8 +1,8 @@
 // The Docker tab: the server's containers and images.
-import { RefreshCw } from 'lucide-react';
+import { Container, RefreshCw } from 'lucide-react';
 import { api, type Server } from '../../api';
 import { useTranslate } from '../../i18n';
-import { Button, Callout, Spinner, useLoader } from '../../kit';
+import { Button, Callout, Card, EmptyState, Spinner, useLoader } from '../../kit';
 import { ContainersTable, OutputDialog, useServiceAction } from './serviceAction';
 import type { LogPreset } from './model';
 
@@ -24,6 +24,11 @@ export function DockerTab({ server, onLogs }: { server: Server; onLogs: (p: LogP
       </Callout>
     );
 
+  const containers = listing.data.docker ?? [];
+  const imageRows = images.data ?? [];
+  // Both lists empty (images still loading counts as not yet known): one empty state for the tab.
+  const nothing = containers.length === 0 && imageRows.length === 0 && images.data !== null;
+
   const reload = () => {
     listing.reload();
     images.reload();
@@ -37,32 +42,44 @@ export function DockerTab({ server, onLogs }: { server: Server; onLogs: (p: LogP
           {t('common.refresh')}
         </Button>
       </div>
-      <ContainersTable containers={listing.data.docker ?? []} actions={actions} onDone={listing.reload} onLogs={onLogs} />
-      <h2 className="srv-h2">{t('docker.images')}</h2>
-      <div className="card srv-table-card">
-        <table className="table srv-images">
-          <thead>
-            <tr>
-              <th>Repository</th>
-              <th>Tag</th>
-              <th>ID</th>
-              <th>{t('common.size')}</th>
-              <th>{t('common.date')}</th>
-            </tr>
-          </thead>
-          <tbody data-outside-text>
-            {(images.data ?? []).map((img, i) => (
-              <tr key={`${img.ID ?? ''}-${i}`}>
-                <td className="mono">{img.Repository}</td>
-                <td className="mono">{img.Tag}</td>
-                <td className="mono small">{img.ID}</td>
-                <td className="ltr">{img.Size}</td>
-                <td className="ltr">{img.CreatedSince}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      </div>
+      {nothing ? (
+        <Card>
+          <EmptyState icon={<Container size={30} />} title={t('docker.empty')} />
+        </Card>
+      ) : (
+        <>
+          <ContainersTable containers={containers} actions={actions} onDone={listing.reload} onLogs={onLogs} />
+          <h2 className="srv-h2">{t('docker.images')}</h2>
+          {imageRows.length === 0 ? (
+            <div className="muted srv-none">{t('docker.noImages')}</div>
+          ) : (
+            <div className="card srv-table-card">
+              <table className="table srv-images">
+                <thead>
+                  <tr>
+                    <th>Repository</th>
+                    <th>Tag</th>
+                    <th>ID</th>
+                    <th>{t('common.size')}</th>
+                    <th>{t('common.date')}</th>
+                  </tr>
+                </thead>
+                <tbody data-outside-text>
+                  {imageRows.map((img, i) => (
+                    <tr key={`${img.ID ?? ''}-${i}`}>
+                      <td className="mono">{img.Repository}</td>
+                      <td className="mono">{img.Tag}</td>
+                      <td className="mono small">{img.ID}</td>
+                      <td className="ltr">{img.Size}</td>
+                      <td className="ltr">{img.CreatedSince}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+          )}
+        </>
+      )}
       <OutputDialog output={actions.output} onClose={actions.closeOutput} />
     </div>
   );

@@ -74,14 +74,14 @@ export function LogsTab({ server, preset }: { server: Server; preset: LogPreset 
             </select>
           </Field>
           <Field label={t('logs.target')}>
-            <input className="input mono" dir="ltr" data-field="target" placeholder={targetPlaceholder(query.source)} value={query.target} onChange={(e) => set('target', e.target.value)} />
+            <input className="input mono" dir="ltr" data-field="target" placeholder={targetPlaceholder(query.source, t('common.optional'))} value={query.target} onChange={(e) => set('target', e.target.value)} />
           </Field>
           <Field label={t('logs.lines')}>
             <input className="input mono" type="number" data-field="lines" value={linesText} onChange={(e) => setLinesText(e.target.value)} />
           </Field>
           {query.source === 'journal' && (
             <Field label={t('logs.since')}>
-              <input className="input mono" dir="ltr" data-field="since" placeholder="1 hour ago" value={query.since} onChange={(e) => set('since', e.target.value)} />
+              <input className="input mono" dir="ltr" data-field="since" placeholder={t('logs.sincePlaceholder')} value={query.since} onChange={(e) => set('since', e.target.value)} />
             </Field>
           )}
           <Field label={t('logs.filter')}>

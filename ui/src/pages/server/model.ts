@@ -284,8 +284,9 @@ export class LatestLoader<Q, T> {
   }
 }
 
-export function targetPlaceholder(source: LogSource): string {
+// `optional` is the word for "optional" in the page's language; the unit name stays as it is.
+export function targetPlaceholder(source: LogSource, optional: string): string {
   if (source === 'file') return '/var/log/nginx/error.log';
-  if (source === 'journal') return 'nginx (optional)';
+  if (source === 'journal') return `nginx (${optional})`;
   return 'app';
 }
