@@ -213,15 +213,15 @@ export async function settled(page: Page, maxMs = 2500): Promise<void> {
   await page
     .waitForFunction(
       (run) => {
-        const w = window as unknown as { thbCalm?: { run: number; since: number | null } };
-        if (w.thbCalm?.run !== run) w.thbCalm = { run, since: null };
+        const w = window as unknown as { thbCalm?: { run: number; since: number | null; fades: string } };
+        if (w.thbCalm?.run !== run) w.thbCalm = { run, since: null, fades: '' };
         const finite = () => document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
-        const fading = () =>
-          [...document.querySelectorAll<HTMLElement>('[style*="opacity"]')].some((e) => {
-            const o = parseFloat(e.style.opacity);
-            return o > 0 && o < 1;
-          });
-        if (document.querySelector('.content .spin') || finite() || fading()) {
+        // Opacities set by script: one that still changes is a fade in progress; one held below 1 (a
+        // card dimmed on purpose) is settled once it stops changing.
+        const fades = [...document.querySelectorAll<HTMLElement>('[style*="opacity"]')].map((e) => e.style.opacity).join(',');
+        const fading = fades !== w.thbCalm.fades;
+        w.thbCalm.fades = fades;
+        if (document.querySelector('.content .spin') || finite() || fading) {
           w.thbCalm.since = null;
           return false;
         }
