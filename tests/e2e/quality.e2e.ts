@@ -170,6 +170,17 @@ async function open(page: Page, id: 'dashboard' | 'activity') {
 }
 
 async function axeViolations(page: Page, headings = true): Promise<string[]> {
+  const found = await axeRun(page, headings);
+  if (found.length === 0) return found;
+  // A card still fading in measures paler than it ends (motion keeps fading opacity even with
+  // reduced motion), so what is found is measured once more after the page has had time to end its
+  // fades: a real fault is still there.
+  await page.waitForTimeout(1500);
+  await settled(page);
+  return axeRun(page, headings);
+}
+
+async function axeRun(page: Page, headings: boolean): Promise<string[]> {
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE_SOURCE);
   const found = await page.evaluate(async (headings) => {
     const axe = (window as unknown as { axe: { run: (c: unknown, o: unknown) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[]; failureSummary: string }[] }[] }> } }).axe;
@@ -257,7 +268,8 @@ describe('both languages and themes, both sizes', () => {
         }
       }
     }
-    expect(faults).toEqual([]);
+    // One line per fault, so a failure names every one rather than a shortened list.
+    expect(faults.join('\n')).toBe('');
     expect(browser.errors).toEqual([]);
   });
 });
@@ -843,7 +855,8 @@ describe('every view, dialog and drawer', () => {
           if (!back) faults.push(`${where}: focus does not go back to its opener`);
         }
       }
-      expect(faults).toEqual([]);
+      // One line per fault, so a failure names every one rather than a shortened list.
+      expect(faults.join('\n')).toBe('');
       expect(browser.errors).toEqual([]);
     },
     600000,
