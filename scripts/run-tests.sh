@@ -41,7 +41,7 @@ if [[ -f ui/package.json ]]; then
           if (!failed.length && file.status === "failed")
             console.log(`FAILED ${file.name}\n  ${String(file.message ?? "").split("\n").slice(0, 3).join("\n  ")}`);
           for (const a of failed)
-            console.log(`FAILED ${file.name} > ${a.fullName}\n  ${(a.failureMessages ?? []).join("\n").split("\n").slice(0, 3).join("\n  ")}`);
+            console.log(`FAILED ${file.name} > ${a.fullName}\n  ${(a.failureMessages ?? []).join("\n").split("\n").slice(0, 40).join("\n  ")}`);
         }
         // Where the end-to-end time went: the slowest files.
         if (process.argv[2] === "e2e") {

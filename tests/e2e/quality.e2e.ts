@@ -269,7 +269,7 @@ describe('both languages and themes, both sizes', () => {
       }
     }
     // One line per fault, so a failure names every one rather than a shortened list.
-    expect(faults.join('\n')).toBe('');
+    expect(faults, faults.join('\n')).toEqual([]);
     expect(browser.errors).toEqual([]);
   });
 });
@@ -856,7 +856,7 @@ describe('every view, dialog and drawer', () => {
         }
       }
       // One line per fault, so a failure names every one rather than a shortened list.
-      expect(faults.join('\n')).toBe('');
+      expect(faults, faults.join('\n')).toEqual([]);
       expect(browser.errors).toEqual([]);
     },
     600000,
