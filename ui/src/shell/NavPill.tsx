@@ -1,4 +1,5 @@
 import { useLayoutEffect, useRef } from 'react';
+import { reducedMotionAsked } from './steppedMotion';
 
 // Where the pill was last drawn (a box, never the element): the pill of the newly active item starts
 // there and glides into place.
@@ -16,7 +17,7 @@ export function NavPill({ still }: { still: boolean }) {
     if (!el) return;
     const from = lastBox;
     const to = el.getBoundingClientRect();
-    const reduced = typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+    const reduced = reducedMotionAsked();
     if (from && !still && !reduced && to.width > 0 && to.height > 0 && typeof el.animate === 'function') {
       const dx = from.left - to.left;
       const dy = from.top - to.top;

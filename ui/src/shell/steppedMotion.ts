@@ -42,11 +42,13 @@ export function driftTransform(ms: number, span: number): string {
   return `translate(${f(6 * p)}vw, ${f(4 * p)}vh) scale(${f(1 + 0.12 * p)})`;
 }
 
+// Whether the system asks for reduced motion.
+export function reducedMotionAsked(): boolean {
+  return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
+
 function quiet(root: HTMLElement): boolean {
-  return (
-    root.classList.contains('no-anim') ||
-    (typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches)
-  );
+  return root.classList.contains('no-anim') || reducedMotionAsked();
 }
 
 // Starts the stepped motion under `root` (the document's root element); returns the stop.
