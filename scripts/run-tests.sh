@@ -6,8 +6,57 @@ cd "$root"
 passed=0 failed=0 skipped=0
 add() { passed=$((passed + $1)); failed=$((failed + $2)); }
 
+# The page's suites (Vitest, and the end-to-end suite in headless Chromium) start first and run beside
+# ctest: every suite waits on sockets, sshd and browsers for much of its time, so on a small machine
+# one after another leaves the cores idle. Their output is kept and printed after ctest's.
+# One page suite: its summary and failures into $2, the counts "passed failed" into $3.
+ui_suite() {
+  local suite=$1 report=$2 counts=$3 out start=$SECONDS rc
+  out=$(mktemp --suffix=.json)
+  (cd ui && npm run "$suite" --silent -- --reporter=json --outputFile="$out" >/dev/null 2>&1)
+  rc=$?
+  if [[ -s $out ]]; then
+    read -r p f < <(node -e 'const r=JSON.parse(require("fs").readFileSync(process.argv[1],"utf8"));console.log(r.numPassedTests, r.numFailedTests)' "$out")
+    # The report is removed below, so a red run names its failures (and why) here.
+    node -e '
+      const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+      for (const file of r.testResults ?? []) {
+        const failed = (file.assertionResults ?? []).filter((a) => a.status === "failed");
+        if (!failed.length && file.status === "failed")
+          console.log(`FAILED ${file.name}\n  ${String(file.message ?? "").split("\n").slice(0, 3).join("\n  ")}`);
+        for (const a of failed)
+          console.log(`FAILED ${file.name} > ${a.fullName}\n  ${(a.failureMessages ?? []).join("\n").split("\n").slice(0, 40).join("\n  ")}`);
+      }
+      // Where the end-to-end time went: the slowest files.
+      if (process.argv[2] === "e2e") {
+        const slow = (r.testResults ?? []).map((f) => [Math.round((f.endTime - f.startTime) / 1000), f.name.split("/").pop()]).sort((x, y) => y[0] - x[0]);
+        console.log(`slowest: ${slow.slice(0, 5).map(([s, n]) => `${n} ${s} s`).join(", ")}`);
+      }' "$out" "$suite" >"$report"
+    ((rc != 0 && f == 0)) && f=1
+    echo "ui $suite: $p passed, $f failed ($((SECONDS - start)) s)" >>"$report"
+    echo "$p $f" >"$counts"
+  else
+    echo "ui $suite: no report (exit $rc)" >"$report"
+    echo "0 1" >"$counts"
+  fi
+  rm -f "$out"
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+pids=()
+if [[ -f ui/package.json ]]; then
+  for suite in e2e test; do
+    grep -q "\"$suite\"" ui/package.json || continue
+    # The end-to-end suite logs in to the test sshd as a user of its own, so that what it leaves on
+    # the server (stand-in state, a pm2 daemon, staged uploads) never meets the unit tests' user.
+    THB_SSH_USER_NOPASSWD=${THB_SSH_USER_E2E:-${THB_SSH_USER_NOPASSWD:-}} ui_suite "$suite" "$work/$suite.txt" "$work/$suite.counts" &
+    pids+=($!)
+  done
+fi
+
 # ctest: unit and integration tests of the back end.
-log=$(mktemp)
+log=$work/ctest.log
 start=$SECONDS
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 2>&1 | tee "$log"
 line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
@@ -20,44 +69,15 @@ if [[ -n $line ]]; then
 else
   add 0 1
 fi
-rm -f "$log"
 echo "ctest: $((SECONDS - start)) s"
 
-# The page: Vitest and the end-to-end suite in headless Chromium.
-if [[ -f ui/package.json ]]; then
-  for suite in test e2e; do
-    grep -q "\"$suite\"" ui/package.json || continue
-    out=$(mktemp --suffix=.json)
-    start=$SECONDS
-    (cd ui && npm run "$suite" --silent -- --reporter=json --outputFile="$out" >/dev/null 2>&1)
-    rc=$?
-    if [[ -s $out ]]; then
-      read -r p f < <(node -e 'const r=JSON.parse(require("fs").readFileSync(process.argv[1],"utf8"));console.log(r.numPassedTests, r.numFailedTests)' "$out")
-      # The report is removed below, so a red run names its failures (and why) here.
-      node -e '
-        const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-        for (const file of r.testResults ?? []) {
-          const failed = (file.assertionResults ?? []).filter((a) => a.status === "failed");
-          if (!failed.length && file.status === "failed")
-            console.log(`FAILED ${file.name}\n  ${String(file.message ?? "").split("\n").slice(0, 3).join("\n  ")}`);
-          for (const a of failed)
-            console.log(`FAILED ${file.name} > ${a.fullName}\n  ${(a.failureMessages ?? []).join("\n").split("\n").slice(0, 40).join("\n  ")}`);
-        }
-        // Where the end-to-end time went: the slowest files.
-        if (process.argv[2] === "e2e") {
-          const slow = (r.testResults ?? []).map((f) => [Math.round((f.endTime - f.startTime) / 1000), f.name.split("/").pop()]).sort((x, y) => y[0] - x[0]);
-          console.log(`slowest: ${slow.slice(0, 5).map(([s, n]) => `${n} ${s} s`).join(", ")}`);
-        }' "$out" "$suite"
-      ((rc != 0 && f == 0)) && f=1
-      echo "ui $suite: $p passed, $f failed ($((SECONDS - start)) s)"
-      add "$p" "$f"
-    else
-      echo "ui $suite: no report (exit $rc)"
-      add 0 1
-    fi
-    rm -f "$out"
-  done
-fi
+for pid in "${pids[@]}"; do wait "$pid"; done
+for suite in test e2e; do
+  [[ -f $work/$suite.counts ]] || continue
+  cat "$work/$suite.txt"
+  read -r p f <"$work/$suite.counts"
+  add "$p" "$f"
+done
 
 echo "$passed passed, $failed failed, $skipped skipped"
 ((failed == 0))

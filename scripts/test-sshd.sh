@@ -11,6 +11,9 @@
 #   THB_SSH_PASSWORD                  the password of every password user (random per run)
 #   THB_SSH_USER_SUDO                 password login, sudo with its password
 #   THB_SSH_USER_NOPASSWD             password login, sudo without a password
+#   THB_SSH_USER_E2E                  the same kind as THB_SSH_USER_NOPASSWD, for the end-to-end suite, which
+#                                     runs beside the unit tests: its stand-in state, pm2 daemon and
+#                                     temporary files stay apart from theirs
 #   THB_SSH_USER_NOSUDO               password login, no sudo at all
 #   THB_SSH_USER_KEY                  key login only (no usable password)
 #   THB_SSH_USER_SLEEP                password login whose every command is forced to sleep
@@ -50,12 +53,13 @@ sshd_start() {
   sfx=$(head -c 3 /dev/urandom | od -An -tx1 | tr -d ' \n')
   pw=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
   local u_sudo="thb${sfx}sudo" u_nopw="thb${sfx}nopw" u_nosudo="thb${sfx}user" u_key="thb${sfx}key" u_sleep="thb${sfx}slp"
+  local u_e2e="thb${sfx}e2e"
   local u
-  for u in "$u_sudo" "$u_nopw" "$u_nosudo" "$u_key" "$u_sleep"; do
+  for u in "$u_sudo" "$u_nopw" "$u_nosudo" "$u_key" "$u_sleep" "$u_e2e"; do
     useradd -m -s /bin/bash "$u" || return 1
     _thb_sshd_users+=("$u")
   done
-  for u in "$u_sudo" "$u_nopw" "$u_nosudo" "$u_sleep"; do printf '%s:%s\n' "$u" "$pw" | chpasswd; done
+  for u in "$u_sudo" "$u_nopw" "$u_nosudo" "$u_sleep" "$u_e2e"; do printf '%s:%s\n' "$u" "$pw" | chpasswd; done
   # A locked account ("!") is refused even for keys when PAM is off; "*" allows keys only.
   usermod -p '*' "$u_key"
   cat "$d"/client_*.pub >"$d/keys/$u_key"
@@ -66,9 +70,11 @@ sshd_start() {
   cat >"$_thb_sshd_sudoers.tmp" <<SUDO
 Defaults:$u_sudo secure_path="$path"
 Defaults:$u_nopw secure_path="$path"
+Defaults:$u_e2e secure_path="$path"
 Defaults:$u_key secure_path="$path"
 $u_sudo ALL=(ALL) ALL
 $u_nopw ALL=(ALL) NOPASSWD: ALL
+$u_e2e ALL=(ALL) NOPASSWD: ALL
 $u_key ALL=(ALL) NOPASSWD: ALL
 SUDO
   chmod 0440 "$_thb_sshd_sudoers.tmp"
@@ -111,7 +117,7 @@ CFG
       export THB_SSH_HOST=127.0.0.1 THB_SSH_PORT=$port THB_SSH_DIR=$d THB_SSHD_PID=$pid \
         THB_SSHD_LOG=$d/sshd.log THB_SSH_PASSWORD=$pw \
         THB_SSH_USER_SUDO=$u_sudo THB_SSH_USER_NOPASSWD=$u_nopw THB_SSH_USER_NOSUDO=$u_nosudo \
-        THB_SSH_USER_KEY=$u_key THB_SSH_USER_SLEEP=$u_sleep \
+        THB_SSH_USER_KEY=$u_key THB_SSH_USER_SLEEP=$u_sleep THB_SSH_USER_E2E=$u_e2e \
         THB_SSH_KEY_ED25519=$d/client_ed25519 THB_SSH_KEY_ECDSA=$d/client_ecdsa THB_SSH_KEY_RSA=$d/client_rsa \
         THB_SSH_STANDIN_BIN=$d/bin THB_SSH_STANDIN_STATE=$d/standin-state
       return 0

@@ -152,7 +152,9 @@ TEST(ChatSend, WholeTurnWithExtensions) {
     TH_REQUIRE_KEYRING();
     ASSERT_TRUE(fs::exists(mcp_fixture_bin("mcp-server-everything"))) << "run scripts/deps.sh";
     ChatRig f;
-    f.subs.ai.limits.mcp_start = std::chrono::milliseconds(3000);
+    // The silent server uses the whole start limit; the real one, a node program, must start within
+    // it on a busy machine too (3 s was not enough with the test suites side by side on two cores).
+    f.subs.ai.limits.mcp_start = std::chrono::milliseconds(15000);
     fs::path proj = f.base / "proj";
     fs::create_directories(proj);
     f.add_project(proj);
@@ -177,7 +179,7 @@ TEST(ChatSend, WholeTurnWithExtensions) {
     f.ok("chat_send", {{"sessionId", id}, {"text", "check the app"}, {"opts", {{"model", "  gpt-x  "}, {"mode", "read"}}}});
     // The plugin is not trusted: its MCP tool waits for the user.
     Json approval = f.log.wait_for("approval");
-    ASSERT_TRUE(approval.is_object()) << "no approval asked";
+    ASSERT_TRUE(approval.is_object()) << "no approval asked; events: " << Json(f.log.all()).dump();
     EXPECT_EQ(approval["data"]["tool"], "demo__echo");
     EXPECT_EQ(approval["data"]["plugin"], (Json{{"name", "Demo"}, {"tool", "echo"}}));
     f.ok("ai_approve", {{"requestId", approval["data"]["requestId"]}, {"approved", true}});

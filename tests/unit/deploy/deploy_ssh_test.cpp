@@ -56,11 +56,20 @@ uid_t owner_of(const fs::path& p) {
     return st.st_uid;
 }
 
-// Leftover temporary files of sudo uploads.
+// Leftover temporary copies of deploys through sudo. Other tests of the run stage their own sudo
+// writes in /tmp under other names, and the end-to-end suite, which may run at the same time, deploys
+// as a login user of its own: their files come and go and are not this test's.
 std::set<std::string> tmp_uploads() {
+    const char* e2e = std::getenv("THB_SSH_USER_E2E");
+    const struct passwd* other = e2e ? ::getpwnam(e2e) : nullptr;
+    const uid_t other_uid = other ? other->pw_uid : uid_t(-1);
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator("/tmp"))
-        if (e.path().filename().string().rfind(".thb-", 0) == 0) out.insert(e.path().string());
+    for (const auto& e : fs::directory_iterator("/tmp")) {
+        if (e.path().filename().string().rfind(".thb-deploy-", 0) != 0) continue;
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid == other_uid) continue;
+        out.insert(e.path().string());
+    }
     return out;
 }
 
