@@ -130,11 +130,14 @@ std::uint8_t service_name_score(std::string_view name, bool hinted, std::uint8_t
     return 0;
 }
 
+// pm2 answers from its daemon and starts one when none runs: without a running daemon there is
+// nothing to list, and asking would leave a daemon behind on the server and cost a node start. A
+// daemon that died leaves its socket behind; the process named by its pid file tells whether one runs.
+#define TH_PM2_DAEMON_RUNS                                                                                \
+    R"(command -v pm2 >/dev/null 2>&1 && [ -S "${PM2_HOME:-$HOME/.pm2}/rpc.sock" ] && pm2_pid=$(cat "${PM2_HOME:-$HOME/.pm2}/pm2.pid" 2>/dev/null) && case "$pm2_pid" in ''|*[!0-9]*) false ;; *) kill -0 "$pm2_pid" 2>/dev/null ;; esac)"
+
 namespace {
-// pm2 answers from its daemon and starts one when none runs: without a daemon's socket there is
-// nothing to list, and asking would leave a daemon behind on the server and cost a node start.
-constexpr std::string_view kPm2Listing =
-    R"(command -v pm2 >/dev/null 2>&1 && [ -S "${PM2_HOME:-$HOME/.pm2}/rpc.sock" ] && pm2 jlist 2>/dev/null)";
+constexpr std::string_view kPm2Listing = TH_PM2_DAEMON_RUNS R"( && pm2 jlist 2>/dev/null)";
 }  // namespace
 
 std::vector<Pm2Process> parse_pm2_processes(std::string_view out) {
@@ -212,7 +215,9 @@ constexpr std::string_view kIdentifyScript =
 // folders of root's pm2 processes. pm2 answers after a node start: when it runs, it is asked first and
 // in the background into a private file, so the rest does not wait for it.
 constexpr std::string_view kCheckScript =
-    R"(pm2_on=; pm2_out=; if command -v pm2 >/dev/null 2>&1 && [ -S "${PM2_HOME:-$HOME/.pm2}/rpc.sock" ]; then pm2_on=1; pm2_out=$(mktemp 2>/dev/null) || pm2_out=; [ -n "$pm2_out" ] && (pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4) >"$pm2_out" & fi; {pinned}for p in {paths}; do if [ -d "$p" ]; then echo "D|$p"; elif [ -e "$p" ]; then echo "F|$p"; fi; done; echo '##UNITS'; systemctl list-unit-files --type=service --no-legend --no-pager 2>/dev/null | awk '{print $1}'; echo '##DOCKER'; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Names}}|{{.Label "com.docker.compose.project"}}|{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null); echo '##RUNNING'; if [ -n "$pm2_out" ]; then wait; cat "$pm2_out"; rm -f "$pm2_out"; elif [ -n "$pm2_on" ]; then pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4; fi; true)";
+    R"(pm2_on=; pm2_out=; if )" TH_PM2_DAEMON_RUNS R"(; then pm2_on=1; pm2_out=$(mktemp 2>/dev/null) || pm2_out=; [ -n "$pm2_out" ] && (pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4) >"$pm2_out" & fi; {pinned}for p in {paths}; do if [ -d "$p" ]; then echo "D|$p"; elif [ -e "$p" ]; then echo "F|$p"; fi; done; echo '##UNITS'; systemctl list-unit-files --type=service --no-legend --no-pager 2>/dev/null | awk '{print $1}'; echo '##DOCKER'; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Names}}|{{.Label "com.docker.compose.project"}}|{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null); echo '##RUNNING'; if [ -n "$pm2_out" ]; then wait; cat "$pm2_out"; rm -f "$pm2_out"; elif [ -n "$pm2_on" ]; then pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4; fi; true)";
+
+#undef TH_PM2_DAEMON_RUNS
 
 // The script goes to the server as one argument of `sh -c`, which the kernel refuses past 128 KiB:
 // lists of paths stop at kMaxListBytes, and a path longer than any the system can open is left out.
