@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <charconv>
 #include <future>
 
 #include "core/error.hpp"
@@ -329,7 +330,30 @@ std::string identify_script(const std::vector<RemoteCandidate>& candidates) {
     return fill_script(kIdentifyScript, {{"{dirs}", quoted}});
 }
 
-std::string check_script(const std::vector<LocalHints>& hints, std::string_view pinned) {
+namespace {
+
+std::string pinned_test_of(const std::string& path, std::size_t i) {
+    return "[ -d " + servers::shell_quote(path) + " ] && echo '##PINNED " + std::to_string(i) + "'; ";
+}
+
+// Which of the pinned paths the check script asks about: single lines no longer than a path can be,
+// as many as its size allows. The others are left to a look of their own.
+std::vector<bool> pinned_asked(const std::vector<std::string>& pinned) {
+    std::vector<bool> asked(pinned.size(), false);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < pinned.size(); ++i) {
+        const std::string& p = pinned[i];
+        if (!is_single_line(p) || p.size() > kMaxPathBytes) continue;
+        bytes += pinned_test_of(p, i).size();
+        if (bytes > kMaxListBytes) break;
+        asked[i] = true;
+    }
+    return asked;
+}
+
+}  // namespace
+
+std::string check_script(const std::vector<LocalHints>& hints, const std::vector<std::string>& pinned) {
     std::vector<std::string> paths;
     for (const auto& h : hints)
         for (const auto& [p, w] : h.paths) paths.push_back(p);
@@ -338,9 +362,11 @@ std::string check_script(const std::vector<LocalHints>& hints, std::string_view 
     std::erase_if(paths, [](const std::string& p) { return !is_single_line(p); });
     if (paths.size() > kMaxCheckPaths) paths.resize(kMaxCheckPaths);
     const std::string quoted = join_quoted(paths);
+    // Each answer names the path by its place in the list.
     std::string pinned_test;
-    if (is_single_line(pinned) && pinned.size() <= kMaxPathBytes)
-        pinned_test = "[ -d " + servers::shell_quote(pinned) + " ] && echo '##PINNED'; ";
+    const std::vector<bool> asked = pinned_asked(pinned);
+    for (std::size_t i = 0; i < pinned.size(); ++i)
+        if (asked[i]) pinned_test += pinned_test_of(pinned[i], i);
     return fill_script(kCheckScript, {{"{pinned}", pinned_test}, {"{paths}", quoted}});
 }
 
@@ -406,8 +432,11 @@ CheckResult parse_check_output(std::string_view out) {
     std::unordered_map<std::string, std::size_t> seen;
     enum { Paths, Units, Docker, Running } section = Paths;
     for (std::string_view line : trimmed_lines(out)) {
-        if (section == Paths && line == "##PINNED") {
-            r.pinned_dir = true;
+        if (section == Paths && line.starts_with("##PINNED ")) {
+            std::size_t i = 0;
+            std::string_view n = line.substr(9);
+            auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), i);
+            if (ec == std::errc() && end == n.data() + n.size()) r.pinned_dirs.push_back(i);
             continue;
         }
         if (line == "##RUNNING") {
@@ -532,7 +561,7 @@ std::vector<RemoteEvidence> gather_evidence(const std::vector<LocalHints>& hints
 
 RemoteScan scan_remote_projects(AppState& st, LinkHintCache& cache, const std::shared_ptr<servers::SshSession>& session,
                                 const std::vector<projects::Project>& projects, const LinkLimits& limits,
-                                std::string_view pinned) {
+                                const std::vector<std::string>& pinned) {
     RemoteScan scan;
     std::vector<ProjectRef> refs;
     for (const auto& p : projects) refs.push_back({p.id, p.name, p.path});
@@ -558,7 +587,12 @@ RemoteScan scan_remote_projects(AppState& st, LinkHintCache& cache, const std::s
     try {
         check = parse_check_output(
             servers::exec_as_root(session, check_script(scan.hints, pinned), limits.script).stdout_text);
-        scan.pinned_dir = check->pinned_dir;
+        const std::vector<bool> asked = pinned_asked(pinned);
+        scan.pinned_dirs.assign(pinned.size(), std::nullopt);
+        for (std::size_t i = 0; i < pinned.size(); ++i)
+            if (asked[i]) scan.pinned_dirs[i] = false;
+        for (std::size_t i : check->pinned_dirs)
+            if (i < pinned.size() && asked[i]) scan.pinned_dirs[i] = true;
     } catch (...) {
         check_failed = std::current_exception();
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "../servers/remote_fixture.hpp"
 #include "../servers/standin_env.hpp"
@@ -162,6 +163,19 @@ TEST(LinkCommands, ScanPinsByGitRemoteAndFindsServices) {
     ASSERT_TRUE(ok5) << moved.dump();
     EXPECT_EQ(moved["status"], "suggested");
     EXPECT_EQ(moved["remotePath"], root);
+
+    // A scan of the server looks at every pinned folder: the one there is confirmed, the gone one not.
+    r.add_project("p2", "Q" + r.tag, r.local / "q");
+    {
+        auto db = r.st().db.lock();
+        projects::pin_project(*db, "p1", r.t.id, root + "-it's gone");
+        projects::pin_project(*db, "p2", r.t.id, root);
+    }
+    auto [ok6, both] = r.call("server_detect_projects", {{"id", r.t.id}});
+    ASSERT_TRUE(ok6) << both.dump();
+    std::map<std::string, std::string> status;
+    for (const auto& m : both) status[m["projectId"]] = m["status"];
+    EXPECT_EQ(status, (std::map<std::string, std::string>{{"p1", "suggested"}, {"p2", "confirmed"}})) << both.dump();
 }
 
 TEST(LinkCommands, ScanStaysWithinItsRoots) {
