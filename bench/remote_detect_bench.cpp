@@ -1,6 +1,9 @@
 // project_detect_remote on the test sshd (the key user, sudo without a password) against one find over
-// the same roots through the same session and the same sudo, in alternating rounds. Prints each part
-// of the detection on its own, both medians and the ratio detection/find; goal: at most 2.
+// the same roots through the same session and the same sudo, in alternating rounds, on three servers:
+// a plain one (the test server's pm2 hidden for the while: nobody installed it), one with pm2 installed
+// but no daemon of the login user, and one where the login user's pm2 daemon runs (what a pm2 server
+// costs: its listing waits for a node start). Prints each part of the detection on its own, both
+// medians and the ratio detection/find of each; goal on the plain server: at most 2.
 //   remote_detect_bench [rounds]
 #include <algorithm>
 #include <chrono>
@@ -40,6 +43,29 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
+
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// The server's pm2 out of every remote PATH while it lives (the test server's programs are this run's
+// own copies).
+struct HiddenPm2 {
+    fs::path bin, hidden;
+    explicit HiddenPm2(const std::string& dir) {
+        if (dir.empty() || !fs::exists(fs::path(dir) / "pm2")) return;
+        bin = fs::path(dir) / "pm2";
+        hidden = fs::path(dir) / ".pm2-hidden";
+        fs::rename(bin, hidden);
+    }
+    ~HiddenPm2() {
+        std::error_code ec;
+        if (!bin.empty()) fs::rename(hidden, bin, ec);
+    }
+};
 
 }  // namespace
 
@@ -96,31 +122,67 @@ int main(int argc, char** argv) {
         if (!good) std::fprintf(stderr, "project_detect_remote failed: %s\n", v.dump().c_str());
         ok = ok && good;
     };
-    detect();  // warm: the session, the local hints, the server's caches
-    servers::exec_as_root(session, find, limit);
-
-    std::vector<double> ours, ref;
-    for (int i = 0; i < rounds; ++i) {
-        ours.push_back(ms_of(detect));
-        ref.push_back(ms_of([&] { servers::exec_as_root(session, find, limit); }));
+    // Interleaved rounds after a warm one (the session, the local hints, the server's caches).
+    auto compare = [&](const char* server, bool main_row) {
+        detect();
+        servers::exec_as_root(session, find, limit);
+        std::vector<double> ours, ref;
+        for (int i = 0; i < rounds; ++i) {
+            ours.push_back(ms_of(detect));
+            ref.push_back(ms_of([&] { servers::exec_as_root(session, find, limit); }));
+        }
+        double ratio = median(ours) / std::max(1.0, median(ref));
+        std::printf("%s: project_detect_remote median %.0f ms, one find median %.0f ms, ratio %.2f, load %s\n", server,
+                    median(ours), median(ref), ratio, load().c_str());
+        std::fflush(stdout);
+        return main_row ? ratio : 0.0;
+    };
+    double plain = 0;
+    {
+        HiddenPm2 hidden(bench::env("THB_SSH_STANDIN_BIN"));
+        plain = compare("plain server (no pm2)", true);
+        // Where the time of one detection goes: each of its remote commands alone.
+        std::vector<deploy::RemoteCandidate> cand;
+        double t_find = ms_of([&] {
+            cand = deploy::parse_find_output(
+                servers::exec_as_root(session, deploy::find_script(""), limit).stdout_text);
+        });
+        double t_identify = ms_of([&] { servers::exec_as_root(session, deploy::identify_script(cand), limit); });
+        double t_check = ms_of([&] { servers::exec_as_root(session, deploy::check_script({}), limit); });
+        double t_pm2 = ms_of([&] { deploy::list_pm2_processes(session, limit); });
+        double t_true = ms_of([&] { servers::exec_as_root(session, "true", limit); });
+        std::printf("parts alone on it, ms: find script %.0f, identify script %.0f, check script %.0f, pm2 listing "
+                    "%.0f, an empty command as root %.0f\n",
+                    t_find, t_identify, t_check, t_pm2, t_true);
     }
-    // Where the time of one detection goes: each of its remote commands alone.
-    std::vector<deploy::RemoteCandidate> cand;
-    double t_find = ms_of([&] {
-        cand = deploy::parse_find_output(servers::exec_as_root(session, deploy::find_script(""), limit).stdout_text);
-    });
-    double t_identify = ms_of([&] { servers::exec_as_root(session, deploy::identify_script(cand), limit); });
-    double t_check = ms_of([&] { servers::exec_as_root(session, deploy::check_script({}), limit); });
-    double t_pm2 = ms_of([&] { deploy::list_pm2_processes(session, limit); });
-    double t_true = ms_of([&] { servers::exec_as_root(session, "true", limit); });
+    const bool have_pm2 = servers::exec(session, "command -v pm2", limit).code == 0;
+    if (have_pm2) {
+        // Root's daemon is shared by everything else on this machine: it is looked at, never touched.
+        const bool root_daemon =
+            servers::exec_as_root(session,
+                                  R"(p=$(cat "${PM2_HOME:-$HOME/.pm2}/pm2.pid" 2>/dev/null) && kill -0 "$p" 2>/dev/null)",
+                                  limit)
+                .code == 0;
+        std::printf("root's pm2 daemon runs on this machine: %s\n", root_daemon ? "yes (both rows below wait for it)" : "no");
+        compare("pm2 installed, no daemon of the login user", false);
+        struct Daemon {
+            std::shared_ptr<servers::SshSession> s;
+            ~Daemon() {
+                try {
+                    servers::exec(s, "pm2 kill >/dev/null 2>&1", std::chrono::seconds(60));
+                } catch (...) {
+                }
+            }
+        } daemon{session};
+        servers::exec(session, "pm2 ping >/dev/null 2>&1", limit);
+        double t_pm2 = ms_of([&] { deploy::list_pm2_processes(session, limit); });
+        compare("the login user's pm2 daemon running", false);
+        std::printf("its pm2 listing alone %.0f ms\n", t_pm2);
+    }
     sessions.disconnect_all();
     fs::remove_all(dir);
     if (!ok) return 1;
-    std::printf("parts alone, ms: find script %.0f, identify script %.0f, check script %.0f, pm2 listing %.0f, "
-                "an empty command as root %.0f\n",
-                t_find, t_identify, t_check, t_pm2, t_true);
-    std::printf("project_detect_remote median %.0f ms, one find median %.0f ms\n", median(ours), median(ref));
-    std::printf("remote_detect ratio (detection / one find, medians of %d): %.2f\n", rounds,
-                median(ours) / std::max(1.0, median(ref)));
+    std::printf("remote_detect ratio (plain server: detection / one find, medians of %d): %.2f (goal <= 2)\n", rounds,
+                plain);
     return 0;
 }

@@ -57,6 +57,17 @@ class Executors {
         }
     }
 
+    // Runs fn on the calling thread with the failures `blocking` gives: for a long run, which has a
+    // thread of its own and gains nothing from waking a pool's.
+    template <class F>
+    static auto here(F&& fn) -> std::invoke_result_t<F> {
+        try {
+            return std::forward<F>(fn)();
+        } catch (...) {
+            throw as_task_error();
+        }
+    }
+
     void shutdown() {
         tasks_.stop();
         blocking_.stop();

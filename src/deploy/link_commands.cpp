@@ -30,12 +30,23 @@ Json server_detect_projects(AppState& st, servers::SessionCache& sessions, LinkH
         auto db = st.db.lock();
         all = projects::list_projects(*db);
     }
-    RemoteScan scan = scan_remote_projects(st, cache, session, all, limits);
+    // The folders of the projects pinned to this server are looked at in the scan's own check run.
+    std::vector<std::string> pinned;
+    std::vector<std::optional<std::size_t>> pinned_at(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].server_id == id && !all[i].remote_path.empty()) {
+            pinned_at[i] = pinned.size();
+            pinned.push_back(all[i].remote_path);
+        }
+    RemoteScan scan = scan_remote_projects(st, cache, session, all, limits, pinned);
     std::vector<RemoteMatch> kept;
     for (std::size_t i = 0; i < all.size(); ++i) {
         const auto& p = all[i];
         std::optional<bool> exists;
-        if (p.server_id == id && !p.remote_path.empty()) exists = remote_dir_exists(session, p.remote_path, limits);
+        if (pinned_at[i]) {
+            const auto& answer = scan.pinned_dirs.at(*pinned_at[i]);
+            exists = answer ? *answer : remote_dir_exists(session, p.remote_path, limits);
+        }
         RemoteMatch m = score_project_location(p, scan.hints[i], scan.evidence[i], scan.candidates, session->server, exists);
         if (m.status.empty()) continue;
         store_remote_match(st, id, p, m);

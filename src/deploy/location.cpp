@@ -213,10 +213,13 @@ std::pair<RemoteMatch, RemoteEvidence> detect_project_remote(AppState& st, LinkH
     auto it = std::find_if(all.begin(), all.end(), [&](const projects::Project& p) { return p.id == project_id; });
     if (it == all.end()) throw error_msg("project not found");
     // The pinned folder is looked at in the scan's own check run.
-    RemoteScan scan = scan_remote_projects(st, cache, session, all, limits, it->remote_path);
+    std::vector<std::string> pinned;
+    if (!it->remote_path.empty()) pinned.push_back(it->remote_path);
+    RemoteScan scan = scan_remote_projects(st, cache, session, all, limits, pinned);
     const std::size_t i = static_cast<std::size_t>(it - all.begin());
     std::optional<bool> exists;
-    if (!it->remote_path.empty()) exists = scan.pinned_dir;
+    if (!pinned.empty())
+        exists = scan.pinned_dirs.at(0) ? *scan.pinned_dirs[0] : remote_dir_exists(session, pinned[0], limits);
     RemoteMatch m = score_project_location(*it, scan.hints[i], scan.evidence[i], scan.candidates, session->server, exists);
     if (m.status.empty()) {
         m.status = "not_found";

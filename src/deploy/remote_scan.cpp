@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <charconv>
 #include <future>
 
 #include "core/error.hpp"
@@ -130,11 +131,14 @@ std::uint8_t service_name_score(std::string_view name, bool hinted, std::uint8_t
     return 0;
 }
 
+// pm2 answers from its daemon and starts one when none runs: without a running daemon there is
+// nothing to list, and asking would leave a daemon behind on the server and cost a node start. A
+// daemon that died leaves its socket behind; the process named by its pid file tells whether one runs.
+#define TH_PM2_DAEMON_RUNS                                                                                \
+    R"(command -v pm2 >/dev/null 2>&1 && [ -S "${PM2_HOME:-$HOME/.pm2}/rpc.sock" ] && pm2_pid=$(cat "${PM2_HOME:-$HOME/.pm2}/pm2.pid" 2>/dev/null) && case "$pm2_pid" in ''|*[!0-9]*) false ;; *) kill -0 "$pm2_pid" 2>/dev/null ;; esac)"
+
 namespace {
-// pm2 answers from its daemon and starts one when none runs: without a daemon's socket there is
-// nothing to list, and asking would leave a daemon behind on the server and cost a node start.
-constexpr std::string_view kPm2Listing =
-    R"(command -v pm2 >/dev/null 2>&1 && [ -S "${PM2_HOME:-$HOME/.pm2}/rpc.sock" ] && pm2 jlist 2>/dev/null)";
+constexpr std::string_view kPm2Listing = TH_PM2_DAEMON_RUNS R"( && pm2 jlist 2>/dev/null)";
 }  // namespace
 
 std::vector<Pm2Process> parse_pm2_processes(std::string_view out) {
@@ -212,7 +216,9 @@ constexpr std::string_view kIdentifyScript =
 // folders of root's pm2 processes. pm2 answers after a node start: when it runs, it is asked first and
 // in the background into a private file, so the rest does not wait for it.
 constexpr std::string_view kCheckScript =
-    R"(pm2_on=; pm2_out=; if command -v pm2 >/dev/null 2>&1 && [ -S "${PM2_HOME:-$HOME/.pm2}/rpc.sock" ]; then pm2_on=1; pm2_out=$(mktemp 2>/dev/null) || pm2_out=; [ -n "$pm2_out" ] && (pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4) >"$pm2_out" & fi; {pinned}for p in {paths}; do if [ -d "$p" ]; then echo "D|$p"; elif [ -e "$p" ]; then echo "F|$p"; fi; done; echo '##UNITS'; systemctl list-unit-files --type=service --no-legend --no-pager 2>/dev/null | awk '{print $1}'; echo '##DOCKER'; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Names}}|{{.Label "com.docker.compose.project"}}|{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null); echo '##RUNNING'; if [ -n "$pm2_out" ]; then wait; cat "$pm2_out"; rm -f "$pm2_out"; elif [ -n "$pm2_on" ]; then pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4; fi; true)";
+    R"(pm2_on=; pm2_out=; if )" TH_PM2_DAEMON_RUNS R"(; then pm2_on=1; pm2_out=$(mktemp 2>/dev/null) || pm2_out=; [ -n "$pm2_out" ] && (pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4) >"$pm2_out" & fi; {pinned}for p in {paths}; do if [ -d "$p" ]; then echo "D|$p"; elif [ -e "$p" ]; then echo "F|$p"; fi; done; echo '##UNITS'; systemctl list-unit-files --type=service --no-legend --no-pager 2>/dev/null | awk '{print $1}'; echo '##DOCKER'; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Names}}|{{.Label "com.docker.compose.project"}}|{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null); echo '##RUNNING'; if [ -n "$pm2_out" ]; then wait; cat "$pm2_out"; rm -f "$pm2_out"; elif [ -n "$pm2_on" ]; then pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4; fi; true)";
+
+#undef TH_PM2_DAEMON_RUNS
 
 // The script goes to the server as one argument of `sh -c`, which the kernel refuses past 128 KiB:
 // lists of paths stop at kMaxListBytes, and a path longer than any the system can open is left out.
@@ -324,7 +330,30 @@ std::string identify_script(const std::vector<RemoteCandidate>& candidates) {
     return fill_script(kIdentifyScript, {{"{dirs}", quoted}});
 }
 
-std::string check_script(const std::vector<LocalHints>& hints, std::string_view pinned) {
+namespace {
+
+std::string pinned_test_of(const std::string& path, std::size_t i) {
+    return "[ -d " + servers::shell_quote(path) + " ] && echo '##PINNED " + std::to_string(i) + "'; ";
+}
+
+// Which of the pinned paths the check script asks about: single lines no longer than a path can be,
+// as many as its size allows. The others are left to a look of their own.
+std::vector<bool> pinned_asked(const std::vector<std::string>& pinned) {
+    std::vector<bool> asked(pinned.size(), false);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < pinned.size(); ++i) {
+        const std::string& p = pinned[i];
+        if (!is_single_line(p) || p.size() > kMaxPathBytes) continue;
+        bytes += pinned_test_of(p, i).size();
+        if (bytes > kMaxListBytes) break;
+        asked[i] = true;
+    }
+    return asked;
+}
+
+}  // namespace
+
+std::string check_script(const std::vector<LocalHints>& hints, const std::vector<std::string>& pinned) {
     std::vector<std::string> paths;
     for (const auto& h : hints)
         for (const auto& [p, w] : h.paths) paths.push_back(p);
@@ -333,9 +362,11 @@ std::string check_script(const std::vector<LocalHints>& hints, std::string_view 
     std::erase_if(paths, [](const std::string& p) { return !is_single_line(p); });
     if (paths.size() > kMaxCheckPaths) paths.resize(kMaxCheckPaths);
     const std::string quoted = join_quoted(paths);
+    // Each answer names the path by its place in the list.
     std::string pinned_test;
-    if (is_single_line(pinned) && pinned.size() <= kMaxPathBytes)
-        pinned_test = "[ -d " + servers::shell_quote(pinned) + " ] && echo '##PINNED'; ";
+    const std::vector<bool> asked = pinned_asked(pinned);
+    for (std::size_t i = 0; i < pinned.size(); ++i)
+        if (asked[i]) pinned_test += pinned_test_of(pinned[i], i);
     return fill_script(kCheckScript, {{"{pinned}", pinned_test}, {"{paths}", quoted}});
 }
 
@@ -401,8 +432,11 @@ CheckResult parse_check_output(std::string_view out) {
     std::unordered_map<std::string, std::size_t> seen;
     enum { Paths, Units, Docker, Running } section = Paths;
     for (std::string_view line : trimmed_lines(out)) {
-        if (section == Paths && line == "##PINNED") {
-            r.pinned_dir = true;
+        if (section == Paths && line.starts_with("##PINNED ")) {
+            std::size_t i = 0;
+            std::string_view n = line.substr(9);
+            auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), i);
+            if (ec == std::errc() && end == n.data() + n.size()) r.pinned_dirs.push_back(i);
             continue;
         }
         if (line == "##RUNNING") {
@@ -527,7 +561,7 @@ std::vector<RemoteEvidence> gather_evidence(const std::vector<LocalHints>& hints
 
 RemoteScan scan_remote_projects(AppState& st, LinkHintCache& cache, const std::shared_ptr<servers::SshSession>& session,
                                 const std::vector<projects::Project>& projects, const LinkLimits& limits,
-                                std::string_view pinned) {
+                                const std::vector<std::string>& pinned) {
     RemoteScan scan;
     std::vector<ProjectRef> refs;
     for (const auto& p : projects) refs.push_back({p.id, p.name, p.path});
@@ -553,7 +587,12 @@ RemoteScan scan_remote_projects(AppState& st, LinkHintCache& cache, const std::s
     try {
         check = parse_check_output(
             servers::exec_as_root(session, check_script(scan.hints, pinned), limits.script).stdout_text);
-        scan.pinned_dir = check->pinned_dir;
+        const std::vector<bool> asked = pinned_asked(pinned);
+        scan.pinned_dirs.assign(pinned.size(), std::nullopt);
+        for (std::size_t i = 0; i < pinned.size(); ++i)
+            if (asked[i]) scan.pinned_dirs[i] = false;
+        for (std::size_t i : check->pinned_dirs)
+            if (i < pinned.size() && asked[i]) scan.pinned_dirs[i] = true;
     } catch (...) {
         check_failed = std::current_exception();
     }

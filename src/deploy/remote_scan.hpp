@@ -59,7 +59,9 @@ struct RemoteScan {
     std::vector<LocalHints> hints;
     std::vector<RemoteEvidence> evidence;
     std::vector<RemoteCandidate> candidates;
-    bool pinned_dir = false;  // the folder the scan was asked about is a folder on the server
+    // For each path the scan was asked about, in its order: whether it is a folder on the server; none
+    // for a path the check could not ask about (see remote_dir_exists).
+    std::vector<std::optional<bool>> pinned_dirs;
 };
 
 // A fixed script text with each named placeholder (e.g. "{roots}") replaced by its value in one pass
@@ -84,8 +86,8 @@ std::uint8_t service_name_score(std::string_view name, bool hinted, std::uint8_t
 // The scripts of one scan, filled in (exposed for their golden tests).
 std::string find_script(std::string_view default_path);
 std::string identify_script(const std::vector<RemoteCandidate>& candidates);
-// With `pinned`, the check also tells whether that path is a folder.
-std::string check_script(const std::vector<LocalHints>& hints, std::string_view pinned = {});
+// With `pinned`, the check also tells whether each of those paths is a folder.
+std::string check_script(const std::vector<LocalHints>& hints, const std::vector<std::string>& pinned = {});
 
 // The parsers of the scripts' outputs. The candidates come unique, by depth then path, at most 400.
 std::vector<RemoteCandidate> parse_find_output(std::string_view out);
@@ -98,7 +100,7 @@ struct CheckResult {
     };
     std::vector<Container> containers;
     std::vector<std::string> running;  // working folders of root's pm2 processes and of the containers
-    bool pinned_dir = false;
+    std::vector<std::size_t> pinned_dirs;  // the places in `pinned` of the paths that are folders
 };
 CheckResult parse_check_output(std::string_view out);
 
@@ -110,11 +112,11 @@ std::vector<RemoteEvidence> gather_evidence(const std::vector<LocalHints>& hints
 // Scans one server for all projects: the find script as root, which identifies the folders it finds
 // in the same run (only working folders of running processes that it did not find need the identify
 // script after it), the check script as root once the hints are read (which also answers whether
-// `pinned`, when given, is a folder), and the login user's pm2 listing, side by side. Throws AppError
+// each path of `pinned` is a folder), and the login user's pm2 listing, side by side. Throws AppError
 // when a script cannot run.
 RemoteScan scan_remote_projects(AppState& st, LinkHintCache& cache, const std::shared_ptr<servers::SshSession>& session,
                                 const std::vector<projects::Project>& projects, const LinkLimits& limits = {},
-                                std::string_view pinned = {});
+                                const std::vector<std::string>& pinned = {});
 
 // One process of `pm2 jlist`, with the members detection reads.
 struct Pm2Process {

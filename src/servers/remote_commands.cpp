@@ -119,17 +119,18 @@ Json sync_compare(AppState& st, SessionCache& sv, const SyncTarget& t) {
 }
 
 // Both directions copy the bytes as they are: a file that is not valid UTF-8 arrives unchanged, never
-// as a copy with replacement characters in it.
+// as a copy with replacement characters in it. A transfer is a long run on a thread of its own: its
+// local file work runs right there.
 Json sync_transfer(AppState& st, SessionCache& sv, const SyncTarget& t, const std::string& direction) {
     auto s = sv.get_or_connect(st, t.server_id);
     if (direction == "download") {
         std::string bytes = read_remote_file(s, t.remote_path, kRemoteReadLimit);
         if (looks_binary(bytes)) throw error_code(codes::BINARY_FILE);
-        st.exec.blocking(
+        Executors::here(
             [&] { projects::write_project_file(st, t.project_id, t.path, bytes, projects::SaveFlush::WhenReplacing); });
         log_activity(st, "info", "sync", fmt::format("\u2B07 {} \u2192 {}", t.remote_path, t.path), "");
     } else if (direction == "upload") {
-        std::string bytes = st.exec.blocking([&] { return projects::read_project_bytes(st, t.project_id, t.path); });
+        std::string bytes = Executors::here([&] { return projects::read_project_bytes(st, t.project_id, t.path); });
         backup_before_overwrite(st, s, t.server_id, t.remote_path);
         write_remote_file(s, t.remote_path, bytes);
         log_activity(st, "info", "sync", fmt::format("\u2B06 {} \u2192 {}", t.path, t.remote_path), "");

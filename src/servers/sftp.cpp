@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/error_codes.hpp"
@@ -232,8 +233,9 @@ namespace {
 
 using Request = SftpRequest;
 
-// Registers a request, then sends it: the reply can never arrive before its waiter.
-Request send_request(Channel& ch, SftpCore& core, uint8_t type, std::string_view body) {
+// Registers a request, then sends it: the reply can never arrive before its waiter. With `held`, the
+// request is added there instead, for the caller to send with the ones beside it in one write.
+Request send_request(Channel& ch, SftpCore& core, uint8_t type, std::string_view body, std::string* held = nullptr) {
     std::string pkt;
     pkt.reserve(9 + body.size());
     put_u32(pkt, static_cast<uint32_t>(5 + body.size()));
@@ -247,7 +249,10 @@ Request send_request(Channel& ch, SftpCore& core, uint8_t type, std::string_view
     }
     put_u32(pkt, r.id);
     pkt.append(body);
-    ch.write(std::move(pkt));
+    if (held)
+        held->append(pkt);
+    else
+        ch.write(std::move(pkt));
     return r;
 }
 
@@ -461,30 +466,39 @@ std::string SftpHandle::read_file(const std::string& path, uint64_t limit) {
     const uint32_t chunk = read_chunk();
     uint64_t next = 0;
     bool eof = false;
+    // Requests asked for together leave in one write.
+    std::string held;
     auto ask = [&](uint64_t off, uint32_t len) {
         std::string b;
         put_str(b, handle);
         put_u64(b, off);
         put_u32(b, len);
-        return Piece{off, len, send_request(*channel_, *core_, FXP_READ, b)};
+        return Piece{off, len, send_request(*channel_, *core_, FXP_READ, b, &held)};
     };
-    // The size travels with the first reads: a short answer that reaches it needs no second look.
+    // The size travels with the first read: a short answer that reaches it needs no second look.
+    // Until the size is known only that one piece is asked for, and then no piece past the byte after
+    // the end: a small file costs one read and no pile of answers beyond its end. A file that grew
+    // meanwhile is read on, a piece at a time.
     std::optional<Request> size_req;
     std::optional<uint64_t> size;
+    uint64_t horizon = chunk;
     reading_handle(*this, handle, [&] {
-        size_req = send_request(*channel_, *core_, FXP_FSTAT, path_body(handle));
+        size_req = send_request(*channel_, *core_, FXP_FSTAT, path_body(handle), &held);
         for (;;) {
-            while (!eof && q.size() < kDepth && next < cap) {
+            while (!eof && q.size() < kDepth && next < cap && (next < horizon || q.empty())) {
                 uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(chunk, cap - next));
                 q.push_back(ask(next, len));
                 next += len;
             }
+            if (!held.empty()) channel_->write(std::exchange(held, std::string()));
             if (size_req) {
                 Reply rep = await_reply(*core_, *size_req, timeout_);
                 size_req.reset();
                 if (rep.type == FXP_ATTRS) size = Cursor{rep.body}.attrs().size;
                 // Too large already: nothing of it is read further.
                 if (size && *size > limit) throw error_code(codes::FILE_TOO_LARGE);
+                horizon = size ? *size + 1 : cap;
+                continue;  // the rest of the file is asked for before the first answer is awaited
             }
             if (q.empty()) break;
             Piece p = std::move(q.front());

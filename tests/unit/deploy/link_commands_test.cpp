@@ -3,7 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "../servers/remote_fixture.hpp"
 #include "../servers/standin_env.hpp"
@@ -154,6 +163,19 @@ TEST(LinkCommands, ScanPinsByGitRemoteAndFindsServices) {
     ASSERT_TRUE(ok5) << moved.dump();
     EXPECT_EQ(moved["status"], "suggested");
     EXPECT_EQ(moved["remotePath"], root);
+
+    // A scan of the server looks at every pinned folder: the one there is confirmed, the gone one not.
+    r.add_project("p2", "Q" + r.tag, r.local / "q");
+    {
+        auto db = r.st().db.lock();
+        projects::pin_project(*db, "p1", r.t.id, root + "-it's gone");
+        projects::pin_project(*db, "p2", r.t.id, root);
+    }
+    auto [ok6, both] = r.call("server_detect_projects", {{"id", r.t.id}});
+    ASSERT_TRUE(ok6) << both.dump();
+    std::map<std::string, std::string> status;
+    for (const auto& m : both) status[m["projectId"]] = m["status"];
+    EXPECT_EQ(status, (std::map<std::string, std::string>{{"p1", "suggested"}, {"p2", "confirmed"}})) << both.dump();
 }
 
 TEST(LinkCommands, ScanStaysWithinItsRoots) {
@@ -193,6 +215,59 @@ TEST(LinkCommands, ScanStartsNoPm2Daemon) {
     auto scan = deploy::scan_remote_projects(f.st(), cache, session, {});
     EXPECT_TRUE(scan.evidence.empty());
     EXPECT_NE(servers::exec(session, daemon, 30s).code, 0);
+}
+
+// A daemon that died leaves its socket behind: asking pm2 then would start a new one (and wait for a
+// node start) to list nothing. The scan sees from the daemon's pid file that none runs.
+TEST(LinkCommands, ScanStartsNoPm2DaemonOverAStaleSocket) {
+    TH_REQUIRE_SSHD();
+    test::SshFixture f;
+    deploy::LinkHintCache cache;
+    const std::string user = test::env("THB_SSH_USER_KEY");
+    const std::string id = f.add(user, std::nullopt, true, "key", test::env("THB_SSH_KEY_ED25519"), true);
+    auto session = f.connect(id);
+    const struct passwd* pw = ::getpwnam(user.c_str());
+    ASSERT_NE(pw, nullptr);
+    const fs::path home = fs::path(pw->pw_dir) / ".pm2";
+    ASSERT_FALSE(fs::exists(home)) << "the login user has a pm2 home already";
+    pid_t gone = 0;
+    auto pid_now = [&] {
+        std::ifstream in(home / "pm2.pid");
+        std::string pid;
+        in >> pid;
+        return pid;
+    };
+    struct Cleanup {
+        std::function<void()> fn;
+        ~Cleanup() { fn(); }
+    } cleanup{[&] {
+        if (pid_now() != std::to_string(gone)) test::Pm2Kill{session};
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }};
+    fs::create_directories(home);
+    // The socket file stays when its listener is gone.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = (home / "rpc.sock").string();
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    // The pid of a process that has ended.
+    gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    std::ofstream(home / "pm2.pid") << gone;
+    for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_EQ(::chown(home.c_str(), pw->pw_uid, pw->pw_gid), 0);
+
+    auto scan = deploy::scan_remote_projects(f.st(), cache, session, {});
+    EXPECT_TRUE(scan.evidence.empty());
+    EXPECT_EQ(pid_now(), std::to_string(gone)) << "a pm2 daemon was started";
 }
 
 // Folder, unit, container and process names are the server's to choose: whatever they hold (shell

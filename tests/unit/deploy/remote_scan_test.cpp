@@ -46,8 +46,8 @@ TEST(RemoteScan, ScriptsArePinned) {
     std::vector<RemoteCandidate> c = {{"/srv/shop", {}, {}, false}, {"/srv/x\ny", {}, {}, false}, {"/srv/it's", {}, {}, false}};
     expect_golden("identify-script.golden", deploy::identify_script(c));
     std::vector<LocalHints> h = {hints({}, {{"/srv/b", 2}, {"/srv/a", 3}, {"bad\npath", 3}}), hints({}, {{"/srv/a", 2}})};
-    expect_golden("check-script.golden", deploy::check_script(h, "/srv/it's here"));
-    EXPECT_EQ(deploy::check_script(h, "/srv/x\n/srv/y").find("##PINNED"), std::string::npos);
+    expect_golden("check-script.golden", deploy::check_script(h, {"/srv/it's here", "/srv/x\n/srv/y", "/srv/b"}));
+    EXPECT_EQ(deploy::check_script(h, {"/srv/x\n/srv/y"}).find("##PINNED"), std::string::npos);
     EXPECT_EQ(deploy::check_script(h).find("##PINNED"), std::string::npos);
 
     // The server's default folder leads the search roots only when it adds one.
@@ -129,13 +129,14 @@ TEST(RemoteScan, IdentifyOutputFillsCandidates) {
 TEST(RemoteScan, CheckOutputSections) {
     CheckResult r = deploy::parse_check_output(
         "D|/srv/shop\nF|/srv/shop/x\nX|/srv/nope\nF|/srv/shop\n"
-        "##UNITS\nshop.service\nservice\nfoo.timer\n  api.service  \n##PINNED\n"
+        "##UNITS\nshop.service\nservice\nfoo.timer\n  api.service  \n##PINNED 0\n"
         "##DOCKER\nshop_web|shop|/srv/shop\nlonely\nx||\nodd|p|/srv/a|b\n"
         "##RUNNING\n/srv/api/\n");
-    EXPECT_FALSE(r.pinned_dir);  // only ahead of the units
+    EXPECT_TRUE(r.pinned_dirs.empty());  // only ahead of the units
     // Compose folders and pm2's working folders, the label whole as the server gave it.
     EXPECT_EQ(r.running, (Strings{"/srv/shop", "/srv/a|b", "/srv/api/"}));
-    EXPECT_TRUE(deploy::parse_check_output("##PINNED\nD|/srv/shop\n##UNITS\n").pinned_dir);
+    EXPECT_EQ(deploy::parse_check_output("##PINNED 2\n##PINNED x\n##PINNED 0\nD|/srv/shop\n##UNITS\n").pinned_dirs,
+              (std::vector<std::size_t>{2, 0}));
     ASSERT_EQ(r.paths.size(), 2u);
     EXPECT_EQ(r.paths[0], (std::pair<std::string, bool>{"/srv/shop", false}));  // the last line decides
     EXPECT_EQ(r.units, (Strings{"shop.service", "api.service"}));
