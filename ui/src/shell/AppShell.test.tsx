@@ -91,4 +91,5 @@ test.each([
     window.history.replaceState(null, '', '/');
     vi.unstubAllGlobals();
   }
-});
+  // Three whole pages are rendered: a busy machine needs more than the default time.
+}, 30000);

@@ -31,11 +31,12 @@ export const pageMotion = {
   transition: { duration: 0.28, ease: pageEase },
 };
 
-// Whether a page change cuts straight to the new page. With animations off or reduced motion asked,
-// the change is instant (the motion library would still fade opacity under its own reduced motion).
-// Where the window draws in software, each frame of the fade repaints the whole content area through
-// an offscreen layer, a frame costing hundreds of milliseconds: the fade showed a frame or two and
-// held the new page back by a second or more, so there the new page is drawn at once.
+// Whether a page change cuts straight to the new page, and the page's other script-driven motion
+// (headers, empty states, dialogs, lists coming in) is skipped too. With animations off or reduced
+// motion asked, they are instant (the motion library would still fade opacity under its own reduced
+// motion). Where the window draws in software, each frame of a fade repaints the whole area it
+// covers, a frame costing hundreds of milliseconds: the page change's fade showed a frame or two and
+// held the new page back by a second or more, so there everything is drawn at once in its place.
 export function pageChangeIsInstant(animations: boolean, soft: boolean, reduced: boolean): boolean {
   return !animations || soft || reduced;
 }
@@ -171,7 +172,7 @@ export function AppShell() {
   const shownPage = <PageView page={page} params={params ?? {}} />;
 
   return (
-    <MotionConfig reducedMotion={animations ? 'user' : 'always'}>
+    <MotionConfig reducedMotion={animations ? 'user' : 'always'} skipAnimations={instant}>
       <div className="aurora" aria-hidden="true">
         <span />
         <span />
