@@ -66,7 +66,8 @@ def row(name, a, b):
 row("click -> new page painted, median ms", med(off["painted"]), med(on["painted"]))
 row("click -> new page painted, 90th pct ms", p90(off["painted"]), p90(on["painted"]))
 row("click -> new page first shown, median ms", med(off["shown"]), med(on["shown"]))
-print("the animation itself lasts 560 ms (old page leaves 280 ms, then the new one enters 280 ms)")
+print("where the window draws in software (the class above), a page change is instant with animations on too;"
+      " elsewhere its animation lasts 560 ms (old page leaves 280 ms, then the new one enters 280 ms)")
 if on["lost"] or off["lost"]:
     print(f"clicks with no painted page within 30 s: animated {on['lost']}, off {off['lost']}")
 PY

@@ -3,6 +3,7 @@ import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, expect, test, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { fakeTransport } from '../test/fakeTransport';
+import { useAppStore } from '../stores/appStore';
 import { AppShell, CONNECTED_POLL_MS } from './AppShell';
 
 afterEach(() => {
@@ -60,3 +61,35 @@ test('a poll that brings the same connected servers renders nothing; a change sh
   await polls(1);
   expect(badge()).toBe('2');
 });
+
+test.each([
+  ['animations off', false, ''],
+  ['a window drawn in software', true, '?render=software'],
+])('with %s a page change shows the new page at once, with nothing left of the old', async (_name, animations, search) => {
+  window.history.replaceState(null, '', `/${search}`);
+  // Pages watch their size; the test's document has no layout to watch.
+  vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} });
+  try {
+    setTransport(fakeTransport().t);
+    useAppStore.setState({ animations, page: 'dashboard', params: {} });
+    const { container } = render(<AppShell />);
+    await act(async () => {});
+    // Whatever the start-up's preferences brought, the case's setting holds for the change.
+    act(() => useAppStore.setState({ animations }));
+    const click = (id: string) => act(() => (container.querySelector(`.sidebar [data-page="${id}"]`) as HTMLElement).click());
+    for (const id of ['settings', 'help', 'dashboard']) {
+      const before = container.querySelector('.content > .page-anim');
+      click(id);
+      const shown = container.querySelectorAll<HTMLElement>('.content > .page-anim');
+      expect(useAppStore.getState().page).toBe(id);
+      expect(shown).toHaveLength(1);
+      expect(shown[0]).not.toBe(before);
+      expect(shown[0].style.opacity || '1').toBe('1');
+      expect(shown[0].style.transform || 'none').toBe('none');
+    }
+  } finally {
+    window.history.replaceState(null, '', '/');
+    vi.unstubAllGlobals();
+  }
+  // Three whole pages are rendered: a busy machine needs more than the default time.
+}, 30000);

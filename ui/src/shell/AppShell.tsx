@@ -16,30 +16,29 @@ import { NavPill } from './NavPill';
 import { NoConnectionPanel, useLinkState } from './NoConnection';
 import { PageView } from './PageView';
 import { softwareRendering } from './renderMode';
-import { startSteppedMotion } from './steppedMotion';
+import { reducedMotionAsked, startSteppedMotion } from './steppedMotion';
 import { useRootLook } from './rootLook';
 import { WindowControls } from './WindowControls';
 
 export const CONNECTED_POLL_MS = 8000;
 
 const pageEase = [0.22, 1, 0.36, 1] as const;
-// A page change: the old page leaves, then the new one enters. Where the window draws in software, a
-// blur over the whole content area is one more pass over every pixel on every frame of the change;
-// there the pages only fade and move.
-export function pageMotionFor(soft: boolean) {
-  return soft
-    ? {
-        initial: { opacity: 0, y: 10 },
-        animate: { opacity: 1, y: 0 },
-        exit: { opacity: 0, y: -6 },
-        transition: { duration: 0.28, ease: pageEase },
-      }
-    : {
-        initial: { opacity: 0, y: 10, filter: 'blur(4px)' },
-        animate: { opacity: 1, y: 0, filter: 'blur(0px)', transitionEnd: { filter: 'none' } },
-        exit: { opacity: 0, y: -6, filter: 'blur(2px)' },
-        transition: { duration: 0.28, ease: pageEase },
-      };
+// A page change: the old page leaves, then the new one enters.
+export const pageMotion = {
+  initial: { opacity: 0, y: 10, filter: 'blur(4px)' },
+  animate: { opacity: 1, y: 0, filter: 'blur(0px)', transitionEnd: { filter: 'none' } },
+  exit: { opacity: 0, y: -6, filter: 'blur(2px)' },
+  transition: { duration: 0.28, ease: pageEase },
+};
+
+// Whether a page change cuts straight to the new page, and the page's other script-driven motion
+// (headers, empty states, dialogs, lists coming in) is skipped too. With animations off or reduced
+// motion asked, they are instant (the motion library would still fade opacity under its own reduced
+// motion). Where the window draws in software, each frame of a fade repaints the whole area it
+// covers, a frame costing hundreds of milliseconds: the page change's fade showed a frame or two and
+// held the new page back by a second or more, so there everything is drawn at once in its place.
+export function pageChangeIsInstant(animations: boolean, soft: boolean, reduced: boolean): boolean {
+  return !animations || soft || reduced;
 }
 
 function sameIds(prev: string[], next: string[]): string[] {
@@ -166,11 +165,14 @@ export function AppShell() {
   const current = navEntryFor(page);
   const CrumbIcon = current?.nav.icon;
   const pageKey = `${page}:${(params as { id?: string } | undefined)?.id ?? ''}`;
+  // Drawn in software, the sidebar's pill moves at once too: each frame of its glide repaints the
+  // sidebar's height beneath it while the new page is being drawn.
   const soft = softwareRendering();
-  const pageMotion = pageMotionFor(soft);
+  const instant = pageChangeIsInstant(animations, soft, reducedMotionAsked());
+  const shownPage = <PageView page={page} params={params ?? {}} />;
 
   return (
-    <MotionConfig reducedMotion={animations ? 'user' : 'always'}>
+    <MotionConfig reducedMotion={animations ? 'user' : 'always'} skipAnimations={instant}>
       <div className="aurora" aria-hidden="true">
         <span />
         <span />
@@ -205,7 +207,7 @@ export function AppShell() {
                         style={{ '--nav-color': n.nav.color } as CSSProperties}
                         onClick={() => navigate(n.id)}
                       >
-                        {active && <NavPill still={!animations} />}
+                        {active && <NavPill still={!animations || soft} />}
                         <span className="nav-ico">
                           <Icon size={17} />
                         </span>
@@ -256,15 +258,17 @@ export function AppShell() {
             {desktop && <WindowControls />}
           </header>
           <main className={pageEntry(page)?.flush ? 'content flush' : 'content'}>
-            <AnimatePresence mode="wait" initial={false}>
-              <motion.div
-                key={pageKey}
-                className="page-anim"
-                {...pageMotion}
-              >
-                <PageView page={page} params={params ?? {}} />
-              </motion.div>
-            </AnimatePresence>
+            {instant ? (
+              <div key={pageKey} className="page-anim">
+                {shownPage}
+              </div>
+            ) : (
+              <AnimatePresence mode="wait" initial={false}>
+                <motion.div key={pageKey} className="page-anim" {...pageMotion}>
+                  {shownPage}
+                </motion.div>
+              </AnimatePresence>
+            )}
           </main>
         </div>
       </div>
