@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useState } from 'react';
 
 // Items drawn at first, and added each time the end of what is drawn comes near the view.
 export const firstBatch = 36;
@@ -32,11 +32,10 @@ export type NearView = {
 // `firstSelector` names the list's first element beside the end element (to measure what one item
 // takes in height).
 export function useNearView(total: number, firstSelector: string): NearView {
-  const [limit, setLimit] = useState(firstBatch);
-  const batchStart = useRef(0);
+  const [drawn, setDrawn] = useState({ limit: firstBatch, batchStart: 0 });
   const [end, setEnd] = useState<HTMLElement | null>(null);
   const [endHeight, setEndHeight] = useState(0);
-  const shown = Math.min(limit, total);
+  const shown = Math.min(drawn.limit, total);
 
   useEffect(() => {
     if (!end || shown >= total || typeof IntersectionObserver !== 'function') return;
@@ -45,8 +44,7 @@ export function useNearView(total: number, firstSelector: string): NearView {
       (entries) => {
         if (!entries.some((e) => e.isIntersecting)) return;
         io.disconnect();
-        batchStart.current = shown;
-        setLimit(shown + nextBatch);
+        setDrawn({ limit: shown + nextBatch, batchStart: shown });
       },
       { root: scrollerOf(end), rootMargin: `${nearMargin} 0px` }
     );
@@ -60,11 +58,11 @@ export function useNearView(total: number, firstSelector: string): NearView {
     const rest = total - shown;
     let h = 0;
     if (first && shown > 0 && rest > 0) {
-      const drawn = end.getBoundingClientRect().top - first.getBoundingClientRect().top;
-      h = Math.max(0, Math.round((drawn / shown) * rest));
+      const height = end.getBoundingClientRect().top - first.getBoundingClientRect().top;
+      h = Math.max(0, Math.round((height / shown) * rest));
     }
     setEndHeight((old) => (Math.abs(old - h) > 1 ? h : old));
   });
 
-  return { shown, batchStart: batchStart.current, endRef: setEnd, endHeight };
+  return { shown, batchStart: drawn.batchStart, endRef: setEnd, endHeight };
 }
