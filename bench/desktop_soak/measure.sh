@@ -6,6 +6,9 @@ projects=${BENCH_SOAK_PROJECTS:-500}
 clicks=${BENCH_SOAK_CLICKS:-1000}
 interval=${BENCH_SOAK_INTERVAL_MS:-250}
 every=${BENCH_SOAK_EVERY:-100}
+# Only these sidebar pages, in turn (comma-separated page ids): which page makes the memory grow.
+pages=${BENCH_SOAK_PAGES:-}
+rest_ms=${BENCH_SOAK_MARK_REST_MS:-20000}
 # shellcheck source=../lib/desktop.sh
 source "$root/bench/lib/desktop.sh"
 tmp=$(mktemp -d)
@@ -19,14 +22,14 @@ for i in $(seq 0 $((projects - 1))); do
   mkdir -p "$tmp/projects/p$i"
   printf '{"name":"p%s","scripts":{"dev":"vite"}}' "$i" >"$tmp/projects/p$i/package.json"
 done
-# A mark every $every switches: the page makes garbage in both processes and rests 20 s before and
+# A mark every $every switches: the page makes garbage in both processes and rests 20 s (by default) before and
 # after the report (the web process's allocator hands freed memory back to the system only some
 # seconds later), and the memory is read then.
 marks=$(seq -s, "$every" "$every" "$clicks")
 [[ ,$marks, == *,$clicks,* ]] || marks=$marks,$clicks
 {
-  printf 'window.__thbDriveConfig = {"root":"%s","projects":%d,"clicks":%d,"interval":%d,"marks":[%s],"markRest":20000};\n' \
-    "$tmp/projects" "$projects" "$clicks" "$interval" "$marks"
+  printf 'window.__thbDriveConfig = {"root":"%s","projects":%d,"clicks":%d,"interval":%d,"marks":[%s],"markRest":%d,"pages":%s};\n' \
+    "$tmp/projects" "$projects" "$clicks" "$interval" "$marks" "$rest_ms" "$(jq -cn --arg p "$pages" '$p | split(",") | map(select(. != ""))')"
   cat "$root/tests/fixtures/desktop/drive.js"
 } >"$tmp/drive.js"
 

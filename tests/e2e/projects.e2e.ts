@@ -319,4 +319,43 @@ describe('paths typed in the browser', () => {
     await page.locator('.lang-toggle').click();
     await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe('en');
   });
+
+  test('a long list draws the cards near the view and the rest as the view scrolls or Tab walks on', async () => {
+    const { page } = browser;
+    const n = 150;
+    const items = Array.from({ length: n }, (_, i) => {
+      const path = join(root, 'many', `m${String(i).padStart(3, '0')}`);
+      mkdirSync(path, { recursive: true });
+      return { name: `many-${i}`, path, stacks: [], platform: 'unknown', markers: [], alreadyAdded: false };
+    });
+    const added = await backend.call<ProjectRec[]>('projects_add', { items });
+    try {
+      await go('projects');
+      const total = (await backend.call<ProjectRec[]>('projects_list')).length;
+      const cards = page.locator('.project-card');
+      await expect.poll(() => cards.count()).toBeGreaterThan(0);
+      expect(await cards.count()).toBeLessThan(total);
+      // Focus on the last drawn card brings the next ones, and Tab (past its check box and star)
+      // goes on to the next card, not out of the list.
+      const drawn = await cards.count();
+      await cards.nth(drawn - 1).focus();
+      await expect.poll(() => cards.count()).toBeGreaterThan(drawn);
+      for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
+      const next = await cards.nth(drawn).getAttribute('data-id');
+      expect(await page.evaluate(() => document.activeElement?.getAttribute('data-id'))).toBe(next);
+      // Scrolling to the end draws the rest.
+      await expect
+        .poll(async () => {
+          await page.evaluate(() => {
+            const content = document.querySelector('.app .content');
+            if (content) content.scrollTop = content.scrollHeight;
+          });
+          return cards.count();
+        })
+        .toBe(total);
+      expect(await page.locator('.near-end').count()).toBe(0);
+    } finally {
+      await backend.call('projects_remove', { ids: added.map((p) => p.id) });
+    }
+  });
 });

@@ -46,6 +46,7 @@ import {
   type PlatformFilter,
   type Progress,
 } from './model';
+import { useNearView } from './nearView';
 import './projects.css';
 
 const catIcons: Record<CategoryTab, ReactNode> = {
@@ -125,6 +126,7 @@ export function ProjectsPage({ params }: PageProps) {
   const visible = visibleProjects(projects, { tab: shownTab, platform, favoritesOnly, search });
   const groups = groupProjects(visible, shownTab);
   const chosen = selectedInOrder(projects, selected);
+  const near = useNearView(visible.length, '.cat-section, .proj-table-card');
 
   // Drop selected ids whose projects are gone after a reload.
   useEffect(() => {
@@ -221,7 +223,10 @@ export function ProjectsPage({ params }: PageProps) {
   const allVisibleSelected = visible.length > 0 && visible.every((p) => selected.has(p.id));
   const busyScan = scanning || progress !== null;
 
-  const card = (p: Project, index: number) => {
+  // `at`: the card's place in the whole visible list; a card of a later batch enters in turn from
+  // that batch's start.
+  const card = (p: Project, index: number, at: number) => {
+    const step = at >= near.batchStart ? Math.min(index, at - near.batchStart) : index;
     const color = p.color || platformColor(p.platform);
     const cat = categoryOf(p);
     return (
@@ -232,7 +237,7 @@ export function ProjectsPage({ params }: PageProps) {
         style={{ '--pc-color': color } as CSSProperties}
         initial={{ opacity: 0, y: 10 }}
         animate={{ opacity: 1, y: 0 }}
-        transition={{ duration: 0.3, delay: Math.min(index * 0.03, 0.4) }}
+        transition={{ duration: 0.3, delay: Math.min(step * 0.03, 0.4) }}
         tabIndex={0}
         onClick={() => openCard(p)}
         onKeyDown={(e) => {
@@ -415,19 +420,23 @@ export function ProjectsPage({ params }: PageProps) {
       ) : projects.length > 0 && visible.length === 0 ? (
         <div className="faint proj-nomatch">{t('proj.noMatch')}</div>
       ) : view === 'grid' ? (
-        groups.map((g) => (
-          <section key={g.category || 'none'} className="cat-section" data-cat={g.category || 'none'}>
-            {groups.length > 1 && (
-              <div className="cat-head">
-                <CategoryIcon cat={g.category} anim="wiggle" size={15} />
-                <span className="bold">{t(catKey(g.category))}</span>
-                <span className="cat-count">{formatNumber(g.projects.length)}</span>
-                <span className="cat-line" />
-              </div>
-            )}
-            <div className="project-grid">{g.projects.map((p, i) => card(p, i))}</div>
-          </section>
-        ))
+        groups.map((g, gi) => {
+          const at = groups.slice(0, gi).reduce((n, x) => n + x.projects.length, 0);
+          const take = Math.min(g.projects.length, near.shown - at);
+          return take <= 0 ? null : (
+            <section key={g.category || 'none'} className="cat-section" data-cat={g.category || 'none'}>
+              {groups.length > 1 && (
+                <div className="cat-head">
+                  <CategoryIcon cat={g.category} anim="wiggle" size={15} />
+                  <span className="bold">{t(catKey(g.category))}</span>
+                  <span className="cat-count">{formatNumber(g.projects.length)}</span>
+                  <span className="cat-line" />
+                </div>
+              )}
+              <div className="project-grid">{g.projects.slice(0, take).map((p, i) => card(p, i, at + i))}</div>
+            </section>
+          );
+        })
       ) : (
         <Card className="proj-table-card">
           <table className="table proj-table">
@@ -444,7 +453,7 @@ export function ProjectsPage({ params }: PageProps) {
               </tr>
             </thead>
             <tbody>
-              {visible.map((p) => (
+              {visible.slice(0, near.shown).map((p) => (
                 <tr
                   key={p.id}
                   className="proj-row"
@@ -485,6 +494,8 @@ export function ProjectsPage({ params }: PageProps) {
           </table>
         </Card>
       )}
+
+      {near.shown < visible.length && <div className="near-end" aria-hidden="true" ref={near.endRef} style={{ height: near.endHeight }} />}
 
       <DiscoveryDialog
         open={discoverOpen}
