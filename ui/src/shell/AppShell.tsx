@@ -170,7 +170,8 @@ export function AppShell() {
   const pageMotion = pageMotionFor(soft);
 
   return (
-    <MotionConfig reducedMotion={animations ? 'user' : 'always'}>
+    // Off means still, as the stylesheet makes its own transitions: the fades too, not only the moves.
+    <MotionConfig reducedMotion={animations ? 'user' : 'always'} skipAnimations={!animations}>
       <div className="aurora" aria-hidden="true">
         <span />
         <span />
