@@ -150,17 +150,6 @@ export interface Browser {
   close(): Promise<void>;
 }
 
-// Chromium runs here without a graphics card (--disable-gpu) and draws on the CPU, as a desktop
-// window does in a virtual machine: the page is told so as that window tells it, and takes its
-// cheaper forms of the same look. Drawn as if on a graphics card, the background's endless drift
-// alone keeps a core busy for as long as a page is open.
-function drawnInSoftware(url: string): string {
-  if (!/^https?:/.test(url)) return url;
-  const u = new URL(url);
-  u.searchParams.set('render', 'software');
-  return u.toString();
-}
-
 export async function openBrowser(url: string): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), 'thb-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -172,7 +161,7 @@ export async function openBrowser(url: string): Promise<Browser> {
   const page = context.pages()[0] ?? (await context.newPage());
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(drawnInSoftware(url));
+  await page.goto(url);
   return {
     context,
     page,
