@@ -15,6 +15,15 @@ import { connectTestServer } from './testServer';
 const require = createRequire(join(process.cwd(), 'package.json'));
 // Evaluated through the browser's debugging protocol: the page's own policy allows no inline script.
 const AXE_SOURCE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+// axe gives each finding its rule's impact, so a rule of minor or moderate impact can never fail the
+// walk: only the rules that can are run (and the heading order where it is asked for). The rule
+// table is axe's own; without it every rule runs.
+const AXE_SERIOUS: string[] | null = (() => {
+  const audit = (require('axe-core') as { _audit?: { rules?: { id: string; impact?: string; enabled?: boolean }[] } })._audit;
+  const rules = audit?.rules?.filter((r) => r.enabled !== false);
+  if (!rules?.length || rules.some((r) => !r.impact)) return null;
+  return rules.filter((r) => r.impact === 'serious' || r.impact === 'critical').map((r) => r.id);
+})();
 
 let backend: Backend;
 let browser: Browser;
@@ -23,6 +32,19 @@ let gitHost: GitHost;
 const gitRoot = freshFolder('thb-e2e-githost-');
 let serverId: string | null = null;
 const HAVE_SSHD = !!process.env.THB_SSH_HOST && !!process.env.THB_SSH_USER_NOPASSWD;
+// THB_E2E_PROFILE=1 prints where the walk spends its time, by phase.
+const spent = new Map<string, { ms: number; n: number }>();
+async function phase<T>(name: string, run: () => Promise<T>): Promise<T> {
+  const t = performance.now();
+  try {
+    return await run();
+  } finally {
+    const s = spent.get(name) ?? { ms: 0, n: 0 };
+    s.ms += performance.now() - t;
+    s.n += 1;
+    spent.set(name, s);
+  }
+}
 const aiStream = (events: string[], delayMs = 20) => standIn.tell({ method: 'POST', path: CHAT, sse: [...events, '[DONE]'], delayMs });
 
 interface Project {
@@ -137,6 +159,9 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
+  if (process.env.THB_E2E_PROFILE) {
+    for (const [name, { ms, n }] of [...spent].sort((a, b) => b[1].ms - a[1].ms)) console.log(`phase ${name}: ${(ms / 1000).toFixed(1)} s in ${n}`);
+  }
   await browser?.close();
   await backend?.stop();
   standIn?.stop();
@@ -182,13 +207,14 @@ async function axeViolations(page: Page, headings = true): Promise<string[]> {
 
 async function axeRun(page: Page, headings: boolean): Promise<string[]> {
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE_SOURCE);
-  const found = await page.evaluate(async (headings) => {
+  const rules = AXE_SERIOUS && (headings ? [...AXE_SERIOUS, 'heading-order'] : AXE_SERIOUS);
+  const found = await page.evaluate(async ({ headings, rules }) => {
     const axe = (window as unknown as { axe: { run: (c: unknown, o: unknown) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[]; failureSummary: string }[] }[] }> } }).axe;
-    const r = await axe.run(document, { resultTypes: ['violations'] });
+    const r = await axe.run(document, { resultTypes: ['violations'], ...(rules ? { runOnly: { type: 'rule', values: rules } } : {}) });
     return r.violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical' || (headings && v.id === 'heading-order'))
       .flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(' ')}: ${n.failureSummary.split('\n').slice(0, 2).join(' ')}`));
-  }, headings);
+  }, { headings, rules });
   return found;
 }
 
@@ -248,10 +274,10 @@ describe('both languages and themes, both sizes', () => {
     for (const size of SIZES) {
       await page.setViewportSize(size);
       for (const id of ['dashboard', 'activity'] as const) {
-        await open(page, id);
+        await phase('looks reach', () => open(page, id));
         const where = `${id} ${lang} ${theme} ${size.width}x${size.height}`;
-        await shot(page, `${id}-${lang}-${theme}-${size.width}x${size.height}`);
-        for (const v of await axeViolations(page)) faults.push(`${where}: ${v}`);
+        await phase('looks shot', () => shot(page, `${id}-${lang}-${theme}-${size.width}x${size.height}`));
+        for (const v of await phase('looks axe', () => axeViolations(page))) faults.push(`${where}: ${v}`);
         for (const o of await overflowing(page)) faults.push(`${where}: overflow ${o}`);
         if (id === 'dashboard') {
           const look = await page.evaluate(() => ({
@@ -506,6 +532,8 @@ describe('keyboard', () => {
 
   test('a sidebar click while the page before is still coming or going shows the chosen page', async () => {
     const { page } = browser;
+    // With the page's motion on, as a user has it: the change takes its time.
+    await withSettings({ 'ui.animations': 'true' });
     // Enter on a stat card opens the projects page; the activity entry is clicked at different points
     // of that change (the dashboard leaving, the projects page arriving with its list).
     for (const wait of [0, 120, 240, 360]) {
@@ -760,7 +788,7 @@ async function keyboardMisses(page: Page, wanted: string[], key = 'Tab', max = 1
 // Every view is walked in the large window in all four looks; in the small window, where colours
 // and names are those of the large one and only the layout differs, in one look of each language
 // and of each theme (its screenshots are the small window's pictures in both languages). The
-// store's cards and the dialogs and drawers are seen in every look at both sizes. This keeps the
+// store's cards and the dialogs and drawers are checked in every look at both sizes. This keeps the
 // walk within minutes.
 const SMALL_LOOKS = new Set(['fa light', 'en dark']);
 
@@ -770,31 +798,38 @@ describe('every view, dialog and drawer', () => {
     async ({ lang, theme }) => {
       const { page } = browser;
       document_lang = lang;
-      await withSettings({ 'ui.lang': lang, 'ui.theme': theme, 'ui.animations': 'false' });
+      await phase('walk reload', () => withSettings({ 'ui.lang': lang, 'ui.theme': theme, 'ui.animations': 'false' }));
       const faults: string[] = [];
       const check = async (where: string, shotName?: string) => {
-        await settled(page);
-        if (shotName) await shot(page, shotName);
-        for (const v of await axeViolations(page, false)) faults.push(`${where}: ${v}`);
-        for (const o of await sidewaysScroll(page)) faults.push(`${where}: ${o}`);
-        for (const o of await overflowing(page)) faults.push(`${where}: overflow ${o}`);
-        for (const o of await coveredTabs(page)) faults.push(`${where}: ${o}`);
+        const t0 = performance.now();
+        await phase('walk settle', () => settled(page));
+        if (process.env.THB_E2E_PROFILE && performance.now() - t0 > 1000) console.log(`slow settle ${where}: ${Math.round(performance.now() - t0)} ms`);
+        if (shotName) await phase('walk shot', () => shot(page, shotName));
+        for (const v of await phase('walk axe', () => axeViolations(page, false))) faults.push(`${where}: ${v}`);
+        await phase('walk layout', async () => {
+          for (const o of await sidewaysScroll(page)) faults.push(`${where}: ${o}`);
+          for (const o of await overflowing(page)) faults.push(`${where}: overflow ${o}`);
+          for (const o of await coveredTabs(page)) faults.push(`${where}: ${o}`);
+        });
       };
       for (const size of [{ width: 1366, height: 768 }, SIZES[1]]) {
         await page.setViewportSize(size);
         const small = size.width < 1000;
         const walk = !small || SMALL_LOOKS.has(`${lang} ${theme}`);
+        // The small window's pictures, one look of each language and of each theme.
+        const picture = (name: string) => (small && walk ? `${name}-${lang}-${theme}-800x600` : undefined);
         for (const view of VIEWS.filter((v) => walk || v.name === 'extensions store')) {
           const where = `${view.name} ${lang} ${theme} ${size.width}`;
-          await view.go(page);
-          await check(where, small ? `view-${view.name.replace(/ /g, '-')}-${lang}-${theme}-800x600` : undefined);
+          await phase('walk reach view', () => view.go(page));
+          await check(where, picture(`view-${view.name.replace(/ /g, '-')}`));
           if (view.name === 'extensions store') {
             await page.locator('.store-search').focus();
             const wanted = ['.store-market', '.store-category', '.store-card-open', '.store-install', '.store-add', '.store-refresh'];
-            for (const miss of await keyboardMisses(page, wanted)) faults.push(`${where}: ${miss}`);
-            if (small) {
+            for (const miss of await phase('walk keyboard', () => keyboardMisses(page, wanted))) faults.push(`${where}: ${miss}`);
+            const name = picture('view-extensions-store-cards');
+            if (name) {
               await page.locator('.store-card-open').first().focus();
-              await shot(page, `view-extensions-store-cards-${lang}-${theme}-800x600`);
+              await shot(page, name);
             }
           }
         }
@@ -806,7 +841,7 @@ describe('every view, dialog and drawer', () => {
         await page.locator('.chat-input').fill('Add a main function');
         await page.locator('.chat-input').press('Enter');
         await page.locator('.approval-card .cm-mergeView').waitFor();
-        await check(`approval ${lang} ${theme} ${size.width}`, small ? `view-approval-${lang}-${theme}-800x600` : undefined);
+        await check(`approval ${lang} ${theme} ${size.width}`, picture('view-approval'));
         // The diff keeps its full height where the chat has room; in a short chat the card, buttons
         // too, fits the visible height.
         const fit = await page.evaluate(() => {
@@ -828,7 +863,7 @@ describe('every view, dialog and drawer', () => {
 
         for (const layer of LAYERS) {
           const where = `${layer.name} ${lang} ${theme} ${size.width}`;
-          const opener = await layer.at(page);
+          const opener = await phase('walk reach layer', () => layer.at(page));
           await page.locator(opener).first().focus();
           await markFocus(page);
           if (layer.open) await layer.open(page);
@@ -839,7 +874,7 @@ describe('every view, dialog and drawer', () => {
             .toBe(true)
             .then(() => true, () => false);
           if (!took) faults.push(`${where}: does not take focus`);
-          await check(where, small ? `layer-${layer.name.replace(/ /g, '-')}-${lang}-${theme}-800x600` : undefined);
+          await check(where, picture(`layer-${layer.name.replace(/ /g, '-')}`));
           await page.keyboard.press('Escape');
           const closed = await page.locator(layer.root).first().waitFor({ state: 'detached', timeout: 3000 }).then(() => true, () => false);
           if (!closed) {

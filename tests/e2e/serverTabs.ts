@@ -10,8 +10,11 @@ export async function openServerTab(page: Page, tab: (typeof SERVER_TABS)[number
 }
 
 // Every look but English on dark (the tests take that one themselves): the page is reloaded in it
-// and `visit` runs; English on dark is set again at the end.
+// and `visit` runs; English on dark is set again at the end. The pictures are still ones: the page's
+// motion is off while they are taken (nothing to wait for to settle, no drifting background to
+// draw), and on again afterwards.
 export async function inEachLook(backend: Backend, page: Page, visit: (look: string) => Promise<void>): Promise<void> {
+  await backend.call('setting_set', { key: 'ui.animations', value: 'false' });
   for (const [lang, theme] of [
     ['en', 'light'],
     ['fa', 'dark'],
@@ -25,4 +28,5 @@ export async function inEachLook(backend: Backend, page: Page, visit: (look: str
   }
   await backend.call('setting_set', { key: 'ui.lang', value: 'en' });
   await backend.call('setting_set', { key: 'ui.theme', value: 'dark' });
+  await backend.call('setting_set', { key: 'ui.animations', value: 'true' });
 }

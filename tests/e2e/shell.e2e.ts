@@ -124,6 +124,10 @@ describe('page shell', () => {
   test('no page shows a raw key, in either language or theme (screenshots saved)', async () => {
     const { page } = browser;
     const found: string[] = [];
+    // Still pictures: with the page's motion off each page is drawn at once.
+    await backend.call('setting_set', { key: 'ui.animations', value: 'false' });
+    await page.reload();
+    await waitReady(page);
     for (const lang of ['fa', 'en']) {
       if ((await html('lang')) !== lang) await page.click('.lang-toggle');
       await expect.poll(() => html('lang')).toBe(lang);
@@ -142,6 +146,7 @@ describe('page shell', () => {
     }
     expect(found).toEqual([]);
     if ((await html('lang')) !== 'fa') await page.click('.lang-toggle');
+    await backend.call('setting_set', { key: 'ui.animations', value: 'true' });
   }, 240000);
 
   test('?view=tray mounts the tray root without the splash', async () => {
