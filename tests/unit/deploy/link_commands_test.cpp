@@ -202,30 +202,22 @@ TEST(LinkCommands, ScanStaysWithinItsRoots) {
 }
 
 // pm2 starts a daemon for whoever asks it anything: a scan of a server where nobody runs pm2 leaves
-// none behind. (Root's daemon is shared by everything on this machine; the login user's is not.)
+// none behind. (Root's daemon is shared by everything on this machine; the login user's is not.) Both
+// cases work in the login user's pm2 home, so they run one after the other in one test.
 TEST(LinkCommands, ScanStartsNoPm2Daemon) {
-    TH_REQUIRE_SSHD();
-    test::SshFixture f;
-    deploy::LinkHintCache cache;
-    const std::string id = f.add(test::env("THB_SSH_USER_KEY"), std::nullopt, true, "key",
-                                 test::env("THB_SSH_KEY_ED25519"), true);
-    auto session = f.connect(id);
-    const std::string daemon = R"(test -S "${PM2_HOME:-$HOME/.pm2}/rpc.sock")";
-    ASSERT_NE(servers::exec(session, daemon, 30s).code, 0) << "a pm2 daemon runs already";
-    auto scan = deploy::scan_remote_projects(f.st(), cache, session, {});
-    EXPECT_TRUE(scan.evidence.empty());
-    EXPECT_NE(servers::exec(session, daemon, 30s).code, 0);
-}
-
-// A daemon that died leaves its socket behind: asking pm2 then would start a new one (and wait for a
-// node start) to list nothing. The scan sees from the daemon's pid file that none runs.
-TEST(LinkCommands, ScanStartsNoPm2DaemonOverAStaleSocket) {
     TH_REQUIRE_SSHD();
     test::SshFixture f;
     deploy::LinkHintCache cache;
     const std::string user = test::env("THB_SSH_USER_KEY");
     const std::string id = f.add(user, std::nullopt, true, "key", test::env("THB_SSH_KEY_ED25519"), true);
     auto session = f.connect(id);
+    const std::string daemon = R"(test -S "${PM2_HOME:-$HOME/.pm2}/rpc.sock")";
+    ASSERT_NE(servers::exec(session, daemon, 30s).code, 0) << "a pm2 daemon runs already";
+    EXPECT_TRUE(deploy::scan_remote_projects(f.st(), cache, session, {}).evidence.empty());
+    EXPECT_NE(servers::exec(session, daemon, 30s).code, 0);
+
+    // A daemon that died leaves its socket behind: asking pm2 then would start a new one (and wait for
+    // a node start) to list nothing. The scan sees from the daemon's pid file that none runs.
     const struct passwd* pw = ::getpwnam(user.c_str());
     ASSERT_NE(pw, nullptr);
     const fs::path home = fs::path(pw->pw_dir) / ".pm2";
