@@ -330,10 +330,14 @@ describe('paths typed in the browser', () => {
     });
     const added = await backend.call<ProjectRec[]>('projects_add', { items });
     try {
+      // The projects page reads its list when it opens: it is opened anew after the projects came.
+      await go('dashboard');
       await go('projects');
       const total = (await backend.call<ProjectRec[]>('projects_list')).length;
       const cards = page.locator('.project-card');
-      await expect.poll(() => cards.count()).toBeGreaterThan(0);
+      // The spacer for the cards not yet drawn comes with the long list.
+      await page.locator('.near-end').waitFor({ state: 'attached' });
+      expect(await cards.count()).toBeGreaterThan(0);
       expect(await cards.count()).toBeLessThan(total);
       // Focus on the last drawn card brings the next ones, and Tab (past its check box and star)
       // goes on to the next card, not out of the list.

@@ -532,8 +532,10 @@ describe('keyboard', () => {
 
   test('a sidebar click while the page before is still coming or going shows the chosen page', async () => {
     const { page } = browser;
-    // With the page's motion on, as a user has it: the change takes its time.
+    // With the page's motion on, as a user has it (the file asks for reduced motion, under which the
+    // change is instant): the change takes its time.
     await withSettings({ 'ui.animations': 'true' });
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
     // Enter on a stat card opens the projects page; the activity entry is clicked at different points
     // of that change (the dashboard leaving, the projects page arriving with its list).
     for (const wait of [0, 120, 240, 360]) {
@@ -543,6 +545,7 @@ describe('keyboard', () => {
       await page.waitForTimeout(wait);
       await open(page, 'activity');
     }
+    await page.emulateMedia({ reducedMotion: 'reduce' });
   });
 
   test('the clear-log confirm takes focus, keeps Tab inside, and gives focus back when closed', async () => {
