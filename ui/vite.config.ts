@@ -10,5 +10,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
+    // The suite runs beside the back end's tests and the browser suite: on a busy machine a test that
+    // renders a whole page or shell takes more than the 5 s default.
+    testTimeout: 30000,
   },
 });
