@@ -173,6 +173,31 @@ export async function openBrowser(url: string): Promise<Browser> {
   };
 }
 
+// A long setup in named steps. A hook that outlives its limit fails saying only that it took too
+// long; here the step still running at the limit names itself, with the time each step before it
+// took, so a slow or stuck setup on a busy machine says where it was.
+export function setupSteps(label: string, limitMs: number) {
+  const start = performance.now();
+  const done: string[] = [];
+  const secs = (ms: number) => (ms / 1000).toFixed(1);
+  return async function step<T>(name: string, run: () => Promise<T> | T): Promise<T> {
+    const began = performance.now();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const late = new Promise<never>((_, reject) => {
+      timer = setTimeout(
+        () => reject(new Error(`${label}: "${name}" still running after ${secs(performance.now() - began)} s (before it: ${done.join(', ') || 'nothing'})`)),
+        Math.max(0, limitMs - (began - start)),
+      );
+    });
+    try {
+      return await Promise.race([Promise.resolve().then(run), late]);
+    } finally {
+      clearTimeout(timer);
+      done.push(`${name} ${secs(performance.now() - began)} s`);
+    }
+  };
+}
+
 // The splash has gone once the main window's page has mounted.
 export async function waitReady(page: Page): Promise<void> {
   await page.waitForSelector('.app .sidebar');

@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { CHAT, startAiStandIn, text as aiText, toolCall as aiToolCall, type AiStandIn } from './aiStandIn';
 import { publishRepo, startGitHost, type GitHost } from './gitHttpStandIn';
-import { freshFolder, openBrowser, settled, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { freshFolder, openBrowser, settled, setupSteps, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
 import { PROJECT_TABS } from './projectTabs';
 import { SERVER_TABS } from './serverTabs';
 import { connectTestServer } from './testServer';
@@ -118,45 +118,57 @@ async function stockStore() {
   expect(again.plugins.filter((p) => p.update).map((p) => p.name)).toEqual(['formatter']);
 }
 
+// The setup does real work on a machine that runs the other suites beside it (a git host, a store
+// with installs, a server login, a browser): a minute was once too short on a fresh machine.
+const SETUP_MS = 170000;
 beforeAll(async () => {
-  gitHost = await startGitHost(gitRoot);
-  backend = await startBackend({
-    prepare: (tmp, env) => {
-      const config = join(tmp, 'gitconfig');
-      writeFileSync(config, `[url "${gitHost.base}/"]\n\tinsteadOf = https://github.com/\n`);
-      env.GIT_CONFIG_GLOBAL = config;
-      env.GIT_CONFIG_NOSYSTEM = '1';
-    },
-  });
+  const step = setupSteps('quality setup', SETUP_MS);
+  gitHost = await step('git host', () => startGitHost(gitRoot));
+  backend = await step('back end', () =>
+    startBackend({
+      prepare: (tmp, env) => {
+        const config = join(tmp, 'gitconfig');
+        writeFileSync(config, `[url "${gitHost.base}/"]\n\tinsteadOf = https://github.com/\n`);
+        env.GIT_CONFIG_GLOBAL = config;
+        env.GIT_CONFIG_NOSYSTEM = '1';
+      },
+    }),
+  );
   // The default extensions folder sits beside the program: a fresh one for this run.
-  await backend.call('ext_root_set', { path: freshFolder('thb-e2e-extroot-'), moveFiles: false });
-  await stockStore();
-  const deep = deepFolder();
-  expect(deep.length).toBeGreaterThan(300);
-  await backend.call('project_add_folder', { path: deep });
-  // Three at once: an English message that starts with a number ("3 project(s) added").
-  const added = await backend.call<Project[]>('projects_add', {
-    items: [
-      item(freshFolder('thb-e2e-a-'), 'پروژه نمونه 2', ['React', 'TypeScript', 'Vite', 'Tailwind', 'Vitest']),
-      item(freshFolder('thb-e2e-b-'), 'api-server', ['Go']),
-      item(freshFolder('thb-e2e-c-'), 'mobile-app', ['Flutter', 'Dart']),
-    ],
+  await step('extensions folder', () => backend.call('ext_root_set', { path: freshFolder('thb-e2e-extroot-'), moveFiles: false }));
+  await step('store', stockStore);
+  const added = await step('projects', async () => {
+    const deep = deepFolder();
+    expect(deep.length).toBeGreaterThan(300);
+    await backend.call('project_add_folder', { path: deep });
+    // Three at once: an English message that starts with a number ("3 project(s) added").
+    const added = await backend.call<Project[]>('projects_add', {
+      items: [
+        item(freshFolder('thb-e2e-a-'), 'پروژه نمونه 2', ['React', 'TypeScript', 'Vite', 'Tailwind', 'Vitest']),
+        item(freshFolder('thb-e2e-b-'), 'api-server', ['Go']),
+        item(freshFolder('thb-e2e-c-'), 'mobile-app', ['Flutter', 'Dart']),
+      ],
+    });
+    await backend.call('project_update', { project: { ...added[0], favorite: true } });
+    writeFileSync(join(added[1].path, 'main.go'), 'package main\n');
+    return added;
   });
-  await backend.call('project_update', { project: { ...added[0], favorite: true } });
-  writeFileSync(join(added[1].path, 'main.go'), 'package main\n');
-
-  standIn = await startAiStandIn();
-  await backend.call('ai_provider_save', {
-    input: { name: 'Stand-in', kind: 'openai', baseUrl: `${standIn.base}/v1`, model: 'gpt-e2e', temperature: 0.2, maxTokens: 4096, isDefault: true, options: {} },
+  standIn = await step('AI stand-in', () => startAiStandIn());
+  await step('AI provider and chat', async () => {
+    await backend.call('ai_provider_save', {
+      input: { name: 'Stand-in', kind: 'openai', baseUrl: `${standIn.base}/v1`, model: 'gpt-e2e', temperature: 0.2, maxTokens: 4096, isDefault: true, options: {} },
+    });
+    await backend.call('chat_session_save', {
+      session: { id: '', title: 'A long conversation about the release', projectId: added[1].id, serverId: null, remoteRoot: '', providerId: null, createdAt: '', updatedAt: '' },
+    });
   });
-  await backend.call('chat_session_save', {
-    session: { id: '', title: 'A long conversation about the release', projectId: added[1].id, serverId: null, remoteRoot: '', providerId: null, createdAt: '', updatedAt: '' },
+  if (HAVE_SSHD) serverId = await step('server login', () => connectTestServer(backend, 'quality-server', '/tmp'));
+  browser = await step('browser', () => openBrowser(backend.url));
+  await step('page ready', async () => {
+    await browser.page.emulateMedia({ reducedMotion: 'reduce' });
+    await waitReady(browser.page);
   });
-  if (HAVE_SSHD) serverId = await connectTestServer(backend, 'quality-server', '/tmp');
-  browser = await openBrowser(backend.url);
-  await browser.page.emulateMedia({ reducedMotion: 'reduce' });
-  await waitReady(browser.page);
-});
+}, SETUP_MS + 10000);
 
 afterAll(async () => {
   if (process.env.THB_E2E_PROFILE) {
