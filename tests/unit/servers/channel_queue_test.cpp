@@ -68,7 +68,10 @@ TEST(SshChannel, AStalledReaderHoldsTheServerBackAndGetsEveryByteInOrder) {
                 (m->kind == Kind::Data ? out : err) += m->bytes;
                 continue;
             }
-            data_done = true;
+            // The exit status may come before the last of the output: the server sends it when the
+            // command ends, while what the command wrote can still wait for the window to open. Only
+            // the end of the stream says no more data will come.
+            if (m->kind == Kind::Eof || m->kind == Kind::Closed) data_done = true;
             if (m->kind == Kind::ExitStatus) code = m->code;
             ASSERT_NE(m->kind, Kind::Failed) << m->bytes;
             if (m->kind == Kind::Closed) break;
