@@ -648,16 +648,16 @@ std::string request_trails(const std::string& trace, const nlohmann::json& open)
 // events and forced garbage collections while answers are on their way: the program stays up and the
 // page gets an answer to every request. Then, with the page quiet, an answer that comes 15 s after
 // its request (WebKit has dropped its script context meanwhile) still reaches the page.
-// Off in the default run until a load-dependent loss of two answers out of ~1,200 is understood
-// (seen once under a full parallel run); run it with --gtest_also_run_disabled_tests.
-TEST_F(DesktopSmoke, DISABLED_SidebarClickingWithCollectionsAnswersEveryRequest) {
+TEST_F(DesktopSmoke, SidebarClickingWithCollectionsAnswersEveryRequest) {
     const fs::path root = tmp / "projects";
     for (int i = 0; i < 50; ++i) {
         fs::create_directories(root / ("p" + std::to_string(i)));
         std::ofstream(root / ("p" + std::to_string(i)) / "package.json") << R"({"name":"p","scripts":{"dev":"vite"}})";
     }
+    // Collections and scans go by the clock: under heavy load a click in a software-drawn window can
+    // take seconds, and the storm of answers and collections must not thin out with the clicks.
     const nlohmann::json cfg = {{"root", root.string()}, {"projects", 50}, {"clicks", 400}, {"seconds", 100}, {"interval", 100},
-                                {"gcEvery", 15},        {"scanEvery", 20}, {"extraPerClick", 2}, {"lateMs", 15000}};
+                                {"gcSeconds", 5},       {"scanSeconds", 9}, {"extraPerClick", 3}, {"lateMs", 15000}};
     const fs::path script = tmp / "drive.js";
     std::ofstream(script) << "window.__thbDriveConfig = " << cfg.dump() << ";\n"
                           << slurp(TH_SOURCE_DIR "/tests/fixtures/desktop/drive.js");
@@ -694,9 +694,9 @@ TEST_F(DesktopSmoke, DISABLED_SidebarClickingWithCollectionsAnswersEveryRequest)
     ASSERT_TRUE(clicks) << "the program ended or the page stopped: " << why();
     EXPECT_TRUE(alive());
     EXPECT_GE(clicks->value("pages", nlohmann::json::array()).size(), 5u) << clicks->dump();
-    // Several a second on a quiet machine; under heavy load the page renders slower and fewer fit in
-    // the bound, while the requests beside each click keep the answers coming.
-    EXPECT_GE(clicks->value("clicks", 0), 40) << clicks->dump();
+    // Several a second on a quiet machine; under heavy load a software-drawn page takes seconds a
+    // click (10–32 clicks in the bound at a load of four to five a core): every page at least once.
+    EXPECT_GE(clicks->value("clicks", 0), 10) << clicks->dump();
     EXPECT_GE(clicks->value("sent", 0), 2 * clicks->value("clicks", 0)) << clicks->dump();
     const std::string trace = slurp(out);
     EXPECT_EQ(clicks->value("answered", -1), clicks->value("sent", 0))
