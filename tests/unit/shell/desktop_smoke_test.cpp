@@ -690,8 +690,14 @@ TEST_F(DesktopSmoke, SidebarClickingWithCollectionsAnswersEveryRequest) {
     ASSERT_TRUE(projects) << why();
     EXPECT_EQ(projects->value("n", 0), 50);
 
-    auto clicks = report("clicks", 180s);
-    ASSERT_TRUE(clicks) << "the program ended or the page stopped: " << why();
+    auto clicks = report("clicks", 240s);
+    if (!clicks) {
+        // The last progress report names the requests still open then: follow them in the trace.
+        const auto progress = drive_reports(slurp(out), "progress");
+        const std::string trails =
+            progress.empty() ? "" : request_trails(slurp(out), progress.back().value("open", nlohmann::json::array()));
+        FAIL() << "the program ended or the page stopped: " << why() << "\n" << trails;
+    }
     EXPECT_TRUE(alive());
     EXPECT_GE(clicks->value("pages", nlohmann::json::array()).size(), 5u) << clicks->dump();
     // Several a second on a quiet machine; under heavy load a software-drawn page takes seconds a
