@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Deploys and sync_transfer downloads against rsync -a, sftp put -r, sftp put and sftp get -r, all to
-# the test sshd; interleaved rounds, medians, ratios.
+# the test sshd; interleaved rounds, medians, ratios. BENCH_ROWS=downloads (words of the rows' titles)
+# runs only those rows.
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 # A build failure shows its compiler output.

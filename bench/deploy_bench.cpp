@@ -15,11 +15,13 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/runtime.hpp"
 #include "core/db.hpp"
+#include "core/dispatcher.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/migrations.hpp"
@@ -145,9 +147,20 @@ struct Rig {
     }
 };
 
+// BENCH_ROWS (words, e.g. "downloads") keeps only the rows whose title holds one of them.
+bool wanted(const char* row) {
+    const std::string only = env("BENCH_ROWS");
+    if (only.empty()) return true;
+    std::istringstream words(only);
+    for (std::string w; words >> w;)
+        if (std::string(row).find(w) != std::string::npos) return true;
+    return false;
+}
+
 // Interleaved rounds of both, each into a fresh target; prints the medians and the ratio.
 void compare(const char* row, const char* ref_name, int rounds, double goal, const std::function<void()>& prepare,
              const std::function<void()>& ours, const std::function<void()>& theirs) {
+    if (!wanted(row)) return;
     std::vector<double> a, b;
     for (int i = 0; i < rounds; ++i) {
         prepare();
@@ -238,7 +251,24 @@ int bench_main(int argc, char** argv) {
         fs::remove_all(into, ec);
         fs::create_directories(into);
     };
+    // As the page asks: each call through the dispatcher, which runs it as a long run.
+    Dispatcher d{rig.st};
+    servers::register_commands(d.registry(), rig.sessions);
     compare("sync_transfer downloads of the small files", "sftp get -r", rounds, 2.0, empty_into,
+            [&] {
+                for (int i = 0; i < small_files; ++i) {
+                    std::string name = "s" + std::to_string(i);
+                    auto [ok, v] = d.call("sync_transfer", {{"serverId", rig.server_id},
+                                                            {"remotePath", (source / name).string()},
+                                                            {"projectId", into_project},
+                                                            {"path", name},
+                                                            {"direction", "download"}});
+                    if (!ok) die("sync_transfer failed: " + v.dump());
+                }
+            },
+            [&] { rig.sftp("get -r " + source.string() + "/* " + into.string() + "/\n"); });
+    // The same work called directly: what the command path adds is the difference.
+    compare("downloads of the small files, no command path", "sftp get -r", rounds, 2.0, empty_into,
             [&] {
                 for (int i = 0; i < small_files; ++i) {
                     std::string name = "s" + std::to_string(i);

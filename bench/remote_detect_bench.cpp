@@ -3,7 +3,8 @@
 // a plain one (the test server's pm2 hidden for the while: nobody installed it), one with pm2 installed
 // but no daemon of the login user, and one where the login user's pm2 daemon runs (what a pm2 server
 // costs: its listing waits for a node start). Prints each part of the detection on its own, both
-// medians and the ratio detection/find of each; goal on the plain server: at most 2.
+// medians, the ratio detection/find of each and the remote commands one detection starts (counted in
+// the test sshd's log); goal on the plain server: at most 2.
 //   remote_detect_bench [rounds]
 #include <algorithm>
 #include <chrono>
@@ -42,6 +43,15 @@ double ms_of(const std::function<void()>& fn) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The remote commands the test sshd started so far, read from its log (LogLevel DEBUG1 names each).
+int commands_started() {
+    std::ifstream in(bench::env("THB_SSHD_LOG"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("Starting session: command") != std::string::npos) ++n;
+    return n;
 }
 
 std::string load() {
@@ -132,8 +142,11 @@ int main(int argc, char** argv) {
             ref.push_back(ms_of([&] { servers::exec_as_root(session, find, limit); }));
         }
         double ratio = median(ours) / std::max(1.0, median(ref));
-        std::printf("%s: project_detect_remote median %.0f ms, one find median %.0f ms, ratio %.2f, load %s\n", server,
-                    median(ours), median(ref), ratio, load().c_str());
+        const int before = commands_started();
+        detect();
+        std::printf("%s: project_detect_remote median %.0f ms (%d remote commands), one find median %.0f ms, ratio "
+                    "%.2f, load %s\n",
+                    server, median(ours), commands_started() - before, median(ref), ratio, load().c_str());
         std::fflush(stdout);
         return main_row ? ratio : 0.0;
     };
@@ -151,9 +164,14 @@ int main(int argc, char** argv) {
         double t_check = ms_of([&] { servers::exec_as_root(session, deploy::check_script({}), limit); });
         double t_pm2 = ms_of([&] { deploy::list_pm2_processes(session, limit); });
         double t_true = ms_of([&] { servers::exec_as_root(session, "true", limit); });
+        double t_scan = ms_of([&] {
+            auto cmd = deploy::scan_command(session->server, session->sudo_password, deploy::find_script(""),
+                                            deploy::check_script({}));
+            servers::run_command_streamed(session, cmd.command, cmd.stdin_text, limit, [](std::string_view) {});
+        });
         std::printf("parts alone on it, ms: find script %.0f, identify script %.0f, check script %.0f, pm2 listing "
-                    "%.0f, an empty command as root %.0f\n",
-                    t_find, t_identify, t_check, t_pm2, t_true);
+                    "%.0f, an empty command as root %.0f; the scan command (all of them in one) %.0f\n",
+                    t_find, t_identify, t_check, t_pm2, t_true, t_scan);
     }
     const bool have_pm2 = servers::exec(session, "command -v pm2", limit).code == 0;
     if (have_pm2) {

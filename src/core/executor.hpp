@@ -39,7 +39,8 @@ class Executors {
     }
 
     void spawn(std::function<void()> fn) { asio::post(tasks_, std::move(fn)); }
-    // Runs fn on a new thread that nobody waits for; fn must hold what it uses.
+    // Runs fn on a thread of its own that nobody waits for (one that ended its last run a moment ago,
+    // or a new one); fn must hold what it uses.
     static void start_long(std::function<void()> fn);
 
     // Runs fn on the blocking pool and waits for it. An AppError (or a library failure that converts

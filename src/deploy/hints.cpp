@@ -355,6 +355,16 @@ std::optional<LinkHintCache::Entry> LinkHintCache::fresh(const std::string& key)
     return it->second;
 }
 
+bool LinkHintCache::all_fresh(const std::vector<std::string>& keys) const {
+    auto t = now_();
+    std::lock_guard lk(mu_);
+    return std::all_of(keys.begin(), keys.end(), [&](const std::string& key) {
+        auto it = map_.find(key);
+        return it != map_.end() &&
+               std::chrono::duration_cast<std::chrono::seconds>(t - it->second.stored).count() <= kFreshSeconds;
+    });
+}
+
 void LinkHintCache::store(const std::string& key, Entry e) {
     std::lock_guard lk(mu_);
     map_.insert_or_assign(key, std::move(e));
@@ -386,6 +396,17 @@ bool is_system_unit(std::string_view unit) {
     return starts_any(unit, {"systemd-", "user", "getty"});
 }
 
+namespace {
+std::string hint_key(const ProjectRef& project) { return project.id + "|" + project.path; }
+}  // namespace
+
+bool hints_walked(const LinkHintCache& cache, const std::vector<ProjectRef>& projects) {
+    std::vector<std::string> keys;
+    keys.reserve(projects.size());
+    for (const auto& p : projects) keys.push_back(hint_key(p));
+    return cache.all_fresh(keys);
+}
+
 std::vector<LocalHints> read_local_hints(LinkHintCache& cache, const std::vector<ProjectRef>& projects) {
     std::vector<LocalHints> out(projects.size());
     std::vector<fs::path> roots(projects.size());
@@ -405,7 +426,7 @@ std::vector<LocalHints> read_local_hints(LinkHintCache& cache, const std::vector
     }
     for (std::size_t i = 0; i < projects.size(); ++i) {
         auto& h = out[i];
-        std::string key = projects[i].id + "|" + projects[i].path;
+        std::string key = hint_key(projects[i]);
         if (auto hit = cache.fresh(key)) {
             h.tokens = std::move(hit->tokens);
             h.paths = std::move(hit->paths);

@@ -52,6 +52,8 @@ class LinkHintCache {
     explicit LinkHintCache(Clock now = [] { return std::chrono::steady_clock::now(); });
     // The entry when it is at most 299 whole seconds old.
     std::optional<Entry> fresh(const std::string& key) const;
+    // Every key has an entry at most 299 whole seconds old.
+    bool all_fresh(const std::vector<std::string>& keys) const;
     void store(const std::string& key, Entry e);
     std::chrono::steady_clock::time_point now() const { return now_(); }
 
@@ -67,6 +69,10 @@ std::string normalize_token(std::string_view s);
 bool mentions_token(std::string_view text, const std::vector<std::string>& tokens);
 // Units of the operating system and its common daemons, which identify no project.
 bool is_system_unit(std::string_view unit);
+
+// Every project's folder walk is in the cache and fresh: read_local_hints would walk no folder, and
+// reads little more than each project's manifests.
+bool hints_walked(const LinkHintCache& cache, const std::vector<ProjectRef>& projects);
 
 // One LocalHints per project, in input order. Blocking (walks folders); never fails: whatever cannot
 // be read counts as absent.

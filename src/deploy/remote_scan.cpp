@@ -200,10 +200,11 @@ constexpr std::string_view kMarkers[] = {"package.json", "composer.json", "Cargo
 #define TH_READ_MARKERS                                                                                   \
     R"(awk '/^@@/ { print; next } { t = substr($0, 1, 1); f = substr($0, 3); while ((getline l < f) > 0) { if (t == "M") { print "GO=" l; break } if (t == "G" && l ~ /^[[:space:]]*url[[:space:]]*=/) { print "GIT=" l; break } if (t == "J" && index(l, "\"name\"")) { print "JSON=" l; break } if (t == "K" && l ~ /^name[[:space:]]*[=:]/) { print "KV=" l; break } } close(f) }')"
 
-// The find output is cut at kMaxFindLines by the server's head; the scan counts again below. The
-// folders of what it found are identified in the same run, after a "##IDENTIFY" line.
+// The find output is cut at kMaxFindLines by the server's head; the scan counts again below. One find
+// walks every root that is a folder, in the roots' order. The folders of what it found are identified
+// in the same run, after a "##IDENTIFY" line.
 constexpr std::string_view kFindScript =
-    R"(f=$(for r in {search_roots}; do [ -d "$r" ] && find "$r" -maxdepth 4 \( -name .git -type d -print -prune \) -o \( -name node_modules -o -name vendor -o -name venv -o -name .venv -o -name target -o -name __pycache__ -o -name .cache -o -name .npm -o -name .nvm -o -name .cargo -o -name .rustup -o -name snap \) -prune -o -type f \( {names} \) -print 2>/dev/null; done | head -n 5000); printf '%s\n' "$f"; echo '##IDENTIFY'; printf '%s\n' "$f" | sed 's|/[^/]*$||' | LC_ALL=C sort -u | while IFS= read -r d; do [ -n "$d" ] || continue; )" TH_MARKER_FILES R"(; done | )" TH_READ_MARKERS R"(; true)";
+    R"(f=$(for r in {search_roots}; do [ -d "$r" ] && set -- "$@" "$r"; done; [ $# -gt 0 ] && find "$@" -maxdepth 4 \( -name .git -type d -print -prune \) -o \( -name node_modules -o -name vendor -o -name venv -o -name .venv -o -name target -o -name __pycache__ -o -name .cache -o -name .npm -o -name .nvm -o -name .cargo -o -name .rustup -o -name snap \) -prune -o -type f \( {names} \) -print 2>/dev/null | head -n 5000); printf '%s\n' "$f"; echo '##IDENTIFY'; printf '%s\n' "$f" | sed 's|/[^/]*$||' | LC_ALL=C sort -u | while IFS= read -r d; do [ -n "$d" ] || continue; )" TH_MARKER_FILES R"(; done | )" TH_READ_MARKERS R"(; true)";
 
 constexpr std::string_view kIdentifyScript =
     R"(for d in {dirs}; do )" TH_MARKER_FILES R"(; done | )" TH_READ_MARKERS R"(; true)";
@@ -215,8 +216,22 @@ constexpr std::string_view kIdentifyScript =
 // units, the containers (whose compose folders are working folders of what runs) and the working
 // folders of root's pm2 processes. pm2 answers after a node start: when it runs, it is asked first and
 // in the background into a private file, so the rest does not wait for it.
+#define TH_PATH_TESTS R"(for p in {paths}; do if [ -d "$p" ]; then echo "D|$p"; elif [ -e "$p" ]; then echo "F|$p"; fi; done)"
 constexpr std::string_view kCheckScript =
-    R"(pm2_on=; pm2_out=; if )" TH_PM2_DAEMON_RUNS R"(; then pm2_on=1; pm2_out=$(mktemp 2>/dev/null) || pm2_out=; [ -n "$pm2_out" ] && (pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4) >"$pm2_out" & fi; {pinned}for p in {paths}; do if [ -d "$p" ]; then echo "D|$p"; elif [ -e "$p" ]; then echo "F|$p"; fi; done; echo '##UNITS'; systemctl list-unit-files --type=service --no-legend --no-pager 2>/dev/null | awk '{print $1}'; echo '##DOCKER'; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Names}}|{{.Label "com.docker.compose.project"}}|{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null); echo '##RUNNING'; if [ -n "$pm2_out" ]; then wait; cat "$pm2_out"; rm -f "$pm2_out"; elif [ -n "$pm2_on" ]; then pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4; fi; true)";
+    R"(pm2_on=; pm2_out=; if )" TH_PM2_DAEMON_RUNS R"(; then pm2_on=1; pm2_out=$(mktemp 2>/dev/null) || pm2_out=; [ -n "$pm2_out" ] && (pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4) >"$pm2_out" & fi; {pinned})" TH_PATH_TESTS R"(; echo '##UNITS'; systemctl list-unit-files --type=service --no-legend --no-pager 2>/dev/null | awk '{print $1}'; echo '##DOCKER'; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Names}}|{{.Label "com.docker.compose.project"}}|{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null); echo '##RUNNING'; if [ -n "$pm2_out" ]; then wait; cat "$pm2_out"; rm -f "$pm2_out"; elif [ -n "$pm2_on" ]; then pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4; fi; true)";
+
+// The hinted paths alone, for when the hints come after the scan has gone out.
+constexpr std::string_view kPathsScript = TH_PATH_TESTS R"(; true)";
+#undef TH_PATH_TESTS
+
+// One command runs the whole scan: the login user's pm2 listing in the background, root's part (the
+// script in "$1") meanwhile, then the listing after a "##LOGIN" line. Root's part runs the find with
+// its identification in the background while it checks, and prints what the find gave after the
+// check and a "##FOUND" line. Without a private file for either side run, it runs in turn.
+constexpr std::string_view kScanLogin =
+    R"(pm2u_on=; pm2u=; if )" TH_PM2_DAEMON_RUNS R"(; then pm2u_on=1; pm2u=$(mktemp 2>/dev/null) || pm2u=; [ -n "$pm2u" ] && pm2 jlist >"$pm2u" 2>/dev/null </dev/null & fi; {root}; echo; echo '##LOGIN'; if [ -n "$pm2u" ]; then wait; cat "$pm2u"; rm -f "$pm2u"; elif [ -n "$pm2u_on" ]; then pm2 jlist 2>/dev/null </dev/null; fi; true)";
+constexpr std::string_view kScanRoot =
+    R"(thb_found() { {find}; }; found=$(mktemp 2>/dev/null) || found=; [ -n "$found" ] && thb_found >"$found" 2>/dev/null & {check}; echo; echo '##FOUND'; if [ -n "$found" ]; then wait; cat "$found"; rm -f "$found"; else thb_found; fi; true)";
 
 #undef TH_PM2_DAEMON_RUNS
 
@@ -351,9 +366,8 @@ std::vector<bool> pinned_asked(const std::vector<std::string>& pinned) {
     return asked;
 }
 
-}  // namespace
-
-std::string check_script(const std::vector<LocalHints>& hints, const std::vector<std::string>& pinned) {
+// The hinted paths the check asks about, each quoted.
+std::string quoted_hint_paths(const std::vector<LocalHints>& hints) {
     std::vector<std::string> paths;
     for (const auto& h : hints)
         for (const auto& [p, w] : h.paths) paths.push_back(p);
@@ -361,13 +375,90 @@ std::string check_script(const std::vector<LocalHints>& hints, const std::vector
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     std::erase_if(paths, [](const std::string& p) { return !is_single_line(p); });
     if (paths.size() > kMaxCheckPaths) paths.resize(kMaxCheckPaths);
-    const std::string quoted = join_quoted(paths);
+    return join_quoted(paths);
+}
+
+}  // namespace
+
+std::string check_script(const std::vector<LocalHints>& hints, const std::vector<std::string>& pinned) {
+    const std::string quoted = quoted_hint_paths(hints);
     // Each answer names the path by its place in the list.
     std::string pinned_test;
     const std::vector<bool> asked = pinned_asked(pinned);
     for (std::size_t i = 0; i < pinned.size(); ++i)
         if (asked[i]) pinned_test += pinned_test_of(pinned[i], i);
     return fill_script(kCheckScript, {{"{pinned}", pinned_test}, {"{paths}", quoted}});
+}
+
+std::string paths_script(const std::vector<LocalHints>& hints) {
+    const std::string quoted = quoted_hint_paths(hints);
+    if (quoted.empty()) return {};
+    return fill_script(kPathsScript, {{"{paths}", quoted}});
+}
+
+servers::Wrapped scan_command(const Server& server, const std::optional<std::string>& sudo_password,
+                              std::string_view find, std::string_view check) {
+    servers::Wrapped root = servers::root_runner_of_arg(server, sudo_password);
+    const std::string login = fill_script(kScanLogin, {{"{root}", root.command}});
+    const std::string script = fill_script(kScanRoot, {{"{find}", find}, {"{check}", check}});
+    return {"sh -c " + servers::shell_quote(login) + " thb " + servers::shell_quote(script), std::move(root.stdin_text)};
+}
+
+void ScanStream::feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t nl = bytes.find('\n');
+        const bool ends = nl != std::string_view::npos;
+        std::string_view piece = bytes.substr(0, ends ? nl + 1 : bytes.size());
+        bytes.remove_prefix(piece.size());
+        if (long_line_) {
+            keep(piece);
+            long_line_ = !ends;
+            continue;
+        }
+        line_ += piece;
+        if (ends) {
+            end_line();
+        } else if (line_.size() > kMarkBytes) {
+            // Longer than any mark: a line of output, whose rest follows.
+            keep(line_);
+            line_.clear();
+            long_line_ = true;
+        }
+    }
+}
+
+void ScanStream::finish() {
+    keep(line_);
+    line_.clear();
+}
+
+void ScanStream::end_line() {
+    const std::string_view line = std::string_view(line_).substr(0, line_.size() - 1);
+    if (line == "##FOUND" && part_ == Part::Check) {
+        part_ = Part::Found;
+    } else if (line == "##LOGIN") {
+        if (part_ == Part::Login) {
+            // The earlier mark was a line of the find's output (a folder's name may hold one): it and what
+            // followed it belong there.
+            std::string moved = std::exchange(login_, std::string());
+            append(before_login(), "##LOGIN\n");
+            append(before_login(), moved);
+        } else {
+            login_after_ = part_;
+            part_ = Part::Login;
+        }
+    } else {
+        keep(line_);
+    }
+    line_.clear();
+}
+
+std::string& ScanStream::buffer(Part p) {
+    return p == Part::Check ? check_ : p == Part::Found ? found_ : login_;
+}
+
+void ScanStream::append(std::string& to, std::string_view bytes) {
+    if (to.size() < servers::kOutputLimit) to.append(bytes.substr(0, servers::kOutputLimit - to.size()));
 }
 
 std::vector<RemoteCandidate> parse_find_output(std::string_view out) {
@@ -559,67 +650,103 @@ std::vector<RemoteEvidence> gather_evidence(const std::vector<LocalHints>& hints
     return ev;
 }
 
+namespace {
+
+struct ScanParts {
+    std::string check, found, login;
+};
+
+// Runs the scan command. A failure once root's part has come whole (the login user's pm2 listing
+// would not end) leaves that listing empty, as a failed listing always has.
+ScanParts run_scan_command(const std::shared_ptr<servers::SshSession>& session, std::string_view find,
+                           std::string_view check, std::chrono::milliseconds limit) {
+    servers::Wrapped cmd = scan_command(session->server, session->sudo_password, find, check);
+    ScanStream stream;
+    try {
+        servers::run_command_streamed(session, cmd.command, cmd.stdin_text, limit,
+                                      [&](std::string_view bytes) { stream.feed(bytes); });
+        stream.finish();
+    } catch (const AppError&) {
+        if (!stream.root_done()) throw;
+        return {lossy_utf8(stream.check()), lossy_utf8(stream.found()), {}};
+    }
+    return {lossy_utf8(stream.check()), lossy_utf8(stream.found()), lossy_utf8(stream.login())};
+}
+
+}  // namespace
+
 RemoteScan scan_remote_projects(AppState& st, LinkHintCache& cache, const std::shared_ptr<servers::SshSession>& session,
                                 const std::vector<projects::Project>& projects, const LinkLimits& limits,
                                 const std::vector<std::string>& pinned) {
     RemoteScan scan;
     std::vector<ProjectRef> refs;
     for (const auto& p : projects) refs.push_back({p.id, p.name, p.path});
-    // The remote commands wait on the server (sudo, find, node for pm2), not on one another: the
-    // login user's pm2 listing, the find with the identification of what it found, and the check
-    // script run side by side, each on a channel of its own, and the scan takes about as long as the
-    // slowest of them. Only the working folders of what runs that the find did not reach need one
-    // more run, the identify script, once the check has named them.
-    auto pm2_listing = std::async(std::launch::async, [&] { return list_pm2_processes(session, limits.script); });
-    auto found = std::async(std::launch::async, [&] {
-        return split_identified(
-            servers::exec_as_root(session, find_script(session->server.default_path), limits.script).stdout_text);
-    });
-    try {
-        scan.hints = st.exec.blocking([&] { return read_local_hints(cache, refs); });
-    } catch (const std::exception&) {
-        scan.hints.clear();
-    }
-    if (scan.hints.size() != projects.size()) scan.hints.assign(projects.size(), LocalHints{});
-
-    std::optional<CheckResult> check;
-    std::exception_ptr check_failed, find_failed;
-    try {
-        check = parse_check_output(
-            servers::exec_as_root(session, check_script(scan.hints, pinned), limits.script).stdout_text);
-        const std::vector<bool> asked = pinned_asked(pinned);
-        scan.pinned_dirs.assign(pinned.size(), std::nullopt);
-        for (std::size_t i = 0; i < pinned.size(); ++i)
-            if (asked[i]) scan.pinned_dirs[i] = false;
-        for (std::size_t i : check->pinned_dirs)
-            if (i < pinned.size() && asked[i]) scan.pinned_dirs[i] = true;
-    } catch (...) {
-        check_failed = std::current_exception();
-    }
-    // Both side runs are waited for before any failure leaves: they use this scan's state.
-    std::vector<Pm2Process> pm2 = pm2_listing.get();
-    try {
-        auto [out, identified] = found.get();
-        if (check) {
-            out += "\n##RUNNING\n";
-            for (const auto& dir : check->running) out += dir + "\n";
+    auto read_hints = [&] {
+        try {
+            scan.hints = st.exec.blocking([&] { return read_local_hints(cache, refs); });
+        } catch (const std::exception&) {
+            scan.hints.clear();
         }
-        scan.candidates = parse_find_output(out);
-        parse_identify_output(identified, scan.candidates);
-        const auto done = identified_dirs(identified);
-        std::vector<RemoteCandidate> rest;
-        for (const auto& c : scan.candidates)
-            if (!done.count(c.dir)) rest.push_back(c);
-        if (!rest.empty())
-            parse_identify_output(servers::exec_as_root(session, identify_script(rest), limits.script).stdout_text,
-                                  scan.candidates);
-    } catch (...) {
-        find_failed = std::current_exception();
+        if (scan.hints.size() != projects.size()) scan.hints.assign(projects.size(), LocalHints{});
+    };
+    // One command asks the server everything: its sudo, its shell and its channel are paid once, and
+    // what waits on the server (sudo, the find, node for pm2) waits side by side there. The hinted
+    // paths go with it when the project folders' walks are cached (reading the hints then takes
+    // moments); otherwise the scan does not wait for the walks, and the hinted paths, when there are
+    // any, follow in a look of their own.
+    const bool hints_first = hints_walked(cache, refs);
+    if (hints_first) read_hints();
+    const std::string find = find_script(session->server.default_path);
+    const std::string check = check_script(hints_first ? scan.hints : std::vector<LocalHints>{}, pinned);
+    auto scanned = std::async(std::launch::async, [&] { return run_scan_command(session, find, check, limits.script); });
+
+    std::optional<CheckResult> hinted;
+    std::exception_ptr hinted_failed, scan_failed;
+    if (!hints_first) {
+        read_hints();
+        try {
+            if (std::string paths = paths_script(scan.hints); !paths.empty())
+                hinted = parse_check_output(servers::exec_as_root(session, paths, limits.script).stdout_text);
+        } catch (...) {
+            hinted_failed = std::current_exception();
+        }
     }
-    if (find_failed) std::rethrow_exception(find_failed);
-    if (check_failed) std::rethrow_exception(check_failed);
+    // The scan command is waited for before any failure leaves: it uses this scan's state.
+    ScanParts parts;
+    try {
+        parts = scanned.get();
+    } catch (...) {
+        scan_failed = std::current_exception();
+    }
+    if (scan_failed) std::rethrow_exception(scan_failed);
+    if (hinted_failed) std::rethrow_exception(hinted_failed);
+
+    CheckResult check_result = parse_check_output(parts.check);
+    if (hinted) check_result.paths = std::move(hinted->paths);
+    const std::vector<bool> asked = pinned_asked(pinned);
+    scan.pinned_dirs.assign(pinned.size(), std::nullopt);
+    for (std::size_t i = 0; i < pinned.size(); ++i)
+        if (asked[i]) scan.pinned_dirs[i] = false;
+    for (std::size_t i : check_result.pinned_dirs)
+        if (i < pinned.size() && asked[i]) scan.pinned_dirs[i] = true;
+
+    auto [out, identified] = split_identified(parts.found);
+    out += "\n##RUNNING\n";
+    for (const auto& dir : check_result.running) out += dir + "\n";
+    scan.candidates = parse_find_output(out);
+    parse_identify_output(identified, scan.candidates);
+    // Only the working folders of what runs that the find did not reach need a look of their own.
+    const auto done = identified_dirs(identified);
+    std::vector<RemoteCandidate> rest;
+    for (const auto& c : scan.candidates)
+        if (!done.count(c.dir)) rest.push_back(c);
+    if (!rest.empty())
+        parse_identify_output(servers::exec_as_root(session, identify_script(rest), limits.script).stdout_text,
+                              scan.candidates);
+
+    std::vector<Pm2Process> pm2 = parse_pm2_processes(parts.login);
     std::erase_if(pm2, [](const Pm2Process& p) { return p.name.empty(); });
-    scan.evidence = gather_evidence(scan.hints, *check, pm2);
+    scan.evidence = gather_evidence(scan.hints, check_result, pm2);
     return scan;
 }
 

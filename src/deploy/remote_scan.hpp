@@ -14,6 +14,7 @@
 
 #include "deploy/hints.hpp"
 #include "projects/services.hpp"
+#include "servers/exec.hpp"
 #include "servers/services.hpp"
 
 namespace th {
@@ -88,6 +89,46 @@ std::string find_script(std::string_view default_path);
 std::string identify_script(const std::vector<RemoteCandidate>& candidates);
 // With `pinned`, the check also tells whether each of those paths is a folder.
 std::string check_script(const std::vector<LocalHints>& hints, const std::vector<std::string>& pinned = {});
+
+// The hinted paths alone, as the check script asks about them; empty when there are none.
+std::string paths_script(const std::vector<LocalHints>& hints);
+// The one command of a scan, as the login user: the login user's pm2 listing beside root's part, in
+// which the find script (with its identification) runs beside the check script. Its output: the
+// check's, a "##FOUND" line, the find's, a "##LOGIN" line, the listing (see ScanStream).
+servers::Wrapped scan_command(const Server& server, const std::optional<std::string>& sudo_password,
+                              std::string_view find, std::string_view check);
+
+// The scan command's output split as it arrives: the check up to the first "##FOUND" line, the find
+// up to the last "##LOGIN" line, the login user's pm2 listing after it. Folder names under the
+// searched roots are anyone's to choose and may hold lines of either mark; the check before them and
+// the listing after them are root's and the login user's own, so no such name moves what they said.
+// Each part keeps at most servers::kOutputLimit bytes.
+class ScanStream {
+  public:
+    void feed(std::string_view bytes);
+    // After the last piece: an unfinished last line counts.
+    void finish();
+    // Root's part has ended (the "##LOGIN" line came).
+    bool root_done() const { return part_ == Part::Login; }
+    const std::string& check() const { return check_; }
+    const std::string& found() const { return found_; }
+    const std::string& login() const { return login_; }
+
+  private:
+    enum class Part { Check, Found, Login };
+    static constexpr std::size_t kMarkBytes = 16;
+    void end_line();
+    void keep(std::string_view bytes) { append(buffer(part_), bytes); }
+    std::string& buffer(Part p);
+    std::string& before_login() { return buffer(login_after_); }
+    static void append(std::string& to, std::string_view bytes);
+
+    Part part_ = Part::Check;
+    Part login_after_ = Part::Check;
+    std::string line_;
+    bool long_line_ = false;
+    std::string check_, found_, login_;
+};
 
 // The parsers of the scripts' outputs. The candidates come unique, by depth then path, at most 400.
 std::vector<RemoteCandidate> parse_find_output(std::string_view out);

@@ -17,16 +17,20 @@ Json CmdOutput::to_json() const {
     return j;
 }
 
-RawOutput run_command_raw(const std::shared_ptr<SshSession>& session, const std::string& command,
-                          const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
-                          const OutputObserver& observer) {
+namespace {
+
+// Sends the command and hands each piece of output to `on_data` (true for standard error) until the
+// channel closes; gives the exit status when the server reported one.
+template <class OnData>
+std::optional<int32_t> pump_command(const std::shared_ptr<SshSession>& session, const std::string& command,
+                                    const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
+                                    OnData&& on_data) {
     auto ch = session->open_channel();
     ch->exec(command);
     if (stdin_text) ch->write(*stdin_text);
     ch->send_eof();
     const auto deadline = Clock::now() + limit;
-    RawOutput result;
-    std::string &out = result.out, &err = result.err;
+    std::optional<int32_t> code;
     for (;;) {
         std::optional<ChannelMsg> m = ch->recv(deadline);
         if (!m) {
@@ -36,25 +40,44 @@ RawOutput run_command_raw(const std::shared_ptr<SshSession>& session, const std:
         }
         switch (m->kind) {
             case ChannelMsg::Kind::Data:
-            case ChannelMsg::Kind::ExtData: {
-                if (observer) observer(lossy_utf8(m->bytes));
-                std::string& buf = m->kind == ChannelMsg::Kind::Data ? out : err;
-                // A chunk that starts below the limit is kept whole; later ones are dropped.
-                if (buf.size() < kOutputLimit) buf += m->bytes;
+            case ChannelMsg::Kind::ExtData:
+                on_data(m->kind == ChannelMsg::Kind::ExtData, m->bytes);
                 break;
-            }
             case ChannelMsg::Kind::ExitStatus:
-                result.code = m->code;
+                code = m->code;
                 break;
             case ChannelMsg::Kind::Failed:
                 throw AppError::ssh(m->bytes);
             case ChannelMsg::Kind::Closed:
-                return result;
+                return code;
             case ChannelMsg::Kind::ExitSignal:
             case ChannelMsg::Kind::Eof:
                 break;
         }
     }
+}
+
+}  // namespace
+
+RawOutput run_command_raw(const std::shared_ptr<SshSession>& session, const std::string& command,
+                          const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
+                          const OutputObserver& observer) {
+    RawOutput result;
+    result.code = pump_command(session, command, stdin_text, limit, [&](bool is_err, const std::string& bytes) {
+        if (observer) observer(lossy_utf8(bytes));
+        std::string& buf = is_err ? result.err : result.out;
+        // A chunk that starts below the limit is kept whole; later ones are dropped.
+        if (buf.size() < kOutputLimit) buf += bytes;
+    });
+    return result;
+}
+
+std::optional<int32_t> run_command_streamed(const std::shared_ptr<SshSession>& session, const std::string& command,
+                                           const std::optional<std::string>& stdin_text,
+                                           std::chrono::milliseconds limit, const RawSink& sink) {
+    return pump_command(session, command, stdin_text, limit, [&](bool is_err, const std::string& bytes) {
+        if (!is_err) sink(bytes);
+    });
 }
 
 CmdOutput run_command(const std::shared_ptr<SshSession>& session, const std::string& command,
@@ -85,13 +108,36 @@ bool runs_without_sudo(const Server& server) {
     return server.username == "root" || !server.use_sudo;
 }
 
-Wrapped sudo_wrap(const Server& server, const std::optional<std::string>& sudo_password,
-                  const std::string& command) {
-    if (runs_without_sudo(server)) return {command, std::nullopt};
-    if (!sudo_password) return {"sudo -n sh -c " + shell_quote(command), std::nullopt};
+namespace {
+
+// How a command runs as root: the words before its script, the script's own first words, and what to
+// feed on standard input. Nothing before it when no sudo is needed.
+struct RootRoute {
+    std::string_view words, preamble;
+    std::optional<std::string> stdin_text;
+};
+
+RootRoute root_route(const Server& server, const std::optional<std::string>& sudo_password) {
+    if (runs_without_sudo(server)) return {};
+    if (!sudo_password) return {"sudo -n sh -c", "", std::nullopt};
     // sudo -S reads the password from the channel's standard input; whatever remains there must not
     // reach the command (under NOPASSWD sudo reads nothing and `cat` would print the password).
-    return {"sudo -S -p '' sh -c " + shell_quote("exec </dev/null; " + command), *sudo_password + "\n"};
+    return {"sudo -S -p '' sh -c", "exec </dev/null; ", *sudo_password + "\n"};
+}
+
+}  // namespace
+
+Wrapped sudo_wrap(const Server& server, const std::optional<std::string>& sudo_password,
+                  const std::string& command) {
+    RootRoute r = root_route(server, sudo_password);
+    if (r.words.empty()) return {command, std::nullopt};
+    return {std::string(r.words) + " " + shell_quote(std::string(r.preamble) + command), std::move(r.stdin_text)};
+}
+
+Wrapped root_runner_of_arg(const Server& server, const std::optional<std::string>& sudo_password) {
+    RootRoute r = root_route(server, sudo_password);
+    if (r.words.empty()) return {R"(sh -c "$1")", std::nullopt};
+    return {fmt::format(R"({} "{}$1")", r.words, r.preamble), std::move(r.stdin_text)};
 }
 
 std::string fill_template(std::string_view tmpl, std::initializer_list<std::string_view> values) {

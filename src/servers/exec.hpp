@@ -42,6 +42,14 @@ CmdOutput run_command(const std::shared_ptr<SshSession>& session, const std::str
 RawOutput run_command_raw(const std::shared_ptr<SshSession>& session, const std::string& command,
                           const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
                           const OutputObserver& observer = {});
+// Called for each piece of a command's standard output, the bytes as they arrived.
+using RawSink = std::function<void(std::string_view bytes)>;
+// Runs one command as run_command does, handing its standard output to `sink` piece by piece and
+// keeping none of it (the sink bounds what it keeps); standard error is dropped. Gives the exit status
+// when the server reported one.
+std::optional<int32_t> run_command_streamed(const std::shared_ptr<SshSession>& session, const std::string& command,
+                                           const std::optional<std::string>& stdin_text,
+                                           std::chrono::milliseconds limit, const RawSink& sink);
 // As the login user, nothing on standard input.
 CmdOutput exec(const std::shared_ptr<SshSession>& session, const std::string& command,
                std::chrono::milliseconds limit);
@@ -63,6 +71,11 @@ struct Wrapped {
 // sees the password.
 Wrapped sudo_wrap(const Server& server, const std::optional<std::string>& sudo_password,
                   const std::string& command);
+
+// For a command line of the login user's that carries a script in its "$1" (`sh -c '...' name
+// <script>`): the words there that run "$1" as root (the script itself, unquoted again), and what
+// to feed the command on standard input.
+Wrapped root_runner_of_arg(const Server& server, const std::optional<std::string>& sudo_password);
 
 // Fills each "{}" of a fixed command text, in order, with the next value. Nothing else in the text is
 // special, so a docker format such as '{{json .}}' reaches the server as written. Values that a

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+
+#include <unistd.h>
 
 #include "../projects/project_env.hpp"
 
@@ -55,4 +58,16 @@ TEST(LongRuns, QuickAndTaskCommandsAnswerWhileMoreLongRunsThanPoolThreadsSleep) 
     cv.notify_all();
     std::unique_lock lk(mu);
     EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return answered == runs; }));
+}
+
+// A long run answered a moment ago leaves its thread waiting for the next: runs one after another
+// (a transfer per file) do not each start a thread, and runs side by side still each have their own
+// (above).
+TEST(LongRuns, RunsInTurnReuseThreads) {
+    th::testing::ProjectEnv env("long-reuse");
+    env.d->registry().long_run("test_tid", [](AppState&, const Args&) -> Json { return static_cast<long>(::gettid()); });
+    std::set<long> tids;
+    const int runs = 50;
+    for (int i = 0; i < runs; ++i) tids.insert(env.ok("test_tid", Json::object()).get<long>());
+    EXPECT_LE(tids.size(), 10u) << "a thread started for most runs";
 }

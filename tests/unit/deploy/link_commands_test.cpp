@@ -361,3 +361,84 @@ TEST(LinkCommands, NamesTheServerReturnsChangeNoCommand) {
     }
     EXPECT_GE(checked, 5);
 }
+
+// A scan is one command on the server, on each way to root (sudo without a password, sudo with one,
+// a root login): the hinted paths go with it once the project folders' walks are cached, and follow
+// in a look of their own before. What only root can read is found and identified, the login user's
+// pm2 processes are listed, and a folder whose name holds the lines that part the command's output
+// cuts none of it short.
+TEST(LinkCommands, ScanIsOneCommandOnEachWayToRoot) {
+    TH_REQUIRE_SSHD();
+    test::RemoteDir remote;
+    const std::string tag = remote.path.filename().string().substr(7);
+    const std::string shop = remote / "closed/shop";
+    remote.file("closed/shop/package.json", "{\"name\": \"thb-closed\"}\n");
+    ASSERT_EQ(::chmod((remote / "closed").c_str(), 0700), 0);
+    remote.file("odd\n##LOGIN\n[]\n##FOUND\n##IDENTIFY/index.html", "x");
+    test::TempDir local;
+    write(local / "deploy.sh", "cd " + shop + " && npm ci\n");
+    const std::string app = "thbapp" + tag;
+    auto sshd_commands = [] {
+        std::ifstream in(test::env("THB_SSHD_LOG"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find("Starting session: command") != std::string::npos;
+        return n;
+    };
+
+    const std::string pw = test::env("THB_SSH_PASSWORD");
+    struct Way {
+        const char* what;
+        std::string user;
+        std::optional<std::string> sudo;
+    };
+    for (const Way& way : {Way{"sudo without a password", test::env("THB_SSH_USER_NOPASSWD"), std::nullopt},
+                           Way{"sudo with a password", test::env("THB_SSH_USER_SUDO"), pw}, Way{"root", "root", {}}}) {
+        SCOPED_TRACE(way.what);
+        test::StandinState standins(way.user);
+        test::SshFixture f;
+        const bool root = way.user == "root";
+        const std::string id = root ? f.add("root", std::nullopt, true, "key", test::env("THB_SSH_KEY_ED25519"), true)
+                                    : f.add(way.user, pw, true, "password", "", true, std::nullopt, way.sudo);
+        deploy::LinkHintCache cache;
+        projects::Project p;
+        p.id = "p1";
+        p.name = app;
+        p.path = local.path().string();
+        auto session = f.connect(id);
+        // Root's pm2, which this machine may run for others, can name folders the find did not reach:
+        // their identification is one more look.
+        const bool root_pm2 =
+            servers::exec_as_root(session, R"(p=$(cat "${PM2_HOME:-$HOME/.pm2}/pm2.pid" 2>/dev/null) && kill -0 "$p")", 30s)
+                .code == 0;
+        std::optional<test::Pm2Kill> kill;
+        if (way.sudo) {
+            // The login user's pm2 runs a process of the project's name.
+            kill.emplace(session);
+            remote.file("run/server.js", "setInterval(() => {}, 100000);\n");
+            auto started = servers::exec(session,
+                                         fmt::format("cd {} && pm2 start server.js --name {} 2>&1",
+                                                     servers::shell_quote(remote / "run"), app),
+                                         60s);
+            ASSERT_EQ(started.code, 0) << started.stdout_text;
+        }
+        for (int round : {0, 1}) {
+            const int before = sshd_commands();
+            auto scan = deploy::scan_remote_projects(f.st(), cache, session, {p});
+            const int want = round == 0 ? 2 : 1;
+            if (root_pm2)
+                EXPECT_LE(sshd_commands() - before, want + 1) << "round " << round;
+            else
+                EXPECT_EQ(sshd_commands() - before, want) << "round " << round;
+            const deploy::RemoteCandidate* found = nullptr;
+            for (const auto& c : scan.candidates)
+                if (c.dir == shop) found = &c;
+            ASSERT_TRUE(found) << "round " << round;
+            EXPECT_EQ(found->names, Strings{"thb-closed"});
+            ASSERT_EQ(scan.evidence.size(), 1u);
+            const auto& ev = scan.evidence[0];
+            EXPECT_TRUE(std::any_of(ev.roots.begin(), ev.roots.end(),
+                                    [&](const deploy::EvidenceRoot& r) { return r.path == remote.path.string(); }));
+            EXPECT_EQ(std::count(ev.processes.begin(), ev.processes.end(), app), way.sudo ? 1 : 0);
+        }
+    }
+}

@@ -147,6 +147,79 @@ TEST(RemoteScan, CheckOutputSections) {
     EXPECT_EQ(r.containers[1].project, "");
 }
 
+// The one command's output, fed whole and one byte at a time: each part lands where it belongs,
+// whatever lines the find's part holds (its folder names are anyone's to choose).
+TEST(RemoteScan, ScanStreamSplitsItsParts) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string check, found, login;
+        bool root_done;
+    };
+    const std::vector<Case> cases = {
+        {"each part", "D|/srv/a\n##UNITS\n\n##FOUND\n/srv/a/x\n##IDENTIFY\n@@/srv/a\n\n##LOGIN\n[{}]\n",
+         "D|/srv/a\n##UNITS\n\n", "/srv/a/x\n##IDENTIFY\n@@/srv/a\n\n", "[{}]\n", true},
+        {"a folder's name holds both marks", "c\n##FOUND\n/srv/x\n##LOGIN\n[1]\n##FOUND\n/srv/y\n\n##LOGIN\n[2]", "c\n",
+         "/srv/x\n##LOGIN\n[1]\n##FOUND\n/srv/y\n\n", "[2]", true},
+        {"root gave nothing (sudo refused)", "\n##LOGIN\n[]\n", "\n", "", "[]\n", true},
+        {"marks only as whole lines", "x##FOUND\n##FOUND \n##FOUND\n ##LOGIN\n##LOGINX\n", "x##FOUND\n##FOUND \n",
+         " ##LOGIN\n##LOGINX\n", "", false},
+        {"cut off inside root's part", "c\n##FOUND\n/srv/a/package.js", "c\n", "/srv/a/package.js", "", false},
+        {"a long line that ends in a mark's text", "c\n##FOUND\n/srv/" + std::string(40, 'a') + "##LOGIN\n##LOGIN\nz",
+         "c\n", "/srv/" + std::string(40, 'a') + "##LOGIN\n", "z", true},
+    };
+    for (const auto& c : cases)
+        for (bool bytewise : {false, true}) {
+            deploy::ScanStream s;
+            if (bytewise)
+                for (char ch : c.in) s.feed(std::string_view(&ch, 1));
+            else
+                s.feed(c.in);
+            s.finish();
+            const std::string what = std::string(c.what) + (bytewise ? " (byte by byte)" : "");
+            EXPECT_EQ(s.check(), c.check) << what;
+            EXPECT_EQ(s.found(), c.found) << what;
+            EXPECT_EQ(s.login(), c.login) << what;
+            EXPECT_EQ(s.root_done(), c.root_done) << what;
+        }
+
+    // Each part has a bound of its own: a find that says too much cuts no other part short.
+    deploy::ScanStream big;
+    big.feed("##FOUND\n");
+    const std::string line = "/srv/" + std::string(1 << 16, 'x') + "\n";
+    for (std::size_t n = 0; n <= servers::kOutputLimit / line.size(); ++n) big.feed(line);
+    big.feed("##LOGIN\n[]\n");
+    big.finish();
+    EXPECT_EQ(big.found().size(), servers::kOutputLimit);
+    EXPECT_EQ(big.login(), "[]\n");
+}
+
+// The scan command carries root's part as an argument of its own, quoted once, on each way to root.
+TEST(RemoteScan, ScanCommandRoutes) {
+    Server s;
+    s.username = "deploy";
+    s.use_sudo = true;
+    auto plain = deploy::scan_command(s, std::nullopt, "FIND", "CHECK");
+    expect_golden("scan-command.golden", plain.command);
+    EXPECT_FALSE(plain.stdin_text);
+    auto with_password = deploy::scan_command(s, std::string("pw'x"), "FIND", "CHECK");
+    EXPECT_NE(with_password.command.find(R"(sudo -S -p '\'''\'' sh -c "exec </dev/null; $1")"), std::string::npos)
+        << with_password.command;
+    EXPECT_EQ(with_password.stdin_text, "pw'x\n");
+    s.username = "root";
+    auto as_root = deploy::scan_command(s, std::string("pw"), "FIND", "CHECK");
+    EXPECT_NE(as_root.command.find(R"(; sh -c "$1"; echo;)"), std::string::npos) << as_root.command;
+    EXPECT_FALSE(as_root.stdin_text);
+    const std::string root_part = servers::shell_quote(
+        R"(thb_found() { FIND; }; found=$(mktemp 2>/dev/null) || found=; [ -n "$found" ] && thb_found >"$found" 2>/dev/null & CHECK; echo; echo '##FOUND'; if [ -n "$found" ]; then wait; cat "$found"; rm -f "$found"; else thb_found; fi; true)");
+    for (const auto* c : {&plain, &with_password, &as_root}) EXPECT_TRUE(c->command.ends_with(" thb " + root_part));
+
+    // The hinted paths alone, for a look of their own; none, no look.
+    EXPECT_EQ(deploy::paths_script({hints({}, {{"/srv/b", 2}, {"bad\npath", 3}})}),
+              R"(for p in '/srv/b'; do if [ -d "$p" ]; then echo "D|$p"; elif [ -e "$p" ]; then echo "F|$p"; fi; done; true)");
+    EXPECT_EQ(deploy::paths_script({hints({"x"})}), "");
+}
+
 TEST(RemoteScan, EvidenceRules) {
     // Paths: the heaviest hint wins, ties share; folders give roots, files outside roots go to extra.
     CheckResult check;
