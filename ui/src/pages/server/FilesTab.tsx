@@ -1,6 +1,6 @@
 // The files tab: the explorer over the server's folders, and links of remote files to files of
 // local projects so that a save writes both.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { ArrowUp, Link2, Unlink } from 'lucide-react';
 import { api, type Project, type Server } from '../../api';
 import { useTranslate } from '../../i18n';
@@ -123,13 +123,19 @@ export function FileLinkDialog({
   const t = useTranslate();
   const [projectId, setProjectId] = useState('');
   const [path, setPath] = useState('');
+  // What the user chose or typed: a list arriving after the dialog opened proposes only the rest.
+  const edited = useRef({ projectId: false, path: false });
   useEffect(() => {
     const proposal = proposeLink(remotePath, projects);
-    setProjectId(proposal.projectId);
-    setPath(proposal.path);
-    // Proposed again only when the project list arrives, never over what the user typed.
+    if (!edited.current.projectId) setProjectId(proposal.projectId);
+    if (!edited.current.path) setPath(proposal.path);
+    // Proposed again only when the project list arrives.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [remotePath, projects.length]);
+  const own = (field: 'projectId' | 'path', set: (value: string) => void) => (e: { target: { value: string } }) => {
+    edited.current[field] = true;
+    set(e.target.value);
+  };
   return (
     <Modal
       open
@@ -148,7 +154,7 @@ export function FileLinkDialog({
       <div className="col">
         <div className="small muted">{t('rfiles.linkText')}</div>
         <Field label={t('rfiles.project')}>
-          <select className="select" data-field="project" value={projectId} onChange={(e) => setProjectId(e.target.value)}>
+          <select className="select" data-field="project" value={projectId} onChange={own('projectId', setProjectId)}>
             {projects.map((p) => (
               <option key={p.id} value={p.id}>
                 {p.name}
@@ -157,7 +163,7 @@ export function FileLinkDialog({
           </select>
         </Field>
         <Field label={t('rfiles.localPath')}>
-          <input className="input mono" dir="ltr" data-field="localPath" value={path} onChange={(e) => setPath(e.target.value)} />
+          <input className="input mono" dir="ltr" data-field="localPath" value={path} onChange={own('path', setPath)} />
         </Field>
       </div>
     </Modal>
