@@ -150,7 +150,8 @@ describe('project files', () => {
     await confirmDialog(page, 'docs/new.md');
     await expect.poll(() => page.locator('.editor-tab.active').innerText()).toBe('new.md');
     expect(readFileSync(join(root, 'docs/new.md'), 'utf8')).toBe('');
-    expect(await page.locator('.status-bar').innerText()).toMatch(/1 lines\s+0 B/);
+    // The tab comes at once and its figures once the file is read.
+    await expect.poll(() => page.locator('.status-bar').innerText()).toMatch(/1 lines\s+0 B/);
     await row('docs').waitFor();
 
     await page.locator('.pane-toolbar .btn').nth(2).click();

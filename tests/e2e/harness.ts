@@ -150,13 +150,23 @@ export interface Browser {
   close(): Promise<void>;
 }
 
-export async function openBrowser(url: string): Promise<Browser> {
+export interface BrowserOptions {
+  // The system's motion preference as the page sees it. Reduced by default: the background's endless
+  // drift keeps a core busy while a page is open, and under reduced motion page changes, dialogs and
+  // lists appear at once, as they do for a user who asks for that. A file that checks the page's
+  // motion itself asks for the system's default ('no-preference'); a test may switch it with
+  // `page.emulateMedia`.
+  motion?: 'reduce' | 'no-preference';
+}
+
+export async function openBrowser(url: string, options: BrowserOptions = {}): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), 'thb-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_ARGS,
     viewport: { width: 1360, height: 860 },
+    reducedMotion: options.motion ?? 'reduce',
   });
   const page = context.pages()[0] ?? (await context.newPage());
   const errors: string[] = [];

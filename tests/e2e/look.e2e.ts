@@ -6,7 +6,8 @@ let browser: Browser;
 
 beforeAll(async () => {
   backend = await startBackend();
-  browser = await openBrowser(backend.url);
+  // The page's own motion setting is checked here as a user has it: on, with no system preference.
+  browser = await openBrowser(backend.url, { motion: 'no-preference' });
   await waitReady(browser.page);
 });
 

@@ -261,6 +261,9 @@ describe('paths typed in the browser', () => {
     const { page } = browser;
     const typed = fixture('typed-app', { 'go.mod': 'module typed\n' });
     await go('projects');
+    // The page reads its list when it opens: the count is taken once the list has come (its
+    // category tabs come with it).
+    await page.locator('.cat-tabs').waitFor();
     const before = await page.locator('.project-card').count();
     await page.locator('.add-folder-btn').click();
     const field = page.getByLabel('Full path of the folder');

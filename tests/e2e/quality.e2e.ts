@@ -164,10 +164,7 @@ beforeAll(async () => {
   });
   if (HAVE_SSHD) serverId = await step('server login', () => connectTestServer(backend, 'quality-server', '/tmp'));
   browser = await step('browser', () => openBrowser(backend.url));
-  await step('page ready', async () => {
-    await browser.page.emulateMedia({ reducedMotion: 'reduce' });
-    await waitReady(browser.page);
-  });
+  await step('page ready', () => waitReady(browser.page));
 }, SETUP_MS + 10000);
 
 afterAll(async () => {
@@ -544,8 +541,8 @@ describe('keyboard', () => {
 
   test('a sidebar click while the page before is still coming or going shows the chosen page', async () => {
     const { page } = browser;
-    // With the page's motion on, as a user has it (the file asks for reduced motion, under which the
-    // change is instant): the change takes its time.
+    // With the page's motion on, as a user has it (the suite's pages open under reduced motion, under
+    // which the change is instant): the change takes its time.
     await withSettings({ 'ui.animations': 'true' });
     await page.emulateMedia({ reducedMotion: 'no-preference' });
     // Enter on a stat card opens the projects page; the activity entry is clicked at different points

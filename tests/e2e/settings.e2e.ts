@@ -10,7 +10,8 @@ let browser: Browser;
 beforeAll(async () => {
   backend = await startBackend();
   await backend.call('setting_set', { key: 'ui.lang', value: 'en' });
-  browser = await openBrowser(backend.url);
+  // The page's own motion setting is checked here as a user has it: on, with no system preference.
+  browser = await openBrowser(backend.url, { motion: 'no-preference' });
   await waitReady(browser.page);
 });
 

@@ -93,3 +93,27 @@ test.each([
   }
   // Three whole pages are rendered: a busy machine needs more than the default time.
 }, 30000);
+
+test('turning the animations setting off or on keeps the page shown, its focus and its state', async () => {
+  vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} });
+  try {
+    setTransport(fakeTransport().t);
+    useAppStore.setState({ animations: true, page: 'settings', params: {} });
+    const { container } = render(<AppShell />);
+    await act(async () => {});
+    act(() => useAppStore.setState({ animations: true }));
+    const shown = container.querySelector('.content > .page-anim');
+    const field = container.querySelector<HTMLElement>('.content button')!;
+    field.focus();
+    for (const animations of [false, true, false]) {
+      act(() => useAppStore.setState({ animations }));
+      expect(container.querySelector('.content > .page-anim')).toBe(shown);
+      expect(field.isConnected && document.activeElement === field).toBe(true);
+    }
+    // The next page change takes the setting's form.
+    act(() => (container.querySelector('.sidebar [data-page="help"]') as HTMLElement).click());
+    expect(container.querySelectorAll('.content > .page-anim')).toHaveLength(1);
+  } finally {
+    vi.unstubAllGlobals();
+  }
+}, 30000);

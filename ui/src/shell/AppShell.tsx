@@ -169,6 +169,12 @@ export function AppShell() {
   // sidebar's height beneath it while the new page is being drawn.
   const soft = softwareRendering();
   const instant = pageChangeIsInstant(animations, soft, reducedMotionAsked());
+  // The page's wrapper takes the form of the current setting only with the next page: changed
+  // beneath a page that stays (animations turned off in the settings, reduced motion asked while the
+  // window is open), it would mount that page anew, its focus and what was typed in it lost.
+  const [cut, setCut] = useState({ pageKey, instant });
+  if (cut.pageKey !== pageKey) setCut({ pageKey, instant });
+  const cutNow = cut.pageKey === pageKey ? cut.instant : instant;
   const shownPage = <PageView page={page} params={params ?? {}} />;
 
   return (
@@ -258,7 +264,7 @@ export function AppShell() {
             {desktop && <WindowControls />}
           </header>
           <main className={pageEntry(page)?.flush ? 'content flush' : 'content'}>
-            {instant ? (
+            {cutNow ? (
               <div key={pageKey} className="page-anim">
                 {shownPage}
               </div>

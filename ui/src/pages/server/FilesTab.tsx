@@ -123,15 +123,19 @@ export function FileLinkDialog({
   const t = useTranslate();
   const [projectId, setProjectId] = useState('');
   const [path, setPath] = useState('');
-  // What the user chose or typed; a project list that arrives after the dialog opened proposes only
-  // the fields still untouched.
-  const touched = useRef({ project: false, path: false });
+  // What the user chose or typed: a list arriving after the dialog opened proposes only the rest.
+  const edited = useRef({ projectId: false, path: false });
   useEffect(() => {
     const proposal = proposeLink(remotePath, projects);
-    if (!touched.current.project) setProjectId(proposal.projectId);
-    if (!touched.current.path) setPath(proposal.path);
+    if (!edited.current.projectId) setProjectId(proposal.projectId);
+    if (!edited.current.path) setPath(proposal.path);
+    // Proposed again only when the project list arrives.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [remotePath, projects.length]);
+  const own = (field: 'projectId' | 'path', set: (value: string) => void) => (e: { target: { value: string } }) => {
+    edited.current[field] = true;
+    set(e.target.value);
+  };
   return (
     <Modal
       open
@@ -150,15 +154,7 @@ export function FileLinkDialog({
       <div className="col">
         <div className="small muted">{t('rfiles.linkText')}</div>
         <Field label={t('rfiles.project')}>
-          <select
-            className="select"
-            data-field="project"
-            value={projectId}
-            onChange={(e) => {
-              touched.current.project = true;
-              setProjectId(e.target.value);
-            }}
-          >
+          <select className="select" data-field="project" value={projectId} onChange={own('projectId', setProjectId)}>
             {projects.map((p) => (
               <option key={p.id} value={p.id}>
                 {p.name}
@@ -167,16 +163,7 @@ export function FileLinkDialog({
           </select>
         </Field>
         <Field label={t('rfiles.localPath')}>
-          <input
-            className="input mono"
-            dir="ltr"
-            data-field="localPath"
-            value={path}
-            onChange={(e) => {
-              touched.current.path = true;
-              setPath(e.target.value);
-            }}
-          />
+          <input className="input mono" dir="ltr" data-field="localPath" value={path} onChange={own('path', setPath)} />
         </Field>
       </div>
     </Modal>
