@@ -60,11 +60,20 @@ curve=()
 for m in ${marks//,/ }; do
   wait_report "\"drive\":\"mark\",\"clicks\":$m," || fail "the program ended before $m switches"
   tree=$(pss_tree_mb $app_pid) own=$(pss_tree_mb $app_pid own)
+  # The read above comes right after the page made its garbage: whether the allocators have handed
+  # it back yet swings that figure by tens of MB from mark to mark. The lowest figure over most of
+  # the page's rest that follows is what stays held.
+  floor=$tree
+  for _ in $(seq $((rest_ms * 3 / 4 / 1000))); do
+    sleep 1
+    f=$(pss_tree_mb $app_pid)
+    ((f > 0 && f < floor)) && floor=$f
+  done
   page=$(grep -o "{\"drive\":\"mark\",\"clicks\":$m,[^}]*}" "$tmp/app.txt" | tail -1)
-  curve+=("$(printf '%8s %10s %10s %8s %14s' "$m" "$tree" "$own" "$(jq -r '.nodes' <<<"$page")" \
+  curve+=("$(printf '%8s %10s %10s %10s %8s %14s' "$m" "$tree" "$floor" "$own" "$(jq -r '.nodes' <<<"$page")" \
     "$(jq -r '"\(.kept)/\(.visits)"' <<<"$page")")")
-  [[ -z ${first:-} ]] && first=$tree first_ui=$own
-  last=$tree last_ui=$own
+  [[ -z ${first:-} ]] && first=$tree first_ui=$own first_floor=$floor
+  last=$tree last_ui=$own last_floor=$floor
 done
 wait_report '"drive":"done"' || fail "the program ended after the switches"
 # Whether the rest is kept or only not yet handed back: the same figure after the page rested.
@@ -80,10 +89,12 @@ echo "$projects projects, $clicks page switches (every $interval ms at most), $(
 printf '%-34s %10s %10s %8s\n' "" "first-$every" "last-$every" ratio
 printf '%-34s %10s %10s %8s\n' "PSS MB (goal: ratio <= 1.10)" "$first" "$last" \
   "$(awk -v a="$last" -v b="$first" 'BEGIN{ if (b <= 0) b = 1; printf "%.2f", a / b }')"
+printf '%-34s %10s %10s %8s\n' "PSS MB, lowest over the mark's rest" "$first_floor" "$last_floor" \
+  "$(awk -v a="$last_floor" -v b="$first_floor" 'BEGIN{ if (b <= 0) b = 1; printf "%.2f", a / b }')"
 printf '%-34s %10s %10s %8s\n' "  of which the program's own process" "$first_ui" "$last_ui" \
   "$(awk -v a="$last_ui" -v b="$first_ui" 'BEGIN{ if (b <= 0) b = 1; printf "%.2f", a / b }')"
 printf '%-34s %10s %10s %8s\n' "PSS MB after ${BENCH_SOAK_REST_SECONDS:-30} s of rest" "$first" "$rested" \
   "$(awk -v a="$rested" -v b="$first" 'BEGIN{ if (b <= 0) b = 1; printf "%.2f", a / b }')"
 echo "requests: $summary"
-printf '%8s %10s %10s %8s %14s\n' switches "PSS MB" "own MB" elements "kept/visited"
+printf '%8s %10s %10s %10s %8s %14s\n' switches "PSS MB" "lowest MB" "own MB" elements "kept/visited"
 printf '%s\n' "${curve[@]}"

@@ -107,6 +107,13 @@ export function listen<T = unknown>(
   });
 }
 
+// How many event handlers are registered, over every event: a page that is left gives back its own.
+export function listenerCount(): number {
+  let n = 0;
+  for (const set of listeners.values()) n += set.size;
+  return n;
+}
+
 // ---- window operations of the current window ----
 
 function windowOp<T = unknown>(op: string, args: Record<string, unknown> = {}): Promise<T> {
