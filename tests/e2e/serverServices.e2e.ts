@@ -164,6 +164,8 @@ describe.skipIf(!HAVE_SSHD)('server services, logs and Docker', () => {
     await page.locator('.srv-tab .empty').waitFor({ timeout: 30000 });
     expect(await page.locator('.srv-tab .empty').innerText()).toContain('No containers or images on this server');
     expect(await page.locator('.srv-tab table').count()).toBe(0);
+    // and no "Containers" heading above it: the empty state's title is the tab's one heading
+    expect(await page.locator('.srv-tab h2').allInnerTexts()).toEqual(['No containers or images on this server']);
 
     standin(
       'docker/ps',

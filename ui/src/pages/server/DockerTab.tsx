@@ -37,7 +37,9 @@ export function DockerTab({ server, onLogs }: { server: Server; onLogs: (p: LogP
   return (
     <div className="col" style={{ gap: 12 }}>
       <div className="row">
-        <h2 className="grow srv-h2">{t('docker.containers')}</h2>
+        {/* With nothing to list, the empty state below says so on its own: a "Containers" heading above it
+            would announce a list that is not there. */}
+        {nothing ? <div className="grow" /> : <h2 className="grow srv-h2">{t('docker.containers')}</h2>}
         <Button icon={<RefreshCw size={15} />} loading={listing.loading || images.loading} onClick={reload}>
           {t('common.refresh')}
         </Button>
