@@ -14,7 +14,6 @@
 
 #include "deploy/hints.hpp"
 #include "projects/services.hpp"
-#include "servers/exec.hpp"
 #include "servers/services.hpp"
 
 namespace th {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "../servers/remote_fixture.hpp"
 #include "../servers/standin_env.hpp"
@@ -378,10 +380,36 @@ TEST(LinkCommands, ScanIsOneCommandOnEachWayToRoot) {
     test::TempDir local;
     write(local / "deploy.sh", "cd " + shop + " && npm ci\n");
     const std::string app = "thbapp" + tag;
+    // The commands the sshd started for this process's connections: the other tests of the run use
+    // the same sshd and the same login users, so its log is told apart by the client's port.
     auto sshd_commands = [] {
+        std::set<std::string> sockets, ports;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string t = fs::read_symlink(e.path(), ec).string();
+            if (!ec && t.starts_with("socket:[")) sockets.insert(t.substr(8, t.size() - 9));
+        }
+        const int sshd_port = std::stoi(test::env("THB_SSH_PORT"));
+        for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+            std::ifstream in(table);
+            std::string line;
+            std::getline(in, line);
+            while (std::getline(in, line)) {
+                std::istringstream cols(line);
+                std::string sl, local, peer, state, queues, timer, retr, uid, timeout, inode;
+                cols >> sl >> local >> peer >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+                if (!sockets.count(inode) || std::stoi(peer.substr(peer.rfind(':') + 1), nullptr, 16) != sshd_port)
+                    continue;
+                ports.insert(std::to_string(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16)));
+            }
+        }
         std::ifstream in(test::env("THB_SSHD_LOG"));
         int n = 0;
-        for (std::string line; std::getline(in, line);) n += line.find("Starting session: command") != std::string::npos;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("Starting session: command") == std::string::npos) continue;
+            const auto at = line.find(" port ");
+            n += at != std::string::npos && ports.count(line.substr(at + 6, line.find(' ', at + 6) - at - 6));
+        }
         return n;
     };
 
