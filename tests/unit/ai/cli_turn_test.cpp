@@ -290,8 +290,9 @@ TEST(AiCliTurn, OneShotAnswerAndConnectionTest) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         f.script(cases[i].plain, "FAKE_CLI_PLAIN");
-        // Short only where the tool hangs: a loaded machine may take a while to start bash.
-        limits.test = cases[i].plain == "#hang\n" ? std::chrono::milliseconds(2500) : std::chrono::milliseconds(60'000);
+        // Shorter where the tool hangs, but not too short: the stand-in records its call (checked below)
+        // only once bash has started, which on a loaded machine took over 2.5 s.
+        limits.test = cases[i].plain == "#hang\n" ? std::chrono::milliseconds(8000) : std::chrono::milliseconds(60'000);
         std::string got;
         try {
             got = ai::test_provider(*fx.st, creds, p, std::chrono::seconds(1), limits);
