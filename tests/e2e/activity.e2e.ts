@@ -1,5 +1,5 @@
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { freshFolder, openBrowser, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { afterAll, describe, expect, test } from 'vitest';
+import { freshFolder, openBrowser, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 
 let backend: Backend;
 let browser: Browser;
@@ -10,7 +10,7 @@ interface Entry {
   message: string;
 }
 
-beforeAll(async () => {
+suiteSetup(async () => {
   backend = await startBackend();
   browser = await openBrowser(backend.url);
   await waitReady(browser.page);

@@ -3,11 +3,11 @@
 // tools first on the back end's PATH; screenshots of both pages in both themes and languages.
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { afterAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { inEachLook } from './serverTabs';
 import { CHAT, startAiStandIn, text, toolCall, type AiStandIn } from './aiStandIn';
-import { freshFolder, openBrowser, rawKeysOnPage, repoRoot, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { freshFolder, openBrowser, rawKeysOnPage, repoRoot, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 
 // The fake claude, gemini and x-terminal-emulator of the command-line tool tests.
 const fakeCliDir = join(repoRoot, 'tests', 'stand-ins', 'ai-cli');
@@ -24,7 +24,7 @@ let terminalLog = '';
 const tell = (msg: Record<string, unknown>) => standIn.tell(msg);
 const stream = (events: string[], delayMs = 50) => tell({ method: 'POST', path: CHAT, sse: [...events, '[DONE]'], delayMs });
 
-beforeAll(async () => {
+suiteSetup(async () => {
   standIn = await startAiStandIn();
   base = standIn.base;
 

@@ -3,8 +3,8 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { freshFolder, openBrowser, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { afterAll, describe, expect, test } from 'vitest';
+import { freshFolder, openBrowser, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 
 let backend: Backend;
 let browser: Browser;
@@ -61,7 +61,7 @@ const extTab = async (label: string) => {
   await browser.page.locator('[data-page-view="extensions"] .tabs .tab', { hasText: label }).click();
 };
 
-beforeAll(async () => {
+suiteSetup(async () => {
   backend = await startBackend({
     prepare: (tmp, env) => {
       makeMarket(tmp, env);

@@ -2,8 +2,8 @@
 // and execution bar, against the real back end.
 import { existsSync, mkdirSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { freshFolder, openBrowser, repoRoot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { afterAll, describe, expect, test } from 'vitest';
+import { freshFolder, openBrowser, repoRoot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 import { openProjectTab } from './projectTabs';
 
 let backend: Backend;
@@ -59,7 +59,7 @@ function serversLeft(): string[] {
   return left;
 }
 
-beforeAll(async () => {
+suiteSetup(async () => {
   expect(existsSync(everything), 'run scripts/deps.sh: the MCP fixture servers are not installed').toBe(true);
   backend = await startBackend();
   await backend.call('setting_set', { key: 'ui.lang', value: 'en' });

@@ -1,7 +1,7 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { afterAll, describe, expect, test } from 'vitest';
+import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 import { confirmDialog, openProjectTab } from './projectTabs';
 
 let backend: Backend;
@@ -12,7 +12,7 @@ let name: string;
 const HOSTILE = '<img src=x onerror=alert(1)>.txt';
 const APP = 'export function App(props: { n: number }) {\n  return <div>{props.n}</div>;\n}\n';
 
-beforeAll(async () => {
+suiteSetup(async () => {
   root = freshFolder('thb-e2e-files-');
   name = basename(root);
   const files: Record<string, string> = {

@@ -1,7 +1,7 @@
 import { readFileSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { afterAll, describe, expect, test } from 'vitest';
+import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 import { confirmDialog, git, openProjectTab } from './projectTabs';
 
 let backend: Backend;
@@ -9,7 +9,7 @@ let browser: Browser;
 let root: string;
 let name: string;
 
-beforeAll(async () => {
+suiteSetup(async () => {
   root = freshFolder('thb-e2e-git-');
   name = basename(root);
   git(root, 'init', '-q', '-b', 'main');

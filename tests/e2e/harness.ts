@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { beforeAll } from 'vitest';
 
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const exePath = process.env.TH_EXE ?? join(repoRoot, 'build', 'tarnikhub');
@@ -66,7 +67,11 @@ function programIn(dir: string): string {
   return exe;
 }
 
-export async function startBackend(options: BackendOptions = {}): Promise<Backend> {
+export function startBackend(options: BackendOptions = {}): Promise<Backend> {
+  return traced('back end start', () => launchBackend(options));
+}
+
+async function launchBackend(options: BackendOptions): Promise<Backend> {
   const tmp = mkdtempSync(join(tmpdir(), 'thb-e2e-'));
   const exe = options.exe ?? programIn(join(tmp, 'program'));
   if (!existsSync(exe)) throw new Error(`the program is not built: ${exe}`);
@@ -118,15 +123,17 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
     origin,
     token,
     tmp,
-    async call<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-      const res = await fetch(`${origin}/ipc/${name}`, {
-        method: 'POST',
-        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-        body: JSON.stringify(args),
+    call<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+      return traced(name, async () => {
+        const res = await fetch(`${origin}/ipc/${name}`, {
+          method: 'POST',
+          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+          body: JSON.stringify(args),
+        });
+        const text = await res.text();
+        if (!res.ok) throw new Error(`${name} failed (${res.status}): ${text}`);
+        return (text ? JSON.parse(text) : null) as T;
       });
-      const text = await res.text();
-      if (!res.ok) throw new Error(`${name} failed (${res.status}): ${text}`);
-      return (text ? JSON.parse(text) : null) as T;
     },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
@@ -159,7 +166,11 @@ export interface BrowserOptions {
   motion?: 'reduce' | 'no-preference';
 }
 
-export async function openBrowser(url: string, options: BrowserOptions = {}): Promise<Browser> {
+export function openBrowser(url: string, options: BrowserOptions = {}): Promise<Browser> {
+  return traced('browser start', () => launchBrowser(url, options));
+}
+
+async function launchBrowser(url: string, options: BrowserOptions): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), 'thb-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -183,35 +194,64 @@ export async function openBrowser(url: string, options: BrowserOptions = {}): Pr
   };
 }
 
-// A long setup in named steps. A hook that outlives its limit fails saying only that it took too
-// long; here the step still running at the limit names itself, with the time each step before it
-// took, so a slow or stuck setup on a busy machine says where it was.
-export function setupSteps(label: string, limitMs: number) {
-  const start = performance.now();
-  const done: string[] = [];
-  const secs = (ms: number) => (ms / 1000).toFixed(1);
-  return async function step<T>(name: string, run: () => Promise<T> | T): Promise<T> {
-    const began = performance.now();
+// What this file's setup has done so far: each step (the back end's start, a command, the browser,
+// the page's first paint, a file's own named steps) with the time it took or has been running. A
+// hook that outlives its limit fails saying only that it took too long; a setup run through
+// `suiteSetup` fails instead naming the steps still running and the last ones done, so a slow or
+// stuck setup on a busy machine says where it was.
+interface Step {
+  name: string;
+  began: number;
+  ended?: number;
+}
+const trail: Step[] = [];
+const TRAIL_KEPT = 200;
+
+export async function traced<T>(name: string, run: () => Promise<T> | T): Promise<T> {
+  const step: Step = { name, began: performance.now() };
+  trail.push(step);
+  if (trail.length > TRAIL_KEPT) trail.splice(0, trail.length - TRAIL_KEPT);
+  try {
+    return await run();
+  } finally {
+    step.ended = performance.now();
+  }
+}
+
+function describeTrail(since: number): string {
+  const now = performance.now();
+  const secs = (ms: number) => `${(ms / 1000).toFixed(1)} s`;
+  const steps = trail.filter((s) => s.began >= since);
+  const running = steps.filter((s) => s.ended === undefined).map((s) => `${s.name} (${secs(now - s.began)})`);
+  const done = steps.filter((s) => s.ended !== undefined).slice(-12).map((s) => `${s.name} ${secs(s.ended! - s.began)}`);
+  return `still running: ${running.join(', ') || 'nothing of the harness'}; before: ${done.join(', ') || 'nothing'}`;
+}
+
+// A file's (or a describe block's) setup, failing after `limitMs` with where it stood. The default
+// is generous: every file shares the machine with ctest and the other files, and a setup that is
+// slow there is not a fault, while one that is stuck still fails, naming the step.
+export const SETUP_MS = 170000;
+export function suiteSetup(run: () => Promise<void>, limitMs = SETUP_MS) {
+  beforeAll(async () => {
+    const since = performance.now();
     let timer: ReturnType<typeof setTimeout> | undefined;
     const late = new Promise<never>((_, reject) => {
-      timer = setTimeout(
-        () => reject(new Error(`${label}: "${name}" still running after ${secs(performance.now() - began)} s (before it: ${done.join(', ') || 'nothing'})`)),
-        Math.max(0, limitMs - (began - start)),
-      );
+      timer = setTimeout(() => reject(new Error(`setup not done after ${limitMs / 1000} s: ${describeTrail(since)}`)), limitMs);
     });
     try {
-      return await Promise.race([Promise.resolve().then(run), late]);
+      await Promise.race([run(), late]);
     } finally {
       clearTimeout(timer);
-      done.push(`${name} ${secs(performance.now() - began)} s`);
     }
-  };
+  }, limitMs + 10000);
 }
 
 // The splash has gone once the main window's page has mounted.
-export async function waitReady(page: Page): Promise<void> {
-  await page.waitForSelector('.app .sidebar');
-  await page.waitForSelector('#splash', { state: 'detached', timeout: 10000 });
+export function waitReady(page: Page): Promise<void> {
+  return traced('page ready', async () => {
+    await page.waitForSelector('.app .sidebar');
+    await page.waitForSelector('#splash', { state: 'detached', timeout: 10000 });
+  });
 }
 
 // Areas of the dictionaries; a visible word made of one of them, a dot and more is a raw key.

@@ -1,10 +1,10 @@
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { openBrowser, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { afterAll, describe, expect, test } from 'vitest';
+import { openBrowser, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 
 let backend: Backend;
 let browser: Browser;
 
-beforeAll(async () => {
+suiteSetup(async () => {
   backend = await startBackend();
   // The page's own motion setting is checked here as a user has it: on, with no system preference.
   browser = await openBrowser(backend.url, { motion: 'no-preference' });

@@ -4,8 +4,8 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { openBrowser, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { afterAll, describe, expect, test } from 'vitest';
+import { openBrowser, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 import { openProjectTab } from './projectTabs';
 import { connectTestServer, standinState } from './testServer';
 
@@ -30,7 +30,7 @@ const toasts = () => browser.page.locator('[data-sonner-toast]').allInnerTexts()
 const modal = () => browser.page.locator('.modal').last();
 
 describe.skipIf(!HAVE_SSHD)('project server link and deploy tabs', () => {
-  beforeAll(async () => {
+  suiteSetup(async () => {
     let standin: (rel: string, text: string | null) => void;
     ({ dir: stateDir, standin } = standinState(USER));
     standin('systemd/units', '');

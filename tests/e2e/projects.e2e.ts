@@ -1,8 +1,8 @@
 // The projects page with discovery, and the project page with its overview, tasks and notes.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { afterAll, describe, expect, test } from 'vitest';
+import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 
 let backend: Backend;
 let browser: Browser;
@@ -46,7 +46,7 @@ const go = async (page: string) => {
   await browser.page.waitForSelector(`[data-page-view="${page}"]`);
 };
 
-beforeAll(async () => {
+suiteSetup(async () => {
   root = freshFolder('thb-e2e-disc-');
   fixture('web-shop', {
     'package.json': JSON.stringify({ name: 'web-shop', dependencies: { react: '^19.0.0' }, scripts: { build: 'vite build', test: 'vitest' } }),

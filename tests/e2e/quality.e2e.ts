@@ -3,11 +3,11 @@
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { afterAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { CHAT, startAiStandIn, text as aiText, toolCall as aiToolCall, type AiStandIn } from './aiStandIn';
 import { publishRepo, startGitHost, type GitHost } from './gitHttpStandIn';
-import { freshFolder, openBrowser, settled, setupSteps, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { freshFolder, openBrowser, settled, shot, startBackend, suiteSetup, traced, waitReady, type Backend, type Browser } from './harness';
 import { PROJECT_TABS } from './projectTabs';
 import { SERVER_TABS } from './serverTabs';
 import { connectTestServer } from './testServer';
@@ -119,12 +119,10 @@ async function stockStore() {
 }
 
 // The setup does real work on a machine that runs the other suites beside it (a git host, a store
-// with installs, a server login, a browser): a minute was once too short on a fresh machine.
-const SETUP_MS = 170000;
-beforeAll(async () => {
-  const step = setupSteps('quality setup', SETUP_MS);
-  gitHost = await step('git host', () => startGitHost(gitRoot));
-  backend = await step('back end', () =>
+// with installs, a server login, a browser), in named steps so that a slow one says where it was.
+suiteSetup(async () => {
+  gitHost = await traced('git host', () => startGitHost(gitRoot));
+  backend = await traced('back end', () =>
     startBackend({
       prepare: (tmp, env) => {
         const config = join(tmp, 'gitconfig');
@@ -135,9 +133,9 @@ beforeAll(async () => {
     }),
   );
   // The default extensions folder sits beside the program: a fresh one for this run.
-  await step('extensions folder', () => backend.call('ext_root_set', { path: freshFolder('thb-e2e-extroot-'), moveFiles: false }));
-  await step('store', stockStore);
-  const added = await step('projects', async () => {
+  await traced('extensions folder', () => backend.call('ext_root_set', { path: freshFolder('thb-e2e-extroot-'), moveFiles: false }));
+  await traced('store', stockStore);
+  const added = await traced('projects', async () => {
     const deep = deepFolder();
     expect(deep.length).toBeGreaterThan(300);
     await backend.call('project_add_folder', { path: deep });
@@ -153,8 +151,8 @@ beforeAll(async () => {
     writeFileSync(join(added[1].path, 'main.go'), 'package main\n');
     return added;
   });
-  standIn = await step('AI stand-in', () => startAiStandIn());
-  await step('AI provider and chat', async () => {
+  standIn = await traced('AI stand-in', () => startAiStandIn());
+  await traced('AI provider and chat', async () => {
     await backend.call('ai_provider_save', {
       input: { name: 'Stand-in', kind: 'openai', baseUrl: `${standIn.base}/v1`, model: 'gpt-e2e', temperature: 0.2, maxTokens: 4096, isDefault: true, options: {} },
     });
@@ -162,10 +160,10 @@ beforeAll(async () => {
       session: { id: '', title: 'A long conversation about the release', projectId: added[1].id, serverId: null, remoteRoot: '', providerId: null, createdAt: '', updatedAt: '' },
     });
   });
-  if (HAVE_SSHD) serverId = await step('server login', () => connectTestServer(backend, 'quality-server', '/tmp'));
-  browser = await step('browser', () => openBrowser(backend.url));
-  await step('page ready', () => waitReady(browser.page));
-}, SETUP_MS + 10000);
+  if (HAVE_SSHD) serverId = await traced('server login', () => connectTestServer(backend, 'quality-server', '/tmp'));
+  browser = await openBrowser(backend.url);
+  await waitReady(browser.page);
+});
 
 afterAll(async () => {
   if (process.env.THB_E2E_PROFILE) {

@@ -2,9 +2,9 @@
 // (systemctl, journalctl, docker) and the real pm2.
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { afterAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openBrowser, rawKeysOnPage, settled, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { openBrowser, rawKeysOnPage, settled, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 import { inEachLook, openServerTab } from './serverTabs';
 import { connectTestServer, standinState } from './testServer';
 
@@ -35,7 +35,7 @@ async function openServerPage(page: Page) {
 const view = (page: Page, n: number) => page.locator('.srv-svc-bar .segmented button').nth(n).click();
 
 describe.skipIf(!HAVE_SSHD)('server services, logs and Docker', () => {
-  beforeAll(async () => {
+  suiteSetup(async () => {
     ({ dir: stateDir, standin } = standinState(USER));
     standin(
       'systemd/units',

@@ -1,10 +1,10 @@
 // The servers page (cards, form, host-key trust) and the server page against the real test sshd.
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { afterAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { existsSync, readFileSync } from 'node:fs';
-import { freshFolder, openBrowser, rawKeysOnPage, settled, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { freshFolder, openBrowser, rawKeysOnPage, settled, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 import { inEachLook, openServerTab } from './serverTabs';
 import { hostPrints } from './testServer';
 
@@ -48,7 +48,7 @@ async function openServer(page: Page, name: string) {
 }
 
 describe.skipIf(!HAVE_SSHD)('servers', () => {
-  beforeAll(async () => {
+  suiteSetup(async () => {
     prints = hostPrints();
     backend = await startBackend();
     browser = await openBrowser(backend.url);

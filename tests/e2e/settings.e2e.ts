@@ -1,13 +1,13 @@
 // The settings page, the tray popup and the help page and drawer; screenshots of the new pages
 // in both themes and languages.
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { afterAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 
 let backend: Backend;
 let browser: Browser;
 
-beforeAll(async () => {
+suiteSetup(async () => {
   backend = await startBackend();
   await backend.call('setting_set', { key: 'ui.lang', value: 'en' });
   // The page's own motion setting is checked here as a user has it: on, with no system preference.

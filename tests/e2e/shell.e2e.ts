@@ -1,5 +1,5 @@
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { freshFolder, openBrowser, rawKeysOnPage, settled, shot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { afterAll, describe, expect, test } from 'vitest';
+import { freshFolder, openBrowser, rawKeysOnPage, settled, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 
 const PAGES = ['dashboard', 'projects', 'servers', 'ai', 'extensions', 'tools', 'activity', 'updates', 'help', 'settings'];
 const PERSIAN = /[\u0600-\u06FF]/;
@@ -7,7 +7,7 @@ const PERSIAN = /[\u0600-\u06FF]/;
 let backend: Backend;
 let browser: Browser;
 
-beforeAll(async () => {
+suiteSetup(async () => {
   backend = await startBackend();
   browser = await openBrowser(backend.url);
 });

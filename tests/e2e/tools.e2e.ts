@@ -1,7 +1,7 @@
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { openBrowser, repoRoot, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { afterAll, describe, expect, test } from 'vitest';
+import { openBrowser, repoRoot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 
 let backend: Backend;
 let browser: Browser;
@@ -11,7 +11,7 @@ let dockerState: string;
 
 // Stand-ins first on the back end's PATH: docker, pkexec and a folder where the fake installer
 // leaves the programs it "installs".
-beforeAll(async () => {
+suiteSetup(async () => {
   backend = await startBackend({
     prepare(tmp, env) {
       bin = join(tmp, 'bin');

@@ -1,8 +1,8 @@
 import { spawn, type ChildProcess } from 'node:child_process';
 import { copyFileSync, existsSync, linkSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { exePath, freshFolder, openBrowser, startBackend, waitReady, type Backend, type Browser } from './harness';
+import { afterAll, describe, expect, test } from 'vitest';
+import { exePath, freshFolder, openBrowser, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 
 const standInPath = join(exePath, '..', 'update_stand_in');
 
@@ -42,7 +42,7 @@ async function startStandIn(): Promise<{ url: string; ca: string }> {
 
 const dialog = () => browser.page.locator('.tku-back');
 
-beforeAll(async () => {
+suiteSetup(async () => {
   const { url, ca } = await startStandIn();
   manifestUrl = url;
   // Installing replaces the program file: run a copy, never the build's own.
