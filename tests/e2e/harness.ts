@@ -284,10 +284,12 @@ export async function rawKeysOnPage(page: Page): Promise<string[]> {
 // (an entrance starts a moment after its element mounts): colours and texts are read on what the
 // user finally sees. At most `maxMs`: a view that keeps a spinner is taken as it is.
 let calmRuns = 0;
-export async function settled(page: Page, maxMs = 2500): Promise<void> {
+// `steady` names where a spinner is the view's lasting state (a step waiting for the user's answer),
+// which no wait would end.
+export async function settled(page: Page, maxMs = 2500, steady?: string): Promise<void> {
   await page
     .waitForFunction(
-      (run) => {
+      ({ run, steady }) => {
         const w = window as unknown as { thbCalm?: { run: number; since: number | null; fades: string } };
         if (w.thbCalm?.run !== run) w.thbCalm = { run, since: null, fades: '' };
         const finite = () => document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
@@ -296,17 +298,30 @@ export async function settled(page: Page, maxMs = 2500): Promise<void> {
         const fades = [...document.querySelectorAll<HTMLElement>('[style*="opacity"]')].map((e) => e.style.opacity).join(',');
         const fading = fades !== w.thbCalm.fades;
         w.thbCalm.fades = fades;
-        if (document.querySelector('.content .spin') || finite() || fading) {
+        const spinning = [...document.querySelectorAll('.content .spin')].some((e) => !steady || !e.closest(steady));
+        if (spinning || finite() || fading) {
           w.thbCalm.since = null;
           return false;
         }
         w.thbCalm.since ??= performance.now();
         return performance.now() - w.thbCalm.since >= 100;
       },
-      ++calmRuns,
+      { run: ++calmRuns, steady },
       { timeout: maxMs, polling: 50 },
     )
-    .catch(() => {});
+    .catch(async () => {
+      // Profiling: what kept the view from settling.
+      if (!process.env.THB_E2E_PROFILE) return;
+      const why = await page.evaluate(() => {
+        const name = (e: Element | null | undefined) => (e ? `${e.tagName.toLowerCase()}.${e.getAttribute('class') ?? ''}` : '');
+        return {
+          spinners: [...document.querySelectorAll('.content .spin')].map((e) => `in ${name(e.parentElement)}`),
+          animations: document.getAnimations().filter((a) => a.playState === 'running').map((a) => name((a.effect as KeyframeEffect | null)?.target)),
+          fades: [...document.querySelectorAll<HTMLElement>('[style*="opacity"]')].map((e) => `${name(e)} ${e.style.opacity}`),
+        };
+      });
+      console.log(`not settled: ${JSON.stringify(why)}`);
+    });
 }
 
 export async function shot(page: Page, name: string): Promise<void> {

@@ -810,9 +810,9 @@ describe('every view, dialog and drawer', () => {
       document_lang = lang;
       await phase('walk reload', () => withSettings({ 'ui.lang': lang, 'ui.theme': theme, 'ui.animations': 'false' }));
       const faults: string[] = [];
-      const check = async (where: string, shotName?: string) => {
+      const check = async (where: string, shotName?: string, steady?: string) => {
         const t0 = performance.now();
-        await phase('walk settle', () => settled(page));
+        await phase('walk settle', () => settled(page, undefined, steady));
         if (process.env.THB_E2E_PROFILE && performance.now() - t0 > 1000) console.log(`slow settle ${where}: ${Math.round(performance.now() - t0)} ms`);
         if (shotName) await phase('walk shot', () => shot(page, shotName));
         for (const v of await phase('walk axe', () => axeViolations(page, false))) faults.push(`${where}: ${v}`);
@@ -851,7 +851,8 @@ describe('every view, dialog and drawer', () => {
         await page.locator('.chat-input').fill('Add a main function');
         await page.locator('.chat-input').press('Enter');
         await page.locator('.approval-card .cm-mergeView').waitFor();
-        await check(`approval ${lang} ${theme} ${size.width}`, picture('view-approval'));
+        // The written file's step spins until it is answered.
+        await check(`approval ${lang} ${theme} ${size.width}`, picture('view-approval'), '.tool-step.running');
         // The diff keeps its full height where the chat has room; in a short chat the card, buttons
         // too, fits the visible height.
         const fit = await page.evaluate(() => {
