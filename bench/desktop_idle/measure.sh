@@ -107,6 +107,12 @@ app_idle=$(idle_ticks $app_pid)
 win=$(xdotool search --onlyvisible --name '^TarnikHub$' | head -1)
 xdotool windowfocus "$win" 2>/dev/null
 app_focused=$(idle_ticks $app_pid)
+# In use: the pointer moves a little every 5 s (near the window's corner, over the background), which
+# keeps the drift from resting.
+( while :; do for x in 20 24; do xdotool mousemove --window "$win" $x 700 2>/dev/null; sleep 5; done; done ) &
+nudger=$!
+app_used=$(idle_ticks $app_pid)
+kill $nudger; wait $nudger 2>/dev/null
 xdotool windowunmap "$win" 2>/dev/null
 # The drifting's garbage is handed back over the first seconds after it stops.
 sleep 10
@@ -118,7 +124,8 @@ echo "quiet period ${quiet} s, CPU in ticks of 1/100 s (whole process tree)"
 printf '%-34s %10s %10s %8s\n' "" bare program ratio
 printf '%-34s %10s %10s %8s\n' "idle CPU, unfocused (goal <= 2x)" "$bare_idle" "$app_idle" "$(ratio "$app_idle" "$bare_idle")"
 printf '%-34s %10s %10s %8s\n' "idle CPU, minimised" "$bare_idle" "$app_min" "$(ratio "$app_min" "$bare_idle")"
-printf '%-34s %10s %10s %8s\n' "CPU, focused (background drifts)" "$bare_idle" "$app_focused" "$(ratio "$app_focused" "$bare_idle")"
+printf '%-34s %10s %10s %8s\n' "CPU, focused, at rest (goal <= 5x)" "$bare_idle" "$app_focused" "$(ratio "$app_focused" "$bare_idle")"
+printf '%-34s %10s %10s %8s\n' "CPU, focused, in use (drifts)" "$bare_idle" "$app_used" "$(ratio "$app_used" "$bare_idle")"
 printf '%-34s %10s %10s %8s\n' "PSS MB (goal <= 1.3x)" "$bare_pss" "$app_pss" "$(ratio "$app_pss" "$bare_pss")"
 printf '%-34s %10s %10s %8s\n' "private MB (USS)" "$bare_uss" "$app_uss" "$(ratio "$app_uss" "$bare_uss")"
 printf '%-34s %10s %10s %8s\n' "load -> first frame, s (goal +1 s)" "$bare_paint" "$app_paint" \

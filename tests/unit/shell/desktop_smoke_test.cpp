@@ -538,6 +538,18 @@ protected:
             return run >= 3;
         });
     }
+    // In front and untouched: three reports in a row, after the last input's rest has begun, with
+    // nothing running and no frame asked for.
+    bool rests(const fs::path& out, size_t from) {
+        return eventually(
+            [&] {
+                int run = 0;
+                for (const auto& p : probes(out, from))
+                    run = (p.running == 0 && p.frames == 0 && !p.still && p.focus) ? run + 1 : 0;
+                return run >= 3;
+            },
+            std::chrono::seconds(60));
+    }
     bool drifts(const fs::path& out, size_t from) {
         return eventually([&] {
             for (const auto& p : probes(out, from))
@@ -569,9 +581,14 @@ TEST_F(DesktopSmallScreen, WholeWindowFitsAndThePageGoesStillWhenNobodyLooks) {
     EXPECT_GE(g.h, 700);
 
     auto mark = [&] { return slurp(out).size(); };
-    auto focus_main = [&] { xdotool("windowfocus --sync " + std::to_string(id)); };
+    // In front and in use: the drift rests in a window nobody touches, so the pointer moves over it.
+    int nudge = 0;
+    auto focus_main = [&] {
+        xdotool("windowfocus --sync " + std::to_string(id));
+        xdotool("mousemove --window " + std::to_string(id) + " " + std::to_string(300 + (++nudge % 2) * 20) + " 300");
+    };
 
-    // Shown and focused, the background drifts.
+    // Shown, focused and in use, the background drifts.
     focus_main();
     EXPECT_TRUE(drifts(out, mark())) << slurp(out);
 
@@ -600,6 +617,13 @@ TEST_F(DesktopSmallScreen, WholeWindowFitsAndThePageGoesStillWhenNobodyLooks) {
     ASSERT_TRUE(eventually([&] { return !windows(true).empty(); }));
     focus_main();
     EXPECT_TRUE(drifts(out, mark())) << slurp(out);
+
+    // Left in front with nobody touching it, it rests; the pointer wakes it.
+    from = mark();
+    EXPECT_TRUE(rests(out, from)) << slurp(out).substr(from);
+    from = mark();
+    xdotool("mousemove --window " + std::to_string(id) + " 500 400");
+    EXPECT_TRUE(drifts(out, from)) << slurp(out).substr(from);
 
     set_setting("close_to_tray", "false");
     close_main_window();

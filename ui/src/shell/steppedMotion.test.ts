@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { markRenderMode, softwareRendering } from './renderMode';
-import { DRIFT_MS, DRIFT_STEP_MS, driftTransform, easeInOut, startSteppedMotion } from './steppedMotion';
+import { DRIFT_MS, DRIFT_REST_MS, DRIFT_STEP_MS, driftTransform, easeInOut, startSteppedMotion } from './steppedMotion';
 
 let focused = true;
 
@@ -63,8 +63,13 @@ describe('stepped motion', () => {
     const held = spot.style.transform;
     vi.advanceTimersByTime(20000);
     expect(spot.style.transform).toBe(held);
+    // Brought back to the front it still rests, its last input being long ago; the next input
+    // wakes it, and it goes on from where it held.
     focused = true;
     window.dispatchEvent(new Event('focus'));
+    vi.advanceTimersByTime(DRIFT_STEP_MS);
+    expect(spot.style.transform).toBe(held);
+    window.dispatchEvent(new Event('pointermove'));
     vi.advanceTimersByTime(DRIFT_STEP_MS);
     expect(spot.style.transform).toBe(driftTransform(4 * DRIFT_STEP_MS, 0));
 
@@ -74,5 +79,34 @@ describe('stepped motion', () => {
       expect(icon.style.transform).toBe('');
       stop();
     });
+  });
+
+  test('in front but untouched for a while, the drift rests where it stood; a key or the pointer wakes it', () => {
+    vi.useFakeTimers();
+    const root = document.createElement('html');
+    root.innerHTML = '<body><div class="aurora"><span></span></div></body>';
+    const spot = root.querySelector<HTMLElement>('.aurora span')!;
+    const stop = startSteppedMotion(root);
+    // Input keeps it going past the rest.
+    vi.advanceTimersByTime(DRIFT_REST_MS - 1000);
+    window.dispatchEvent(new KeyboardEvent('keydown'));
+    vi.advanceTimersByTime(DRIFT_REST_MS - 1000);
+    const going = 2 * DRIFT_REST_MS - 2000;
+    expect(spot.style.transform).toBe(driftTransform(Math.floor(going / DRIFT_STEP_MS) * DRIFT_STEP_MS, 0));
+    expect(root.dataset.motion).toBe('stepped');
+
+    // Then nothing: it holds at the last step before the rest, however long.
+    vi.advanceTimersByTime(10 * DRIFT_REST_MS);
+    const restAt = 2 * DRIFT_REST_MS - 1000;
+    const held = driftTransform(Math.floor(restAt / DRIFT_STEP_MS) * DRIFT_STEP_MS, 0);
+    expect(spot.style.transform).toBe(held);
+    expect(root.dataset.motion).toBeUndefined();
+
+    // The pointer wakes it; the rest's time is not counted as motion.
+    window.dispatchEvent(new Event('pointerdown'));
+    expect(root.dataset.motion).toBe('stepped');
+    vi.advanceTimersByTime(DRIFT_STEP_MS);
+    expect(spot.style.transform).toBe(driftTransform((Math.floor(restAt / DRIFT_STEP_MS) + 1) * DRIFT_STEP_MS, 0));
+    stop();
   });
 });

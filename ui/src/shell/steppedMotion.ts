@@ -34,6 +34,12 @@ const DRIFT_START_MS = [0, 8000, 14000];
 // the eye.
 export const DRIFT_STEP_MS = 6500;
 
+// With no pointer, key or wheel input for this long the drift holds still until the next: a window
+// left open in front of an absent user rests as one in the background does. Gaining the focus is
+// not input of itself (a window brought to the front by another program, or left there).
+export const DRIFT_REST_MS = 30000;
+const INPUT_EVENTS = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart'] as const;
+
 export function driftTransform(ms: number, span: number): string {
   const t = (ms + (DRIFT_START_MS[span] ?? 0)) / DRIFT_MS;
   const phase = t % 2;
@@ -53,10 +59,22 @@ function quiet(root: HTMLElement): boolean {
 
 // Starts the stepped motion under `root` (the document's root element); returns the stop.
 export function startSteppedMotion(root: HTMLElement = document.documentElement): () => void {
-  let clock = 0; // motion time: runs only while the page is active
+  let clock = 0; // motion time: runs only while the page is active and in use
   let since: number | null = null;
+  let active = false;
+  let lastInput = performance.now(); // opening the window counts as use
   let timer: ReturnType<typeof setTimeout> | undefined;
   const written = new WeakMap<HTMLElement, string>();
+  const view = root.ownerDocument.defaultView ?? window;
+
+  // Starts or stops the motion clock; a clock stopped by rest stops where the rest began.
+  const run = (on: boolean, at = performance.now()) => {
+    if (on && since === null) since = at;
+    else if (!on && since !== null) {
+      clock += Math.max(0, at - since);
+      since = null;
+    }
+  };
 
   const put = (el: HTMLElement, transform: string) => {
     if (written.get(el) === transform) return;
@@ -66,6 +84,8 @@ export function startSteppedMotion(root: HTMLElement = document.documentElement)
 
   const step = () => {
     timer = undefined;
+    const restFrom = lastInput + DRIFT_REST_MS;
+    if (since !== null && performance.now() >= restFrom) run(false, restFrom);
     const now = since === null ? clock : clock + (performance.now() - since);
     const still = quiet(root);
     const spots = root.querySelectorAll<HTMLElement>('.aurora span');
@@ -76,19 +96,25 @@ export function startSteppedMotion(root: HTMLElement = document.documentElement)
     if (moving) root.dataset.motion = 'stepped';
     else delete root.dataset.motion;
     if (!moving) return;
-    timer = setTimeout(step, DRIFT_STEP_MS - (now % DRIFT_STEP_MS));
+    timer = setTimeout(step, Math.min(DRIFT_STEP_MS - (now % DRIFT_STEP_MS), Math.max(0, restFrom - performance.now())));
   };
 
   const off = watchPageActivity((a) => {
-    if (a.active && since === null) {
-      since = performance.now();
-    } else if (!a.active && since !== null) {
-      clock += performance.now() - since;
-      since = null;
-    }
+    active = a.active;
+    run(active && performance.now() < lastInput + DRIFT_REST_MS);
     clearTimeout(timer);
     step();
   });
+
+  // Input wakes a resting drift; while it runs, input only moves the rest further off.
+  const input = () => {
+    lastInput = performance.now();
+    if (!active || since !== null) return;
+    run(true);
+    clearTimeout(timer);
+    step();
+  };
+  INPUT_EVENTS.forEach((e) => view.addEventListener(e, input, { capture: true, passive: true }));
 
   // A change of the animations setting (the root's "no-anim") starts or stops the motion at once.
   const watch = new MutationObserver(() => {
@@ -99,6 +125,7 @@ export function startSteppedMotion(root: HTMLElement = document.documentElement)
 
   return () => {
     off();
+    INPUT_EVENTS.forEach((e) => view.removeEventListener(e, input, { capture: true }));
     watch.disconnect();
     clearTimeout(timer);
     timer = undefined;
