@@ -459,6 +459,7 @@ export const en = {
   "docker.logs": "Logs",
   "docker.empty": "No containers or images on this server",
   "docker.noImages": "No images",
+  "docker.noContainers": "No containers",
   "ai.title": "AI Assistant",
   "ai.newChat": "New chat",
   "ai.chats": "Chats",

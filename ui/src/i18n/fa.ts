@@ -460,6 +460,7 @@ export const fa: Record<TextKey, string> = {
   "docker.logs": "لاگ‌ها",
   "docker.empty": "کانتینر یا ایمیجی روی این سرور نیست",
   "docker.noImages": "ایمیجی نیست",
+  "docker.noContainers": "کانتینری نیست",
   "ai.title": "دستیار هوش مصنوعی",
   "ai.newChat": "گفتگوی جدید",
   "ai.chats": "گفتگوها",

@@ -32,7 +32,7 @@ test.each([
   // headings in order (the empty state's title is one), tables drawn, the "none" lines under a heading
   { name: 'nothing at all: the empty state alone', containers: [], images: [], headings: ['No containers or images on this server'], tables: 0, none: [] },
   { name: 'containers only', containers: [container], images: [], headings: ['Containers', 'Images'], tables: 1, none: ['No images'] },
-  { name: 'images only', containers: [], images: [image], headings: ['Containers', 'Images'], tables: 1, none: ['No services found'] },
+  { name: 'images only', containers: [], images: [image], headings: ['Containers', 'Images'], tables: 1, none: ['No containers'] },
   { name: 'both', containers: [container], images: [image], headings: ['Containers', 'Images'], tables: 2, none: [] },
 ])('Docker tab, $name', async ({ containers, images, headings, tables, none }) => {
   const got = await shown(containers, images);

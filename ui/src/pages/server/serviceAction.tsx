@@ -136,7 +136,7 @@ export function ContainersTable({
   onLogs: (p: LogPreset) => void;
 }) {
   const t = useTranslate();
-  if (containers.length === 0) return <div className="muted srv-none">{t('svc.none')}</div>;
+  if (containers.length === 0) return <div className="muted srv-none">{t('docker.noContainers')}</div>;
   return (
     <div className="card srv-table-card">
       <table className="table srv-containers">

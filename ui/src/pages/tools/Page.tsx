@@ -81,7 +81,7 @@ export function ToolsPage() {
 
   useEffect(() => {
     api.settingsAll().then(
-      (all) => setDisabled(parseDisabled(all[DISABLED_KEY])),
+      (all) => setDisabled(parseDisabled(all?.[DISABLED_KEY])),
       () => {},
     );
   }, []);
