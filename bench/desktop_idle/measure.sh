@@ -2,7 +2,8 @@
 # Inside a private session (run.sh): measures the bare window, then the program.
 set -uo pipefail
 root=$1 bare=$2
-quiet=${BENCH_IDLE_SECONDS:-20}
+# Long enough that the bare window's few ticks at rest are counted, not rounded away.
+quiet=${BENCH_IDLE_SECONDS:-120}
 # Both windows get as long after their first frame to finish starting before anything is measured:
 # for some 30 s after a start, the web process's allocator hands the start's garbage back to the
 # system and its collector runs, a cost of starting, not of resting.
