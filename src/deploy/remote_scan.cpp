@@ -204,7 +204,7 @@ constexpr std::string_view kMarkers[] = {"package.json", "composer.json", "Cargo
 // walks every root that is a folder, in the roots' order. The folders of what it found are identified
 // in the same run, after a "##IDENTIFY" line.
 constexpr std::string_view kFindScript =
-    R"(f=$(for r in {search_roots}; do [ -d "$r" ] && set -- "$@" "$r"; done; [ $# -gt 0 ] && find "$@" -maxdepth 4 \( -name .git -type d -print -prune \) -o \( -name node_modules -o -name vendor -o -name venv -o -name .venv -o -name target -o -name __pycache__ -o -name .cache -o -name .npm -o -name .nvm -o -name .cargo -o -name .rustup -o -name snap \) -prune -o -type f \( {names} \) -print 2>/dev/null | head -n 5000); printf '%s\n' "$f"; echo '##IDENTIFY'; printf '%s\n' "$f" | sed 's|/[^/]*$||' | LC_ALL=C sort -u | while IFS= read -r d; do [ -n "$d" ] || continue; )" TH_MARKER_FILES R"(; done | )" TH_READ_MARKERS R"(; true)";
+    R"(f=$(for r in {search_roots}; do [ -d "$r" ] && set -- "$@" "$r"; done; [ $# -gt 0 ] && find "$@" -maxdepth 4 \( -name .git -type d -print -prune \) -o \( -name node_modules -o -name vendor -o -name venv -o -name .venv -o -name target -o -name __pycache__ -o -name .cache -o -name .npm -o -name .nvm -o -name .cargo -o -name .rustup -o -name snap \) -prune -o -type f \( {names} \) -print 2>/dev/null | head -n 5000); printf '%s\n' "$f"; echo '##IDENTIFY'; printf '%s\n' "$f" | awk '{ sub(/\/[^\/]*$/, ""); if (!seen[$0]++) print }' | while IFS= read -r d; do [ -n "$d" ] || continue; )" TH_MARKER_FILES R"(; done | )" TH_READ_MARKERS R"(; true)";
 
 constexpr std::string_view kIdentifyScript =
     R"(for d in {dirs}; do )" TH_MARKER_FILES R"(; done | )" TH_READ_MARKERS R"(; true)";
