@@ -183,15 +183,20 @@ int main(int argc, char** argv) {
                 .code == 0;
         std::printf("root's pm2 daemon runs on this machine: %s\n", root_daemon ? "yes (both rows below wait for it)" : "no");
         compare("pm2 installed, no daemon of the login user", false);
+        // The daemon's home goes with it when this run made it, so a test run after the benchmark in the
+        // same session meets the login user as it was.
         struct Daemon {
             std::shared_ptr<servers::SshSession> s;
+            bool had_home;
             ~Daemon() {
                 try {
-                    servers::exec(s, "pm2 kill >/dev/null 2>&1", std::chrono::seconds(60));
+                    servers::exec(s, had_home ? "pm2 kill >/dev/null 2>&1"
+                                              : R"(pm2 kill >/dev/null 2>&1; rm -rf "${PM2_HOME:-$HOME/.pm2}")",
+                                  std::chrono::seconds(60));
                 } catch (...) {
                 }
             }
-        } daemon{session};
+        } daemon{session, servers::exec(session, R"(test -e "${PM2_HOME:-$HOME/.pm2}")", limit).code == 0};
         servers::exec(session, "pm2 ping >/dev/null 2>&1", limit);
         double t_pm2 = ms_of([&] { deploy::list_pm2_processes(session, limit); });
         compare("the login user's pm2 daemon running", false);
