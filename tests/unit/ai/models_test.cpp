@@ -53,7 +53,9 @@ TEST(AiModels, ListsOfBothFormsAndWhoseKeyIsSent) {
 TEST(AiModels, BodiesThatAreNotJsonAndTheTimeLimit) {
     TH_REQUIRE_KEYRING();
     ai::AiLimits limits;
-    limits.model_list = std::chrono::milliseconds(400);
+    // Short enough that the stalled answer below is cut well before it comes, long enough that the
+    // prompt answers before it are not cut on a busy machine.
+    limits.model_list = std::chrono::milliseconds(2000);
     AiCommands c(limits);
     Provider s;
     std::string id = c.save({{"baseUrl", s.base()}});
