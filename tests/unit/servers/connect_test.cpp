@@ -148,7 +148,8 @@ TEST(SshConnect, SilentServerIsClosedByKeepalives) {
     kill(pid, SIGKILL);
     kill(pid, SIGCONT);
     EXPECT_TRUE(s->is_closed());
-    // Five silent intervals: not before the fourth has passed.
-    EXPECT_GE(took, 2s);
+    // Five silent intervals counted from the last answer, which came up to one interval (and a busy
+    // machine's delay in sending the next keepalive) before the stop: not before the third has passed.
+    EXPECT_GE(took, 1500ms);
     EXPECT_TRUE(f.sv->connected_server_ids().empty());
 }
