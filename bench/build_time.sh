@@ -12,8 +12,15 @@ root=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 cores=${THB_BENCH_CORES:-0,1}
 work=$(mktemp -d /tmp/thb-build-time.XXXXXX)
 server=
+# ./run.sh runs in a subshell that may not hand its pid on by exec: its whole tree is stopped, the
+# program last reached by it included, so no run leaves the program running.
+kill_tree() {
+  local c
+  for c in $(pgrep -P "$1"); do kill_tree "$c"; done
+  kill "$1" 2>/dev/null
+}
 cleanup() {
-  [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  [[ -n $server ]] && kill_tree "$server" && wait "$server" 2>/dev/null
   local g
   for g in "$cpuacct"/thb-build-time-$$-*; do group_drop "$g"; done
   rm -rf "$work"
@@ -96,7 +103,7 @@ until grep -q 'listening on http://127.0.0.1' "$log"; do
 done
 run_total=$((SECONDS - start))
 if [[ -n $run_group ]]; then run_cpu=$(group_cpu "$run_group"); else run_cpu=$(child_cpu "$server"); fi
-kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; server=
+kill_tree "$server"; wait "$server" 2>/dev/null; server=
 mapfile -t steps < <(grep -oE '^    \([0-9]+s\)' "$log" | tr -dc '0-9\n')
 printf 'run.sh steps: deps %ss, page %ss, program %ss\n' "${steps[0]:-?}" "${steps[1]:-?}" "${steps[2]:-?}"
 bin=$(stat -c %s build/tarnikhub)
