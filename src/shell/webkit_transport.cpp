@@ -343,22 +343,39 @@ void WebkitTransport::answer(PendingReply& p, bool ok, const std::string& text) 
 void WebkitTransport::deliver_late(const std::string& label, const Json& id, const std::string& text) {
     auto it = views_.find(label);
     if (it == views_.end()) return;
-    std::string script = "(function(i,t){if(typeof window.__thb_reply!=='function')return false;"
-                         "window.__thb_reply(i,t);return true})(" +
-                         to_json_text(id) + "," + to_json_text(text) + ")";
-    evaluate(it->second, script, {"reply " + label + " " + to_json_text(id)});
+    call_page(it->second,
+              "var a=JSON.parse(d);if(typeof window.__thb_reply!=='function')return false;"
+              "window.__thb_reply(a[0],a[1]);return true",
+              "[" + to_json_text(id) + "," + to_json_text(text) + "]", {"reply " + label + " " + to_json_text(id)});
 }
 
-void WebkitTransport::evaluate(WebKitWebView* view, const std::string& script, std::vector<std::string> what) {
+// The page's engine keeps what it compiled for every distinct script text it ran, so the data never
+// goes into the script: a script made of each answer or event (a list of 500 projects, again on each
+// visit of the projects page) grew the web process by every one of them. One fixed function body per
+// use, its data passed as an argument, is compiled once.
+void WebkitTransport::call_page(WebKitWebView* view, const char* body, const std::string& data,
+                                std::vector<std::string> what) {
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    // The data is JSON text of ours; a string argument must be valid UTF-8 all the same.
+    if (g_utf8_validate(data.data(), static_cast<gssize>(data.size()), nullptr)) {
+        g_variant_dict_insert_value(&args, "d", g_variant_new_string(data.c_str()));
+    } else {
+        char* valid = g_utf8_make_valid(data.data(), static_cast<gssize>(data.size()));
+        g_variant_dict_insert_value(&args, "d", g_variant_new_string(valid));
+        g_free(valid);
+    }
+    GVariant* arguments = g_variant_dict_end(&args);
     if (!trace_) {
-        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr, nullptr, nullptr,
+                                                       nullptr);
         return;
     }
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, arguments, nullptr, nullptr, nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer d) {
             std::unique_ptr<std::vector<std::string>> what(static_cast<std::vector<std::string>*>(d));
-            JSCValue* r = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+            JSCValue* r = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
             bool delivered = r && jsc_value_is_boolean(r) && jsc_value_to_boolean(r);
             if (r) g_object_unref(r);
             for (const auto& w : *what) trace_line(true, w + (delivered ? " delivered" : " dropped"));
@@ -545,7 +562,7 @@ void WebkitTransport::flush_events() {
         batch.swap(queue_);
         flush_posted_ = false;
     }
-    // evaluate_javascript calls reach a page in the order they are made, which keeps the emit order.
+    // Calls into a page reach it in the order they are made, which keeps the emit order.
     // A run of events for one window goes to it in one script (up to a few hundred), which hands them
     // to the page one by one in emit order, each on its own as before (one that throws is reported and
     // the rest still arrive): a burst, such as a streamed answer's text pieces, costs one call instead
@@ -559,18 +576,20 @@ void WebkitTransport::flush_events() {
             i = end;
             continue;
         }
-        std::string script = "(function(e){if(typeof window.__thb_event!=='function')return false;"
-                             "for(var i=0;i<e.length;i+=2)try{window.__thb_event(e[i],e[i+1])}"
-                             "catch(x){setTimeout(function(){throw x},0)}return true})([";
+        std::string data = "[";
         for (std::size_t k = i; k < end; ++k) {
-            if (k > i) script += ',';
-            script += to_json_text(batch[k].name) + "," + to_json_text(batch[k].payload);
+            if (k > i) data += ',';
+            data += to_json_text(batch[k].name) + "," + to_json_text(batch[k].payload);
         }
-        script += "])";
+        data += "]";
         std::vector<std::string> what;
         if (trace_)
             for (std::size_t k = i; k < end; ++k) what.push_back("event " + batch[k].label + " " + batch[k].name);
-        evaluate(it->second, script, std::move(what));
+        call_page(it->second,
+                  "var e=JSON.parse(d);if(typeof window.__thb_event!=='function')return false;"
+                  "for(var i=0;i<e.length;i+=2)try{window.__thb_event(e[i],e[i+1])}"
+                  "catch(x){setTimeout(function(){throw x},0)}return true",
+                  data, std::move(what));
         i = end;
     }
 }

@@ -49,8 +49,9 @@ private:
                                gpointer data);
     void answer(PendingReply& p, bool ok, const std::string& text);
     void deliver_late(const std::string& label, const Json& id, const std::string& text);
-    // Evaluates `script` in `view`; with tracing on, prints whether it ran (each `what` + " delivered").
-    void evaluate(WebKitWebView* view, const std::string& script, std::vector<std::string> what);
+    // Calls the fixed function `body` in `view` with one string argument `data`; with tracing on, prints
+    // whether it ran (each `what` + " delivered").
+    void call_page(WebKitWebView* view, const char* body, const std::string& data, std::vector<std::string> what);
     void test_hook(const std::string& name, const Json& args, JSCValue* value, Responder done);
     void queue_event(const std::string& label, const std::string& name, const Json& payload);
     void flush_events();
