@@ -22,9 +22,11 @@ for i in $(seq 0 $((projects - 1))); do
   mkdir -p "$tmp/projects/p$i"
   printf '{"name":"p%s","scripts":{"dev":"vite"}}' "$i" >"$tmp/projects/p$i/package.json"
 done
-# A mark every $every switches: the page makes garbage in both processes and rests 20 s (by default) before and
-# after the report (the web process's allocator hands freed memory back to the system only some
-# seconds later), and the memory is read then.
+# A mark every $every switches: both processes collect their garbage (the page's engine a full
+# collection: a page left some switches ago outlived the young ones and waits for it), the page rests
+# 20 s (by default) before and after the report (the allocators hand freed memory back to the system
+# only some seconds later), and the memory is read then. What is held is the lowest figure over the
+# rest after the report: a single read still swings by tens of MB with the allocators' timing.
 marks=$(seq -s, "$every" "$every" "$clicks")
 [[ ,$marks, == *,$clicks,* ]] || marks=$marks,$clicks
 {
@@ -60,9 +62,6 @@ curve=()
 for m in ${marks//,/ }; do
   wait_report "\"drive\":\"mark\",\"clicks\":$m," || fail "the program ended before $m switches"
   tree=$(pss_tree_mb $app_pid) own=$(pss_tree_mb $app_pid own)
-  # The read above comes right after the page made its garbage: whether the allocators have handed
-  # it back yet swings that figure by tens of MB from mark to mark. The lowest figure over most of
-  # the page's rest that follows is what stays held.
   floor=$tree
   for _ in $(seq $((rest_ms * 3 / 4 / 1000))); do
     sleep 1
@@ -70,8 +69,8 @@ for m in ${marks//,/ }; do
     ((f > 0 && f < floor)) && floor=$f
   done
   page=$(grep -o "{\"drive\":\"mark\",\"clicks\":$m,[^}]*}" "$tmp/app.txt" | tail -1)
-  curve+=("$(printf '%8s %10s %10s %10s %8s %14s' "$m" "$tree" "$floor" "$own" "$(jq -r '.nodes' <<<"$page")" \
-    "$(jq -r '"\(.kept)/\(.visits)"' <<<"$page")")")
+  curve+=("$(printf '%8s %10s %10s %10s %8s %14s %6s' "$m" "$floor" "$tree" "$own" "$(jq -r '.nodes' <<<"$page")" \
+    "$(jq -r '"\(.kept)/\(.visits)"' <<<"$page")" "$(jq -r '.full' <<<"$page")")")
   [[ -z ${first:-} ]] && first=$tree first_ui=$own first_floor=$floor
   last=$tree last_ui=$own last_floor=$floor
 done
@@ -84,17 +83,14 @@ kill $app_pid
 wait $app_pid 2>/dev/null
 app_pid=
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b <= 0) b = 1; printf "%.2f", a / b }'; }
 echo "$projects projects, $clicks page switches (every $interval ms at most), $(($(date +%s) - start)) s;" \
-  "PSS of the process tree after forced collections"
-printf '%-34s %10s %10s %8s\n' "" "first-$every" "last-$every" ratio
-printf '%-34s %10s %10s %8s\n' "PSS MB (goal: ratio <= 1.10)" "$first" "$last" \
-  "$(awk -v a="$last" -v b="$first" 'BEGIN{ if (b <= 0) b = 1; printf "%.2f", a / b }')"
-printf '%-34s %10s %10s %8s\n' "PSS MB, lowest over the mark's rest" "$first_floor" "$last_floor" \
-  "$(awk -v a="$last_floor" -v b="$first_floor" 'BEGIN{ if (b <= 0) b = 1; printf "%.2f", a / b }')"
-printf '%-34s %10s %10s %8s\n' "  of which the program's own process" "$first_ui" "$last_ui" \
-  "$(awk -v a="$last_ui" -v b="$first_ui" 'BEGIN{ if (b <= 0) b = 1; printf "%.2f", a / b }')"
-printf '%-34s %10s %10s %8s\n' "PSS MB after ${BENCH_SOAK_REST_SECONDS:-30} s of rest" "$first" "$rested" \
-  "$(awk -v a="$rested" -v b="$first" 'BEGIN{ if (b <= 0) b = 1; printf "%.2f", a / b }')"
+  "PSS of the process tree after full collections"
+printf '%-38s %10s %10s %8s\n' "" "first-$every" "last-$every" ratio
+printf '%-38s %10s %10s %8s\n' "PSS MB held (goal: ratio <= 1.10)" "$first_floor" "$last_floor" "$(ratio "$last_floor" "$first_floor")"
+printf '%-38s %10s %10s %8s\n' "PSS MB as the page reports the mark" "$first" "$last" "$(ratio "$last" "$first")"
+printf '%-38s %10s %10s %8s\n' "  of which the program's own process" "$first_ui" "$last_ui" "$(ratio "$last_ui" "$first_ui")"
+printf '%-38s %10s %10s %8s\n' "PSS MB after ${BENCH_SOAK_REST_SECONDS:-30} s of rest" "$first_floor" "$rested" "$(ratio "$rested" "$first_floor")"
 echo "requests: $summary"
-printf '%8s %10s %10s %10s %8s %14s\n' switches "PSS MB" "lowest MB" "own MB" elements "kept/visited"
+printf '%8s %10s %10s %10s %8s %14s %6s\n' switches "held MB" "PSS MB" "own MB" elements "kept/visited" rounds
 printf '%s\n' "${curve[@]}"
