@@ -23,7 +23,7 @@ ui_suite() {
       for (const file of r.testResults ?? []) {
         const failed = (file.assertionResults ?? []).filter((a) => a.status === "failed");
         if (!failed.length && file.status === "failed")
-          console.log(`FAILED ${file.name}\n  ${String(file.message ?? "").split("\n").slice(0, 3).join("\n  ")}`);
+          console.log(`FAILED ${file.name}\n  ${String(file.message ?? "").split("\n").slice(0, 40).join("\n  ")}`);
         for (const a of failed)
           console.log(`FAILED ${file.name} > ${a.fullName}\n  ${(a.failureMessages ?? []).join("\n").split("\n").slice(0, 40).join("\n  ")}`);
       }

@@ -125,11 +125,23 @@ async function launchBackend(options: BackendOptions): Promise<Backend> {
     tmp,
     call<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
       return traced(name, async () => {
-        const res = await fetch(`${origin}/ipc/${name}`, {
-          method: 'POST',
-          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-          body: JSON.stringify(args),
-        });
+        let res: Response;
+        try {
+          res = await fetch(`${origin}/ipc/${name}`, {
+            method: 'POST',
+            headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+            body: JSON.stringify(args),
+          });
+        } catch (e) {
+          // Node's fetch says only "fetch failed": name the command, the socket's error and whether
+          // the back end is still there (with its last output when it is not).
+          const cause = (e as { cause?: { code?: string; message?: string } }).cause;
+          const gone = child.exitCode !== null || child.signalCode !== null;
+          throw new Error(
+            `${name}: ${String(e)}${cause ? ` (${cause.code ?? cause.message})` : ''}; ` +
+              (gone ? `the back end ended (${child.exitCode ?? child.signalCode}):\n${log.slice(-3000)}` : 'the back end is running'),
+          );
+        }
         const text = await res.text();
         if (!res.ok) throw new Error(`${name} failed (${res.status}): ${text}`);
         return (text ? JSON.parse(text) : null) as T;
