@@ -349,9 +349,9 @@ void WebkitTransport::deliver_late(const std::string& label, const Json& id, con
               "[" + to_json_text(id) + "," + to_json_text(text) + "]", {"reply " + label + " " + to_json_text(id)});
 }
 
-// The page's engine keeps what it compiled for every distinct script text it ran, so the data never
-// goes into the script: a script made of each answer or event (a list of 500 projects, again on each
-// visit of the projects page) grew the web process by every one of them. One fixed function body per
+// The page's engine caches what it compiles by the script's text, so the data never goes into the
+// script: a script made of each answer or event (a list of 500 projects, again on each visit of the
+// projects page) filled the web process with code and text used once. One fixed function body per
 // use, its data passed as an argument, is compiled once.
 void WebkitTransport::call_page(WebKitWebView* view, const char* body, const std::string& data,
                                 std::vector<std::string> what) {
