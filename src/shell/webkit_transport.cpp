@@ -355,32 +355,26 @@ void WebkitTransport::deliver_late(const std::string& label, const Json& id, con
 // use, its data passed as an argument, is compiled once.
 void WebkitTransport::call_page(WebKitWebView* view, const char* body, const std::string& data,
                                 std::vector<std::string> what) {
+    // The data is JSON text of ours; a string argument must be valid UTF-8 all the same.
+    char* mended = g_utf8_validate(data.data(), static_cast<gssize>(data.size()), nullptr)
+                       ? nullptr
+                       : g_utf8_make_valid(data.data(), static_cast<gssize>(data.size()));
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    // The data is JSON text of ours; a string argument must be valid UTF-8 all the same.
-    if (g_utf8_validate(data.data(), static_cast<gssize>(data.size()), nullptr)) {
-        g_variant_dict_insert_value(&args, "d", g_variant_new_string(data.c_str()));
-    } else {
-        char* valid = g_utf8_make_valid(data.data(), static_cast<gssize>(data.size()));
-        g_variant_dict_insert_value(&args, "d", g_variant_new_string(valid));
-        g_free(valid);
-    }
-    GVariant* arguments = g_variant_dict_end(&args);
-    if (!trace_) {
-        webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr, nullptr, nullptr,
-                                                       nullptr);
-        return;
-    }
-    webkit_web_view_call_async_javascript_function(
-        view, body, -1, arguments, nullptr, nullptr, nullptr,
-        +[](GObject* src, GAsyncResult* res, gpointer d) {
+    g_variant_dict_insert_value(&args, "d", g_variant_new_string(mended ? mended : data.c_str()));
+    g_free(mended);
+    GAsyncReadyCallback traced = nullptr;
+    if (trace_)
+        traced = +[](GObject* src, GAsyncResult* res, gpointer d) {
             std::unique_ptr<std::vector<std::string>> what(static_cast<std::vector<std::string>*>(d));
             JSCValue* r = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
             bool delivered = r && jsc_value_is_boolean(r) && jsc_value_to_boolean(r);
             if (r) g_object_unref(r);
             for (const auto& w : *what) trace_line(true, w + (delivered ? " delivered" : " dropped"));
-        },
-        new std::vector<std::string>(std::move(what)));
+        };
+    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                   nullptr, traced,
+                                                   traced ? new std::vector<std::string>(std::move(what)) : nullptr);
 }
 
 // Only with --test-hooks: a command that answers after a delay (an answer that comes after WebKit
