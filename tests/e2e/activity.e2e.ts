@@ -28,12 +28,15 @@ const levelButton = (i: number) => browser.page.locator('[data-page-view="activi
 
 describe('activity page', () => {
   test('a new entry is listed first while the page is open', async () => {
+    // The log is never empty here (the first start logs the version): the page has loaded it once
+    // a row shows, and an entry made while that load is still on its way must not be lost either.
+    await rows().first().waitFor();
     const before = await rows().count();
     await backend.call('project_add_folder', { path: freshFolder('thb-e2e-act-') });
     const [newest] = await backend.call<Entry[]>('activity_list', { limit: 1, category: null });
     expect(newest).toBeTruthy();
     await expect.poll(() => rows().count()).toBeGreaterThan(before);
-    expect(await rows().first().innerText()).toContain(newest.message);
+    await expect.poll(() => rows().first().innerText()).toContain(newest.message);
   });
 
   test('the level filter shows only that level; "all" shows every level', async () => {

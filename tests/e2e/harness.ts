@@ -6,7 +6,7 @@ import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, rmSync } fr
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type BrowserContext, type Page, type Request as PageRequest } from 'playwright-core';
 import { beforeAll } from 'vitest';
 
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -194,7 +194,22 @@ async function launchBrowser(url: string, options: BrowserOptions): Promise<Brow
   const page = context.pages()[0] ?? (await context.newPage());
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(url);
+  // A first load that does not end says which of the page's requests were still waiting, and since when.
+  const open = new Map<PageRequest, number>();
+  page.on('request', (r) => open.set(r, performance.now()));
+  for (const ended of ['requestfinished', 'requestfailed'] as const) page.on(ended, (r) => open.delete(r));
+  try {
+    await page.goto(url);
+  } catch (e) {
+    const now = performance.now();
+    const waiting = [...open].map(([r, t]) => `${r.method()} ${new URL(r.url()).pathname} for ${((now - t) / 1000).toFixed(1)} s`);
+    await context.close().catch(() => {});
+    rmSync(profile, { recursive: true, force: true });
+    throw new Error(`${String(e)}\nstill waiting: ${waiting.join(', ') || 'none'}`);
+  }
+  page.removeAllListeners('request');
+  page.removeAllListeners('requestfinished');
+  page.removeAllListeners('requestfailed');
   return {
     context,
     page,

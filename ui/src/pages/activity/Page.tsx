@@ -1,7 +1,7 @@
 import { useMemo, useState } from 'react';
 import { motion } from 'motion/react';
 import { Activity, FilterX, Search, Trash2 } from 'lucide-react';
-import { api } from '../../api';
+import { api, type ActivityEntry } from '../../api';
 import { useTranslate } from '../../i18n';
 import {
   Badge,
@@ -19,21 +19,23 @@ import {
   useLoader,
 } from '../../kit';
 import { formatDateTime } from '../../kit/format';
-import { ACTIVITY_LIMIT, activityCategories, categoryText, filterActivity, isFiltered, shownDetails, type LevelFilter } from './model';
+import { ACTIVITY_LIMIT, activityCategories, categoryText, filterActivity, isFiltered, mergeActivity, shownDetails, type LevelFilter } from './model';
 
 export function ActivityPage() {
   const t = useTranslate();
-  const { data, setData, reload } = useLoader(() => api.activityList(ACTIVITY_LIMIT, null), []);
+  const { data, reload } = useLoader(() => api.activityList(ACTIVITY_LIMIT, null), []);
+  // Kept apart from the loaded list: a load answered after an event would otherwise drop it.
+  const [live, setLive] = useState<ActivityEntry[]>([]);
   const [category, setCategory] = useState('');
   const [level, setLevel] = useState<LevelFilter>('all');
   const [search, setSearch] = useState('');
 
   useEvent('activity', (entry) => {
     if (!entry || typeof entry !== 'object') return;
-    setData((prev) => [entry, ...(prev ?? [])]);
+    setLive((prev) => [entry as ActivityEntry, ...prev].slice(0, ACTIVITY_LIMIT));
   });
 
-  const list = data ?? [];
+  const list = useMemo(() => mergeActivity(data ?? [], live), [data, live]);
   const levelText = (lv: string) =>
     lv === 'success' ? t('level.success') : lv === 'warning' ? t('level.warning') : lv === 'error' ? t('level.error') : t('level.info');
   const categories = useMemo(() => activityCategories(list), [list]);
@@ -53,6 +55,7 @@ export function ActivityPage() {
     } catch (e) {
       toast.err(e);
     }
+    setLive([]);
     reload();
   };
 

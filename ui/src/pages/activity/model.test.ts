@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { ActivityEntry } from '../../api';
-import { activityCategories, filterActivity, shownDetails } from './model';
+import { activityCategories, filterActivity, mergeActivity, shownDetails } from './model';
 
 const entry = (id: number, level: ActivityEntry['level'], category: string, message: string, details = ''): ActivityEntry => ({
   id,
@@ -43,4 +43,26 @@ test.each([
   ['took exit Some(3) here', 'took exit Some(3) here'],
 ])('details %s are shown as %s', (stored, shown) => {
   expect(shownDetails(stored)).toBe(shown);
+});
+
+describe('the loaded log with the entries that came as events', () => {
+  const ids = (l: ActivityEntry[]) => l.map((e) => e.id);
+  test.each([
+    // an event that came before a load whose answer was read before the entry was written
+    ['event before a stale load', [entry(1, 'info', 'x', 'a')], [entry(2, 'info', 'x', 'b')], [2, 1]],
+    // the same entry both ways is shown once
+    ['both ways', [entry(2, 'info', 'x', 'b'), entry(1, 'info', 'x', 'a')], [entry(2, 'info', 'x', 'b')], [2, 1]],
+    // events arriving out of order still list newest first
+    ['out of order', [], [entry(3, 'info', 'x', 'c'), entry(5, 'info', 'x', 'e'), entry(4, 'info', 'x', 'd')], [5, 4, 3]],
+    ['nothing yet', [], [], []],
+  ] as const)('%s', (_name, loaded, live, want) => {
+    expect(ids(mergeActivity([...loaded], [...live]))).toEqual(want);
+  });
+
+  test('no more than the page shows', () => {
+    const loaded = Array.from({ length: 1000 }, (_, i) => entry(1000 - i, 'info', 'x', `m${i}`));
+    const merged = mergeActivity(loaded, [entry(1001, 'info', 'x', 'new')]);
+    expect(merged).toHaveLength(1000);
+    expect(merged[0].id).toBe(1001);
+  });
 });

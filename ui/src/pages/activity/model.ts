@@ -38,6 +38,15 @@ export function categoryText(t: (key: TextKey) => string, category: string): str
   return key ? t(key) : category;
 }
 
+// The log as loaded, with the entries that arrived as events since the load began. An entry can come
+// both ways, or come while the load is still on its way with an answer read before it was written:
+// each entry is kept once, newest (highest id) first.
+export function mergeActivity(loaded: ActivityEntry[], live: ActivityEntry[]): ActivityEntry[] {
+  const byId = new Map<number, ActivityEntry>();
+  for (const e of [...live, ...loaded]) if (!byId.has(e.id)) byId.set(e.id, e);
+  return [...byId.values()].sort((a, b) => b.id - a.id).slice(0, ACTIVITY_LIMIT);
+}
+
 export function isFiltered(f: ActivityFilter): boolean {
   return f.category !== '' || f.level !== 'all' || f.search !== '';
 }
