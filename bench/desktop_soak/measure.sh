@@ -22,8 +22,9 @@ for i in $(seq 0 $((projects - 1))); do
   mkdir -p "$tmp/projects/p$i"
   printf '{"name":"p%s","scripts":{"dev":"vite"}}' "$i" >"$tmp/projects/p$i/package.json"
 done
-# A mark every $every switches: both processes collect their garbage (the page's engine a full
-# collection: a page left some switches ago outlived the young ones and waits for it), the page rests
+# A mark every $every switches: the page's engine runs a full collection (a page left some switches
+# ago outlived the young ones and waits for it; the program's own process is not made to collect, as
+# the garbage that takes grows its heap for good), the page rests
 # 20 s (by default) before and after the report (the allocators hand freed memory back to the system
 # only some seconds later), and the memory is read then. What is held is the lowest figure over the
 # rest after the report: a single read still swings by tens of MB with the allocators' timing.
@@ -55,13 +56,16 @@ start=$(date +%s)
 env "${app_env[@]}" THB_TEST_PAGE_SCRIPT="$tmp/drive.js" "$app_bin" --test-hooks >"$tmp/app.txt" 2>"$tmp/app.err" &
 app_pid=$!
 wait_report '"drive":"projects"' || fail "the page did not start"
-# One row per mark: PSS of the tree and of the program's own process, the page's element count, and
+# One row per mark: PSS of the tree and of the program's own process, the anonymous memory of the
+# page's process and of the program's own (PSS moves when other programs map the same libraries, as
+# another soak beside this one does; this does not), the page's element count, and
 # how many pages left earlier are still held after the collection (each page's content element is
 # held weakly once it is left; a page kept per visit would make this count grow).
 curve=()
 for m in ${marks//,/ }; do
   wait_report "\"drive\":\"mark\",\"clicks\":$m," || fail "the program ended before $m switches"
   tree=$(pss_tree_mb $app_pid) own=$(pss_tree_mb $app_pid own)
+  anon="$(anon_mb $app_pid WebKitWebProces)/$(anon_mb $app_pid)"
   floor=$tree
   for _ in $(seq $((rest_ms * 3 / 4 / 1000))); do
     sleep 1
@@ -69,7 +73,7 @@ for m in ${marks//,/ }; do
     ((f > 0 && f < floor)) && floor=$f
   done
   page=$(grep -o "{\"drive\":\"mark\",\"clicks\":$m,[^}]*}" "$tmp/app.txt" | tail -1)
-  curve+=("$(printf '%8s %10s %10s %10s %8s %14s %6s' "$m" "$floor" "$tree" "$own" "$(jq -r '.nodes' <<<"$page")" \
+  curve+=("$(printf '%8s %10s %10s %10s %12s %8s %14s %6s' "$m" "$floor" "$tree" "$own" "$anon" "$(jq -r '.nodes' <<<"$page")" \
     "$(jq -r '"\(.kept)/\(.visits)"' <<<"$page")" "$(jq -r '.full' <<<"$page")")")
   [[ -z ${first:-} ]] && first=$tree first_ui=$own first_floor=$floor
   last=$tree last_ui=$own last_floor=$floor
@@ -92,5 +96,5 @@ printf '%-38s %10s %10s %8s\n' "PSS MB as the page reports the mark" "$first" "$
 printf '%-38s %10s %10s %8s\n' "  of which the program's own process" "$first_ui" "$last_ui" "$(ratio "$last_ui" "$first_ui")"
 printf '%-38s %10s %10s %8s\n' "PSS MB after ${BENCH_SOAK_REST_SECONDS:-30} s of rest" "$first_floor" "$rested" "$(ratio "$rested" "$first_floor")"
 echo "requests: $summary"
-printf '%8s %10s %10s %10s %8s %14s %6s\n' switches "held MB" "PSS MB" "own MB" elements "kept/visited" rounds
+printf '%8s %10s %10s %10s %12s %8s %14s %6s\n' switches "held MB" "PSS MB" "own MB" "anon page/own" elements "kept/visited" rounds
 printf '%s\n' "${curve[@]}"

@@ -5,6 +5,9 @@
 #                           headless start with the page's update check pointed at a closed loopback
 #                           port; sets $app_env (an env list) and $app_bin
 #   tree_of <pid>, pss_tree_mb <pid> [own]   (own: that process alone)
+#   anon_mb <pid> [comm]    anonymous memory (its PSS) of that process, or of the process of that name in
+#                           its tree: unlike the whole PSS, not moved by other programs mapping the same
+#                           libraries
 desktop_xvfb() {
   local f
   f=$(mktemp)
@@ -48,4 +51,14 @@ pss_tree_mb() {
   if [[ ${2:-} == own ]]; then pids=$1; else pids=$(tree_of "$1"); fi
   for p in $pids; do k=$((k + $(awk '/^Pss:/ {s += $2} END {print s + 0}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0))); done
   echo $((k / 1024))
+}
+
+anon_mb() {
+  local pid=$1 p
+  if [[ -n ${2:-} ]]; then
+    pid=
+    for p in $(tree_of "$1"); do [[ $(cat /proc/"$p"/comm 2>/dev/null) == "$2" ]] && pid=$p && break; done
+    [[ -z $pid ]] && echo 0 && return
+  fi
+  awk '/^Pss_Anon:/ {print int($2 / 1024)}' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0
 }

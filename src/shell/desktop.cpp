@@ -28,6 +28,9 @@ namespace th::shell {
 namespace {
 
 constexpr const char* kMain = product::kMainWindow.data();
+// The page's process, with 500 projects listed, holds some 100-200 MB; past a third of this it drops
+// caches, past half it also collects its garbage.
+constexpr guint kPageMemoryBudgetMb = 400;
 constexpr const char* kTray = product::kTrayWindow.data();
 const std::string kTitle(product::kName);
 
@@ -429,16 +432,25 @@ void DesktopImpl::open_dialog(const std::string& label, const bridge::DialogRequ
 }
 
 void DesktopImpl::start(bridge::Router& router) {
+    // The page's process measures itself every 10 s against a budget of its own. Against the default,
+    // the whole machine's memory, it let go of nothing before it held a third of that: a window left
+    // open all day grew with every page switch (caches and freed memory it kept). It is never killed
+    // for its size.
+    WebKitMemoryPressureSettings* budget = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(budget, kPageMemoryBudgetMb);
+    webkit_memory_pressure_settings_set_poll_interval(budget, 10);
     WebKitWebContext* ctx = nullptr;
     if (st_.portable) {
         std::string dir = (st_.data_dir / "webview").string();
         WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
                                                                         "base-cache-directory", dir.c_str(), nullptr);
-        ctx = webkit_web_context_new_with_website_data_manager(mgr);
+        ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", mgr,
+                                              "memory-pressure-settings", budget, nullptr));
         g_object_unref(mgr);
     } else {
-        ctx = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+        ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", budget, nullptr));
     }
+    webkit_memory_pressure_settings_free(budget);
     try {
         transport = std::make_unique<WebkitTransport>(router, ctx, trace_);
     } catch (...) {
