@@ -432,13 +432,12 @@ void DesktopImpl::open_dialog(const std::string& label, const bridge::DialogRequ
 }
 
 void DesktopImpl::start(bridge::Router& router) {
-    // The page's process measures itself every 10 s against a budget of its own. Against the default,
+    // The page's process measures itself every 30 s against a budget of its own. Against the default,
     // the whole machine's memory, it let go of nothing before it held a third of that: a window left
     // open all day grew with every page switch (caches and freed memory it kept). It is never killed
     // for its size.
     WebKitMemoryPressureSettings* budget = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(budget, kPageMemoryBudgetMb);
-    webkit_memory_pressure_settings_set_poll_interval(budget, 10);
     WebKitWebContext* ctx = nullptr;
     if (st_.portable) {
         std::string dir = (st_.data_dir / "webview").string();
