@@ -38,7 +38,9 @@ TEST(ServersInTheProgram, DroppedConnectionLeavesTheSummaries) {
     EXPECT_EQ(env.ok("dashboard", Json::object())["connected"], Json::array({id}));
     EXPECT_EQ(env.ok("tray_summary", Json::object())["connected"], 1);
 
-    env.ok("server_exec", {{"id", id}, {"command", "kill -9 $PPID"}, {"asRoot", false}});
+    // Whether this answers (no exit status) or fails (disconnected) depends on which reaches the
+    // program first; either way the connection is gone.
+    env.call("server_exec", {{"id", id}, {"command", "kill -9 $PPID"}, {"asRoot", false}});
     for (int i = 0; i < 100 && !env.ok("servers_connected", Json::object()).empty(); ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(env.ok("servers_connected", Json::object()), Json::array());

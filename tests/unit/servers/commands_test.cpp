@@ -214,8 +214,12 @@ TEST(ServerCommands, ConnectProbeExecAndDisconnect) {
     EXPECT_EQ(c.last_activity().details, "exit Some(4)");
     EXPECT_EQ(c.last_activity().level, "error");
 
-    // The server drops the connection: it leaves the list, and the next call connects again.
-    c.ok("server_exec", {{"id", id}, {"command", "kill -9 $PPID"}, {"asRoot", false}});
+    // The server drops the connection: it leaves the list, and the next call connects again. The
+    // command may end without an exit status or fail as disconnected, as the server's reply to the
+    // start of the command may or may not leave before the connection goes.
+    auto [dropped_ok, dropped] = c.call("server_exec", {{"id", id}, {"command", "kill -9 $PPID"}, {"asRoot", false}});
+    if (dropped_ok) EXPECT_EQ(dropped["code"], nullptr);
+    else EXPECT_EQ(dropped, "SSH: Socket error: disconnected");
     for (int i = 0; i < 100 && !c.ok("servers_connected", Json::object()).empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(c.ok("servers_connected", Json::object()), Json::array());
     EXPECT_EQ(c.ok("server_exec", {{"id", id}, {"command", "echo again"}, {"asRoot", false}})["stdout"], "again\n");

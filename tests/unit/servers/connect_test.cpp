@@ -117,8 +117,10 @@ TEST(SshConnect, DroppedConnectionLeavesTheListAndReconnects) {
     SshFixture f;
     std::string id = f.add(env("THB_SSH_USER_NOSUDO"), env("THB_SSH_PASSWORD"));
     auto s = f.connect(id);
-    // The server side of the connection dies: the command's stream ends without an exit status.
-    servers::CmdOutput out = servers::exec(s, "kill -9 $PPID", 10s);
+    // The server side of the connection dies: the command's stream ends without an exit status. The
+    // pause lets the server's reply to the start of the command leave first; without it the start
+    // itself can fail as disconnected.
+    servers::CmdOutput out = servers::exec(s, "sleep 0.5; kill -9 $PPID", 10s);
     EXPECT_EQ(out.code, std::nullopt);
     for (int i = 0; i < 100 && !s->is_closed(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(s->is_closed());
