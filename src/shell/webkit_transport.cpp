@@ -168,8 +168,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 // The smoke test's view into a page, installed before the page's own script (trace only): every
-// second it reports the running animations, the animation frames requested since the last report,
-// whether the page is visible and focused, and whether the splash has given way to the rendered app.
+// second it reports the running endless animations, the animation frames requested since the last
+// report, whether the page is visible and focused, and whether the splash has given way to the
+// rendered app.
 constexpr const char* kProbe = R"JS((function(){
   if (window.__thbProbe) return; window.__thbProbe = true;
   var frames = 0, raf = window.requestAnimationFrame.bind(window);
@@ -177,7 +178,11 @@ constexpr const char* kProbe = R"JS((function(){
   var shown = false;
   setInterval(function () {
     if (window.__thbQuiet) return;
-    var running = document.getAnimations().filter(function (a) { return a.playState === 'running'; });
+    // A finite one (a hover's transition) ends by itself; one begun as the window hid stays "running",
+    // frozen with the hidden page, until it is shown again, and costs nothing meanwhile.
+    var running = document.getAnimations().filter(function (a) {
+      return a.playState === 'running' && !!a.effect && a.effect.getComputedTiming().endTime === Infinity;
+    });
     var names = running.slice(0, 6).map(function (a) { return a.animationName || a.transitionProperty || 'script'; });
     // Under software rendering the background drifts by timed steps instead of a CSS animation.
     var stepped = document.documentElement.dataset.motion === 'stepped';
