@@ -24,9 +24,9 @@ for i in $(seq 0 $((projects - 1))); do
 done
 # A mark every $every switches: the page's engine runs a full collection (a page left some switches
 # ago outlived the young ones and waits for it; the program's own process is not made to collect, as
-# the garbage that takes grows its heap for good), the page rests
-# 20 s (by default) before and after the report (the allocators hand freed memory back to the system
-# only some seconds later), and the memory is read then. What is held is the lowest figure over the
+# the garbage that takes grows its heap for good), the page rests 20 s (by default) before and after
+# the report (the allocators hand freed memory back to the system only some seconds later), and the
+# memory is read then. What is held is the lowest figure over the
 # rest after the report: a single read still swings by tens of MB with the allocators' timing.
 marks=$(seq -s, "$every" "$every" "$clicks")
 [[ ,$marks, == *,$clicks,* ]] || marks=$marks,$clicks

@@ -28,11 +28,11 @@ namespace th::shell {
 namespace {
 
 constexpr const char* kMain = product::kMainWindow.data();
-// The page's process, with 500 projects listed, holds some 100-200 MB; past a third of this it drops
-// caches, past half it also collects its garbage.
-constexpr guint kPageMemoryBudgetMb = 400;
 constexpr const char* kTray = product::kTrayWindow.data();
 const std::string kTitle(product::kName);
+// The page's process, with 500 projects listed, holds some 100-200 MB; past a third of the budget it
+// drops caches, past half it also collects its garbage.
+constexpr guint kPageMemoryBudgetMb = 400;
 
 struct Window {
     GtkWindow* window = nullptr;
