@@ -62,6 +62,27 @@ describe('theme and look', () => {
     expect(await page.evaluate(() => document.documentElement.classList.contains('no-anim'))).toBe(false);
   });
 
+  test('drawn in software, a sidebar click starts no transition; drawn by a graphics card it does', async () => {
+    const { page } = browser;
+    const transitionsAfterClick = (id: string) =>
+      page.evaluate((target) => {
+        (document.querySelector(`.sidebar [data-page="${target}"]`) as HTMLElement).click();
+        return new Promise<number>((r) =>
+          requestAnimationFrame(() => r(document.getAnimations().filter((a) => a instanceof CSSTransition).length)),
+        );
+      }, id);
+    expect(await transitionsAfterClick('settings')).toBeGreaterThan(0);
+    const url = new URL(backend.url);
+    url.searchParams.set('render', 'software');
+    await page.goto(url.toString());
+    await waitReady(page);
+    expect(await page.evaluate(() => document.documentElement.classList.contains('soft-render'))).toBe(true);
+    expect(await transitionsAfterClick('settings')).toBe(0);
+    expect(await transitionsAfterClick('dashboard')).toBe(0);
+    await page.goto(backend.url);
+    await waitReady(page);
+  });
+
   test.each([
     [1250, 2],
     [1251, 4],
