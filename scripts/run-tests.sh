@@ -24,8 +24,10 @@ ui_suite() {
         const failed = (file.assertionResults ?? []).filter((a) => a.status === "failed");
         if (!failed.length && file.status === "failed")
           console.log(`FAILED ${file.name}\n  ${String(file.message ?? "").split("\n").slice(0, 40).join("\n  ")}`);
+        // A test past its time limit is reported with the stack of where it was declared alone.
+        const said = (m) => m.replace(/^Error: STACK_TRACE_ERROR/, "Error: the test ran past its time limit");
         for (const a of failed)
-          console.log(`FAILED ${file.name} > ${a.fullName}\n  ${(a.failureMessages ?? []).join("\n").split("\n").slice(0, 40).join("\n  ")}`);
+          console.log(`FAILED ${file.name} > ${a.fullName}\n  ${(a.failureMessages ?? []).map(said).join("\n").split("\n").slice(0, 40).join("\n  ")}`);
       }
       // Where the end-to-end time went: the slowest files.
       if (process.argv[2] === "e2e") {

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page, type Request as PageRequest } from 'playwright-core';
-import { beforeAll } from 'vitest';
+import { afterEach, beforeAll, beforeEach } from 'vitest';
 
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const exePath = process.env.TH_EXE ?? join(repoRoot, 'build', 'tarnikhub');
@@ -194,32 +194,63 @@ async function launchBrowser(url: string, options: BrowserOptions): Promise<Brow
   const page = context.pages()[0] ?? (await context.newPage());
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  // A first load that does not end says which of the page's requests were still waiting, and since when.
+  // A first load that does not end, and a test that fails, say which of the page's requests were
+  // still waiting, and since when.
   const open = new Map<PageRequest, number>();
-  page.on('request', (r) => open.set(r, performance.now()));
-  for (const ended of ['requestfinished', 'requestfailed'] as const) page.on(ended, (r) => open.delete(r));
+  context.on('request', (r) => open.set(r, performance.now()));
+  for (const ended of ['requestfinished', 'requestfailed'] as const) context.on(ended, (r) => open.delete(r));
+  const waiting = (method?: string) => {
+    const now = performance.now();
+    return [...open]
+      .filter(([r]) => !method || r.method() === method)
+      .map(([r, t]) => `${r.method()} ${new URL(r.url()).pathname} for ${((now - t) / 1000).toFixed(1)} s`);
+  };
   try {
     await page.goto(url);
   } catch (e) {
-    const now = performance.now();
-    const waiting = [...open].map(([r, t]) => `${r.method()} ${new URL(r.url()).pathname} for ${((now - t) / 1000).toFixed(1)} s`);
     await context.close().catch(() => {});
     rmSync(profile, { recursive: true, force: true });
-    throw new Error(`${String(e)}\nstill waiting: ${waiting.join(', ') || 'none'}`);
+    throw new Error(`${String(e)}\nstill waiting: ${waiting().join(', ') || 'none'}`);
   }
-  page.removeAllListeners('request');
-  page.removeAllListeners('requestfinished');
-  page.removeAllListeners('requestfailed');
-  return {
+  const browser: Browser = {
     context,
     page,
     errors,
     async close() {
+      opened.delete(browser);
       await context.close();
       rmSync(profile, { recursive: true, force: true });
     },
   };
+  // The events stream stays open for the page's life: only commands count as waiting.
+  opened.set(browser, () => waiting('POST'));
+  return browser;
 }
+
+// A failed test, above all one that outlived its limit (which says only that), is followed by where
+// the page stood: the harness's steps still running, the back end's answers still awaited, and the
+// dialog and notices on screen. A step stuck on a busy machine is told from one stuck for good.
+const opened = new Map<Browser, () => string[]>();
+let testBegan = 0;
+beforeEach(() => {
+  testBegan = performance.now();
+});
+afterEach(async (ctx) => {
+  if (ctx.task.result?.state !== 'fail' || opened.size === 0) return;
+  const lines = [`at the failure, ${((performance.now() - testBegan) / 1000).toFixed(1)} s into the test: ${describeTrail(testBegan)}`];
+  for (const [{ page }, waiting] of opened) {
+    // a page whose script is stuck answers nothing: it is given a few seconds
+    const stuck = new Promise<never>((_, reject) => setTimeout(() => reject(new Error('the page did not answer in 5 s')), 5000).unref());
+    const read = page.evaluate(() => {
+      const text = (sel: string) =>
+        [...document.querySelectorAll<HTMLElement>(sel)].map((el) => el.innerText.replace(/\s+/g, ' ').trim().slice(0, 160));
+      return { view: text('[data-page-view]').map((t) => t.slice(0, 60)), dialogs: text('.modal'), notices: text('[data-sonner-toast]') };
+    });
+    const screen = await Promise.race([read, stuck]).catch((e) => ({ unreadable: String(e).split('\n')[0] }));
+    lines.push(`page ${page.url()}: awaiting ${waiting().join(', ') || 'nothing'}; ${JSON.stringify(screen)}`);
+  }
+  throw new Error(lines.join('\n'));
+});
 
 // What this file's setup has done so far: each step (the back end's start, a command, the browser,
 // the page's first paint, a file's own named steps) with the time it took or has been running. A
