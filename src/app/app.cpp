@@ -13,6 +13,7 @@
 #include "core/product.hpp"
 #include "core/state.hpp"
 #include "platform/exe.hpp"
+#include "platform/memory.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/desktop.hpp"
 
@@ -195,6 +196,10 @@ int run(int argc, char** argv) {
     std::string handed_token;
     if (const char* t = std::getenv(bridge::kTokenVariable)) handed_token = t;
     ::unsetenv(bridge::kTokenVariable);
+
+    // Request bodies and replies of megabytes come and go on many threads (the server grew with every
+    // flood round, the window with every page change, each keeping freed blocks in per-thread heaps).
+    platform::map_large_blocks_apart();
 
     std::vector<std::string> args(argv, argv + argc);
     if (first_arg_is(args, "--help") || first_arg_is(args, "-h")) return help();

@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -869,10 +868,6 @@ int HeadlessServer::serve(Router& router) {
     }
     st.exec.set_exit([&server](int code) { server.stop(code); });
     allow_descriptors_for_connections();
-    // Request bodies of megabytes arrive on many threads: with a fixed threshold each is mapped on
-    // its own and given back when freed, instead of raising the allocator's threshold and staying in
-    // a per-thread heap after the request (the server grew with every flood round).
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     if (impl_->opts.on_listening) impl_->opts.on_listening(port, server.token());
     std::printf("TarnikHub listening on http://127.0.0.1:%d/?token=%s\n", port, server.token().c_str());

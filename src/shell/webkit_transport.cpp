@@ -13,6 +13,7 @@
 
 #include "core/product.hpp"
 #include "core/state.hpp"
+#include "platform/memory.hpp"
 #include "shell/gtk_util.hpp"
 #include "shell/opener.hpp"
 
@@ -229,6 +230,7 @@ WebkitTransport::WebkitTransport(bridge::Router& router, WebKitWebContext* ctx, 
 }
 
 WebkitTransport::~WebkitTransport() {
+    if (rest_check_) g_source_remove(rest_check_);
     for (auto& [label, id] : sinks_) router_.detach(id);
     g_object_unref(ctx_);
 }
@@ -257,12 +259,35 @@ void WebkitTransport::on_scheme_request(WebKitURISchemeRequest* req, gpointer p)
     g_object_unref(stream);
 }
 
+// A page change asks for lists of hundreds of records, and their replies are built on the pool's
+// threads: the memory freed after such a burst stays in the allocator's heaps, which a day of page
+// changes grew by megabytes the program no longer used. Once the page has asked nothing for a few
+// seconds that memory is handed back. The check runs only while requests come: an idle window never
+// wakes for it.
+void WebkitTransport::note_request() {
+    constexpr guint kRestSeconds = 5;
+    last_request_ = g_get_monotonic_time();
+    if (rest_check_) return;
+    rest_check_ = g_timeout_add_seconds(
+        kRestSeconds,
+        [](gpointer p) -> gboolean {
+            auto* self = static_cast<WebkitTransport*>(p);
+            if (g_get_monotonic_time() - self->last_request_ < gint64(kRestSeconds) * G_USEC_PER_SEC)
+                return G_SOURCE_CONTINUE;
+            self->rest_check_ = 0;
+            platform::release_free_memory();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 gboolean WebkitTransport::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                      gpointer data) {
     auto* vd = static_cast<ViewData*>(data);
     WebkitTransport* self = vd->transport;
     const std::string label = vd->label;
 
+    self->note_request();
     Json msg;
     if (char* json = jsc_value_to_json(value, 0)) {
         msg = Json::parse(json, nullptr, false);

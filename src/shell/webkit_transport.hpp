@@ -55,6 +55,7 @@ private:
     void test_hook(const std::string& name, const Json& args, JSCValue* value, Responder done);
     void queue_event(const std::string& label, const std::string& name, const Json& payload);
     void flush_events();
+    void note_request();
 
     bridge::Router& router_;
     WebKitWebContext* ctx_;
@@ -64,6 +65,8 @@ private:
     std::mutex mu_;
     std::deque<Pending> queue_;
     bool flush_posted_ = false;
+    gint64 last_request_ = 0;
+    guint rest_check_ = 0;
 };
 
 }  // namespace th::shell
