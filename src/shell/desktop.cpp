@@ -30,9 +30,12 @@ namespace {
 constexpr const char* kMain = product::kMainWindow.data();
 constexpr const char* kTray = product::kTrayWindow.data();
 const std::string kTitle(product::kName);
-// The page's process, with 500 projects listed, holds some 100-200 MB; past a third of the budget it
-// drops caches, past half it also collects its garbage.
-constexpr guint kPageMemoryBudgetMb = 400;
+// The page's process, with 500 projects listed, holds some 70-200 MB: its script engine lets the heap
+// grow by some 100 MB of garbage between collections. Past a third of the budget it drops caches, past
+// half it also collects its garbage and hands the emptied heap back. Each check reads the process's
+// memory maps, which at rest costs more CPU the more often it runs (every 10 s was too often).
+constexpr guint kPageMemoryBudgetMb = 250;
+constexpr double kPageMemoryCheckSeconds = 20;
 
 struct Window {
     GtkWindow* window = nullptr;
@@ -432,12 +435,13 @@ void DesktopImpl::open_dialog(const std::string& label, const bridge::DialogRequ
 }
 
 void DesktopImpl::start(bridge::Router& router) {
-    // The page's process measures itself every 30 s against a budget of its own. Against the default,
-    // the whole machine's memory, it let go of nothing before it held a third of that: a window left
-    // open all day grew with every page switch (caches and freed memory it kept). It is never killed
-    // for its size.
+    // The page's process measures itself against a budget of its own. Against the default, the whole
+    // machine's memory, it let go of nothing before it held a third of that: a window left open all
+    // day grew with every page switch (caches and freed memory it kept). It is never killed for its
+    // size.
     WebKitMemoryPressureSettings* budget = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(budget, kPageMemoryBudgetMb);
+    webkit_memory_pressure_settings_set_poll_interval(budget, kPageMemoryCheckSeconds);
     WebKitWebContext* ctx = nullptr;
     if (st_.portable) {
         std::string dir = (st_.data_dir / "webview").string();
