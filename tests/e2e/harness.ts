@@ -192,6 +192,7 @@ async function launchBrowser(url: string, options: BrowserOptions): Promise<Brow
     reducedMotion: options.motion ?? 'reduce',
   });
   const page = context.pages()[0] ?? (await context.newPage());
+  watchActions(page);
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
   // A first load that does not end, and a test that fails, say which of the page's requests were
@@ -208,9 +209,19 @@ async function launchBrowser(url: string, options: BrowserOptions): Promise<Brow
   try {
     await page.goto(url);
   } catch (e) {
+    const still = waiting();
+    // Asked again outside the browser, the first of them tells a back end that does not answer from
+    // a browser that does not get or read the answer.
+    const first = [...open.keys()][0];
+    const asked = performance.now();
+    const again = first
+      ? await fetch(first.url(), { signal: AbortSignal.timeout(5000) })
+          .then(async (r) => `${r.status} with ${(await r.arrayBuffer()).byteLength} bytes in ${((performance.now() - asked) / 1000).toFixed(1)} s`)
+          .catch((err) => String(err))
+      : '';
     await context.close().catch(() => {});
     rmSync(profile, { recursive: true, force: true });
-    throw new Error(`${String(e)}\nstill waiting: ${waiting().join(', ') || 'none'}`);
+    throw new Error(`${String(e)}\nstill waiting: ${still.join(', ') || 'none'}${again && `; asked again outside the browser: ${again}`}`);
   }
   const browser: Browser = {
     context,
@@ -243,7 +254,7 @@ afterEach(async (ctx) => {
     const stuck = new Promise<never>((_, reject) => setTimeout(() => reject(new Error('the page did not answer in 5 s')), 5000).unref());
     const read = page.evaluate(() => {
       const text = (sel: string) =>
-        [...document.querySelectorAll<HTMLElement>(sel)].map((el) => el.innerText.replace(/\s+/g, ' ').trim().slice(0, 160));
+        [...document.querySelectorAll<HTMLElement>(sel)].map((el) => el.innerText.replace(/\s+/g, ' ').trim().slice(0, 400));
       return { view: text('[data-page-view]').map((t) => t.slice(0, 60)), dialogs: text('.modal'), notices: text('[data-sonner-toast]') };
     });
     const screen = await Promise.race([read, stuck]).catch((e) => ({ unreadable: String(e).split('\n')[0] }));
@@ -251,6 +262,35 @@ afterEach(async (ctx) => {
   }
   throw new Error(lines.join('\n'));
 });
+
+// The browser actions a test awaits are steps too: a test past its limit names the action it was in
+// and the ones before it, with their times. Playwright's classes are reached through the first
+// page's objects; their methods are wrapped once for every browser of the file.
+const ACTIONS = {
+  page: ['goto', 'reload', 'waitForSelector', 'waitForFunction', 'evaluate', 'click', 'fill', 'screenshot'],
+  locator: ['click', 'dblclick', 'fill', 'press', 'type', 'check', 'hover', 'focus', 'selectOption', 'dispatchEvent', 'waitFor',
+    'innerText', 'textContent', 'inputValue', 'getAttribute', 'count', 'all', 'isDisabled', 'isVisible', 'isChecked', 'evaluate', 'screenshot'],
+  keyboard: ['press', 'type', 'down', 'up', 'insertText'],
+};
+const watched = new WeakSet<object>();
+function watchActions(page: Page) {
+  const wrap = (target: object, names: string[], label: (self: object, args: unknown[]) => string) => {
+    const proto = Object.getPrototypeOf(target) as Record<string, unknown>;
+    if (watched.has(proto)) return;
+    watched.add(proto);
+    for (const name of names) {
+      const run = proto[name];
+      if (typeof run !== 'function') continue;
+      proto[name] = function (this: object, ...args: unknown[]) {
+        return traced(`${label(this, args)}.${name}`, () => run.apply(this, args));
+      };
+    }
+  };
+  const first = (args: unknown[]) => (typeof args[0] === 'string' ? `(${args[0].replace(/token=\w+/, 'token=…').slice(0, 60)})` : '');
+  wrap(page, ACTIONS.page, (_, args) => `page${first(args)}`);
+  wrap(page.locator('body'), ACTIONS.locator, (self) => String(self).slice(0, 80));
+  wrap(page.keyboard, ACTIONS.keyboard, (_, args) => `keyboard${first(args)}`);
+}
 
 // What this file's setup has done so far: each step (the back end's start, a command, the browser,
 // the page's first paint, a file's own named steps) with the time it took or has been running. A
@@ -261,14 +301,24 @@ interface Step {
   name: string;
   began: number;
   ended?: number;
+  times: number;
 }
 const trail: Step[] = [];
 const TRAIL_KEPT = 200;
 
 export async function traced<T>(name: string, run: () => Promise<T> | T): Promise<T> {
-  const step: Step = { name, began: performance.now() };
-  trail.push(step);
-  if (trail.length > TRAIL_KEPT) trail.splice(0, trail.length - TRAIL_KEPT);
+  // A poll reads the same thing again and again: one step, counted.
+  const last = trail[trail.length - 1];
+  let step: Step;
+  if (last && last.name === name && last.ended !== undefined) {
+    step = last;
+    step.ended = undefined;
+    step.times += 1;
+  } else {
+    step = { name, began: performance.now(), times: 1 };
+    trail.push(step);
+    if (trail.length > TRAIL_KEPT) trail.splice(0, trail.length - TRAIL_KEPT);
+  }
   try {
     return await run();
   } finally {
@@ -280,8 +330,9 @@ function describeTrail(since: number): string {
   const now = performance.now();
   const secs = (ms: number) => `${(ms / 1000).toFixed(1)} s`;
   const steps = trail.filter((s) => s.began >= since);
-  const running = steps.filter((s) => s.ended === undefined).map((s) => `${s.name} (${secs(now - s.began)})`);
-  const done = steps.filter((s) => s.ended !== undefined).slice(-12).map((s) => `${s.name} ${secs(s.ended! - s.began)}`);
+  const name = (s: Step) => (s.times > 1 ? `${s.name} ×${s.times}` : s.name);
+  const running = steps.filter((s) => s.ended === undefined).map((s) => `${name(s)} (${secs(now - s.began)})`);
+  const done = steps.filter((s) => s.ended !== undefined).slice(-12).map((s) => `${name(s)} ${secs(s.ended! - s.began)}`);
   return `still running: ${running.join(', ') || 'nothing of the harness'}; before: ${done.join(', ') || 'nothing'}`;
 }
 
