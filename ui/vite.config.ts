@@ -1,5 +1,6 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+import { availableParallelism } from 'node:os';
 
 export default defineConfig({
   plugins: [react()],
@@ -13,5 +14,9 @@ export default defineConfig({
     // The suite runs beside the back end's tests and the browser suite: on a busy machine a test that
     // renders a whole page or shell takes more than the 5 s default.
     testTimeout: 30000,
+    // Half the cores: with every core its own worker the suite's start (a page environment and the
+    // imports of each file) took the machine from the browser suite starting beside it, whose first
+    // page loads then waited half a minute; alone it takes about as long either way.
+    maxWorkers: Math.max(1, Math.floor(availableParallelism() / 2)),
   },
 });

@@ -15,7 +15,10 @@ export default defineConfig({
   resolve: { alias: { 'playwright-core': here('./node_modules/playwright-core/index.mjs') } },
   test: {
     include: ['../tests/e2e/**/*.e2e.ts'],
-    testTimeout: 60000,
+    // A test's steps each fail at Playwright's own 30 s limit, naming themselves; the test's limit
+    // catches only time piled up over many steps, which a machine running every suite at once can
+    // reach with nothing stuck.
+    testTimeout: 90000,
     hookTimeout: 60000,
     fileParallelism: workers > 1,
     maxWorkers: workers,

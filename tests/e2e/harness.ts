@@ -207,7 +207,9 @@ async function launchBrowser(url: string, options: BrowserOptions): Promise<Brow
       .map(([r, t]) => `${r.method()} ${new URL(r.url()).pathname} for ${((now - t) / 1000).toFixed(1)} s`);
   };
   try {
-    await page.goto(url);
+    // A fresh profile's first load, the page's largest file among its requests, comes while the
+    // other suites start: it gets twice the usual limit.
+    await page.goto(url, { timeout: 60000 });
   } catch (e) {
     const still = waiting();
     // Asked again outside the browser, the first of them tells a back end that does not answer from
