@@ -207,8 +207,8 @@ async function launchBrowser(url: string, options: BrowserOptions): Promise<Brow
       .map(([r, t]) => `${r.method()} ${new URL(r.url()).pathname} for ${((now - t) / 1000).toFixed(1)} s`);
   };
   try {
-    // A fresh profile's first load, the page's largest file among its requests, comes while the
-    // other suites start: it gets twice the usual limit.
+    // A fresh profile's first load (the page's largest file among it) comes while the other suites
+    // start: it gets twice the usual limit.
     await page.goto(url, { timeout: 60000 });
   } catch (e) {
     const still = waiting();
