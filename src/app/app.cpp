@@ -12,6 +12,7 @@
 #include "bridge/http_server.hpp"
 #include "core/product.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "platform/exe.hpp"
 #include "platform/memory.hpp"
 #include "platform/single_instance.hpp"
@@ -86,7 +87,11 @@ int run_headless(const std::vector<std::string>& args, std::string handed_token)
     for (size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--add") {
-            ++i;  // its value is a folder, whatever it looks like
+            // Its value is a folder, whatever it looks like; one the page could not name is refused here.
+            if (i + 1 >= args.size()) return usage("--add needs a folder");
+            if (lossy_utf8(args[i + 1]) != args[i + 1])
+                return usage(("--add: the folder name is not UTF-8 text, so it cannot be added: " + lossy_utf8(args[i + 1])).c_str());
+            ++i;
         } else if (a == "--port") {
             if (i + 1 >= args.size()) return usage("--port needs a number");
             try {
@@ -104,6 +109,9 @@ int run_headless(const std::vector<std::string>& args, std::string handed_token)
         } else if (a == "--test-hooks") {
             opts.test_hooks = true;
             setup_opts.test_hooks = true;
+        } else {
+            // A misspelt option would otherwise start the program on the defaults it was meant to change.
+            return usage(("unknown argument: " + lossy_utf8(a)).c_str());
         }
     }
     setup_opts.add_folder = parse_add_arg(args);

@@ -19,6 +19,7 @@ inline constexpr std::string_view REMOTE_PATH_DANGEROUS = "REMOTE_PATH_DANGEROUS
 inline constexpr std::string_view REMOTE_PATH_ABSOLUTE = "REMOTE_PATH_ABSOLUTE";
 inline constexpr std::string_view ALREADY_EXISTS = "ALREADY_EXISTS";
 inline constexpr std::string_view NOT_A_FOLDER = "NOT_A_FOLDER";
+inline constexpr std::string_view PATH_NOT_ABSOLUTE = "PATH_NOT_ABSOLUTE";
 inline constexpr std::string_view FOLDER_MISSING = "FOLDER_MISSING";
 inline constexpr std::string_view CANCELLED = "CANCELLED";
 inline constexpr std::string_view MAX_STEPS = "MAX_STEPS";

@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::map<std::string, std::string> kGitEnv{{"GIT_TERMINAL_PROMPT", "0"}};
-
 // A clone is hostile: links become plain files holding their target, so nothing read from it later
 // can lead outside it, and no hook, file-system monitor or submodule of any configuration runs.
 std::vector<std::string> git_argv(const std::vector<std::string>& args) {
@@ -152,7 +150,7 @@ std::string run_git(const std::vector<std::string>& args, const std::optional<fs
                     std::chrono::milliseconds timeout) {
     ProcOutput out;
     try {
-        out = run_with_timeout("git", git_argv(args), cwd, timeout, kGitEnv);
+        out = run_with_timeout("git", git_argv(args), cwd, timeout, projects::git_env());
     } catch (const AppError& e) {
         throw error_code(codes::GIT_REQUIRED, e.detail());
     }
@@ -162,6 +160,7 @@ std::string run_git(const std::vector<std::string>& args, const std::optional<fs
 }
 
 std::vector<std::string> clone_args(const std::string& url, const std::string& branch, const fs::path& dest) {
+    if (!projects::git_address_allowed(url)) throw error_code(codes::UNSUPPORTED_SOURCE);
     std::vector<std::string> args{"clone", "--no-checkout", "--depth", "1"};
     if (!branch.empty()) args.insert(args.end(), {"--branch", branch});
     args.insert(args.end(), {"--", url, dest.string()});
@@ -432,8 +431,9 @@ std::vector<InstallReport> install_folder(ExtEnv env, const std::string& kind, c
 
 std::vector<InstallReport> install_from_source(ExtEnv env, const std::string& kind, const std::string& source,
                                                const InstallOptions& opts) {
-    Staging staging(env);
     std::string cleaned = trim_quotes(source);
+    if (!is_git_address(cleaned)) projects::check_full_path(cleaned);
+    Staging staging(env);
     Provenance base;
     base.source = cleaned;
     base.origin = "local";
@@ -442,10 +442,10 @@ std::vector<InstallReport> install_from_source(ExtEnv env, const std::string& ki
         base.origin = "git";
         GitSource g = split_git_source(cleaned);
         fs::path repo = staging.path() / "repo";
+        const auto clone = git_argv(clone_args(g.url, g.branch, repo));
         ProcOutput out;
         try {
-            out = run_with_timeout("git", git_argv(clone_args(g.url, g.branch, repo)), std::nullopt, opts.git_timeout,
-                                   kGitEnv);
+            out = run_with_timeout("git", clone, std::nullopt, opts.git_timeout, projects::git_env());
         } catch (const AppError& e) {
             throw error_code(codes::GIT_REQUIRED, e.detail());
         }

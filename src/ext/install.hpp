@@ -31,14 +31,16 @@ struct InstallOptions {
     McpLimits mcp;
 };
 
-// `git` with the arguments, no prompt for credentials, links checked out as plain files. Exit 0: the
-// output; another exit: "git <first argument>: <error output>"; no start or over time:
-// "GIT_REQUIRED::<runner text>".
+// `git` with the arguments, no prompt for credentials, only the allowed transports, links checked out
+// as plain files. Exit 0: the output; another exit: "git <first argument>: <error output>"; no start
+// or over time: "GIT_REQUIRED::<runner text>".
 std::string run_git(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd,
                     std::chrono::milliseconds timeout = std::chrono::milliseconds(300'000));
 
 // The arguments of a shallow clone of `url` (at `branch` when not empty) into `dest` that checks out
-// nothing; `check_out_clone` then fills the working folder with no filter driver run.
+// nothing; `check_out_clone` then fills the working folder with no filter driver run. An address git
+// would not reach over an allowed transport (a catalogue may name "ext::<command>") is refused with
+// UNSUPPORTED_SOURCE before git runs.
 std::vector<std::string> clone_args(const std::string& url, const std::string& branch,
                                     const std::filesystem::path& dest);
 void check_out_clone(const std::filesystem::path& repo,

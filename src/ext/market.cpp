@@ -240,6 +240,7 @@ MarketRef market_add(ExtEnv env, const std::string& source, const InstallOptions
     } else {
         throw error_code(codes::UNSUPPORTED_SOURCE);
     }
+    if (!projects::git_address_allowed(url)) throw error_code(codes::UNSUPPORTED_SOURCE);
     std::string base = url;
     while (base.size() >= 4 && base.compare(base.size() - 4, 4, ".git") == 0) base.resize(base.size() - 4);
     auto slash = base.rfind('/');
@@ -306,7 +307,7 @@ std::vector<InstallReport> install_from_marketplace(ExtEnv env, const std::strin
         copy_dir(projects::resolve_within_root(dir, source.get<std::string>()), target);
     } else if (source.is_object()) {
         std::string url = catalogue_source_url(source);
-        if (url.empty()) throw error_code(codes::UNSUPPORTED_SOURCE);
+        if (!projects::git_address_allowed(url)) throw error_code(codes::UNSUPPORTED_SOURCE);
         fs::path repo = staging.path() / "repo";
         std::string ref = text_of(source, "ref");
         auto clone = [&](bool with_ref) {

@@ -27,7 +27,6 @@ namespace {
 
 // Codes the page shows as they stand (it has no text of its own for them), so they stay out of the
 // list of codes with texts.
-constexpr std::string_view kPathNotAbsolute = "PATH_NOT_ABSOLUTE";
 constexpr std::string_view kNotWritable = "NOT_WRITABLE";
 constexpr std::string_view kNestedFolders = "NESTED_FOLDERS";
 
@@ -280,18 +279,24 @@ Json set_ext_root(ExtEnv env, const std::string& path, bool move_files) {
     // or "<root>/./x" must not pass for another folder than the one they name.
     fs::path old_root = projects::normalize_folder_path(env.root.resolve(env.st).string());
     std::string cleaned = trim_quotes(path);
+    if (!cleaned.empty()) projects::check_full_path(cleaned);
     fs::path new_root = cleaned.empty() ? default_ext_root(env.st) : fs::path(projects::normalize_folder_path(cleaned));
-    if (!new_root.is_absolute()) throw error_code(kPathNotAbsolute);
-    if (!platform::is_dir_writable(new_root)) throw error_code(kNotWritable, new_root.string());
 
+    // Judged before the probe below creates anything: on the paths as written, and on where they lead
+    // (a link into the old root's skills would have the move copy that folder into itself).
     std::error_code e1, e2;
-    fs::path c_old = fs::canonical(old_root, e1), c_new = fs::canonical(new_root, e2);
-    bool same = (e1 && e2) || (!e1 && !e2 && c_old == c_new);
+    fs::path c_old = fs::canonical(old_root, e1), c_new = fs::weakly_canonical(new_root, e2);
+    const bool resolved = !e1 && !e2;
+    bool same = new_root == old_root || (resolved && c_old == c_new);
+    if (move_files && !same) {
+        bool nested = path_prefix(new_root, old_root) || path_prefix(old_root, new_root) ||
+                      (resolved && (path_prefix(c_new, c_old) || path_prefix(c_old, c_new)));
+        if (nested) throw error_code(kNestedFolders);
+    }
+    if (!platform::is_dir_writable(new_root)) throw error_code(kNotWritable, new_root.string());
 
     std::vector<std::string> skipped;
     if (move_files && !same) {
-        if (path_prefix(new_root, old_root) || path_prefix(old_root, new_root))
-            throw error_code(kNestedFolders);
         for (const char* sub : {"skills", "plugins", ".marketplaces"}) {
             fs::path from = old_root / sub;
             std::error_code ec;

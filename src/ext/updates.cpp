@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "ext/market.hpp"
 #include "ext/provenance.hpp"
+#include "projects/services.hpp"
 
 namespace th::ext {
 
@@ -137,6 +138,7 @@ std::vector<InstallReport> update_extension(ExtEnv env, const std::string& kind,
         return reports;
     }
     if (rec->origin == "git") return install_from_source(env, kind, rec->source, opts);
+    if (rec->source_path) projects::check_full_path(*rec->source_path);
     if (!is_dir(rec->source_path)) throw error_code(codes::SOURCE_NOT_FOUND);
     Provenance base = *rec;
     base.hash = env.st.exec.blocking([&] { return hash_folder(*rec->source_path); });

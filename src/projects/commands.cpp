@@ -34,11 +34,6 @@ Json projects_json(const std::vector<Project>& list) {
     return a;
 }
 
-bool is_folder(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
 std::vector<DiscoveredProject> read_items(const Json& j) {
     if (!j.is_array()) throw std::runtime_error(invalid_type_reason(j, "a sequence"));
     std::vector<DiscoveredProject> out;
@@ -55,16 +50,34 @@ Json projects_list(AppState& st, const Args&) {
     return projects_json(list);
 }
 
+// The registered folders as this command starts. Commands of the registry run one at a time on the
+// main thread, so none registers a folder between this and the caller's insert.
+KnownFolders known_folders(AppState& st) {
+    std::vector<std::string> stored;
+    {
+        auto db = st.db.lock();
+        stored = KnownFolders::stored_paths(db.conn());
+    }
+    return KnownFolders(stored);
+}
+
 Json projects_add(AppState& st, const Args& a) {
     auto items = a.record<std::vector<DiscoveredProject>>("items", read_items);
+    // Every item is checked before the first is stored: a refused one leaves the registry as it was.
+    std::vector<DiscoveredProject*> folders;
+    for (auto& item : items) {
+        check_full_path(item.path);
+        item.path = normalize_folder_path(item.path);
+        if (readable_folder(item.path)) folders.push_back(&item);  // a folder gone since discovery is skipped
+    }
+    KnownFolders known = known_folders(st);
     std::vector<Project> added;
     {
         auto db = st.db.lock();
-        for (auto& item : items) {
-            item.path = normalize_folder_path(item.path);
-            if (!is_folder(item.path)) continue;
-            if (already_added(db.conn(), item.path)) continue;
-            added.push_back(insert_project(db.conn(), item));
+        for (DiscoveredProject* item : folders) {
+            if (known.find(item->path)) continue;
+            added.push_back(insert_project(db.conn(), *item));
+            known.add(item->path);
         }
     }
     std::string names;
@@ -77,8 +90,10 @@ Json projects_add(AppState& st, const Args& a) {
 }
 
 Json project_add_folder(AppState& st, const Args& a) {
-    std::string path = normalize_folder_path(a.str("path"));
-    if (!is_folder(path)) throw error_code(codes::NOT_A_FOLDER);
+    std::string given = a.str("path");
+    check_full_path(given);
+    std::string path = normalize_folder_path(given);
+    if (!readable_folder(path)) throw error_code(codes::NOT_A_FOLDER);
     auto info = detect_stack(path);
     DiscoveredProject item;
     item.name = folder_display_name(path);
@@ -90,10 +105,12 @@ Json project_add_folder(AppState& st, const Args& a) {
     } else {
         item.platform = "unknown";
     }
+    // Another spelling of a registered folder names the project that has it, so the page can open it.
+    if (auto existing = known_folders(st).find(path))
+        throw *existing == path ? error_code(codes::ALREADY_EXISTS) : error_code(codes::ALREADY_EXISTS, *existing);
     Project project;
     {
         auto db = st.db.lock();
-        if (already_added(db.conn(), path)) throw error_code(codes::ALREADY_EXISTS);
         project = insert_project(db.conn(), item);
     }
     log_activity(st, "success", "projects", fmt::format("Project added: {}", project.name), path);
@@ -102,6 +119,9 @@ Json project_add_folder(AppState& st, const Args& a) {
 
 Json project_update(AppState& st, const Args& a) {
     Project input = a.record<Project>("project", project_from_json);
+    for (const std::string* path : {&input.path, &input.remote_path}) check_path_text(*path);
+    if (input.deploy)
+        for (const std::string* path : {&input.deploy->remote_path, &input.deploy->local_subdir}) check_path_text(*path);
     Project saved;
     {
         auto db = st.db.lock();

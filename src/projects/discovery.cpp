@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "projects/paths.hpp"
 
 namespace th::projects {
 
@@ -81,15 +82,32 @@ std::string folder_display_name(std::string_view path_text) {
     return lossy_utf8(last);
 }
 
-bool already_added(SQLite::Database& db, const std::string& path) {
+std::vector<std::string> KnownFolders::stored_paths(SQLite::Database& db) {
     try {
-        SQLite::Statement st(db, "SELECT COUNT(*) FROM projects WHERE path=?1");
-        st.bind(1, path);
-        st.executeStep();
-        return st.getColumn(0).getInt64() > 0;
+        SQLite::Statement st(db, "SELECT path FROM projects");
+        std::vector<std::string> out;
+        while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+        return out;
     } catch (const SQLite::Exception& e) {
         throw AppError::db(e.what());
     }
+}
+
+KnownFolders::KnownFolders(const std::vector<std::string>& stored) {
+    for (const auto& p : stored) add(p);
+}
+
+std::optional<std::string> KnownFolders::find(const std::string& path) const {
+    for (const auto& e : entries_)
+        if (e.text == path) return e.text;
+    std::string id = folder_identity(path);
+    for (const auto& e : entries_)
+        if (e.identity == id) return e.text;
+    return std::nullopt;
+}
+
+void KnownFolders::add(const std::string& path) {
+    entries_.push_back({path, folder_identity(path)});
 }
 
 int discovery_depth(std::optional<int64_t> depth) {
@@ -131,7 +149,15 @@ void discover_walk(const fs::path& dir, const std::string& path_text, int level,
 
 std::vector<DiscoveredProject> discover_projects(AppState& st, const std::vector<std::string>& folders,
                                                  int limit) {
+    for (const auto& folder : folders) check_full_path(folder);
+    std::vector<std::string> stored;
+    {
+        auto db = st.db.lock();
+        stored = KnownFolders::stored_paths(db.conn());
+    }
+    const KnownFolders known(stored);
     std::vector<DiscoveredProject> out;
+    // Each folder once, whatever spelling or link reached it: the first occurrence wins.
     std::unordered_set<std::string> listed;
     for (const auto& folder : folders) {
         std::error_code ec;
@@ -139,19 +165,14 @@ std::vector<DiscoveredProject> discover_projects(AppState& st, const std::vector
         std::vector<FoundProject> found;
         discover_walk(folder, folder, 0, limit, found);
         for (auto& [path, info] : found) {
-            if (!listed.insert(path).second) continue;  // the first occurrence wins
-            bool added;
-            {
-                auto db = st.db.lock();
-                added = already_added(db.conn(), path);
-            }
+            if (!listed.insert(folder_identity(path)).second) continue;
             DiscoveredProject d;
             d.name = folder_display_name(path);
             d.path = path;
             d.stacks = std::move(info.stacks);
             d.platform = std::move(info.platform);
             d.markers = std::move(info.markers);
-            d.already_added = added;
+            d.already_added = known.find(path).has_value();
             out.push_back(std::move(d));
         }
     }

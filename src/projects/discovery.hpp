@@ -49,8 +49,24 @@ DiscoveredProject discovered_from_json(const Json& j);
 // (a root, a path ending in "..").
 std::string folder_display_name(std::string_view path_text);
 
-// Whether a project has exactly this path text. Under the caller's database lock; throws AppError Db.
-bool already_added(SQLite::Database& db, const std::string& path);
+// The registered project folders, to tell whether a folder is registered under any spelling: the
+// stored texts are read under the caller's database lock, and where they lead is looked up outside it.
+class KnownFolders {
+  public:
+    // The path texts of every project. Throws AppError Db.
+    static std::vector<std::string> stored_paths(SQLite::Database& db);
+    explicit KnownFolders(const std::vector<std::string>& stored);
+    // The stored path of the project that has this folder: the same text, or the same folder reached
+    // by another spelling or through a link.
+    std::optional<std::string> find(const std::string& path) const;
+    void add(const std::string& path);
+
+  private:
+    struct Entry {
+        std::string text, identity;
+    };
+    std::vector<Entry> entries_;
+};
 
 // Depth limit from the optional argument: missing means 4, then clamped to 1..8.
 int discovery_depth(std::optional<int64_t> depth);

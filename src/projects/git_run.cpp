@@ -1,5 +1,7 @@
 #include "projects/git_run.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <string_view>
 
@@ -8,12 +10,6 @@
 namespace th::projects {
 
 namespace {
-
-const std::map<std::string, std::string>& git_env() {
-    // A credential prompt on a terminal nobody watches would hang the run until its time-out.
-    static const std::map<std::string, std::string> env{{"GIT_TERMINAL_PROMPT", "0"}};
-    return env;
-}
 
 // Names of the filter drivers defined in any config git reads for `cwd` ("filter.<name>.<key>").
 std::vector<std::string> filter_names(const std::filesystem::path& cwd, std::chrono::milliseconds timeout) {
@@ -40,7 +36,42 @@ std::vector<std::string> filter_names(const std::filesystem::path& cwd, std::chr
     return names;
 }
 
+// The transports allowed, as git reads them: the list replaces every protocol.*.allow setting.
+constexpr std::string_view kProtocols[] = {"file", "git", "http", "https", "ssh"};
+
+bool is_scheme_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
 }  // namespace
+
+const std::map<std::string, std::string>& git_env() {
+    static const std::map<std::string, std::string> env = [] {
+        std::string allowed;
+        for (auto p : kProtocols) allowed.append(allowed.empty() ? "" : ":").append(p);
+        // A credential prompt on a terminal nobody watches would hang the run until its time-out.
+        return std::map<std::string, std::string>{{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ALLOW_PROTOCOL", allowed}};
+    }();
+    return env;
+}
+
+bool git_address_allowed(std::string_view a) {
+    if (a.empty() || a.front() == '-' || a.find('\0') != std::string_view::npos) return false;
+    if (a.front() == '/') return true;
+    // git reads a leading run of scheme characters followed by "::" as a transport helper's name and
+    // one followed by "://" as a scheme.
+    size_t n = 0;
+    while (n < a.size() && is_scheme_char(a[n])) ++n;
+    std::string_view rest = a.substr(n);
+    if (n > 0 && rest.substr(0, 2) == "::") return false;
+    if (n > 0 && rest.substr(0, 3) == "://") {
+        std::string_view scheme = a.substr(0, n);
+        return std::find(std::begin(kProtocols), std::end(kProtocols), scheme) != std::end(kProtocols);
+    }
+    // "host:path" with no "/" before the colon is git's short form of an ssh address.
+    size_t colon = a.find(':');
+    return colon != std::string_view::npos && colon > 0 && a.substr(0, colon).find('/') == std::string_view::npos;
+}
 
 std::vector<std::string> git_prefix(const std::filesystem::path& cwd, GitRun kind, std::chrono::milliseconds timeout) {
     std::vector<std::string> p{"--literal-pathspecs"};

@@ -1,7 +1,9 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/proc.hpp"
@@ -22,7 +24,19 @@ std::vector<std::string> git_prefix(const std::filesystem::path& cwd, GitRun kin
                                     std::chrono::milliseconds timeout);
 std::vector<std::string> git_argv(const std::vector<std::string>& prefix, const std::vector<std::string>& args);
 
-// Runs git with the prefix and the environment every git run gets (no terminal prompt).
+// The environment every git run of the program gets, whatever the user's or a repository's
+// configuration says: no terminal prompt (nobody would answer it), and only the transports that
+// addresses of repositories use here (file, git, http, https, ssh), never a transport helper such as
+// ext::, which runs the command it is handed.
+const std::map<std::string, std::string>& git_env();
+
+// Whether git would reach this address over one of those transports: "<scheme>://…" with one of them,
+// an absolute local path (file) or "[user@]host:path" (ssh). Refused: a transport helper
+// ("<name>::…"), any other scheme, a relative path (it would be read against whatever folder the
+// program runs in), text git could read as an option, and a NUL.
+bool git_address_allowed(std::string_view address);
+
+// Runs git with the prefix and the environment every git run gets.
 ProcOutput run_git_with(const std::vector<std::string>& prefix, const std::filesystem::path& cwd,
                         const std::vector<std::string>& args, std::chrono::milliseconds timeout);
 

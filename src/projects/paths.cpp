@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/error_codes.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "projects/store.hpp"
@@ -60,6 +61,36 @@ std::string normalize_folder_path(const std::string& path) {
     return out;
 }
 
+void check_path_text(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) throw AppError::access_denied("invalid path");
+}
+
+void check_full_path(std::string_view path) {
+    check_path_text(path);
+    if (path.empty() || path.front() != '/') throw error_code(codes::PATH_NOT_ABSOLUTE, lossy_utf8(path));
+}
+
+bool readable_folder(const std::string& path) {
+    auto refuse = [&](int err) {
+        return AppError::access_denied(fmt::format("{} cannot be read: {}", lossy_utf8(path), std::strerror(err)));
+    };
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0) {
+        if (errno == EACCES) throw refuse(errno);
+        return false;  // missing, a dangling link, a name below a file
+    }
+    if (!S_ISDIR(sb.st_mode)) return false;
+    // Checked with the ids the program runs with, as opening and listing would be.
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK | X_OK, AT_EACCESS) != 0) throw refuse(errno);
+    return true;
+}
+
+std::string folder_identity(const std::string& path) {
+    std::error_code ec;
+    fs::path c = fs::canonical(path, ec);
+    return ec ? normalize_folder_path(path) : c.native();
+}
+
 fs::path canonical_path(const fs::path& p) {
     std::error_code ec;
     fs::path c = fs::canonical(p, ec);
@@ -79,9 +110,7 @@ fs::path resolve_within_root(const fs::path& root, const std::string& rel, LastL
     std::error_code ec;
     fs::path croot = fs::canonical(root, ec);
     if (ec) throw error_msg("project root not accessible: " + ec.message());
-    // The system cuts a path at a NUL byte: "..\0" would pass the checks below as a plain name and
-    // then reach the folder above.
-    if (rel.find('\0') != std::string::npos) throw AppError::access_denied("invalid path");
+    check_path_text(rel);
 
     std::string r = rel;
     for (char& c : r)

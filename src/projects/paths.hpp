@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,25 @@ std::filesystem::path project_root(AppState& st, const std::string& project_id);
 // A folder path as it is registered: "." and ".." resolved as text, trailing separators dropped,
 // links kept as written. "dir/" and "dir" are then one project.
 std::string normalize_folder_path(const std::string& path);
+
+// Refuses text that the system would read as another path: a NUL byte cuts a path short where it
+// reaches the system ("..\0" would pass for a plain name, "dir\0x" names "dir"). Fails with
+// ACCESS_DENIED "invalid path".
+void check_path_text(std::string_view path);
+
+// A file or folder of this machine, as the user or a file names it: check_path_text, and a full path
+// ("PATH_NOT_ABSOLUTE::<path>"): a relative one would be resolved against whatever folder the
+// program happens to run in, so the same text would name another folder at each start.
+void check_full_path(std::string_view path);
+
+// Whether the path is a folder. A path the program's user may not look into is refused with
+// ACCESS_DENIED "<path> cannot be read: <reason>": one that cannot be examined, and a folder that
+// cannot be listed or entered (it would be registered and then show nothing).
+bool readable_folder(const std::string& path);
+
+// What tells folders apart: the path with every link followed when it exists, otherwise the text
+// normalised. Two spellings of one folder ("dir", "dir/", "dir/../dir", a link to it) give the same.
+std::string folder_identity(const std::string& path);
 
 // The final path of an existing file or folder with every link followed. Throws AppError Io.
 std::filesystem::path canonical_path(const std::filesystem::path& p);

@@ -9,6 +9,7 @@
 #include "projects/deploy_config.hpp"
 #include "projects/details.hpp"
 #include "projects/files.hpp"
+#include "projects/git_run.hpp"
 #include "projects/paths.hpp"
 #include "projects/search.hpp"
 #include "projects/store.hpp"

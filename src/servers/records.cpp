@@ -7,6 +7,7 @@
 #include "core/record_json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "projects/services.hpp"
 #include "servers/session_cache.hpp"
 
 namespace th::servers {
@@ -54,6 +55,10 @@ void check_server_input(const ServerInput& in) {
     // The default path reaches programs on the server as a folder (the log file search among them);
     // one beginning with "-" would be read there as an option.
     if (!in.default_path.empty() && in.default_path[0] == '-') throw error_msg("invalid default path");
+    // The key file is read at every connect: a relative path would be read against whatever folder the
+    // program was started in. "~" stands for the home folder.
+    if (!in.key_path.empty() && in.key_path[0] != '~') projects::check_full_path(in.key_path);
+    projects::check_path_text(in.key_path);
 }
 
 std::string upsert_server(SQLite::Database& db, const ServerInput& in) {

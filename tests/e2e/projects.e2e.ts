@@ -1,5 +1,5 @@
 // The projects page with discovery, and the project page with its overview, tasks and notes.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, describe, expect, test } from 'vitest';
 import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
@@ -321,6 +321,25 @@ describe('paths typed in the browser', () => {
     expect((await backend.call<ProjectRec[]>('projects_list')).length).toBe(count);
     await page.locator('.lang-toggle').click();
     await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe('en');
+  });
+
+  test('a folder handed over by the command line: a relative one gets the clear error, a link opens its project', async () => {
+    const { page } = browser;
+    const before = await backend.call<ProjectRec[]>('projects_list');
+    // The command line hands "--add" on as written; the page asks the back end, which refuses it.
+    const answer = page.waitForResponse((res) => res.url().includes('/ipc/project_add_folder'));
+    await emit('cli-add-folder', 'rel-proj');
+    const res = await answer;
+    expect([res.status(), await res.json()]).toEqual([400, 'PATH_NOT_ABSOLUTE::rel-proj']);
+    await expect.poll(frontToast).toBe('A full path is needed (one that starts with /) — rel-proj');
+    // Another spelling of a registered folder opens the project that has it.
+    const web = before.find((p) => p.name === 'web-shop')!;
+    const link = join(root, 'web-shop-link');
+    symlinkSync(web.path, link);
+    await emit('cli-add-folder', link);
+    await page.waitForSelector(`[data-page-view="project"][data-project="${web.id}"]`);
+    expect(await backend.call<ProjectRec[]>('projects_list')).toHaveLength(before.length);
+    await go('projects');
   });
 
   test('a long list draws the cards near the view and the rest as the view scrolls or Tab walks on', async () => {

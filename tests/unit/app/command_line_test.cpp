@@ -48,3 +48,34 @@ TEST(CommandLine, WithoutADisplayTheDesktopStartNamesTheHeadlessMode) {
     EXPECT_EQ(bad.code, 2);
     EXPECT_NE(bad.err.find("--help"), std::string::npos) << bad.err;
 }
+
+// The headless arguments are the program's own: one it does not know, or one without its value, ends
+// the start before any data folder is made, naming the argument and pointing to --help. A misspelt
+// --data-dir would otherwise start on the default data folder.
+TEST(CommandLine, AHeadlessStartRefusesWhatItDoesNotKnow) {
+    test::TempDir dir;
+    const std::string data = (dir / "chosen").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--serve", "--data-dir", data, "--bogus", "--data-dri", "X"}, "unknown argument: --bogus"},
+        {{"--serve", "--data-dri", data}, "unknown argument: --data-dri"},
+        {{"--serve", "--data-dir", data, "serve"}, "unknown argument: serve"},
+        {{"--serve", "--data-dir", data, "--add"}, "--add needs a folder"},
+        {{"--serve", "--data-dir"}, "--data-dir needs a folder"},
+        {{"--serve", "--data-dir", data, "--port"}, "--port needs a number"},
+        {{"--serve", "--data-dir", data, "--add", (dir / "caf\xe9").string()},
+         "--add: the folder name is not UTF-8 text, so it cannot be added: " + dir.str() + "/caf\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        auto r = run_without_display(c.args, dir);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("tarnikhub: " + c.says + "\n", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("tarnikhub --help"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(data));
+        EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+    }
+}

@@ -67,6 +67,37 @@ TEST(ExtInstall, LocalSourcesOfEveryForm) {
     EXPECT_EQ(log.front().level, "success");
 }
 
+// Sources that name no place on this machine or no repository git may reach: a relative path (it would
+// be read against whatever folder the program runs in) and any text with a NUL (the system would cut
+// it short) install nothing and add no marketplace.
+TEST(ExtInstall, SourcesThatNameNoPlaceAreRefused) {
+    InstallFixture f;
+    f.make_repo("github/acme/tools.git", {{".claude-plugin/marketplace.json", R"({"plugins":[]})"}});
+    test::FixtureTree src{{"one/SKILL.md", skill_md("One Skill")}};
+    const std::string nul("\0", 1);
+    struct Case {
+        const char* command;
+        std::string source, want;
+    } cases[] = {
+        {"ext_install", "one", "PATH_NOT_ABSOLUTE::one"},
+        {"ext_install", "./one/SKILL.md", "PATH_NOT_ABSOLUTE::./one/SKILL.md"},
+        {"ext_install", (src / "one").string() + nul + "x", "ACCESS_DENIED::invalid path"},
+        {"ext_install", "https://github.com/acme/tools" + nul, "UNSUPPORTED_SOURCE"},
+        {"market_add", "acme/tools" + nul, "UNSUPPORTED_SOURCE"},
+        {"market_add", "https://github.com/acme/tools.git" + nul + "x", "UNSUPPORTED_SOURCE"},
+    };
+    const auto markets = ext::load_marketplaces(*f.state).size();
+    for (const auto& c : cases) {
+        Json args = {{"source", c.source}};
+        if (std::string(c.command) == "ext_install") args["kind"] = "skill";
+        EXPECT_EQ(f.err(c.command, args), c.want) << c.command << " " << c.source;
+    }
+    EXPECT_FALSE(fs::exists(f.root / "skills/one-skill"));
+    EXPECT_EQ(ext::load_marketplaces(*f.state).size(), markets);
+    EXPECT_FALSE(fs::exists(f.root / ".marketplaces/tools"));
+    EXPECT_TRUE(f.staging_empty());
+}
+
 TEST(ExtInstall, AnArchiveWithAHostileEntryInstallsNothing) {
     InstallFixture f;
     test::FixtureTree t{{"s/SKILL.md", skill_md("evil")}};

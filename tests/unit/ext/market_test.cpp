@@ -217,3 +217,48 @@ TEST(Marketplaces, HostileRepositoriesRunNothingNowOrOnLaterRefreshes) {
     EXPECT_EQ(ran, std::vector<std::string>{});
     EXPECT_TRUE(f.staging_empty());
 }
+
+// A user's git configuration may allow every transport (protocol.allow = always), ext:: included,
+// which runs the command written in the address. A catalogue, a stored marketplace or a project's
+// remote naming one runs nothing: such a source is refused before git starts, and every git run of
+// the program allows only the transports it uses, whatever the configuration says.
+TEST(Marketplaces, NoAddressMakesGitRunACommand) {
+    InstallFixture f;
+    const fs::path marks = f.base / "marks";
+    fs::create_directories(marks);
+    auto ext_address = [&](const std::string& mark) { return "ext::sh -c touch% " + (marks / mark).string(); };
+    const fs::path permissive = f.base / "permissive-gitconfig";
+    write_file(permissive, read_file(f.gitconfig) + "[protocol]\n\tallow = always\n[protocol \"ext\"]\n\tallow = always\n");
+
+    std::string entries = R"([{"name":"by-url","source":{"source":"url","url":")" + ext_address("catalogue") +
+                          R"("}},{"name":"by-url-ref","source":{"url":")" + ext_address("catalogue-ref") +
+                          R"(","ref":"main"}},{"name":"fd","source":{"url":"fd::3"}},{"name":"rel","source":{"url":"../x"}}])";
+    f.make_repo("github/acme/market.git", {{".claude-plugin/marketplace.json", catalogue(entries)}});
+    f.ok("market_add", {{"source", "acme/market"}});
+
+    ::setenv("GIT_CONFIG_GLOBAL", permissive.c_str(), 1);
+    for (const char* name : {"by-url", "by-url-ref", "fd", "rel"})
+        EXPECT_EQ(f.err("market_install", {{"marketplace", "market"}, {"name", name}}), "UNSUPPORTED_SOURCE") << name;
+    EXPECT_TRUE(f.staging_empty());
+
+    // A marketplace stored with such an address (an import reads them from another program's file).
+    auto list = ext::load_marketplaces(*f.state);
+    list.push_back({"evil", ext_address("stored")});
+    ext::save_marketplaces(*f.state, list);
+    Json refreshed = f.ok("market_list", {{"refresh", true}});
+    EXPECT_NE(refreshed["errors"].dump().find("evil: UNSUPPORTED_SOURCE"), std::string::npos) << refreshed["errors"].dump();
+
+    // The runners themselves, handed such an address, and a project whose remote is one.
+    EXPECT_THROW(ext::run_git({"ls-remote", "--", ext_address("ext-runner")}, std::nullopt), AppError);
+    fs::path repo = f.base / "work/project";
+    fs::create_directories(repo);
+    test::git_in(repo, "init -q -b main");
+    test::git_in(repo, "remote add origin " + test::quote(ext_address("project-remote")));
+    auto out = projects::run_git_with({}, repo, {"fetch", "origin"}, std::chrono::seconds(30));
+    EXPECT_NE(out.code, std::optional<int>(0));
+    EXPECT_NE(out.err.find("transport 'ext' not allowed"), std::string::npos) << out.err;
+
+    std::vector<std::string> ran;
+    for (const auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename().string());
+    EXPECT_EQ(ran, std::vector<std::string>{});
+}

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "../support/program_copy.hpp"
 #include "ext_env.hpp"
 
@@ -45,8 +47,12 @@ TEST(ExtRoot, RootSetArgumentsAndSameRoot) {
     TH_RUN_IN_PROGRAM_COPY();
     ExtFixture f;
     // Relative: refused, nothing created.
-    EXPECT_EQ(f.err("ext_root_set", {{"path", "rel/dir"}, {"moveFiles", true}}), "PATH_NOT_ABSOLUTE");
+    EXPECT_EQ(f.err("ext_root_set", {{"path", "rel/dir"}, {"moveFiles", true}}), "PATH_NOT_ABSOLUTE::rel/dir");
     EXPECT_FALSE(fs::exists("rel"));
+    // A NUL would cut the path short where it reaches the system: refused, nothing created.
+    const std::string cut = (f.base / "cut").string() + std::string("\0x", 2);
+    EXPECT_EQ(f.err("ext_root_set", {{"path", cut}, {"moveFiles", false}}), "ACCESS_DENIED::invalid path");
+    EXPECT_FALSE(fs::exists(f.base / "cut"));
     // A quoted absolute path is used without its quotes.
     fs::path other = f.base / "other root";
     auto v = f.ok("ext_root_set", {{"path", "  \"" + other.string() + "\" "}, {"moveFiles", false}});
@@ -121,12 +127,44 @@ TEST(ExtRoot, ARootsSpellingNeverMovesData) {
             EXPECT_EQ(f.subs.ext_root.get(), current) << spelling;
             untouched(spelling);
         }
+        // A refused root is not created either.
+        for (const char* made : {"x2", "x3"}) EXPECT_FALSE(fs::exists(other / made)) << made;
     }
     f.subs.ext_root.set(other);
     // The folder above, spelt with "..", holds the root: nested too.
     EXPECT_EQ(f.err("ext_root_set", {{"path", (other / "skills" / ".." / "..").string()}, {"moveFiles", true}}),
               "NESTED_FOLDERS");
     untouched("..");
+}
+
+// A new root given as a link is compared where it leads: one into the old root (its skills folder,
+// or a folder still to be made there) would have the move copy the old folders into themselves.
+TEST(ExtRoot, ALinkedRootIsComparedWhereItLeads) {
+    ExtFixture f;
+    write_file(f.root / "skills/a/SKILL.md", "a");
+    fs::path links = f.base / "links";
+    fs::create_directories(links);
+    fs::create_symlink(f.root / "skills", links / "to-skills");
+    fs::create_symlink(f.root, links / "to-root");
+    fs::create_symlink(f.base, links / "to-base");
+    auto tree = [&] {
+        auto all = ext::walk_folder(f.root, 8);
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    for (const fs::path& link : {links / "to-skills", links / "to-root" / "new", links / "to-base"}) {
+        SCOPED_TRACE(link.string());
+        auto before = tree();
+        EXPECT_EQ(f.err("ext_root_set", {{"path", link.string()}, {"moveFiles", true}}), "NESTED_FOLDERS");
+        EXPECT_EQ(tree(), before);  // nothing created or moved
+        EXPECT_EQ(f.subs.ext_root.get(), f.root);
+    }
+    EXPECT_FALSE(fs::exists(f.root / "new"));
+    EXPECT_FALSE(fs::exists(f.base / "skills"));
+    EXPECT_EQ(read_file(f.root / "skills/a/SKILL.md"), "a");
+    // A link to the root itself is the same root: nothing to move, and it becomes the root as given.
+    EXPECT_EQ(f.ok("ext_root_set", {{"path", (links / "to-root").string()}, {"moveFiles", true}})["skipped"], Json::array());
+    EXPECT_EQ(read_file(f.root / "skills/a/SKILL.md"), "a");
 }
 
 TEST(ExtRoot, RemoveDeletesFolderAndState) {

@@ -83,28 +83,62 @@ TEST(Discovery, WhatTheWalkEntersAndReports) {
                                .dump());
 
     // A chosen folder that is itself a link is walked; a chosen project folder gives itself only; the
-    // same project reached twice is listed once; chosen paths that are no folders are skipped.
+    // same project reached twice, also through that link, is listed once; chosen paths that are no
+    // folders are skipped.
     items = app.ok("projects_discover",
                    {{"folders", {r + "/zlink", r + "/repo", r + "/repo", r + "/nothing", r + "/Beta/go.mod", r + "/"}}});
     EXPECT_EQ(paths_of(items), (std::vector<std::string>{r + "/zlink/linked", r + "/repo", r + "/Beta",
-                                                          r + "/Node_Modules/real", r + "/alpha", r + "/dockeronly/svc",
-                                                          r + "/outside/linked"}));
+                                                          r + "/Node_Modules/real", r + "/alpha", r + "/dockeronly/svc"}));
 
     EXPECT_EQ(app.ok("projects_discover", {{"folders", Json::array()}}), Json::array());
     EXPECT_EQ(app.ok("projects_discover", {{"folders", {r + "/nothing"}}}), Json::array());
 }
 
-TEST(Discovery, AlreadyAddedIsExactText) {
+TEST(Discovery, AlreadyAddedComparesFolders) {
     RegistryApp app;
-    FixtureTree t{{"App/go.mod", ""}, {"web/index.html", ""}};
+    FixtureTree t{{"App/go.mod", ""}, {"cli/go.mod", ""}, {"lib/go.mod", ""}, {"web/index.html", ""}};
+    t.link("lib-link", t / "lib");
     app.ok("project_add_folder", {{"path", t.str() + "/App"}});
-    // Stored paths that differ only in letter case or by a trailing separator are other paths.
+    app.ok("project_add_folder", {{"path", t.str() + "/lib-link"}});
+    // A stored path differing by a trailing separator names the same folder; one differing in letter
+    // case names another.
     app.exec_sql("INSERT INTO projects (id,name,path,created_at,updated_at) VALUES ('x','web','" + t.str() +
-                 "/WEB','t','t'), ('y','web','" + t.str() + "/web/','t','t')");
+                 "/WEB','t','t'), ('y','cli','" + t.str() + "/cli/','t','t')");
     Json items = app.ok("projects_discover", {{"folders", {t.str()}}});
-    ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[0]["alreadyAdded"], true);
-    EXPECT_EQ(items[1]["alreadyAdded"], false);
+    ASSERT_EQ(paths_of(items), (std::vector<std::string>{t.str() + "/App", t.str() + "/cli", t.str() + "/lib", t.str() + "/web"}));
+    std::vector<bool> added;
+    for (const auto& i : items) added.push_back(i["alreadyAdded"].get<bool>());
+    EXPECT_EQ(added, (std::vector<bool>{true, true, true, false}));
+}
+
+// The chosen folders: each path that cannot name a folder of this machine refuses the whole search
+// (a NUL would have the walk search the folder above), and every spelling of one folder lists its
+// projects once.
+TEST(Discovery, ChosenFoldersAreFullPathsAndEachFolderIsListedOnce) {
+    RegistryApp app;
+    FixtureTree t{{"tree/a/go.mod", ""}, {"tree/b/Cargo.toml", ""}, {"other/c/go.mod", ""}};
+    t.link("tree-link", t / "tree");
+    const std::string d = t.str();
+    struct Case {
+        std::vector<std::string> folders;
+        std::string want;  // the error, or the paths found joined by " "
+    } cases[] = {
+        {{d + std::string("/tree\0x", 7)}, "ACCESS_DENIED::invalid path"},
+        {{d + "/other", d + std::string("/tree\0", 6)}, "ACCESS_DENIED::invalid path"},
+        {{"tree"}, "PATH_NOT_ABSOLUTE::tree"},
+        {{d + "/other", "./tree"}, "PATH_NOT_ABSOLUTE::./tree"},
+        {{""}, "PATH_NOT_ABSOLUTE"},
+        {{d + "/tree", d + "/tree/", d + "/tree/../tree", d + "/tree-link", d + "/./tree/a"}, d + "/tree/a " + d + "/tree/b"},
+        {{d + "/tree-link", d + "/tree"}, d + "/tree-link/a " + d + "/tree-link/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        auto [good, answer] = app.call("projects_discover", {{"folders", c.folders}});
+        std::string got;
+        if (!good) got = answer.get<std::string>();
+        for (const auto& p : good ? paths_of(answer) : std::vector<std::string>{}) got += (got.empty() ? "" : " ") + p;
+        EXPECT_EQ(got, c.want);
+    }
 }
 
 TEST(Discovery, DisplayName) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "registry_support.hpp"
+#include "../support/ordinary_user.hpp"
 
 using namespace th;
 using th::test::FixtureTree;
@@ -102,6 +103,70 @@ TEST(Registry, AddDiscoveredItems) {
               "invalid args `items` for command `projects_add`: missing field `markers`");
 }
 
+// Each path that cannot name a folder of this machine, at each command that registers folders: the
+// error it answers, and nothing stored or logged. A NUL would cut the path short at the system (an
+// empty folder then "held" every marker), and a relative path would name a folder of whatever folder
+// the program was started in.
+TEST(Registry, PathsThatNameNoFolderOfThisMachineAreRefused) {
+    RegistryApp app;
+    FixtureTree t{{"p2/", ""}, {"ok/go.mod", ""}, {"locked/go.mod", ""}};
+    const std::string d = t.str();
+    const std::string locked_error = "ACCESS_DENIED::" + d + "/locked cannot be read: Permission denied";
+    const std::string nul = std::string("/p2\0", 4);
+    struct Case {
+        std::string path, want;
+    } cases[] = {
+        {d + nul, "ACCESS_DENIED::invalid path"},
+        {d + nul + "x", "ACCESS_DENIED::invalid path"},
+        {"proj", "PATH_NOT_ABSOLUTE::proj"},
+        {"./proj", "PATH_NOT_ABSOLUTE::./proj"},
+        {"-rf", "PATH_NOT_ABSOLUTE::-rf"},
+        {"~/proj", "PATH_NOT_ABSOLUTE::~/proj"},
+        {"", "PATH_NOT_ABSOLUTE"},
+        {d + "/locked", locked_error},
+    };
+    const size_t logged = app.activity_count();
+    namespace fs = std::filesystem;
+    for (const fs::path& open : {t.path(), t / "ok"})
+        fs::permissions(open, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+    fs::permissions(t / "locked", fs::perms::none);
+    {
+        test::OrdinaryUser user;  // the commands run with an ordinary user's rights
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path);
+            EXPECT_EQ(app.err("project_add_folder", {{"path", c.path}}), c.want);
+            // A batch holding one such path stores none of its items, not even those before it.
+            EXPECT_EQ(app.err("projects_add", {{"items", {item("ok", d + "/ok"), item("bad", c.path)}}}), c.want);
+        }
+    }
+    EXPECT_EQ(app.ok("projects_list"), Json::array());
+    EXPECT_EQ(app.activity_count(), logged);
+}
+
+// A folder is one project whatever spelling or link names it. The stored path stays as given
+// (normalised), and another spelling of a registered folder names the project that has it.
+TEST(Registry, OneFolderOneProject) {
+    RegistryApp app;
+    FixtureTree t{{"tree/go.mod", ""}, {"new/go.mod", ""}};
+    t.link("link", t / "tree");
+    t.link("link-to-link", t / "link");
+    const std::string d = t.str();
+    EXPECT_EQ(app.ok("project_add_folder", {{"path", d + "/tree/"}})["path"], d + "/tree");
+    for (const std::string& other : {d + "/link", d + "/link-to-link/", d + "/link/../tree"})
+        EXPECT_EQ(app.err("project_add_folder", {{"path", other}}),
+                  other == d + "/link/../tree" ? "ALREADY_EXISTS" : "ALREADY_EXISTS::" + d + "/tree")
+            << other;
+    Json added = app.ok("projects_add", {{"items", {item("l", d + "/link"), item("n", d + "/new"), item("n2", d + "/new/")}}});
+    EXPECT_EQ(names_of(added), std::vector<std::string>{"n"});
+    EXPECT_EQ(app.ok("projects_list").size(), 2u);
+    // Registered through a link, the link's folder is the one the project names.
+    FixtureTree u{{"real/go.mod", ""}};
+    u.link("via", u / "real");
+    EXPECT_EQ(app.ok("project_add_folder", {{"path", u.str() + "/via"}})["path"], u.str() + "/via");
+    EXPECT_EQ(app.err("project_add_folder", {{"path", u.str() + "/real"}}), "ALREADY_EXISTS::" + u.str() + "/via");
+}
+
 TEST(Registry, ListOrder) {
     RegistryApp app;
     FixtureTree t{{"1/", ""}, {"2/", ""}, {"3/", ""}, {"4/", ""}};
@@ -184,6 +249,17 @@ TEST(Registry, UpdateKeepsPinAndDeployInStep) {
     Json bad_deploy = fresh;
     bad_deploy["deploy"] = {{"remotePath", "/x"}};
     EXPECT_NE(app.err("project_update", {{"project", bad_deploy}}).find("missing field `serverId`"), std::string::npos);
+    // A path that a NUL would cut short is stored nowhere in the record.
+    const std::string cut("/srv/app\0x", 10);
+    for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
+             {"path", cut},
+             {"remotePath", cut},
+             {"deploy", {{"serverId", "S"}, {"remotePath", cut}}},
+             {"deploy", {{"serverId", "S"}, {"remotePath", "/srv"}, {"localSubdir", std::string("dist\0", 5)}}}}) {
+        Json rec = fresh;
+        rec[key] = value;
+        EXPECT_EQ(app.err("project_update", {{"project", rec}}), "ACCESS_DENIED::invalid path") << key;
+    }
     EXPECT_EQ(app.activity_count(), logged);
 }
 

@@ -53,6 +53,14 @@ TEST(ServerRecords, SaveChecksHostAndUser) {
         Json in = {{"name", "n"}, {"host", k.host}, {"port", 22}, {"username", k.user}, {"authType", "password"}};
         EXPECT_EQ(c.err("server_save", {{"input", in}}), k.want) << k.host << "|" << k.user;
     }
+    // The key file: a full path or one from the home folder.
+    for (const Case& k : std::vector<Case>{{"id_ed25519", "", "PATH_NOT_ABSOLUTE::id_ed25519"},
+                                           {"./keys/id", "", "PATH_NOT_ABSOLUTE::./keys/id"},
+                                           {std::string("/keys/id\0x", 10), "", "ACCESS_DENIED::invalid path"},
+                                           {std::string("~/.ssh/id\0", 10), "", "ACCESS_DENIED::invalid path"}}) {
+        Json in = {{"name", "n"}, {"host", "h"}, {"port", 22}, {"username", "u"}, {"authType", "key"}, {"keyPath", k.host}};
+        EXPECT_EQ(c.err("server_save", {{"input", in}}), k.want) << k.host;
+    }
     EXPECT_EQ(c.ok("servers_list", Json::object()), Json::array());  // nothing was written
     // The argument reader names the field.
     Json bad = {{"name", "n"}, {"host", "h"}, {"port", 70000}, {"username", "u"}, {"authType", "password"}};

@@ -654,6 +654,7 @@ export const en = {
   "err.REMOTE_PATH_ABSOLUTE": "Server path must start with /",
   "err.ALREADY_EXISTS": "Already exists",
   "err.NOT_A_FOLDER": "Not a valid folder",
+  "err.PATH_NOT_ABSOLUTE": "A full path is needed (one that starts with /)",
   "err.FOLDER_MISSING": "Project folder not found",
   "err.CANCELLED": "Stopped",
   "err.MAX_STEPS": "The assistant reached the maximum number of steps",

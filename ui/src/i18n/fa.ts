@@ -655,6 +655,7 @@ export const fa: Record<TextKey, string> = {
   "err.REMOTE_PATH_ABSOLUTE": "مسیر سرور باید با / شروع شود",
   "err.ALREADY_EXISTS": "از قبل وجود دارد",
   "err.NOT_A_FOLDER": "پوشه معتبر نیست",
+  "err.PATH_NOT_ABSOLUTE": "مسیر کامل لازم است (مسیری که با / شروع شود)",
   "err.FOLDER_MISSING": "پوشه پروژه پیدا نشد",
   "err.CANCELLED": "متوقف شد",
   "err.MAX_STEPS": "دستیار به حداکثر تعداد مراحل رسید",

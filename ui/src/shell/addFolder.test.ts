@@ -30,6 +30,14 @@ describe('adding a folder', () => {
     expect(useAppStore.getState()).toMatchObject({ page: 'project', params: { id: 'p2' } });
   });
 
+  test('another spelling of a registered folder opens the project the back end names', async () => {
+    projectAddFolder.mockRejectedValue('ALREADY_EXISTS::/home/u/App');
+    projectsList.mockResolvedValue([{ id: 'p1', path: '/other' }, { id: 'p2', path: '/home/u/App' }]);
+    await addFolder('/home/u/link-to-app');
+    expect(toast.err).not.toHaveBeenCalled();
+    expect(useAppStore.getState()).toMatchObject({ page: 'project', params: { id: 'p2' } });
+  });
+
   test('a folder differing only in the case of its letters is another folder', async () => {
     projectAddFolder.mockRejectedValue('ALREADY_EXISTS');
     projectsList.mockResolvedValue([{ id: 'p2', path: '/home/u/App' }]);
