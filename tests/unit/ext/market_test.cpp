@@ -4,6 +4,7 @@
 #include "../support/fixture_tree.hpp"
 #include "core/settings.hpp"
 #include "install_env.hpp"
+#include "projects/git_run.hpp"
 
 using namespace th;
 using namespace th::testing;
