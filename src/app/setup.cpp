@@ -81,8 +81,9 @@ void prepare_ext_root(AppState& st, ext::ExtensionsRoot& ext_root) {
     auto stored = read_setting_or_none(st, "ext.root");
     fs::path root;
     std::string trimmed = stored ? std::string(trim_unicode(*stored)) : std::string();
-    // A root stored before paths were normalised may end in a separator or hold "." parts.
-    if (!trimmed.empty() && platform::is_dir_writable(trimmed))
+    // A root stored before paths were normalised may end in a separator or hold "." parts; one that is
+    // no full path would be made in whatever folder the program was started in.
+    if (projects::is_full_path(trimmed) && platform::is_dir_writable(trimmed))
         root = projects::normalize_folder_path(trimmed);
     else
         root = ext::default_ext_root(st);

@@ -70,6 +70,10 @@ void check_full_path(std::string_view path) {
     if (path.empty() || path.front() != '/') throw error_code(codes::PATH_NOT_ABSOLUTE, lossy_utf8(path));
 }
 
+bool is_full_path(std::string_view path) {
+    return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos;
+}
+
 bool readable_folder(const std::string& path) {
     auto refuse = [&](int err) {
         return AppError::access_denied(fmt::format("{} cannot be read: {}", lossy_utf8(path), std::strerror(err)));

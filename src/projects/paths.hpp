@@ -29,6 +29,8 @@ void check_path_text(std::string_view path);
 // ("PATH_NOT_ABSOLUTE::<path>"): a relative one would be resolved against whatever folder the
 // program happens to run in, so the same text would name another folder at each start.
 void check_full_path(std::string_view path);
+// Whether check_full_path would let the path through.
+bool is_full_path(std::string_view path);
 
 // Whether the path is a folder. A path the program's user may not look into is refused with
 // ACCESS_DENIED "<path> cannot be read: <reason>": one that cannot be examined, and a folder that

@@ -110,6 +110,19 @@ TEST(Setup, AStoredExtensionsRootIsUsedWhenWritable) {
     st.reset();
     auto again = app::setup({.add_folder = std::nullopt, .data_dir = t / "data"}, subs);
     EXPECT_EQ(subs.ext_root.get(), platform::current_exe().parent_path() / "3rdparty");
+
+    // A stored text that is no full path of this machine falls back too, and makes nothing.
+    for (const std::string& stored : {std::string("rel-root"), (t / "cut").string() + std::string("\0x", 2)}) {
+        {
+            auto db = again->db.lock();
+            set_setting(*db, "ext.root", stored);
+        }
+        again.reset();
+        again = app::setup({.add_folder = std::nullopt, .data_dir = t / "data"}, subs);
+        EXPECT_EQ(subs.ext_root.get(), platform::current_exe().parent_path() / "3rdparty") << stored;
+    }
+    EXPECT_FALSE(fs::exists("rel-root"));
+    EXPECT_FALSE(fs::exists(t / "cut"));
 }
 
 TEST(Setup, RecordsTheInstalledOrUpdatedVersionOnce) {
