@@ -51,12 +51,17 @@ void register_cli_commands(CommandRegistry& r, Assistant& assistant, ext::Extens
     r.task("ai_cli_status", [ai](AppState&, const Args& a) -> Json {
         std::string kind = a.str("kind");
         std::string path = a.opt_str("path").value_or("");
+        projects::check_path_text(path);
         return cli_status(kind, path, ai->limits.cli.probe);
     });
     r.quick("ai_cli_login", [](AppState&, const Args& a) -> Json {
         std::string kind = a.str("kind");
         std::string path = a.opt_str("path").value_or("");
         std::string dir = a.opt_str("configDir").value_or("");
+        projects::check_path_text(path);
+        // The folder is made when missing: a relative one would be made in whatever folder the program
+        // was started in.
+        if (std::string cleaned = clean_user_path(dir); !cleaned.empty()) projects::check_full_path(cleaned);
         open_cli_login(kind, path, dir);
         return nullptr;
     });

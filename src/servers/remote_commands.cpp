@@ -1,5 +1,6 @@
 // The commands of the remote file browser, its search, and the comparison and copying of one file
-// between a project and a server.
+// between a project and a server. A remote path with a NUL is refused before any connection: the SFTP
+// and shell layers would cut it short there.
 #include <fmt/format.h>
 
 #include "core/activity.hpp"
@@ -37,6 +38,7 @@ void backup_before_overwrite(AppState& st, const std::shared_ptr<SshSession>& s,
 }  // namespace
 
 Json remote_list(AppState& st, SessionCache& sv, const std::string& id, const std::string& path) {
+    projects::check_path_text(path);
     auto s = sv.get_or_connect(st, id);
     Json out = Json::array();
     for (const auto& e : list_remote_dir(s, path)) out.push_back(e.to_json());
@@ -44,6 +46,7 @@ Json remote_list(AppState& st, SessionCache& sv, const std::string& id, const st
 }
 
 Json remote_read(AppState& st, SessionCache& sv, const std::string& id, const std::string& path) {
+    projects::check_path_text(path);
     auto s = sv.get_or_connect(st, id);
     std::string bytes = read_remote_file(s, path, kRemoteReadLimit);
     if (looks_binary(bytes)) throw error_code(codes::BINARY_FILE);
@@ -52,6 +55,7 @@ Json remote_read(AppState& st, SessionCache& sv, const std::string& id, const st
 
 Json remote_write(AppState& st, SessionCache& sv, const std::string& id, const std::string& path,
                   const std::string& content, const std::optional<LocalLink>& link) {
+    projects::check_path_text(path);
     auto s = sv.get_or_connect(st, id);
     backup_before_overwrite(st, s, id, path);
     write_remote_file(s, path, content);
@@ -66,6 +70,7 @@ Json remote_write(AppState& st, SessionCache& sv, const std::string& id, const s
 Json remote_fs_op(AppState& st, SessionCache& sv, const std::string& id, const std::string& op,
                   const std::string& path, const std::optional<std::string>& to) {
     ensure_one_line(path, "path");
+    if (op == "rename" && to) ensure_one_line(*to, "path");
     auto s = sv.get_or_connect(st, id);
     std::string cmd;
     if (op == "mkdir") {
@@ -80,7 +85,6 @@ Json remote_fs_op(AppState& st, SessionCache& sv, const std::string& id, const s
         cmd = "rm -rf -- " + shell_quote(*plain);
     } else if (op == "rename") {
         if (!to) throw error_msg("target required");
-        ensure_one_line(*to, "path");
         cmd = "mv -- " + shell_quote(path) + " " + shell_quote(*to);
     } else {
         throw error_msg("unknown operation");
@@ -93,11 +97,13 @@ Json remote_fs_op(AppState& st, SessionCache& sv, const std::string& id, const s
 
 Json remote_search(AppState& st, SessionCache& sv, const std::string& id, const std::string& root,
                    const std::string& query, bool regex, bool case_sensitive) {
+    projects::check_path_text(root);
     auto s = sv.get_or_connect(st, id);
     return projects::search_hits_value(search_remote(s, root, query, projects::kMaxSearchHits, regex, case_sensitive));
 }
 
 Json sync_compare(AppState& st, SessionCache& sv, const SyncTarget& t) {
+    projects::check_path_text(t.remote_path);
     auto s = sv.get_or_connect(st, t.server_id);
     std::optional<std::string> remote, local;
     try {
@@ -122,6 +128,7 @@ Json sync_compare(AppState& st, SessionCache& sv, const SyncTarget& t) {
 // as a copy with replacement characters in it. A transfer is a long run on a thread of its own: its
 // local file work runs right there.
 Json sync_transfer(AppState& st, SessionCache& sv, const SyncTarget& t, const std::string& direction) {
+    projects::check_path_text(t.remote_path);
     auto s = sv.get_or_connect(st, t.server_id);
     if (direction == "download") {
         std::string bytes = read_remote_file(s, t.remote_path, kRemoteReadLimit);

@@ -283,6 +283,24 @@ TEST(AiCliDriver, SignInConsole) {
     }
     EXPECT_FALSE(fs::exists(acct + "2"));
 
+    // A folder that is no full path of this machine, and any path a NUL would cut short, start nothing.
+    fs::remove(term / "argv");
+    const std::string cut = (f.bin / "claude").string() + std::string("\0x", 2);
+    struct Refused {
+        Json path, config_dir;
+        std::string want;
+    } refused[] = {
+        {nullptr, "acct", "PATH_NOT_ABSOLUTE::acct"},
+        {nullptr, "~/.claude-work", "PATH_NOT_ABSOLUTE::~/.claude-work"},
+        {nullptr, acct + std::string("\0", 1), "ACCESS_DENIED::invalid path"},
+        {cut, nullptr, "ACCESS_DENIED::invalid path"},
+    };
+    for (const auto& r : refused)
+        EXPECT_EQ(c.err("ai_cli_login", {{"kind", "claude-cli"}, {"path", r.path}, {"configDir", r.config_dir}}), r.want);
+    EXPECT_EQ(c.err("ai_cli_status", {{"kind", "claude-cli"}, {"path", cut}}), "ACCESS_DENIED::invalid path");
+    EXPECT_FALSE(fs::exists("acct"));
+    EXPECT_FALSE(fs::exists(term / "argv"));
+
     // The arguments are never shell words: a path with shell syntax reaches the console as it is.
     fs::path odd = f.dir / "x; touch pwned" / "claude";
     executable(odd);

@@ -183,6 +183,32 @@ TEST(ServerProbe, ScriptAndParser) {
     EXPECT_EQ(servers::parse_probe("", false).dump(), R"({"sudo":false,"tools":[]})");
 }
 
+// A remote path with a NUL would be cut short where the SFTP and shell layers take it: every command
+// that takes one refuses it before connecting (the server id here names no server at all).
+TEST(ServerCommands, RemotePathsWithANulAreRefusedBeforeConnecting) {
+    Commands c;
+    const std::string cut("/srv/app/x\0'; touch /tmp/y", 26);
+    const Json sync = {{"serverId", "none"}, {"remotePath", cut}, {"projectId", "p"}, {"path", "a.txt"}};
+    Json download = sync;
+    download["direction"] = "download";
+    struct Case {
+        const char* command;
+        Json args;
+        std::string want;
+    } cases[] = {
+        {"remote_list", {{"id", "none"}, {"path", cut}}, "ACCESS_DENIED::invalid path"},
+        {"remote_read", {{"id", "none"}, {"path", cut}}, "ACCESS_DENIED::invalid path"},
+        {"remote_write", {{"id", "none"}, {"path", cut}, {"content", ""}}, "ACCESS_DENIED::invalid path"},
+        {"remote_search", {{"id", "none"}, {"root", cut}, {"query", "q"}, {"regex", false}, {"caseSensitive", false}},
+         "ACCESS_DENIED::invalid path"},
+        {"remote_fs_op", {{"id", "none"}, {"op", "touch"}, {"path", cut}}, "invalid path"},
+        {"remote_fs_op", {{"id", "none"}, {"op", "rename"}, {"path", "/srv/a"}, {"to", cut}}, "invalid path"},
+        {"sync_compare", sync, "ACCESS_DENIED::invalid path"},
+        {"sync_transfer", download, "ACCESS_DENIED::invalid path"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(c.err(k.command, k.args), k.want) << k.command;
+}
+
 TEST(ServerCommands, ConnectProbeExecAndDisconnect) {
     TH_REQUIRE_SSHD();
     Commands c;
