@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "ssh_env.hpp"
 
@@ -41,6 +43,32 @@ struct RemoteDir {
         ASSERT_NE(pw, nullptr);
         ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
     }
+};
+
+// Remote commands held until the test lets them go: each marks its start in a folder of its own,
+// then waits for the gate to open (or the folder to go, when a test ends early). A test that must see
+// others answer while they run waits until all have started, asks, then opens the gate; no clock
+// decides which comes first.
+struct RemoteGate {
+    RemoteDir dir;
+    explicit RemoteGate(const std::string& user) { RemoteDir::give(dir.path.string(), user); }
+    std::string command(int n) const {
+        return fmt::format("touch {0}/started-{1}; until [ -e {0}/open ] || [ ! -d {0} ]; do sleep 0.1; done; echo done",
+                           dir.path.string(), n);
+    }
+    // Whether `n` commands have started within the (generous) limit.
+    bool started(int n, std::chrono::seconds limit = std::chrono::seconds(120)) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        auto count = [&] {
+            int k = 0;
+            for (const auto& e : std::filesystem::directory_iterator(dir.path))
+                k += e.path().filename().string().rfind("started-", 0) == 0;
+            return k;
+        };
+        while (count() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return count() >= n;
+    }
+    void open() const { std::ofstream(dir.path / "open").close(); }
 };
 
 inline std::string slurp(const std::string& p) {
