@@ -238,10 +238,7 @@ TEST(AiCliTurn, CancelAndTimeLimitEndTheToolsGroup) {
         CliTurn t;
         t.fake.script("#closeout\n#mark closed\n#hang\n");
         std::thread turn([&] { t.run(cli_provider("claude-cli"), "Q"); });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(t.fake.call(0) / "closed") && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(fs::exists(t.fake.call(0) / "closed"));
+        EXPECT_TRUE(wait_until([&] { return fs::exists(t.fake.call(0) / "closed"); }));
         // Past one read tick, so the turn is waiting for the exit rather than for a line.
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         t.env.ai.cancels.cancel(t.session.id);

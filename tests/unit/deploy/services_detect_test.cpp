@@ -255,9 +255,7 @@ TEST(ServiceDetection, RealRunOnTheTestServer) {
     auto started = servers::exec(
         s, fmt::format("cd {} && pm2 start app.js --name {}-api 2>&1", servers::shell_quote(root), tag), 60s);
     ASSERT_EQ(started.code, 0) << started.stdout_text;
-    const auto listening = std::chrono::steady_clock::now() + 120s;
-    while (!fs::exists(dir.path / "port") && std::chrono::steady_clock::now() < listening) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(fs::exists(dir.path / "port"))
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(dir.path / "port"); }, 120s, 100ms))
         << "the app does not listen: " << servers::exec(s, fmt::format("pm2 logs --nostream --lines 20 {}-api 2>&1", tag), 60s).stdout_text;
     const std::string port = test::slurp((dir.path / "port").string());
 

@@ -42,10 +42,7 @@ TEST(ServersInTheProgram, DroppedConnectionLeavesTheSummaries) {
     // Whether this answers (no exit status) or fails (disconnected) depends on which reaches the
     // program first; either way the connection is gone.
     env.call("server_exec", {{"id", id}, {"command", "kill -9 $PPID"}, {"asRoot", false}});
-    const auto gone = std::chrono::steady_clock::now() + 60s;
-    while (!env.ok("servers_connected", Json::object()).empty() && std::chrono::steady_clock::now() < gone)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(env.ok("servers_connected", Json::object()), Json::array());
+    EXPECT_TRUE(test::wait_until([&] { return env.ok("servers_connected", Json::object()).empty(); }));
     EXPECT_EQ(env.ok("dashboard", Json::object())["connected"], Json::array());
     EXPECT_EQ(env.ok("tray_summary", Json::object())["connected"], 0);
     // The next command connects again.

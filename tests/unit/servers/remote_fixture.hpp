@@ -10,9 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "ssh_env.hpp"
+#include "../support/waits.hpp"
 
 namespace th::test {
 
@@ -56,17 +56,16 @@ struct RemoteGate {
         return fmt::format("touch {0}/started-{1}; until [ -e {0}/open ] || [ ! -d {0} ]; do sleep 0.1; done; echo done",
                            dir.path.string(), n);
     }
-    // Whether `n` commands have started within the (generous) limit.
-    bool started(int n, std::chrono::seconds limit = std::chrono::seconds(120)) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        auto count = [&] {
-            int k = 0;
-            for (const auto& e : std::filesystem::directory_iterator(dir.path))
-                k += e.path().filename().string().rfind("started-", 0) == 0;
-            return k;
-        };
-        while (count() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return count() >= n;
+    // Whether `n` commands have started.
+    bool started(int n) const {
+        return wait_until(
+            [&] {
+                int k = 0;
+                for (const auto& e : std::filesystem::directory_iterator(dir.path))
+                    k += e.path().filename().string().rfind("started-", 0) == 0;
+                return k >= n;
+            },
+            std::chrono::seconds(120), std::chrono::milliseconds(50));
     }
     void open() const { std::ofstream(dir.path / "open").close(); }
 };

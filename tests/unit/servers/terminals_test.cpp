@@ -128,11 +128,7 @@ TEST(Terminal, ConcurrentWritesStayWholeAndDisconnectEndsAll) {
     f.ok("terminal_write", {{"termId", a}, {"data", two}});
     t.join();
     std::string got;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (got.size() < 200 * 1024 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(100ms);
-        got = slurp(out);
-    }
+    wait_until([&] { return (got = slurp(out)).size() >= 200 * 1024; }, 60s, 100ms);
     ASSERT_EQ(got.size(), 200u * 1024);
     EXPECT_TRUE(got == one + two || got == two + one) << "the two writes interleaved";
 

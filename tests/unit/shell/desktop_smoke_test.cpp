@@ -218,7 +218,8 @@ protected:
         std::string got;
         char c;
         pollfd p{fds[0], POLLIN, 0};
-        while (::poll(&p, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') got += c;
+        const int limit_ms = static_cast<int>(std::chrono::milliseconds(kWait).count());
+        while (::poll(&p, 1, limit_ms) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') got += c;
         ::close(fds[0]);
         if (!got.empty()) display = ":" + got;
     }

@@ -6,8 +6,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "waits.hpp"
 
 namespace th::test {
 
@@ -38,13 +39,9 @@ inline std::vector<int> live_members(int pgid) {
 // What is left of a group that was sent SIGKILL: the kernel ends its members a moment later, and on
 // a busy machine that moment can be long. Empty once they are all gone; a group that was never
 // killed is still there when the (generous) limit ends.
-inline std::vector<int> members_left(int pgid, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    std::vector<int> left = live_members(pgid);
-    while (!left.empty() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        left = live_members(pgid);
-    }
+inline std::vector<int> members_left(int pgid) {
+    std::vector<int> left;
+    wait_until([&] { return (left = live_members(pgid)).empty(); });
     return left;
 }
 
