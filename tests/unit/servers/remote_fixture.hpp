@@ -75,15 +75,19 @@ inline std::string slurp(const std::string& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Files named /tmp/.thb-* that belong to `user`.
-inline int temp_files_of(const std::string& user) {
+// Files named /tmp/.thb-* that belong to `user` and hold `content`: what a write of that content left
+// behind. Other tests write through the same folder as the same user at the same time; their files
+// in flight hold other bytes.
+inline int temp_files_of(const std::string& user, const std::string& content) {
     struct passwd* pw = ::getpwnam(user.c_str());
     if (!pw) return -1;
     int n = 0;
     for (auto& e : std::filesystem::directory_iterator("/tmp")) {
         if (e.path().filename().string().rfind(".thb-", 0) != 0) continue;
         struct stat sb {};
-        if (::lstat(e.path().c_str(), &sb) == 0 && sb.st_uid == pw->pw_uid) ++n;
+        if (::lstat(e.path().c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == pw->pw_uid &&
+            slurp(e.path().string()) == content)
+            ++n;
     }
     return n;
 }
