@@ -127,9 +127,14 @@ async function launchBackend(options: BackendOptions): Promise<Backend> {
       return traced(name, async () => {
         let res: Response;
         try {
+          // Each call on a connection of its own, closed after its answer. The back end ends a
+          // connection idle for 5 s; a connection kept from an earlier call and reused after a test
+          // blocked this process longer (a git command run with execFileSync, a machine too busy to
+          // run the client's own 4 s timer in time) takes the request onto a socket already closed
+          // ("other side closed"), before the back end ever reads it.
           res = await fetch(`${origin}/ipc/${name}`, {
             method: 'POST',
-            headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+            headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', Connection: 'close' },
             body: JSON.stringify(args),
           });
         } catch (e) {

@@ -887,7 +887,7 @@ describe('every view, dialog and drawer', () => {
           if (!took) faults.push(`${where}: does not take focus`);
           await check(where, picture(`layer-${layer.name.replace(/ /g, '-')}`));
           await page.keyboard.press('Escape');
-          const closed = await page.locator(layer.root).first().waitFor({ state: 'detached', timeout: 3000 }).then(() => true, () => false);
+          const closed = await page.locator(layer.root).first().waitFor({ state: 'detached', timeout: 15000 }).then(() => true, () => false);
           if (!closed) {
             faults.push(`${where}: Escape does not close it`);
             await page.reload();

@@ -229,10 +229,15 @@ TEST(AiCliDriver, VersionCheckAndStatus) {
 
     // A version check that never answers is ended at its limit, with everything it started.
     f.env.set("FAKE_CLI_VERSION", "hang");
-    EXPECT_EQ(error_of([&] { ai::probe_cli_version("claude-cli", claude, std::chrono::milliseconds(2500)); }),
-              "NOT_A_CLI::--version did not answer");
-    int pid = std::stoi(read_text(f.dir / "calls" / "version-pid"));
-    EXPECT_TRUE(live_members(pid).empty()) << "the hung check is still running";
+    const fs::path version_pid = f.dir / "calls" / "version-pid";
+    auto pid = pid_before_limit([&](std::optional<std::chrono::milliseconds> limit) {
+        fs::remove(version_pid);
+        EXPECT_EQ(error_of([&] { ai::probe_cli_version("claude-cli", claude, limit.value_or(std::chrono::milliseconds(2500))); }),
+                  "NOT_A_CLI::--version did not answer");
+        return pid_in(version_pid);
+    });
+    ASSERT_TRUE(pid) << "the hung check never started";
+    EXPECT_EQ(members_left(*pid), std::vector<int>{}) << "the hung check is still running";
 
     // Bad kinds, a desktop application's program and nothing found.
     for (const char* kind : {"claude", "CLAUDE-CLI", "openai"}) EXPECT_EQ(c.err("ai_cli_status", {{"kind", kind}}), "bad kind");

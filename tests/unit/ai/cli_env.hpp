@@ -92,15 +92,10 @@ struct FakeCli {
         return out;
     }
     // Whether the run's process and everything of its group is gone (zombies waiting for a reaper
-    // count as gone). A killed process takes a moment to die on a loaded machine, so this waits a
-    // little; a group that was never killed still fails.
+    // count as gone).
     bool gone(int n) const {
-        const int pgid = std::stoi(read_text(call(n) / "pid"));
-        for (int i = 0; i < 150; ++i) {
-            if (live_members(pgid).empty()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        const auto pgid = pid_in(call(n) / "pid");
+        return pgid && members_left(*pgid).empty();
     }
 };
 

@@ -238,7 +238,7 @@ TEST(AiCliTurn, CancelAndTimeLimitEndTheToolsGroup) {
         CliTurn t;
         t.fake.script("#closeout\n#mark closed\n#hang\n");
         std::thread turn([&] { t.run(cli_provider("claude-cli"), "Q"); });
-        while (!fs::exists(t.fake.call(0) / "closed")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(wait_until([&] { return fs::exists(t.fake.call(0) / "closed"); }));
         // Past one read tick, so the turn is waiting for the exit rather than for a line.
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         t.env.ai.cancels.cancel(t.session.id);
@@ -247,15 +247,19 @@ TEST(AiCliTurn, CancelAndTimeLimitEndTheToolsGroup) {
         EXPECT_TRUE(t.fake.gone(0));
     }
     {
-        // A tool that never reads its prompt nor answers is ended by the time limit.
-        ai::AiLimits limits;
-        limits.cli.run = std::chrono::milliseconds(2500);
-        CliTurn t(limits);
-        t.fake.script("#hang\n");
-        t.fake.env.set("FAKE_CLI_NO_STDIN", "1");
-        t.run(cli_provider("claude-cli"), std::string(1 << 20, 'q'));
-        EXPECT_EQ(t.last().meta["error"], "CLI turn timed out (60 min)");
-        EXPECT_TRUE(t.fake.gone(0));
+        // A tool that never reads its prompt nor answers is ended by the time limit, with its group.
+        auto pid = pid_before_limit([&](std::optional<std::chrono::milliseconds> limit) {
+            ai::AiLimits limits;
+            limits.cli.run = limit.value_or(std::chrono::milliseconds(2500));
+            CliTurn t(limits);
+            t.fake.script("#hang\n");
+            t.fake.env.set("FAKE_CLI_NO_STDIN", "1");
+            t.run(cli_provider("claude-cli"), std::string(1 << 20, 'q'));
+            EXPECT_EQ(t.last().meta["error"], "CLI turn timed out (60 min)");
+            return pid_in(t.fake.call(0) / "pid");
+        });
+        ASSERT_TRUE(pid) << "the tool never got as far as recording its call";
+        EXPECT_EQ(members_left(*pid), std::vector<int>{});
     }
 }
 

@@ -99,9 +99,14 @@ TEST(AiPluginTools, FailuresAndLimits) {
     TempDir t;
     auto stall = tool("stall", "./tools/stall.sh", {}, 0);
     stall.env = {{"PID_FILE", (t / "pid").string()}};
-    EXPECT_EQ(error_of([&] { ai::run_plugin_tool(stall, kPlugin, std::nullopt, Json{{"q", std::string(1 << 20, 'x')}}); }),
-              "tool stall timed out");
-    EXPECT_TRUE(live_members(std::stoi(read_text(t / "pid"))).empty());
+    const Json big = {{"q", std::string(1 << 20, 'x')}};
+    auto pid = pid_before_limit([&](std::optional<std::chrono::milliseconds> limit) {
+        fs::remove(t / "pid");
+        EXPECT_EQ(error_of([&] { ai::run_plugin_tool(stall, kPlugin, std::nullopt, big, limit); }), "tool stall timed out");
+        return pid_in(t / "pid");
+    });
+    ASSERT_TRUE(pid) << "the tool never got as far as writing its pid";
+    EXPECT_EQ(members_left(*pid), std::vector<int>{});
 
     using std::chrono::seconds;
     EXPECT_EQ(ai::plugin_tool_limit(tool("a", "x")), seconds(120));

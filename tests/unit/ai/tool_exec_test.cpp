@@ -114,16 +114,17 @@ TEST(AiToolExec, LocalCommands) {
     EXPECT_LT(flood.size(), 9u * 1024 * 1024);
 
     // Past the limit the whole process group goes, children included.
-    t.limits.command = 1500ms;
-    EXPECT_EQ(t.exec("run_command", {{"command", "echo $$ > pid; sleep 60 & sleep 60; wait"}}),
-              "ERROR: command timed out (10 min)");
-    std::ifstream in(t.project_dir.path() / "pid");
-    int group = 0;
-    in >> group;
-    ASSERT_GT(group, 0);
-    for (int i = 0; i < 100 && !live_members(group).empty(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(live_members(group), std::vector<int>{}) << "the command's processes outlived the limit";
-    EXPECT_EQ(t.activity("AI ran local command: echo $$ > pid; sleep 60 & sleep 60; wait"), 0);
+    const std::string stall = "sleep 60 & echo $$ > pid; sleep 60; wait";
+    const auto pid_file = t.project_dir.path() / "pid";
+    auto group = pid_before_limit([&](std::optional<std::chrono::milliseconds> limit) {
+        std::filesystem::remove(pid_file);
+        t.limits.command = limit.value_or(1500ms);
+        EXPECT_EQ(t.exec("run_command", {{"command", stall}}), "ERROR: command timed out (10 min)");
+        return pid_in(pid_file);
+    });
+    ASSERT_TRUE(group) << "the command never got as far as writing its pid";
+    EXPECT_EQ(members_left(*group), std::vector<int>{}) << "the command's processes outlived the limit";
+    EXPECT_EQ(t.activity("AI ran local command: " + stall), 0);
 
     // A turn that knows no project folder runs nothing.
     auto c = t.ctx();

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "core/text.hpp"
+#include "../support/waits.hpp"
 
 using namespace th;
 using namespace th::test;
@@ -241,8 +242,7 @@ TEST(AiToolStep, McpToolsOfTrustedAndUntrustedPlugins) {
     EXPECT_EQ(t.step("everything__echo", {{"message", "x"}}), "ERROR: Demo: MCP server is not running");
     // The turn's end releases the server.
     t.ext.mcp.clear();
-    for (int i = 0; i < 100 && ::kill(server, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(::kill(server, 0), 0);
+    EXPECT_TRUE(wait_until([&] { return ::kill(server, 0) != 0; }));
 }
 
 }  // namespace

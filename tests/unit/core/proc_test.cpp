@@ -12,7 +12,6 @@
 
 using namespace th;
 using namespace std::chrono_literals;
-using th::test::live_members;
 
 namespace {
 
@@ -75,26 +74,24 @@ TEST(RunWithTimeout, MissingProgramNamesItAndTheOsError) {
 
 TEST(RunWithTimeout, TimeOutKillsTheWholeProcessGroup) {
     // The second case closes both streams first, so only the wait for the process can notice the limit.
-    for (std::string body : {"sleep 300 & sleep 300", "exec >&- 2>&-; sleep 300 & sleep 300"}) {
-        SCOPED_TRACE(body);
+    // The pid is written once the background child runs, so a run that got that far has a group to kill.
+    for (std::string start : {"", "exec >&- 2>&-; "}) {
+        SCOPED_TRACE(start);
         test::TempDir dir;
         auto pidfile = dir / "pid";
-        try {
-            sh("echo $$ > '" + pidfile.string() + "'; " + body, 300ms);
-            FAIL() << "expected a time-out";
-        } catch (const AppError& e) {
-            EXPECT_EQ(e.kind(), AppError::Kind::Msg);
-            EXPECT_EQ(e.display(), "/bin/sh: timed out");
-        }
-        int pgid = 0;
-        std::ifstream(pidfile) >> pgid;
-        ASSERT_GT(pgid, 0);
-        // SIGKILL has been sent to the group; give the kernel a moment to finish the deaths.
-        std::vector<int> left = live_members(pgid);
-        for (int i = 0; i < 500 && !left.empty(); ++i) {
-            std::this_thread::sleep_for(10ms);
-            left = live_members(pgid);
-        }
+        auto pgid = test::pid_before_limit([&](std::optional<std::chrono::milliseconds> limit) {
+            std::filesystem::remove(pidfile);
+            try {
+                sh(start + "sleep 300 & echo $$ > '" + pidfile.string() + "'; sleep 300", limit.value_or(300ms));
+                ADD_FAILURE() << "expected a time-out";
+            } catch (const AppError& e) {
+                EXPECT_EQ(e.kind(), AppError::Kind::Msg);
+                EXPECT_EQ(e.display(), "/bin/sh: timed out");
+            }
+            return test::pid_in(pidfile);
+        });
+        ASSERT_TRUE(pgid) << "the shell never got as far as writing its pid";
+        std::vector<int> left = test::members_left(*pgid);
         EXPECT_TRUE(left.empty()) << left.size() << " process(es) left in the group";
     }
 }

@@ -1,12 +1,8 @@
 // What runs a project on its server: the detection script, its parsing on canned outputs, the link to
 // managed services, and a real run against the test sshd (unit file, nginx conf, pm2 with its port, a
 // stand-in container with a bind mount).
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -205,18 +201,6 @@ TEST(ServiceDetection, FindingsAreLinkedToManagedServices) {
 
 namespace {
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A file written for the test under a system folder, removed with the folders it had to create.
 struct SystemFile {
     fs::path path;
@@ -256,19 +240,24 @@ TEST(ServiceDetection, RealRunOnTheTestServer) {
     state.write("docker/containers", "c0ffee|" + tag + "_web|running|web:1||" + root + "/uploads;/var/lib/x;|8081->80/tcp;\n" +
                                          "beef00|unrelated|running|redis:7|||\n");
 
-    const int port = free_port();
-    dir.file("app.js", fmt::format("require('http').createServer((q, r) => r.end('ok')).listen({}, '127.0.0.1');\n", port),
+    // The app takes a port the system gives it and says which once it listens (written aside and
+    // renamed, so that the file is whole when it appears): the run below asks only after that.
+    dir.file("app.js",
+             "const fs = require('fs');\n"
+             "const s = require('http').createServer((q, r) => r.end('ok'));\n"
+             "s.listen(0, '127.0.0.1', () => {\n"
+             "  fs.writeFileSync(__dirname + '/port.tmp', String(s.address().port));\n"
+             "  fs.renameSync(__dirname + '/port.tmp', __dirname + '/port');\n"
+             "});\n",
              0644, user);
     auto s = f.connect(id);
     test::Pm2Kill kill{s};
     auto started = servers::exec(
         s, fmt::format("cd {} && pm2 start app.js --name {}-api 2>&1", servers::shell_quote(root), tag), 60s);
     ASSERT_EQ(started.code, 0) << started.stdout_text;
-    for (int i = 0; i < 100; ++i) {
-        auto up = servers::exec(s, fmt::format("ss -ltnH 'sport = :{}'", port), 10s);
-        if (!up.stdout_text.empty()) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(dir.path / "port"); }, 120s, 100ms))
+        << "the app does not listen: " << servers::exec(s, fmt::format("pm2 logs --nostream --lines 20 {}-api 2>&1", tag), 60s).stdout_text;
+    const std::string port = test::slurp((dir.path / "port").string());
 
     // A hostile root reaches the server quoted: the sentinel is never made.
     const std::string sentinel = "/tmp/thb-sentinel-" + tag;
@@ -295,7 +284,7 @@ TEST(ServiceDetection, RealRunOnTheTestServer) {
     const auto* p = has("pm2", tag + "-api");
     ASSERT_TRUE(p) << dump(found);
     EXPECT_EQ(p->status, "online");
-    EXPECT_EQ(p->ports, Strings{std::to_string(port)});
+    EXPECT_EQ(p->ports, Strings{port});
     for (const auto& x : found) EXPECT_NE(x.kind, "process") << dump(found);
 
     // The script ran as root with the roots quoted; the container listing went through the stand-in.

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "../support/waits.hpp"
+
 namespace fs = std::filesystem;
 
 TEST(StartDetached, InheritsNoDescriptorAboveStandardOnes) {
@@ -21,7 +23,7 @@ TEST(StartDetached, InheritsNoDescriptorAboveStandardOnes) {
     th::platform::start_detached(
         "/bin/sh", {"-c", "if [ -e /proc/$$/fd/" + fd + " ]; then echo open; else echo closed; fi > out.tmp && mv out.tmp out"},
         dir, true);
-    for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    th::test::wait_until([&] { return fs::exists(out); });
     ::close(leak);
     std::ifstream f(out);
     std::string word;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "project_env.hpp"
+#include "../support/waits.hpp"
 
 using namespace th;
 using namespace th::testing;
@@ -35,7 +36,7 @@ struct OpenEnv : ProjectEnv {
     // Waits for the stand-in's record (the program runs detached) and takes it away.
     std::vector<std::string> record(const std::string& name) {
         fs::path f = rec / name;
-        for (int i = 0; i < 1000 && !fs::exists(f); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        th::test::wait_until([&] { return fs::exists(f); });
         std::vector<std::string> lines;
         std::string text = read_file(f), line;
         for (char c : text) {

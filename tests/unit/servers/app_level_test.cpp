@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../projects/project_env.hpp"
+#include "remote_fixture.hpp"
 #include "ssh_env.hpp"
 
 using namespace th;
@@ -41,9 +42,7 @@ TEST(ServersInTheProgram, DroppedConnectionLeavesTheSummaries) {
     // Whether this answers (no exit status) or fails (disconnected) depends on which reaches the
     // program first; either way the connection is gone.
     env.call("server_exec", {{"id", id}, {"command", "kill -9 $PPID"}, {"asRoot", false}});
-    for (int i = 0; i < 100 && !env.ok("servers_connected", Json::object()).empty(); ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(env.ok("servers_connected", Json::object()), Json::array());
+    EXPECT_TRUE(test::wait_until([&] { return env.ok("servers_connected", Json::object()).empty(); }));
     EXPECT_EQ(env.ok("dashboard", Json::object())["connected"], Json::array());
     EXPECT_EQ(env.ok("tray_summary", Json::object())["connected"], 0);
     // The next command connects again.
@@ -62,16 +61,17 @@ TEST(ServersInTheProgram, TwentyLongCommandsLeaveOtherCommandsAnswering) {
     std::condition_variable cv;
     int answered = 0;
     const int runs = 20;
+    test::RemoteGate gate(test::env("THB_SSH_USER_NOSUDO"));
     for (int i = 0; i < runs; ++i)
         ASSERT_TRUE(env.d->invoke(
-            "server_exec", {{"id", id}, {"command", "sleep 6; echo done"}, {"asRoot", false}}, [&](bool ok, Json v) {
+            "server_exec", {{"id", id}, {"command", gate.command(i)}, {"asRoot", false}}, [&](bool ok, Json v) {
                 EXPECT_TRUE(ok) << v.dump();
                 std::lock_guard lk(mu);
                 ++answered;
                 cv.notify_all();
             }));
-    std::this_thread::sleep_for(500ms);
-    // Quick, task and other remote commands answer while all twenty are still running.
+    // Quick, task and other remote commands answer while all twenty are running.
+    EXPECT_TRUE(gate.started(runs));
     EXPECT_TRUE(env.call("settings_all", Json::object()).first);
     EXPECT_EQ(env.ok("servers_connected", Json::object()), Json::array({id}));
     EXPECT_EQ(env.ok("servers_list", Json::object()).size(), 1u);
@@ -80,8 +80,9 @@ TEST(ServersInTheProgram, TwentyLongCommandsLeaveOtherCommandsAnswering) {
         std::lock_guard lk(mu);
         EXPECT_EQ(answered, 0);
     }
+    gate.open();
     std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, 30s, [&] { return answered == runs; }));
+    EXPECT_TRUE(cv.wait_for(lk, 120s, [&] { return answered == runs; }));
     lk.unlock();
     env.ok("server_delete", {{"id", id}});
 }

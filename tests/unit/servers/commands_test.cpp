@@ -9,6 +9,7 @@
 #include "core/dispatcher.hpp"
 #include "servers/probe.hpp"
 #include "ssh_env.hpp"
+#include "../support/waits.hpp"
 
 using namespace th;
 using namespace th::test;
@@ -254,8 +255,7 @@ TEST(ServerCommands, ConnectProbeExecAndDisconnect) {
     auto [dropped_ok, dropped] = c.call("server_exec", {{"id", id}, {"command", "kill -9 $PPID"}, {"asRoot", false}});
     if (dropped_ok) EXPECT_EQ(dropped["code"], nullptr);
     else EXPECT_EQ(dropped, "SSH: Socket error: disconnected");
-    for (int i = 0; i < 100 && !c.ok("servers_connected", Json::object()).empty(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(c.ok("servers_connected", Json::object()), Json::array());
+    EXPECT_TRUE(wait_until([&] { return c.ok("servers_connected", Json::object()).empty(); }));
     EXPECT_EQ(c.ok("server_exec", {{"id", id}, {"command", "echo again"}, {"asRoot", false}})["stdout"], "again\n");
     EXPECT_EQ(c.ok("server_disconnect", {{"id", id}}), nullptr);
     EXPECT_EQ(c.ok("servers_connected", Json::object()), Json::array());

@@ -11,6 +11,7 @@
 
 #include "servers/exec.hpp"
 #include "ssh_env.hpp"
+#include "../support/waits.hpp"
 
 using namespace th;
 using namespace th::test;
@@ -122,8 +123,7 @@ TEST(SshConnect, DroppedConnectionLeavesTheListAndReconnects) {
     // itself can fail as disconnected.
     servers::CmdOutput out = servers::exec(s, "sleep 0.5; kill -9 $PPID", 10s);
     EXPECT_EQ(out.code, std::nullopt);
-    for (int i = 0; i < 100 && !s->is_closed(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(s->is_closed());
+    EXPECT_TRUE(wait_until([&] { return s->is_closed(); }));
     EXPECT_TRUE(f.sv->connected_server_ids().empty());
     EXPECT_EQ(error_of([&] { servers::exec(s, "true", 5s); }), "SSH: connection closed");
     auto again = f.connect(id);

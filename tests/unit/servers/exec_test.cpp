@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "remote_fixture.hpp"
 #include "ssh_env.hpp"
 
 using namespace th;
@@ -49,18 +50,21 @@ TEST(SshExec, ManyLongCommandsDoNotHoldUpAShortOne) {
     TH_REQUIRE_SSHD();
     SshFixture f;
     auto s = f.connect(f.add(env("THB_SSH_USER_NOSUDO"), env("THB_SSH_PASSWORD")));
+    RemoteGate gate(env("THB_SSH_USER_NOSUDO"));
     std::atomic<int> finished{0};
-    std::vector<std::thread> sleepers;
+    std::vector<std::thread> held;
     for (int i = 0; i < 20; ++i)
-        sleepers.emplace_back([&] {
-            auto r = servers::exec(s, "sleep 4; echo slept", 30s);
-            EXPECT_EQ(r.stdout_text, "slept\n");
+        held.emplace_back([&, i] {
+            auto r = servers::exec(s, gate.command(i), 180s);
+            EXPECT_EQ(r.stdout_text, "done\n");
             ++finished;
         });
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(servers::exec(s, "echo quick", 10s).stdout_text, "quick\n");
-    EXPECT_EQ(finished.load(), 0);  // answered while all twenty were still running
-    for (auto& t : sleepers) t.join();
+    // Answered while all twenty are running.
+    EXPECT_TRUE(gate.started(20));
+    EXPECT_EQ(servers::exec(s, "echo quick", 60s).stdout_text, "quick\n");
+    EXPECT_EQ(finished.load(), 0);
+    gate.open();
+    for (auto& t : held) t.join();
     EXPECT_EQ(finished.load(), 20);
 }
 

@@ -80,22 +80,24 @@ TEST(RemoteWrite, DirectRootAndRefusedSudo) {
     std::filesystem::create_directories(dir.path / "etc");
     std::string conf = dir.file("etc/app.conf", "old\n", 0640);
     ::chown(conf.c_str(), 0, 4);  // group adm
+    // Contents of this test's own, to tell its temporary files from those of others.
+    const std::string written = "new \xff content " + new_uuid() + "\n", lost = "lost " + new_uuid(), stray = "x " + new_uuid();
     auto ss = f.connect(sudo);
-    servers::write_remote_file(ss, conf, "new \xff content\n");
-    EXPECT_EQ(slurp(conf), "new \xff content\n");
+    servers::write_remote_file(ss, conf, written);
+    EXPECT_EQ(slurp(conf), written);
     struct stat sb {};
     ASSERT_EQ(::stat(conf.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_uid, 0u);
     EXPECT_EQ(sb.st_gid, 4u);
     EXPECT_EQ(sb.st_mode & 07777, 0640u);
-    EXPECT_EQ(temp_files_of(user), 0);
+    EXPECT_EQ(temp_files_of(user, written), 0);
 
     // Sudo refuses: the error names both routes, the file is untouched and no temporary file stays.
-    std::string err = error_of([&] { servers::write_remote_file(f.connect(refused), conf, "lost"); });
+    std::string err = error_of([&] { servers::write_remote_file(f.connect(refused), conf, lost); });
     EXPECT_EQ(err.rfind("SSH: SFTP: Permission denied: Permission denied; sudo write failed: ", 0), 0u) << err;
     EXPECT_NE(err.find("incorrect password"), std::string::npos) << err;
-    EXPECT_EQ(slurp(conf), "new \xff content\n");
-    EXPECT_EQ(temp_files_of(user), 0);
+    EXPECT_EQ(slurp(conf), written);
+    EXPECT_EQ(temp_files_of(user, lost), 0);
 
     // Without sudo only the direct failure.
     EXPECT_EQ(error_of([&] { servers::write_remote_file(f.connect(plain), conf, "x"); }),
@@ -105,11 +107,11 @@ TEST(RemoteWrite, DirectRootAndRefusedSudo) {
     servers::write_remote_file(ss, conf, "");
     EXPECT_EQ(slurp(conf), "");
     err = error_of([&] {
-        servers::upload_through_root(ss, dir / "no/such/dir/file", servers::bytes_reader("x"), 60s);
+        servers::upload_through_root(ss, dir / "no/such/dir/file", servers::bytes_reader(stray), 60s);
     });
     EXPECT_EQ(err.rfind("SSH: ", 0), 0u) << err;
     EXPECT_NE(err.find("cannot create"), std::string::npos) << err;
-    EXPECT_EQ(temp_files_of(user), 0);
+    EXPECT_EQ(temp_files_of(user, stray), 0);
 }
 
 TEST(RemoteWrite, BackupsAndTheLinkedLocalCopy) {

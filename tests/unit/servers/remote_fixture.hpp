@@ -7,10 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "ssh_env.hpp"
+#include "../support/waits.hpp"
 
 namespace th::test {
 
@@ -43,20 +45,49 @@ struct RemoteDir {
     }
 };
 
+// Remote commands held until the test lets them go: each marks its start in a folder of its own,
+// then waits for the gate to open (or the folder to go, when a test ends early). A test that must see
+// others answer while they run waits until all have started, asks, then opens the gate; no clock
+// decides which comes first.
+struct RemoteGate {
+    RemoteDir dir;
+    explicit RemoteGate(const std::string& user) { RemoteDir::give(dir.path.string(), user); }
+    std::string command(int n) const {
+        return fmt::format("touch {0}/started-{1}; until [ -e {0}/open ] || [ ! -d {0} ]; do sleep 0.1; done; echo done",
+                           dir.path.string(), n);
+    }
+    // Whether `n` commands have started.
+    bool started(int n) const {
+        return wait_until(
+            [&] {
+                int k = 0;
+                for (const auto& e : std::filesystem::directory_iterator(dir.path))
+                    k += e.path().filename().string().rfind("started-", 0) == 0;
+                return k >= n;
+            },
+            std::chrono::seconds(120), std::chrono::milliseconds(50));
+    }
+    void open() const { std::ofstream(dir.path / "open").close(); }
+};
+
 inline std::string slurp(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Files named /tmp/.thb-* that belong to `user`.
-inline int temp_files_of(const std::string& user) {
+// Files named /tmp/.thb-* that belong to `user` and hold `content`: what a write of that content left
+// behind. Other tests write through the same folder as the same user at the same time; their files
+// in flight hold other bytes.
+inline int temp_files_of(const std::string& user, const std::string& content) {
     struct passwd* pw = ::getpwnam(user.c_str());
     if (!pw) return -1;
     int n = 0;
     for (auto& e : std::filesystem::directory_iterator("/tmp")) {
         if (e.path().filename().string().rfind(".thb-", 0) != 0) continue;
         struct stat sb {};
-        if (::lstat(e.path().c_str(), &sb) == 0 && sb.st_uid == pw->pw_uid) ++n;
+        if (::lstat(e.path().c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == pw->pw_uid &&
+            slurp(e.path().string()) == content)
+            ++n;
     }
     return n;
 }

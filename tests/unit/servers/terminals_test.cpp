@@ -40,11 +40,11 @@ struct TermEvents {
     }
     ~TermEvents() { st.events.unsubscribe(sub); }
     // Waits until the terminal's output holds `text`.
-    bool wait_output(const std::string& id, const std::string& text, std::chrono::seconds limit = 15s) {
+    bool wait_output(const std::string& id, const std::string& text, std::chrono::seconds limit = 60s) {
         std::unique_lock lk(mu);
         return cv.wait_for(lk, limit, [&] { return output[id].find(text) != std::string::npos; });
     }
-    bool wait_exits(const std::string& id, int n, std::chrono::seconds limit = 15s) {
+    bool wait_exits(const std::string& id, int n, std::chrono::seconds limit = 60s) {
         std::unique_lock lk(mu);
         return cv.wait_for(lk, limit, [&] { return exits[id] >= n; });
     }
@@ -119,18 +119,16 @@ TEST(Terminal, ConcurrentWritesStayWholeAndDisconnectEndsAll) {
     };
     std::string a = open(), b = open();
     std::string out = dir / "cat.out";
-    // Raw mode, no echo: what is typed reaches cat unchanged.
-    f.ok("terminal_write", {{"termId", a}, {"data", "stty raw -echo; cat > '" + out + "'; echo cat-done\n"}});
-    std::this_thread::sleep_for(1s);
+    // Raw mode, no echo: what is typed reaches cat unchanged. The marker (made by the shell, so the
+    // echoed line does not hold it) says the mode is set; typed before that, a line would be cut.
+    f.ok("terminal_write", {{"termId", a}, {"data", "stty raw -echo; echo raw-$((1+1)); cat > '" + out + "'; echo cat-done\n"}});
+    ASSERT_TRUE(ev.wait_output(a, "raw-2"));
     std::string one(100 * 1024, 'A'), two(100 * 1024, 'B');
     std::thread t([&] { f.ok("terminal_write", {{"termId", a}, {"data", one}}); });
     f.ok("terminal_write", {{"termId", a}, {"data", two}});
     t.join();
     std::string got;
-    for (int i = 0; i < 100 && got.size() < 200 * 1024; ++i) {
-        std::this_thread::sleep_for(100ms);
-        got = slurp(out);
-    }
+    wait_until([&] { return (got = slurp(out)).size() >= 200 * 1024; }, 60s, 100ms);
     ASSERT_EQ(got.size(), 200u * 1024);
     EXPECT_TRUE(got == one + two || got == two + one) << "the two writes interleaved";
 

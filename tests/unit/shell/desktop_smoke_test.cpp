@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kWait = 90s;  // generous: a cold WebKit start on a busy machine
+// Generous: a cold WebKit start, or a page drawn in software, on a busy machine takes minutes.
+constexpr auto kWait = 180s;
 
 bool on_path(const char* prog) {
     std::string cmd = std::string("command -v ") + prog + " >/dev/null 2>&1";
@@ -217,7 +218,8 @@ protected:
         std::string got;
         char c;
         pollfd p{fds[0], POLLIN, 0};
-        while (::poll(&p, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') got += c;
+        const int limit_ms = static_cast<int>(std::chrono::milliseconds(kWait).count());
+        while (::poll(&p, 1, limit_ms) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') got += c;
         ::close(fds[0]);
         if (!got.empty()) display = ":" + got;
     }
@@ -548,7 +550,7 @@ protected:
                     run = (p.running == 0 && p.frames == 0 && !p.still && p.focus) ? run + 1 : 0;
                 return run >= 3;
             },
-            std::chrono::seconds(60));
+            kWait);
     }
     bool drifts(const fs::path& out, size_t from) {
         return eventually([&] {
@@ -668,20 +670,22 @@ std::string request_trails(const std::string& trace, const nlohmann::json& open)
 
 }  // namespace
 
-// Clicking through the sidebar several times a second with 50 projects, scans sending bursts of
-// events and forced garbage collections while answers are on their way: the program stays up and the
-// page gets an answer to every request. Then, with the page quiet, an answer that comes 15 s after
-// its request (WebKit has dropped its script context meanwhile) still reaches the page.
+// Clicking through the sidebar as fast as the page takes it with 50 projects, scans sending bursts
+// of events and forced garbage collections while answers are on their way: the program stays up and
+// the page gets an answer to every request. Then, with the page quiet, an answer that comes 15 s
+// after its request (WebKit has dropped its script context meanwhile) still reaches the page.
 TEST_F(DesktopSmoke, SidebarClickingWithCollectionsAnswersEveryRequest) {
     const fs::path root = tmp / "projects";
     for (int i = 0; i < 50; ++i) {
         fs::create_directories(root / ("p" + std::to_string(i)));
         std::ofstream(root / ("p" + std::to_string(i)) / "package.json") << R"({"name":"p","scripts":{"dev":"vite"}})";
     }
-    // Collections and scans go by the clock: under heavy load a click in a software-drawn window can
-    // take seconds, and the storm of answers and collections must not thin out with the clicks.
-    const nlohmann::json cfg = {{"root", root.string()}, {"projects", 50}, {"clicks", 400}, {"seconds", 100}, {"interval", 100},
-                                {"gcSeconds", 5},       {"scanSeconds", 9}, {"extraPerClick", 3}, {"lateMs", 15000}};
+    // A fixed storm: every sidebar page entered and left a few times, each click with three more
+    // requests, a collection every 4 clicks and a scan every 7, whatever the machine's speed. Under
+    // heavy load a click in a software-drawn window takes seconds, so only the whole is bounded.
+    constexpr int kClicks = 30;
+    const nlohmann::json cfg = {{"root", root.string()}, {"projects", 50},    {"clicks", kClicks},    {"interval", 100},
+                                {"gcEvery", 4},          {"scanEvery", 7},    {"extraPerClick", 3},   {"lateMs", 15000}};
     const fs::path script = tmp / "drive.js";
     std::ofstream(script) << "window.__thbDriveConfig = " << cfg.dump() << ";\n"
                           << slurp(TH_SOURCE_DIR "/tests/fixtures/desktop/drive.js");
@@ -714,7 +718,7 @@ TEST_F(DesktopSmoke, SidebarClickingWithCollectionsAnswersEveryRequest) {
     ASSERT_TRUE(projects) << why();
     EXPECT_EQ(projects->value("n", 0), 50);
 
-    auto clicks = report("clicks", 240s);
+    auto clicks = report("clicks", 480s);
     if (!clicks) {
         // The last progress report names the requests still open then: follow them in the trace.
         const auto progress = drive_reports(slurp(out), "progress");
@@ -724,10 +728,8 @@ TEST_F(DesktopSmoke, SidebarClickingWithCollectionsAnswersEveryRequest) {
     }
     EXPECT_TRUE(alive());
     EXPECT_GE(clicks->value("pages", nlohmann::json::array()).size(), 5u) << clicks->dump();
-    // Several a second on a quiet machine; under heavy load a software-drawn page takes seconds a
-    // click (10–32 clicks in the bound at a load of four to five a core): every page at least once.
-    EXPECT_GE(clicks->value("clicks", 0), 10) << clicks->dump();
-    EXPECT_GE(clicks->value("sent", 0), 2 * clicks->value("clicks", 0)) << clicks->dump();
+    EXPECT_EQ(clicks->value("clicks", 0), kClicks) << clicks->dump();
+    EXPECT_GE(clicks->value("sent", 0), 3 * kClicks) << clicks->dump();
     const std::string trace = slurp(out);
     EXPECT_EQ(clicks->value("answered", -1), clicks->value("sent", 0))
         << clicks->dump() << "\n"
@@ -737,7 +739,7 @@ TEST_F(DesktopSmoke, SidebarClickingWithCollectionsAnswersEveryRequest) {
     EXPECT_NE(trace.find("test main gc ok"), std::string::npos);
     EXPECT_NE(trace.find("event main scan-progress delivered"), std::string::npos);
 
-    auto late = report("late", 60s);
+    auto late = report("late", kWait);
     ASSERT_TRUE(late) << why();
     EXPECT_EQ(late->value("value", ""), R"({"delayed":true})") << late->dump();
     EXPECT_TRUE(traced(out, "reply main \"late\" delivered")) << why();

@@ -27,7 +27,7 @@ class JobEventLog {
     // The first event named `name` whose payload satisfies `match`, waiting up to `limit`; null when
     // none came.
     Json wait_for(const std::string& name, const std::function<bool(const Json&)>& match,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         std::unique_lock lk(mu_);
         Json found;
         cv_.wait_for(lk, limit, [&] {

@@ -79,6 +79,15 @@ vi.mock('../../bridge', () => ({
   },
 }));
 
+// The write card's side-by-side diff is CodeMirror, loaded on first use: its import and its editors
+// cost seconds of a busy machine while these tests look only at the card around it, and its load,
+// begun by one test, landed in a later one. The browser suite shows the real one.
+vi.mock('../../kit/editor/CodeMirrorDiff', () => ({
+  default: ({ original, modified }: { original: string; modified: string }) => (
+    <div className="diff-view" data-original={original} data-modified={modified} />
+  ),
+}));
+
 const { ChatPage } = await import('./Page');
 
 const emit = (sessionId: string, kind: string, rest: { text?: string; data?: unknown } = {}) =>
