@@ -66,17 +66,17 @@ async function tab(page: Page, scope: string, i: number, panel: string) {
   await page.waitForSelector(panel);
 }
 
-// Serious and critical findings of the accessibility checker inside the open dialog.
-async function dialogFindings(page: Page): Promise<string[]> {
+// Serious and critical findings of the accessibility checker inside `within` (the open dialog).
+async function findings(page: Page, within = '.modal'): Promise<string[]> {
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE);
-  return page.evaluate(async () => {
+  return page.evaluate(async (within) => {
     type Result = { violations: { id: string; impact: string; nodes: { target: string[]; failureSummary: string }[] }[] };
     const axe = (window as unknown as { axe: { run: (context: unknown, options: unknown) => Promise<Result> } }).axe;
-    const { violations } = await axe.run({ include: [['.modal']] }, { resultTypes: ['violations'] });
+    const { violations } = await axe.run({ include: [[within]] }, { resultTypes: ['violations'] });
     return violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical')
       .flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(' ')}: ${n.failureSummary.replace(/\s+/g, ' ').slice(0, 200)}`));
-  });
+  }, within);
 }
 
 // The AI tab of the settings, with its provider listed; answers `opener`.
@@ -92,6 +92,8 @@ interface Dialog {
   at: (page: Page) => Promise<string>;
   // What is done in the dialog before it is checked.
   inside?: (page: Page) => Promise<void>;
+  // A part of the page it is opened from, checked too.
+  beside?: string;
 }
 
 const DIALOGS: Dialog[] = [
@@ -114,6 +116,8 @@ const DIALOGS: Dialog[] = [
       return '.git-file-open';
     },
     inside: (p) => p.locator('.modal .git-diff .meta-line').waitFor(),
+    // the project's platform ("unknown" here) in its header
+    beside: '[data-page-view="project"] .pd-badges',
   },
   {
     name: 'store details',
@@ -161,6 +165,10 @@ describe('dialogs', () => {
     for (const dialog of DIALOGS) {
       const where = `${dialog.name} (${look.lang} ${look.theme} ${look.width})`;
       const opener = page.locator(await dialog.at(page)).first();
+      if (dialog.beside) {
+        await settled(page);
+        for (const f of await findings(page, dialog.beside)) faults.push(`${where}, the page beside: ${f}`);
+      }
       await opener.focus();
       await page.evaluate(() => {
         document.querySelectorAll('[data-opener]').forEach((e) => e.removeAttribute('data-opener'));
@@ -173,7 +181,7 @@ describe('dialogs', () => {
       await dialog.inside?.(page);
       await settled(page);
       if (look.width < 1000 && look.lang === 'fa') await shot(page, `dialog-${dialog.name.replace(/ /g, '-')}-fa-${look.theme}-800x600`);
-      for (const f of await dialogFindings(page)) faults.push(`${where}: ${f}`);
+      for (const f of await findings(page)) faults.push(`${where}: ${f}`);
       await page.keyboard.press('Escape');
       await page.locator('.modal').waitFor({ state: 'detached' });
       const back = () => page.evaluate(() => document.activeElement?.hasAttribute('data-opener') ?? false);
