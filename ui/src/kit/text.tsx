@@ -17,6 +17,20 @@ export function PathText({ path }: { path: string }) {
   );
 }
 
+// A text of the dictionaries with a path in it, the path drawn as PathText: `text` is given the
+// place where the path goes and answers the text around it.
+const PATH_SLOT = '\u2063';
+export function TextWithPath({ text, path }: { text: (slot: string) => string; path: string }) {
+  const [before, ...after] = text(PATH_SLOT).split(PATH_SLOT);
+  return (
+    <>
+      {before}
+      {after.length > 0 && <PathText path={path} />}
+      {after.join(path)}
+    </>
+  );
+}
+
 // Text that comes from outside the dictionaries (messages, names, paths, command output) in a
 // line of its own: isolated from the page's direction, aligned to the column's start, cut with
 // an ellipsis and shown whole on hover. `keep="end"` cuts a path at its start so its end stays in
