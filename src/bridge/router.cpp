@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "bridge/embedded.hpp"
+#include "bridge/typed_path.hpp"
 #include "core/error.hpp"
 #include "core/state.hpp"
 
@@ -160,6 +161,29 @@ void Router::window_op(const std::string& label, const std::string& op, const Js
     for (auto name : window_operations()) allowed = allowed || name == op;
     if (!allowed) return refuse(fmt::format("window operation {} is not allowed", op));
     if (!is_window_label(label)) return refuse(fmt::format("unknown window {}", label));
+
+    // The page's own dialog (in a browser, where the system's picker cannot open) hands over the
+    // typed paths: they are checked as the picker would let them be chosen, off the main loop (a
+    // path on a slow disk or network may take its time), and answered as the picker answers.
+    if (op == "dialog_open" && args.is_object() && args.contains("typed")) {
+        auto& exec = dispatcher_.state().exec;
+        exec.spawn([args, done] {
+            try {
+                Args a("window dialog_open", args);
+                DialogRequest req = read_dialog(a);
+                auto typed = a.str_list("typed");
+                if (typed.empty() || (!req.multiple && typed.size() != 1))
+                    return done(false, Json("one path is needed, or several where several may be chosen"));
+                for (const auto& path : typed) check_typed_path(path, req.directory);
+                done(true, req.multiple ? Json(typed) : Json(typed.front()));
+            } catch (const InvalidArgs& e) {
+                done(false, Json(e.text));
+            } catch (...) {
+                done(false, serialize_app_error(current_exception_as_app_error()));
+            }
+        });
+        return;
+    }
 
     dispatcher_.state().exec.post_main([this, label, op, args, done]() {
         try {

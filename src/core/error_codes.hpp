@@ -49,5 +49,12 @@ inline constexpr std::string_view CLI_NOT_FOUND = "CLI_NOT_FOUND";
 inline constexpr std::string_view CLAUDE_NOT_FOUND = "CLAUDE_NOT_FOUND";
 inline constexpr std::string_view NO_SOURCE_INFO = "NO_SOURCE_INFO";
 inline constexpr std::string_view NO_SOURCE = "NO_SOURCE";
+// A path typed where the system's picker is not at hand (bridge/typed_path.hpp).
+inline constexpr std::string_view PATH_INVALID = "PATH_INVALID";
+inline constexpr std::string_view PATH_MISSING = "PATH_MISSING";
+inline constexpr std::string_view PATH_IS_FILE = "PATH_IS_FILE";
+inline constexpr std::string_view PATH_IS_FOLDER = "PATH_IS_FOLDER";
+inline constexpr std::string_view PATH_NOT_FILE = "PATH_NOT_FILE";
+inline constexpr std::string_view PATH_UNREADABLE = "PATH_UNREADABLE";
 
 }  // namespace th::codes

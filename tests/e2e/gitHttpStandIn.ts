@@ -89,3 +89,14 @@ export async function startGitHost(root: string): Promise<GitHost> {
       }),
   };
 }
+
+// A back end's preparation (see startBackend) that has its git fetch every GitHub address from
+// `host`, with no configuration of the user or the system.
+export function viaGitHost(host: GitHost) {
+  return (tmp: string, env: NodeJS.ProcessEnv) => {
+    const config = join(tmp, 'gitconfig');
+    writeFileSync(config, `[url "${host.base}/"]\n\tinsteadOf = https://github.com/\n`);
+    env.GIT_CONFIG_GLOBAL = config;
+    env.GIT_CONFIG_NOSYSTEM = '1';
+  };
+}

@@ -284,40 +284,52 @@ describe('paths typed in the browser', () => {
     expect(list.filter((p) => p.path === typed)).toHaveLength(1);
   });
 
-  test('a refused path shows the same error as a picked one, in English and in Persian; Escape closes', async () => {
+  test('a missing path or a file keeps the dialog open with the text and the reason, in English and in Persian; a refused folder is told as a picked one is', async () => {
     const { page } = browser;
-    const missing = join(root, 'no such folder');
+    const missing = join(root, 'no such folder', 'پروژه');
     const file = join(root, 'web-shop', 'index.js');
-    const refused = [
-      { path: missing, code: 'NOT_A_FOLDER', en: 'Not a valid folder', fa: 'پوشه معتبر نیست' },
-      { path: file, code: 'NOT_A_FOLDER', en: 'Not a valid folder', fa: 'پوشه معتبر نیست' },
-      { path: join(root, 'typed-app'), code: 'ALREADY_EXISTS', en: 'Already exists', fa: 'از قبل وجود دارد' },
+    const kept = [
+      { path: missing, en: 'Nothing exists at this path', fa: 'چیزی در این مسیر وجود ندارد' },
+      { path: file, en: 'This is a file, not a folder', fa: 'این یک فایل است، نه پوشه' },
     ];
     const count = (await backend.call<ProjectRec[]>('projects_list')).length;
+    const asked: string[] = [];
+    const onRequest = (r: { url(): string }) => {
+      if (r.url().includes('/ipc/project_add_folder')) asked.push(r.url());
+    };
+    page.on('request', onRequest);
     await go('projects');
     for (const lang of ['en', 'fa'] as const) {
       if (lang === 'fa') {
         await page.locator('.lang-toggle').click();
         await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe('fa');
       }
-      for (const r of refused) {
-        await page.locator('.add-folder-btn').click();
-        const field = page.getByLabel(lang === 'en' ? 'Full path of the folder' : 'مسیر کامل پوشه');
-        await field.fill(r.path);
-        // the back end's answer to the typed path, as to a picked one, and the page's text for it
-        const answer = page.waitForResponse((res) => res.url().includes('/ipc/project_add_folder'));
+      await page.locator('.add-folder-btn').click();
+      const field = page.getByLabel(lang === 'en' ? 'Full path of the folder' : 'مسیر کامل پوشه');
+      for (const k of kept) {
+        await field.fill(k.path);
         await field.press('Enter');
-        const res = await answer;
-        expect([res.status(), await res.json()]).toEqual([400, r.code]);
-        await expect.poll(frontToast).toBe(r[lang]);
+        const error = page.locator('.modal .path-error');
+        await expect.poll(() => error.innerText().catch(() => '')).toContain(k[lang]);
+        expect(await error.locator('.path-error-path').innerText()).toBe(k.path);
+        expect(await field.inputValue()).toBe(k.path);
+        expect(await field.getAttribute('aria-invalid')).toBe('true');
       }
+      // a folder that is there but refused by the command (already listed) is told as before
+      await field.fill(join(root, 'typed-app'));
+      await field.press('Enter');
+      await field.waitFor({ state: 'detached' });
+      await expect.poll(frontToast).toBe(lang === 'en' ? 'Already exists' : 'از قبل وجود دارد');
       await page.locator('.add-folder-btn').click();
       await page.locator('.modal .path-input').fill('/anything');
       await page.keyboard.press('Escape');
       await expect.poll(() => page.locator('.modal').count()).toBe(0);
       expect(await rawKeysOnPage(page)).toEqual([]);
     }
+    page.off('request', onRequest);
     await shot(page, 'projects-add-folder-refused-fa');
+    // only the folder that is there reached the command, once in each language
+    expect(asked).toHaveLength(2);
     expect((await backend.call<ProjectRec[]>('projects_list')).length).toBe(count);
     await page.locator('.lang-toggle').click();
     await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe('en');

@@ -6,10 +6,11 @@ import { join } from 'node:path';
 import { afterAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { CHAT, startAiStandIn, text as aiText, toolCall as aiToolCall, type AiStandIn } from './aiStandIn';
-import { publishRepo, startGitHost, type GitHost } from './gitHttpStandIn';
+import { publishRepo, startGitHost, viaGitHost, type GitHost } from './gitHttpStandIn';
 import { freshFolder, openBrowser, settled, shot, startBackend, suiteSetup, traced, waitReady, type Backend, type Browser } from './harness';
 import { PROJECT_TABS } from './projectTabs';
 import { SERVER_TABS } from './serverTabs';
+import { textBoxes } from './textBoxes';
 import { connectTestServer } from './testServer';
 
 const require = createRequire(join(process.cwd(), 'package.json'));
@@ -123,14 +124,7 @@ async function stockStore() {
 suiteSetup(async () => {
   gitHost = await traced('git host', () => startGitHost(gitRoot));
   backend = await traced('back end', () =>
-    startBackend({
-      prepare: (tmp, env) => {
-        const config = join(tmp, 'gitconfig');
-        writeFileSync(config, `[url "${gitHost.base}/"]\n\tinsteadOf = https://github.com/\n`);
-        env.GIT_CONFIG_GLOBAL = config;
-        env.GIT_CONFIG_NOSYSTEM = '1';
-      },
-    }),
+    startBackend({ prepare: viaGitHost(gitHost) }),
   );
   // The default extensions folder sits beside the program: a fresh one for this run.
   await traced('extensions folder', () => backend.call('ext_root_set', { path: freshFolder('thb-e2e-extroot-'), moveFiles: false }));
@@ -306,38 +300,6 @@ describe('both languages and themes, both sizes', () => {
     expect(browser.errors).toEqual([]);
   });
 });
-
-// The box of the first occurrence of `part` in the text of the first element matching `selector`
-// whose text contains `whole`.
-async function textBoxes(page: Page, selector: string, whole: string, parts: string[]) {
-  return page.evaluate(
-    ({ selector, whole, parts }) => {
-      const el = [...document.querySelectorAll<HTMLElement>(selector)].find((e) => (e.textContent ?? '').includes(whole));
-      if (!el) return null;
-      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-      const texts: Text[] = [];
-      for (let n = walker.nextNode(); n; n = walker.nextNode()) texts.push(n as Text);
-      const box = (part: string) => {
-        for (const t of texts) {
-          const at = t.data.indexOf(part);
-          if (at < 0) continue;
-          const r = document.createRange();
-          r.setStart(t, at);
-          r.setEnd(t, at + part.length);
-          const b = r.getBoundingClientRect();
-          return { left: b.left, right: b.right };
-        }
-        return null;
-      };
-      const all = document.createRange();
-      all.selectNodeContents(el);
-      const text = all.getBoundingClientRect();
-      const own = el.getBoundingClientRect();
-      return { parts: parts.map(box), text: { left: text.left, right: text.right }, box: { left: own.left, right: own.right } };
-    },
-    { selector, whole, parts },
-  );
-}
 
 describe('small window', () => {
   test.each(['en', 'fa'] as const)('%s: a page header with many actions keeps its title clear of them', async (lang) => {

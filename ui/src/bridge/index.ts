@@ -170,6 +170,14 @@ export async function openDialog(opts: OpenDialogOptions = {}): Promise<string |
   return typeof r === 'string' && r !== '' ? r : null;
 }
 
+// Paths typed in the page's own dialog, where the system's picker cannot open (in a browser): the
+// back end checks them as the picker would let them be chosen (a full path to something there, of
+// the kind asked for, that it may read) and answers them as the picker does, or fails with the
+// first one's fault ("PATH_MISSING::<path>" and its kin).
+export function checkTypedPaths(paths: string[], opts: { directory: boolean; multiple: boolean }): Promise<unknown> {
+  return windowOp('dialog_open', { directory: opts.directory, multiple: opts.multiple, typed: paths });
+}
+
 // True for an absolute http or https address; nothing else is handed to the system's opener.
 export function isWebAddress(url: string): boolean {
   try {

@@ -24,6 +24,7 @@ import { Badge, Button, Spinner } from './controls';
 import { confirmDialog, promptDialog } from './dialogs';
 import { CodeEditor } from './editors';
 import { HistoryDialog, SearchDialog } from './explorerDialogs';
+import { PathText } from './text';
 import {
   closeRemoved,
   closeTab,
@@ -314,7 +315,7 @@ export function FileExplorer({ adapter, height = 'calc(100vh - 250px)', initialP
             </div>
             <div className="file-toolbar">
               <span className="ltr ellipsis grow small muted" title={active.path}>
-                {active.path}
+                <PathText path={active.path} />
               </span>
               {isDirty(active) && <Badge kind="warn">{t('common.unsaved')}</Badge>}
               {adapter.fileActions?.(active.path, active.content, () => readInto(active.path))}

@@ -130,7 +130,7 @@ export function Modal({ open, onClose, title, icon, children, footer, size }: Mo
           >
             <div className="modal-head">
               {icon !== undefined && <div className="mh-icon">{icon}</div>}
-              <h2 className="grow ellipsis modal-title" id={titleId}>
+              <h2 className="grow ellipsis modal-title" id={titleId} dir={typeof title === 'string' ? 'auto' : undefined}>
                 {title}
               </h2>
               <Button variant="ghost" iconOnly icon={<X size={18} />} onClick={() => closeRef.current()} tip={t('common.close')} />

@@ -9,6 +9,7 @@ import { groupHits, type ExplorerHit } from './explorerModel';
 import { formatBytes, formatDateTime } from './format';
 import { EmptyState } from './layout';
 import { Modal } from './Modal';
+import { PathText } from './text';
 import { toast } from './toast';
 
 export function SearchDialog({
@@ -84,7 +85,9 @@ export function SearchDialog({
       {hits !== null &&
         groupHits(hits).map((g) => (
           <div key={g.path} className="search-group">
-            <div className="bold small ltr">{g.path}</div>
+            <div className="bold small ltr">
+              <PathText path={g.path} />
+            </div>
             {g.hits.map((h, i) => (
               <div key={i} className="search-hit ltr" onClick={() => onPick(h.path)}>
                 <span className="search-line">{h.line}</span>

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test } from 'vitest';
 import { useAppStore } from '../stores/appStore';
-import { formatBytes, formatDateTime, formatDuration, formatNumber, formatRelative } from './format';
+import { formatBytes, formatDate, formatDateTime, formatDuration, formatNumber, formatPercent, formatRelative } from './format';
 
 const TB = 1_099_511_627_776;
 
@@ -60,6 +60,9 @@ describe('formatNumber and formatDateTime', () => {
     expect(formatNumber(1234, 'fa')).toBe('۱٬۲۳۴');
     expect(formatNumber(Number.NaN, 'en')).toBe('—');
     expect(formatNumber(undefined, 'en')).toBe('—');
+    expect(formatPercent(9.4, 'en')).toBe('9%');
+    expect(formatPercent(100, 'fa')).toMatch(/^۱۰۰\s*٪$/);
+    expect(formatPercent(null, 'fa')).toBe('—');
   });
 
   test('dates: epoch seconds or text; unreadable text is shown as it is', () => {
@@ -67,5 +70,14 @@ describe('formatNumber and formatDateTime', () => {
     expect(formatDateTime('2025-03-01T09:30:12.512+00:00', 'en')).toMatch(/Mar 1, 2025/);
     expect(formatDateTime('not a date', 'en')).toBe('not a date');
     expect(formatDateTime('', 'en')).toBe('—');
+  });
+
+  test('a day without a time is that day in any time zone, in the page\'s digits', () => {
+    // The first and last hours of a day in UTC fall on other days in most time zones.
+    expect(formatDate('2026-01-01', 'en')).toBe('Jan 1, 2026');
+    expect(formatDate('2026-12-31', 'en')).toBe('Dec 31, 2026');
+    expect(formatDate('2026-12-13', 'fa')).not.toMatch(/[0-9]/);
+    expect(formatDate('soon', 'en')).toBe('soon');
+    expect(formatDate(null, 'en')).toBe('—');
   });
 });

@@ -16,6 +16,12 @@ export function formatNumber(n: number | null | undefined, lang: Lang = currentL
   return new Intl.NumberFormat(localeOf(lang)).format(n);
 }
 
+// A share out of 100 ("9%", "۹٪"), rounded to a whole number.
+export function formatPercent(n: number | null | undefined, lang: Lang = currentLang()): string {
+  if (missing(n) || typeof n !== 'number' || Number.isNaN(n)) return DASH;
+  return new Intl.NumberFormat(localeOf(lang), { style: 'percent', maximumFractionDigits: 0 }).format(n / 100);
+}
+
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
 export function formatBytes(n: number | null | undefined, lang: Lang = currentLang()): string {
@@ -46,6 +52,16 @@ export function formatDateTime(v: number | string | Date | null | undefined, lan
   const d = toDate(v);
   if (!d) return String(v);
   return new Intl.DateTimeFormat(localeOf(lang), { dateStyle: 'medium', timeStyle: 'short' }).format(d);
+}
+
+// A day without a time: a text of the form 2026-12-13 is that day wherever the page runs (read as
+// the start of the day in UTC, it is formatted in UTC too); any other value as formatDateTime reads it.
+export function formatDate(v: number | string | Date | null | undefined, lang: Lang = currentLang()): string {
+  if (missing(v) || v === '') return DASH;
+  const day = typeof v === 'string' && /^\d{4}-\d{2}-\d{2}$/.test(v.trim());
+  const d = toDate(day ? `${(v as string).trim()}T00:00:00Z` : v);
+  if (!d) return String(v);
+  return new Intl.DateTimeFormat(localeOf(lang), { dateStyle: 'medium', ...(day ? { timeZone: 'UTC' } : {}) }).format(d);
 }
 
 const STEPS: [number, number, Intl.RelativeTimeFormatUnit][] = [

@@ -104,8 +104,9 @@ describe('gauges', () => {
     );
     const rings = container.querySelectorAll<HTMLElement>('.ring');
     expect(rings[0].style.getPropertyValue('--p')).toBe('100');
-    expect(rings[0].textContent).toBe('100%');
-    expect(rings[1].textContent).toBe('0%');
+    // in the page's language, Persian by default
+    expect(rings[0].textContent).toBe('۱۰۰٪');
+    expect(rings[1].textContent).toBe('۰٪');
     const bars = container.querySelectorAll<HTMLElement>('.progress > div');
     expect(bars[0].style.width).toBe('0%');
     expect(bars[1].style.width).toBe('0%');

@@ -5,6 +5,7 @@ import { create } from 'zustand';
 import { useTranslate } from '../i18n';
 import { useAppStore } from '../stores/appStore';
 import { Button } from './controls';
+import { formatNumber } from './format';
 
 export const EASE = [0.22, 1, 0.36, 1] as const;
 
@@ -136,7 +137,7 @@ export function StatCard({
         {icon}
       </div>
       <div>
-        <div className="stat-value">{value}</div>
+        <div className="stat-value">{typeof value === 'number' ? formatNumber(value) : value}</div>
         <div className="stat-label">{label}</div>
       </div>
     </Card>
@@ -190,19 +191,29 @@ export function Tabs({ tabs, value, onChange, layoutId = 'tabs' }: { tabs: TabIt
     const next = hiddenEnds(el);
     setMore((m) => (m.start === next.start && m.end === next.end ? m : next));
   }, []);
-  useEffect(() => {
-    const el = row.current;
-    if (!el) return;
-    measure();
-    const seen = new ResizeObserver(measure);
-    seen.observe(el);
-    return () => seen.disconnect();
-  }, [measure, tabs.length]);
-  useEffect(() => {
+  const reveal = useCallback(() => {
     const el = row.current;
     const tab = el?.querySelector<HTMLElement>('.tab.active');
     if (el && tab) revealTab(el, tab);
-  }, [value]);
+  }, []);
+  // The row's own width is not enough to watch: its tabs grow after it has mounted (the page's font
+  // arrives, a count comes with its data) while the row keeps its size. Each change of any of them
+  // measures again and brings the chosen tab back into view.
+  const ids = tabs.map((tab) => tab.id).join('\n');
+  useEffect(() => {
+    const el = row.current;
+    if (!el) return;
+    const changed = () => {
+      measure();
+      reveal();
+    };
+    changed();
+    const seen = new ResizeObserver(changed);
+    seen.observe(el);
+    for (const tab of el.children) seen.observe(tab);
+    return () => seen.disconnect();
+  }, [measure, reveal, ids]);
+  useEffect(reveal, [value, reveal]);
 
   const scrollBy = (towardEnd: boolean) => {
     const el = row.current;

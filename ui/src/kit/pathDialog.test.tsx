@@ -6,7 +6,27 @@ import { PathDialogHost, askPath, isFullPath, pickPath, typedPaths, usePathDialo
 
 type Answer = string | string[] | null;
 
-beforeEach(() => useAppStore.setState({ lang: 'en' }));
+// The back end's check of typed paths: each path listed here is refused with its code; the others
+// are answered as the picker answers. `checked` records what was asked.
+let refuse: Record<string, string> = {};
+let checked: unknown[] = [];
+beforeEach(() => {
+  useAppStore.setState({ lang: 'en' });
+  refuse = {};
+  checked = [];
+  setTransport({
+    kind: 'http',
+    invoke: () => Promise.reject('no'),
+    windowOp: (op, args) => {
+      checked.push([op, args]);
+      const typed = args.typed as string[];
+      const bad = typed.find((p) => refuse[p]);
+      if (bad) return Promise.reject(`${refuse[bad]}::${bad}`);
+      return Promise.resolve(args.multiple ? typed : typed[0]);
+    },
+    startEvents() {},
+  });
+});
 afterEach(() => {
   cleanup();
   usePathDialog.setState({ request: null });
@@ -82,6 +102,63 @@ describe('path dialog', () => {
     expect(input.value).toBe('/home/u/.ssh/id_ed25519');
     fireEvent.click(okButton());
     await expect(p).resolves.toBe('/home/u/.ssh/id_ed25519');
+  });
+
+  test.each([
+    ['en', 'PATH_MISSING', 'Nothing exists at this path'],
+    ['en', 'PATH_IS_FILE', 'This is a file, not a folder'],
+    ['en', 'PATH_UNREADABLE', 'TarnikHub is not allowed to read this'],
+    ['fa', 'PATH_MISSING', 'چیزی در این مسیر وجود ندارد'],
+    ['fa', 'PATH_IS_FILE', 'این یک فایل است، نه پوشه'],
+    ['fa', 'PATH_UNREADABLE', 'تارنیک هاب اجازه خواندن آن را ندارد'],
+  ] as const)('%s: a typed path the back end refuses (%s) keeps the dialog open with the text and the reason', async (lang, code, said) => {
+    useAppStore.setState({ lang });
+    const typed = '/home/u/پروژه‌های من/سایت-فروشگاه';
+    refuse[typed] = code;
+    render(<PathDialogHost />);
+    let p!: Promise<Answer>;
+    let answered = false;
+    act(() => void (p = askPath({ directory: true })).then(() => (answered = true)));
+    const input = screen.getByRole('textbox') as HTMLInputElement;
+    fireEvent.change(input, { target: { value: typed } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toBe(said + typed);
+    expect(alert.querySelector('.path-error-path')?.textContent).toBe(typed);
+    expect(input.value).toBe(typed);
+    expect(input.getAttribute('aria-invalid')).toBe('true');
+    expect(answered).toBe(false);
+    expect(checked).toEqual([['dialog_open', { directory: true, multiple: false, typed: [typed] }]]);
+    // mended, it is answered
+    delete refuse[typed];
+    fireEvent.change(input, { target: { value: '/home/u/site' } });
+    expect(screen.queryByRole('alert')).toBeNull();
+    fireEvent.click(okButton());
+    await expect(p).resolves.toBe('/home/u/site');
+  });
+
+  test('the check of several paths names the one refused; a check that ends after a cancel answers nobody', async () => {
+    refuse['/b'] = 'PATH_IS_FILE';
+    render(<PathDialogHost />);
+    let p!: Promise<Answer>;
+    act(() => void (p = askPath({ directory: true, multiple: true })));
+    fireEvent.change(screen.getByRole('textbox'), { target: { value: '/a\n/b' } });
+    fireEvent.keyDown(screen.getByRole('textbox'), { key: 'Enter', ctrlKey: true });
+    expect((await screen.findByRole('alert')).querySelector('.path-error-path')?.textContent).toBe('/b');
+    expect(checked).toEqual([['dialog_open', { directory: true, multiple: true, typed: ['/a', '/b'] }]]);
+
+    // an answer that comes once the dialog was cancelled is dropped
+    let answer!: (v: unknown) => void;
+    setTransport({ kind: 'http', invoke: () => Promise.reject('no'), windowOp: () => new Promise((r) => (answer = r)), startEvents() {} });
+    fireEvent.change(screen.getByRole('textbox'), { target: { value: '/a' } });
+    fireEvent.click(okButton());
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await expect(p).resolves.toBeNull();
+    const next = askPath({ directory: true });
+    await act(async () => answer(['/a']));
+    expect(usePathDialog.getState().request).not.toBeNull();
+    act(() => usePathDialog.getState().request?.resolve(null));
+    await expect(next).resolves.toBeNull();
   });
 
   test('a new request cancels the one still open', async () => {

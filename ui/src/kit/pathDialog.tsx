@@ -1,14 +1,19 @@
 // Choosing a folder or a file. In the desktop shell that is the system's own picker; in a browser
 // (the headless mode) the page cannot open one, so it asks for the path in a dialog of its own,
 // where it is typed or pasted. Either way the caller gets the same answer and hands it to the same
-// command, which checks it as it checks a picked path.
+// command. A typed path is first checked by the back end as the picker would let it be chosen: one
+// that is missing, of the other kind or unreadable keeps the dialog open, with the text as typed
+// and the reason beside it.
 import { useEffect, useId, useRef, useState } from 'react';
 import { create } from 'zustand';
 import { FileIcon, FolderIcon } from 'lucide-react';
-import { inDesktopShell, openDialog, type OpenDialogOptions } from '../bridge';
-import { useTranslate } from '../i18n';
+import { errorMessage } from '../api/errors';
+import { checkTypedPaths, inDesktopShell, openDialog, type OpenDialogOptions } from '../bridge';
+import { isTextKey, useTranslate } from '../i18n';
+import { describeError } from '../i18n/describeError';
 import { Button, Callout } from './controls';
 import { Modal } from './Modal';
+import { PathText } from './text';
 
 type Answer = string | string[] | null;
 
@@ -49,6 +54,13 @@ export function typedPaths(text: string, multiple: boolean): string[] {
   return lines.map((l) => l.trim()).filter((l) => l !== '');
 }
 
+// The back end's refusal of a typed path: its text in the page's language and the path it names.
+export function typedPathFault(e: unknown): { text: string; path: string } {
+  const m = /^(PATH_[A-Z_]+)::([\s\S]*)$/.exec(errorMessage(e));
+  if (m && isTextKey(`err.${m[1]}`)) return { text: describeError(m[1]), path: m[2] };
+  return { text: describeError(e), path: '' };
+}
+
 function settle(answer: Answer) {
   const req = usePathDialog.getState().request;
   if (!req) return;
@@ -61,14 +73,16 @@ export function PathDialogHost() {
   const t = useTranslate();
   const request = usePathDialog((s) => s.request);
   const [text, setText] = useState('');
-  const [error, setError] = useState('');
+  const [error, setError] = useState<{ text: string; path: string } | null>(null);
+  const [checking, setChecking] = useState(false);
   // The last request stays drawn while the dialog leaves. A new request's text is taken while
   // rendering, before the field shows: set in an effect, it could swallow the first keystrokes.
   const [shown, setShown] = useState<PathRequest | null>(null);
   if (request && request !== shown) {
     setShown(request);
     setText(request.value);
-    setError('');
+    setError(null);
+    setChecking(false);
   }
   const fieldRef = useRef<HTMLInputElement & HTMLTextAreaElement>(null);
   // The field takes the focus once the dialog has noted what to give it back to when it closes.
@@ -84,12 +98,27 @@ export function PathDialogHost() {
   const title = t(!directory ? 'pick.title.file' : multiple ? 'pick.title.folders' : 'pick.title.folder');
   const label = t(!directory ? 'pick.label.file' : multiple ? 'pick.label.folders' : 'pick.label.folder');
 
-  const confirm = () => {
+  const confirm = async () => {
+    const req = usePathDialog.getState().request;
+    if (!req || checking) return;
     const paths = typedPaths(text, multiple);
     const partial = paths.find((p) => !isFullPath(p));
-    if (paths.length === 0) setError(t('pick.empty'));
-    else if (partial !== undefined) setError(t('pick.notFull', { path: partial }));
-    else settle(multiple ? paths : paths[0]);
+    if (paths.length === 0) return setError({ text: t('pick.empty'), path: '' });
+    if (partial !== undefined) return setError({ text: t('pick.notFull', { path: partial }), path: '' });
+    setChecking(true);
+    try {
+      await checkTypedPaths(paths, { directory, multiple });
+      if (usePathDialog.getState().request === req) settle(multiple ? paths : paths[0]);
+    } catch (e) {
+      // The dialog may have been closed or asked again meanwhile: the answer is then nobody's.
+      if (usePathDialog.getState().request === req) setError(typedPathFault(e));
+    } finally {
+      setChecking(false);
+    }
+  };
+  const edit = (value: string) => {
+    setText(value);
+    setError(null);
   };
 
   const field = {
@@ -100,8 +129,8 @@ export function PathDialogHost() {
     spellCheck: false,
     autoComplete: 'off',
     ref: fieldRef,
-    'aria-invalid': error !== '' ? true : undefined,
-    'aria-describedby': error !== '' ? `${whyId} ${errorId}` : whyId,
+    'aria-invalid': error ? true : undefined,
+    'aria-describedby': error ? `${whyId} ${errorId}` : whyId,
   } as const;
 
   return (
@@ -113,7 +142,7 @@ export function PathDialogHost() {
       footer={
         <>
           <Button onClick={() => settle(null)}>{t('common.cancel')}</Button>
-          <Button variant="primary" className="path-ok" onClick={confirm}>
+          <Button variant="primary" className="path-ok" loading={checking} onClick={() => void confirm()}>
             {t('pick.ok')}
           </Button>
         </>
@@ -126,37 +155,38 @@ export function PathDialogHost() {
           <textarea
             {...field}
             rows={4}
-            onChange={(e) => {
-              setText(e.target.value);
-              setError('');
-            }}
+            onChange={(e) => edit(e.target.value)}
             onKeyDown={(e) => {
               // A line break separates paths here: Ctrl+Enter confirms.
               if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
                 e.preventDefault();
-                confirm();
+                void confirm();
               }
             }}
           />
         ) : (
           <input
             {...field}
-            onChange={(e) => {
-              setText(e.target.value);
-              setError('');
-            }}
+            onChange={(e) => edit(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === 'Enter') {
                 e.preventDefault();
-                confirm();
+                void confirm();
               }
             }}
           />
         )}
       </div>
-      {error !== '' && (
+      {error && (
         <div id={errorId} role="alert" className="path-error">
-          <Callout kind="err">{error}</Callout>
+          <Callout kind="err">
+            {error.text}
+            {error.path && (
+              <div className="mono small path-error-path" data-outside-text="">
+                <PathText path={error.path} />
+              </div>
+            )}
+          </Callout>
         </div>
       )}
     </Modal>

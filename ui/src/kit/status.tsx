@@ -1,7 +1,7 @@
 import type { CSSProperties, ReactNode } from 'react';
 import { Globe, Monitor, Package, Server, Smartphone } from 'lucide-react';
 import { Badge } from './controls';
-import { formatNumber } from './format';
+import { formatNumber, formatPercent } from './format';
 
 export const platformColors: Record<string, string> = {
   desktop: '#7c6cff',
@@ -58,7 +58,7 @@ export function RingGauge({ percent, label, color }: { percent?: number; label?:
   const style = { '--p': p, '--ring-color': color ?? ringColor(p) } as CSSProperties;
   return (
     <div className="ring" style={style}>
-      <span>{label ?? `${Math.round(p)}%`}</span>
+      <span>{label ?? formatPercent(p)}</span>
     </div>
   );
 }

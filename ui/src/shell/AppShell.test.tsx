@@ -50,7 +50,8 @@ test('a poll that brings the same connected servers renders nothing; a change sh
   // Past the first answer, the silent update check and the one extra render React may make before
   // it finds a state unchanged.
   await polls(4);
-  expect(badge()).toBe('1');
+  // the count in the page's digits (Persian by default)
+  expect(badge()).toBe('۱');
   // At rest every render repaints the window: the same answer must not cause one.
   const settled = commits;
   await polls(3);
@@ -59,7 +60,7 @@ test('a poll that brings the same connected servers renders nothing; a change sh
 
   connected = ['s1', 's2'];
   await polls(1);
-  expect(badge()).toBe('2');
+  expect(badge()).toBe('۲');
 });
 
 test.each([

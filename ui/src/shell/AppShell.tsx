@@ -8,7 +8,7 @@ import { useTranslate } from '../i18n';
 import { navEntryFor, navItems, navSections, pageEntry } from '../pages/registry';
 import { useAppStore } from '../stores/appStore';
 import { startUpdateHook } from '../updater/hook';
-import { DialogHost, PathDialogHost, pickPath, useEvent, useHelpDrawer, useVisibleInterval } from '../kit';
+import { DialogHost, PathDialogHost, formatNumber, pickPath, useEvent, useHelpDrawer, useVisibleInterval } from '../kit';
 import { HelpDrawer } from '../pages/help/HelpDrawer';
 import { addFolder } from './addFolder';
 import { coalesce } from './coalesce';
@@ -218,7 +218,7 @@ export function AppShell() {
                           <Icon size={17} />
                         </span>
                         <span className="grow ellipsis">{t(n.nav.label)}</span>
-                        {n.id === 'servers' && connected.length > 0 && <span className="nav-badge live">{connected.length}</span>}
+                        {n.id === 'servers' && connected.length > 0 && <span className="nav-badge live">{formatNumber(connected.length)}</span>}
                       </button>
                     );
                   })}
@@ -226,7 +226,9 @@ export function AppShell() {
             ))}
           </nav>
           <div className="sidebar-footer">
-            <span className="ver">{version ? `v${version}` : ''}</span>
+            <span className="ver" dir="ltr">
+              {version ? `v${version}` : ''}
+            </span>
             {themeButton}
             <button
               type="button"

@@ -1,7 +1,7 @@
 import { useState, type ReactNode } from 'react';
 import { Activity, Check, ChevronDown, FilePen, FileSearch, GitCompare, ListTree, Plug, Rocket, ScrollText, Search, Sparkles, Terminal, Wrench, X } from 'lucide-react';
 import { isTextKey, useTranslate } from '../../i18n';
-import { Badge, Spinner } from '../../kit';
+import { Badge, PathText, Spinner, looksLikePath } from '../../kit';
 import type { ChatStep } from '../../api';
 import { asText, isRemote, stepDetail, stepDone } from './model';
 
@@ -31,14 +31,15 @@ export function ToolStepRow({ step }: { step: ChatStep & { done?: boolean } }) {
   const label = plugin ? t('ai.tool.plugin') : isTextKey(key) ? t(key) : step.name;
   const args = step.args && typeof step.args === 'object' && !Array.isArray(step.args) ? step.args : {};
   const hasLocation = 'location' in args;
+  const detail = stepDetail(step);
   return (
     <div className={['tool-step', open && 'open', !done && 'running', denied && 'denied'].filter(Boolean).join(' ')} data-step={step.id}>
       <button type="button" className="tool-step-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span className="tool-step-status">{status}</span>
         <span className="tool-step-icon">{plugin ? <Plug size={14} /> : (toolIcons[step.name] ?? <Wrench size={14} />)}</span>
         <span className="tool-step-label">{label}</span>
-        <bdi className="tool-step-detail mono" dir="auto" title={stepDetail(step)}>
-          {stepDetail(step)}
+        <bdi className="tool-step-detail mono" dir={looksLikePath(detail) ? 'ltr' : 'auto'} title={detail}>
+          {looksLikePath(detail) ? <PathText path={detail} /> : detail}
         </bdi>
         {hasLocation && <Badge kind="info">{isRemote(args) ? t('common.remote') : t('common.local')}</Badge>}
         {denied && <Badge kind="err">{t('ai.tool.denied')}</Badge>}

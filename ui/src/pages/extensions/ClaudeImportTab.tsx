@@ -76,8 +76,8 @@ export function ClaudeImportTab({ reloadOverview }: { reloadOverview: () => void
             <div key={key} className={on ? 'card src-item selected' : 'card src-item'} data-key={key} onClick={() => toggle(key)}>
               <div className="row" style={{ gap: 8 }}>
                 <Checkbox on={on} onChange={() => toggle(key)} label={item.name} />
-                <span className="bold cut grow" title={item.name}>
-                  <bdi>{item.name}</bdi>
+                <span className="bold cut grow" dir="auto" title={item.name}>
+                  {item.name}
                 </span>
                 {item.installed ? (
                   <Badge kind="ok" className="src-installed">
@@ -91,7 +91,11 @@ export function ClaudeImportTab({ reloadOverview }: { reloadOverview: () => void
                 {item.description || '—'}
               </div>
               <div className="row wrap" style={{ gap: 6 }}>
-                {item.version && <span className="muted small">v{item.version}</span>}
+                {item.version && (
+                  <span className="muted small" dir="ltr">
+                    v{item.version}
+                  </span>
+                )}
                 {item.marketplace && <Badge>{item.marketplace}</Badge>}
                 {item.unsupported.length > 0 && (
                   <span title={t('src.unsupported', { list: item.unsupported.join(', ') })}>

@@ -3,7 +3,7 @@ import { AnimatePresence, motion } from 'motion/react';
 import { Download, Eye, FolderOpen, History, Plug, Puzzle, RefreshCw, ScrollText, Sparkles, Store, Wrench } from 'lucide-react';
 import { api } from '../../api';
 import { useTranslate, type TextKey } from '../../i18n';
-import { Button, PageHeader, Spinner, StatCard, Tabs, confirmDialog, pickPath, toast, useLoader } from '../../kit';
+import { Button, PageHeader, PathText, Spinner, StatCard, Tabs, confirmDialog, formatNumber, pickPath, toast, useLoader } from '../../kit';
 import type { PageProps } from '../registry';
 import { openItemFolder } from './actions';
 import { extStats, initialExtTab, type ExtTab } from './model';
@@ -128,7 +128,7 @@ export function ExtensionsPage({ params }: PageProps) {
         <div className="ext-path row small">
           <span className="muted">{t('ext.folder')}:</span>
           <code className="ltr grow cut" dir="ltr">
-            {o.root}
+            <PathText path={o.root} />
           </code>
           <Button size="sm" className="ext-root-change" onClick={changeRoot}>
             {t('ext.root.change')}
@@ -145,7 +145,7 @@ export function ExtensionsPage({ params }: PageProps) {
             id,
             label: t(tabMeta[id].key),
             icon: tabMeta[id].icon,
-            badge: n === null ? undefined : <span className="tab-count">{n}</span>,
+            badge: n === null ? undefined : <span className="tab-count">{formatNumber(n)}</span>,
           };
         })}
       />

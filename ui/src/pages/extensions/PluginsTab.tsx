@@ -75,8 +75,8 @@ export function PluginsTab({ plugins, root, projects, reload }: { plugins: Plugi
                   </span>
                   <div className="grow" style={{ minWidth: 0 }}>
                     <div className="row" style={{ gap: 6 }}>
-                      <span className="bold cut" title={plugin.name}>
-                        <bdi>{plugin.name}</bdi>
+                      <span className="bold cut" dir="auto" title={plugin.name}>
+                        {plugin.name}
                       </span>
                       {plugin.version && <span className="tiny faint ltr">v{plugin.version}</span>}
                       <SourceBadge source={plugin.source} />

@@ -2,7 +2,7 @@ import { useState, type ReactNode } from 'react';
 import { FileText, Plug, ScrollText, Sparkles, Wrench } from 'lucide-react';
 import { api, type Project } from '../../api';
 import { useTranslate, type TextKey } from '../../i18n';
-import { Callout, Card, Field, Spinner, toast, useLoader } from '../../kit';
+import { Callout, Card, Field, Spinner, formatNumber, toast, useLoader } from '../../kit';
 
 export function PreviewTab({ projects }: { projects: Project[] }) {
   const t = useTranslate();
@@ -61,7 +61,7 @@ export function PreviewTab({ projects }: { projects: Project[] }) {
               <div key={c.key} className="row preview-count" style={{ gap: 8 }}>
                 <span style={{ color: c.color }}>{c.icon}</span>
                 <span className="grow">{t(c.key)}</span>
-                <span className="bold">{c.n}</span>
+                <span className="bold">{formatNumber(c.n)}</span>
               </div>
             ))}
           </div>

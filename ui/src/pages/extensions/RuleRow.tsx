@@ -3,7 +3,7 @@ import { motion } from 'motion/react';
 import { Pencil, Trash2 } from 'lucide-react';
 import type { AiRule } from '../../api';
 import { useTranslate } from '../../i18n';
-import { Badge, Button, Switch } from '../../kit';
+import { Badge, Button, Switch, formatNumber } from '../../kit';
 
 // One rule in a list: its title, badges and text, the enabled switch and, when given, edit and
 // delete. The extensions page numbers its rules and adds scope and priority badges.
@@ -34,7 +34,7 @@ export function RuleRow({
       animate={{ opacity: 1, y: 0 }}
       transition={{ duration: 0.25, delay: index * 0.02 }}
     >
-      {card && <div className="ext-rule-num">{index + 1}</div>}
+      {card && <div className="ext-rule-num">{formatNumber(index + 1)}</div>}
       <div className="grow" style={{ minWidth: 0 }}>
         <div className="row wrap" style={{ gap: 6 }}>
           <span className="bold ext-rule-title" dir="auto">

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { Plus, RotateCcw, ScrollText } from 'lucide-react';
 import { api, type AiRule, type Project } from '../../api';
 import { useTranslate } from '../../i18n';
-import { Badge, Button, Callout, EmptyState, confirmDialog, toast } from '../../kit';
+import { Badge, Button, Callout, EmptyState, confirmDialog, formatNumber, toast } from '../../kit';
 import { deleteRule, saveRule } from './actions';
 import { emptyRule, ruleTemplates } from './model';
 import { RuleEditor } from './RuleEditor';
@@ -72,7 +72,7 @@ export function RulesTab({ rules, projects, reload }: { rules: AiRule[]; project
               badges={
                 <>
                   <ScopeBadge scope={rule.scope} projectIds={rule.projectIds} projects={projects} />
-                  {rule.priority !== 0 && <Badge className="rule-priority">{rule.priority}</Badge>}
+                  {rule.priority !== 0 && <Badge className="rule-priority">{formatNumber(rule.priority)}</Badge>}
                 </>
               }
               onToggle={(v) => toggle(rule, v)}

@@ -70,8 +70,8 @@ export function SkillsTab({ skills, root, projects, reload }: { skills: SkillInf
                     <Sparkles size={18} />
                   </span>
                   <div className="grow" style={{ minWidth: 0 }}>
-                    <div className="bold cut" title={skill.name}>
-                      <bdi>{skill.name}</bdi>
+                    <div className="bold cut" dir="auto" title={skill.name}>
+                      {skill.name}
                     </div>
                     <div className="tiny faint ltr cut">{skill.id}</div>
                   </div>

@@ -167,7 +167,11 @@ export function StoreTab({ reloadOverview }: { reloadOverview: () => void }) {
                 key={storeBusyKey(p)}
                 className="card store-card"
                 data-plugin={p.name}
-                onClick={() => setDetails(storeBusyKey(p))}
+                onClick={(e) => {
+                  // The card's name button takes the focus: the details give it back there.
+                  e.currentTarget.querySelector<HTMLElement>('.store-card-open')?.focus();
+                  setDetails(storeBusyKey(p));
+                }}
                 initial={{ opacity: 0, y: 8 }}
                 animate={{ opacity: 1, y: 0 }}
                 transition={{ duration: 0.25, delay: Math.min(i * 0.01, 0.25) }}
@@ -175,11 +179,11 @@ export function StoreTab({ reloadOverview }: { reloadOverview: () => void }) {
                 <div className="row" style={{ gap: 8 }}>
                   <Package size={18} className={isInstalled(p) ? 'ok-text' : undefined} />
                   {/* The name opens the details for the keyboard; a click anywhere on the card does too. */}
-                  <button type="button" className="bold cut grow store-card-open" title={p.name} onClick={(e) => {
+                  <button type="button" className="bold cut grow store-card-open" dir="auto" title={p.name} onClick={(e) => {
                     e.stopPropagation();
                     setDetails(storeBusyKey(p));
                   }}>
-                    <bdi>{p.name}</bdi>
+                    {p.name}
                   </button>
                   {p.update ? <Badge kind="warn">{t('src.update')}</Badge> : isInstalled(p) ? <CheckCircle2 size={16} className="ok-text store-installed" /> : null}
                 </div>
@@ -188,7 +192,11 @@ export function StoreTab({ reloadOverview }: { reloadOverview: () => void }) {
                 </div>
                 <div className="row wrap" style={{ gap: 6 }}>
                   {p.category && <Badge>{p.category}</Badge>}
-                  {p.version && <span className="muted small">v{p.version}</span>}
+                  {p.version && (
+                    <span className="muted small" dir="ltr">
+                      v{p.version}
+                    </span>
+                  )}
                   <span className="grow" />
                   {actionButton(p)}
                 </div>
@@ -247,12 +255,21 @@ export function StoreTab({ reloadOverview }: { reloadOverview: () => void }) {
             <div className="row wrap" style={{ gap: 6 }}>
               <Badge>{details.marketplace}</Badge>
               {details.category && <Badge>{details.category}</Badge>}
-              {details.version && <Badge kind="accent">v{details.version}</Badge>}
+              {details.version && (
+                <Badge kind="accent">
+                  <bdi dir="ltr">v{details.version}</bdi>
+                </Badge>
+              )}
               {details.author && <Badge>{details.author}</Badge>}
               {isInstalled(details) && (
                 <Badge kind="ok">
                   {t('src.installed')}
-                  {details.installedVersion ? ` · v${details.installedVersion}` : ''}
+                  {details.installedVersion ? (
+                    <>
+                      {' · '}
+                      <bdi dir="ltr">v{details.installedVersion}</bdi>
+                    </>
+                  ) : null}
                 </Badge>
               )}
             </div>

@@ -4,7 +4,7 @@ import { AnimatePresence, motion } from 'motion/react';
 import { Globe } from 'lucide-react';
 import { api, type ExtKind, type ExtState, type Project, type Provenance } from '../../api';
 import { useTranslate } from '../../i18n';
-import { Badge, Checkbox, Field, Segmented } from '../../kit';
+import { Badge, Checkbox, Field, PathText, Segmented } from '../../kit';
 import { FormModal } from './FormModal';
 import { filterProjects, SCOPE_SEARCH_FROM, scopeBadge, sourceBadge, toggleId } from './model';
 
@@ -107,7 +107,7 @@ export function ScopePicker<S extends Scoped>({ value, onChange, projects }: { v
                       <bdi>{p.name}</bdi>
                     </span>
                     <span className="tiny faint ltr cut">
-                      <bdi>{p.path}</bdi>
+                      <PathText path={p.path} />
                     </span>
                   </div>
                 );

@@ -1,7 +1,7 @@
 import { Boxes, FileBox, FileText, FolderTree, GitBranch, HeartPulse, Languages, ScanSearch } from 'lucide-react';
 import type { ScanResult } from '../../api';
 import { dynamicKey, useTranslate } from '../../i18n';
-import { Badge, Button, Callout, Card, EmptyState, MarkdownView, StatCard } from '../../kit';
+import { Badge, Button, Callout, Card, EmptyState, MarkdownView, PathText, StatCard } from '../../kit';
 import { formatBytes, formatDateTime, formatNumber, formatRelative } from '../../kit/format';
 import { MAX_LANG_SEGMENTS, dependencies, languageShares, scripts, warningKind } from './model';
 
@@ -185,7 +185,7 @@ export function OverviewTab({ scan, onScan, scanning }: { scan: ScanResult | nul
                 return (
                   <div key={f.path} className="row small">
                     <span className="grow mono ltr ellipsis">
-                      <bdi>{f.path}</bdi>
+                      <PathText path={f.path} />
                     </span>
                     <span className="faint">{formatBytes(size)}</span>
                   </div>

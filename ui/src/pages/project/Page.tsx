@@ -4,7 +4,7 @@ import { Bot, Code, Eye, FileCode, FolderOpen, GitBranch, Pin, Play, Rocket, Sca
 import { api, type OpenWith } from '../../api';
 import { dynamicKey, useTranslate, type TextKey } from '../../i18n';
 import { useAppStore } from '../../stores/appStore';
-import { Badge, Button, PageHeader, PlatformIcon, Spinner, StackChips, Tabs, platformColor, toast, useLoader } from '../../kit';
+import { Badge, Button, PageHeader, PathText, PlatformIcon, Spinner, StackChips, Tabs, platformColor, toast, useLoader } from '../../kit';
 import type { PageProps } from '../registry';
 import { initialTab, pinChip, projectTabs, type ProjectTab } from './model';
 import { FilesTab } from './files/FilesTab';
@@ -107,7 +107,7 @@ function ProjectView({ id, tabParam }: { id: string; tabParam: unknown }) {
         title={<span dir="auto">{project.name}</span>}
         subtitle={
           <span className="ltr pd-path">
-            <bdi>{project.path}</bdi>
+            <PathText path={project.path} />
           </span>
         }
         helpKey="project"

@@ -1,7 +1,8 @@
+import { useId } from 'react';
 import { FolderPlus, Search, Trash2 } from 'lucide-react';
 import { api, type DiscoveredProject } from '../../api';
 import { dynamicKey, useTranslate } from '../../i18n';
-import { Badge, Button, Checkbox, EmptyState, Modal, PlatformIcon, ProgressBar, StackChips, pickPath, platformColor, toast } from '../../kit';
+import { Badge, Button, Checkbox, EmptyState, Modal, PathText, PlatformIcon, ProgressBar, StackChips, pickPath, platformColor, toast } from '../../kit';
 import { formatNumber } from '../../kit/format';
 import { addFolders, groupByRoot, tickable } from './model';
 
@@ -30,6 +31,7 @@ export function DiscoveryDialog({
   onAdded: () => void;
 }) {
   const t = useTranslate();
+  const depthId = useId();
   const { folders, depth, result, ticked, busy } = state;
 
   const pickFolders = async () => {
@@ -134,8 +136,11 @@ export function DiscoveryDialog({
               </div>
             )}
             <div className="row">
-              <span className="grow">{t('disc.depth')}</span>
+              <label className="grow" htmlFor={depthId}>
+                {t('disc.depth')}
+              </label>
               <input
+                id={depthId}
                 type="range"
                 className="disc-depth"
                 min={1}
@@ -167,7 +172,7 @@ export function DiscoveryDialog({
             {groupByRoot(result, folders).map((g) => (
               <div key={g.root} className="disc-group">
                 <div className="tiny faint ltr mono disc-root">
-                  <bdi>{g.root}</bdi>
+                  <PathText path={g.root} />
                 </div>
                 {g.items.map((item) => (
                   <div
@@ -187,7 +192,7 @@ export function DiscoveryDialog({
                         {item.name}
                       </div>
                       <div className="tiny faint ltr ellipsis">
-                        <bdi>{item.path}</bdi>
+                        <PathText path={item.path} />
                       </div>
                     </div>
                     <StackChips stacks={Array.isArray(item.stacks) ? item.stacks : []} max={4} />

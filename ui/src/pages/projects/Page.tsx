@@ -13,6 +13,7 @@ import {
   CutText,
   EmptyState,
   PageHeader,
+  PathText,
   PlatformIcon,
   ProgressBar,
   Segmented,
@@ -472,7 +473,7 @@ export function ProjectsPage({ params }: PageProps) {
                       {p.name}
                     </div>
                     <div className="tiny faint ltr">
-                      <bdi>{p.path}</bdi>
+                      <PathText path={p.path} />
                     </div>
                   </td>
                   <td>

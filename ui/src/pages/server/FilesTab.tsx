@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { ArrowUp, Link2, Unlink } from 'lucide-react';
 import { api, type Project, type Server } from '../../api';
 import { useTranslate } from '../../i18n';
-import { Badge, Button, Field, FileExplorer, Modal, useLoader, type ExplorerAdapter } from '../../kit';
+import { Badge, Button, Field, FileExplorer, Modal, TextWithPath, useLoader, type ExplorerAdapter } from '../../kit';
 import { browserStorage, parentOf, proposeLink, readLinks, remoteJoin, writeLinks, type Links } from './model';
 
 export function remoteAdapter(serverId: string, root: string, fileActions?: ExplorerAdapter['fileActions']): ExplorerAdapter {
@@ -60,7 +60,9 @@ export function RemoteFilesTab({ server }: { server: Server }) {
             <span className="row rfiles-linked" style={{ gap: 4 }}>
               <Badge kind="ok">
                 <Link2 size={12} />
-                <bdi>{t('rfiles.linked', { path: link.path })}</bdi>
+                <bdi>
+                  <TextWithPath path={link.path} text={(path) => t('rfiles.linked', { path })} />
+                </bdi>
               </Badge>
               <Button size="sm" variant="ghost" iconOnly className="rfiles-unlink" icon={<Unlink size={14} />} tip={t('common.delete')} onClick={() => unlink(path)} />
             </span>

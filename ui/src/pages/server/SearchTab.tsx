@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { Search } from 'lucide-react';
 import { api, type SearchHit, type Server } from '../../api';
 import { useTranslate } from '../../i18n';
-import { Badge, Button, Card, Checkbox, Field, Modal, toast } from '../../kit';
+import { Badge, Button, Card, Checkbox, Field, Modal, PathText, toast } from '../../kit';
 
 export function SearchTab({ server }: { server: Server }) {
   const t = useTranslate();
@@ -83,7 +83,9 @@ export function SearchTab({ server }: { server: Server }) {
           <div className="card srv-hits" data-outside-text>
             {hits.map((h, i) => (
               <button type="button" key={`${h.path}:${h.line}:${i}`} className="srv-hit mono" dir="ltr" onClick={() => open(h)}>
-                <span className="faint srv-hit-where ellipsis">{`${h.path}:${h.line}`}</span>
+                <span className="faint srv-hit-where ellipsis">
+                  <PathText path={h.path} />:{h.line}
+                </span>
                 <span className="ellipsis">{h.text}</span>
               </button>
             ))}

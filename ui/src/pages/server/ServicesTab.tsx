@@ -5,7 +5,7 @@ import { motion } from 'motion/react';
 import { Container, List, Pencil, Play, Plus, RefreshCw, RotateCw, ScrollText, Search, Square, Trash2, Activity, Power, PowerOff } from 'lucide-react';
 import { api, type ManagedService, type Server } from '../../api';
 import { useTranslate } from '../../i18n';
-import { Badge, Button, Callout, Card, EmptyState, Field, Modal, Segmented, Switch, confirmDialog, formatBytes, toast, useLoader } from '../../kit';
+import { Badge, Button, Callout, Card, EmptyState, Field, Modal, Segmented, Switch, confirmDialog, formatBytes, formatNumber, formatPercent, toast, useLoader } from '../../kit';
 import { ActionButton, ContainersTable, LifecycleButtons, LogsButton, OutputDialog, outputText, useServiceAction, type Output } from './serviceAction';
 import { badgeKind, emptyManagedService, managedLogPreset, serviceStateKind, unitShown, type LogPreset } from './model';
 
@@ -91,9 +91,9 @@ export function ServicesTab({ server, onLogs }: { server: Server; onLogs: (p: Lo
                 <td data-outside-text>
                   <Badge kind={badgeKind(serviceStateKind(p.status))}>{p.status}</Badge>
                 </td>
-                <td className="ltr">{`${p.cpu}%`}</td>
+                <td>{formatPercent(p.cpu)}</td>
                 <td className="ltr">{formatBytes(p.memory)}</td>
-                <td>{p.restarts}</td>
+                <td>{formatNumber(p.restarts)}</td>
                 <td className="srv-actions">
                   <LifecycleButtons actions={actions} kind="pm2" target={p.name} onDone={listing.reload} />
                   <LogsButton label={t('svc.viewLogs')} preset={{ source: 'pm2', target: p.name }} onLogs={onLogs} />
@@ -133,9 +133,9 @@ export function ServicesTab({ server, onLogs }: { server: Server; onLogs: (p: Lo
           onChange={setView}
           options={[
             { value: 'managed', label: t('svc.managed') },
-            { value: 'systemd', label: `systemd (${units.length})` },
-            { value: 'docker', label: `Docker (${containers.length})` },
-            { value: 'pm2', label: `PM2 (${pm2.length})` },
+            { value: 'systemd', label: `systemd (${formatNumber(units.length)})` },
+            { value: 'docker', label: `Docker (${formatNumber(containers.length)})` },
+            { value: 'pm2', label: `PM2 (${formatNumber(pm2.length)})` },
           ]}
         />
         {view === 'systemd' && (

@@ -87,7 +87,9 @@ export function ServersPage({ params }: PageProps) {
             <div className="pc-name ellipsis" dir="auto">
               {s.name}
             </div>
-            <div className="srv-login ellipsis">{loginLine(s)}</div>
+            <div className="srv-login cut" dir="ltr">
+              {loginLine(s)}
+            </div>
           </div>
           <span className={on ? 'dot ok pulse srv-status' : 'dot srv-status'} />
         </div>

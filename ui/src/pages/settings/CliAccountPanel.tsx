@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Check, Download, LogIn, RefreshCw, X } from 'lucide-react';
 import { api, type CliKind, type CliStatus } from '../../api';
 import { useTranslate } from '../../i18n';
-import { Badge, Button, Callout, Field, JobConsole, Segmented, Spinner, confirmDialog, toast, useJob } from '../../kit';
+import { Badge, Button, Callout, Field, JobConsole, PathText, Segmented, Spinner, TextWithPath, confirmDialog, toast, useJob } from '../../kit';
 import { optionsOf, permissionOf, type ProviderForm } from './aiModel';
 
 // Whether the command-line tool is there, how to install it and sign in, and how far the
@@ -84,10 +84,10 @@ export function CliAccountPanel({ form, onChange }: { form: ProviderForm; onChan
       </div>
       {status?.found && status.path && (
         <div className="tiny mono ltr muted cli-found-path">
-          <bdi>{status.path}</bdi>
+          <PathText path={status.path} />
         </div>
       )}
-      {status?.ignoredOverride && <div className="small warn-text">{t('cli.ignoredDesktop', { path: status.ignoredOverride })}</div>}
+      {status?.ignoredOverride && <div className="small warn-text"><TextWithPath path={status.ignoredOverride} text={(path) => t('cli.ignoredDesktop', { path })} /></div>}
       {status?.invalid && <div className="small err-text">{t('cli.invalid', { path: status.invalid })}</div>}
       {status && !status.found && (
         <div className="row">

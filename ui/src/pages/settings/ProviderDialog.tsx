@@ -167,7 +167,7 @@ export function ProviderDialog({ open, initial, onClose, onSaved }: { open: bool
                 {t('set.ai.fetchModels')}
               </Button>
             </div>
-            {models && <div className="hint provider-count">{`${models.length} models`}</div>}
+            {models && <div className="hint provider-count">{t('set.ai.modelCount', { n: models.length })}</div>}
           </Field>
           <Field label={`${t('set.ai.temperature')}: ${form.temperature}`}>
             <input

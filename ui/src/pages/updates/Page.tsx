@@ -4,7 +4,7 @@ import { Bug, Rocket, ShieldCheck, Sparkles, Trash2, Wrench, type LucideIcon } f
 import { api, call } from '../../api';
 import { describeError } from '../../i18n/describeError';
 import { dynamicKey, isTextKey, useTranslate } from '../../i18n';
-import { Badge, Button, Card, Field, PageHeader, Spinner, toast, useLoader } from '../../kit';
+import { Badge, Button, Card, Field, PageHeader, Spinner, formatDate, toast, useLoader } from '../../kit';
 import { checkForUpdateNow } from '../../updater/hook';
 import { checkOutcome, sectionIcon, sectionLabel, type SectionIcon } from './model';
 
@@ -110,7 +110,7 @@ export function UpdatesPage() {
         actions={
           info ? (
             <Badge kind="accent">
-              {t('upd.current')}: v{info.version}
+              {t('upd.current')}: <bdi dir="ltr">v{info.version}</bdi>
             </Badge>
           ) : undefined
         }
@@ -162,7 +162,7 @@ export function UpdatesPage() {
                   </span>
                   {i === 0 && <Badge kind="accent">{t('upd.current')}</Badge>}
                   <span className="muted" style={{ marginInlineStart: 'auto', fontSize: 12 }}>
-                    {r.date}
+                    {formatDate(r.date)}
                   </span>
                 </div>
                 {r.sections.map((s, j) => {

@@ -5,7 +5,7 @@ import { motion } from 'motion/react';
 import { ArrowDownToLine, ArrowUpFromLine, GitBranch, GitCommitHorizontal, History, RefreshCw, RotateCcw, Send } from 'lucide-react';
 import { api, type GitCommit, type GitFileStatus, type GitOp, type GitStatus } from '../../../api';
 import { useTranslate } from '../../../i18n';
-import { Badge, Button, Callout, Card, EmptyState, Modal, Spinner, confirmDialog, formatRelative, toast } from '../../../kit';
+import { Badge, Button, Callout, Card, EmptyState, Modal, PathText, Spinner, confirmDialog, formatRelative, toast } from '../../../kit';
 import { diffLineClass, isUntracked, lastLine, letterBadge, opPath, statusLetter } from './model';
 
 export interface GitTabProps {
@@ -167,11 +167,25 @@ export function GitTab({ projectId: id }: GitTabProps) {
             {status.files.map((f) => {
               const badge = letterBadge(statusLetter(f));
               return (
-                <div key={f.path} className="list-item git-file" data-path={f.path} onClick={() => showDiff(f)}>
-                  <Badge kind={badge.kind} className="git-letter">
-                    {badge.text}
-                  </Badge>
-                  <span className="grow ellipsis ltr mono small">{f.path}</span>
+                <div
+                  key={f.path}
+                  className="list-item git-file"
+                  data-path={f.path}
+                  onClick={(e) => {
+                    // The row's button takes the focus, whichever part was clicked: the diff gives
+                    // it back there when it closes.
+                    e.currentTarget.querySelector<HTMLElement>('.git-file-open')?.focus();
+                    showDiff(f);
+                  }}
+                >
+                  <button type="button" className="git-file-open grow">
+                    <Badge kind={badge.kind} className="git-letter">
+                      {badge.text}
+                    </Badge>
+                    <span className="grow ellipsis ltr mono small">
+                      <PathText path={f.path} />
+                    </span>
+                  </button>
                   {!isUntracked(f) && (
                     <span onClick={(e) => e.stopPropagation()}>
                       <Button
@@ -234,7 +248,7 @@ export function GitTab({ projectId: id }: GitTabProps) {
         </div>
       </Card>
 
-      <Modal open={diff !== null} onClose={() => setDiff(null)} size="wide" title={diff ? `${t('git.diff')} — ${diff.path}` : ''}>
+      <Modal open={diff !== null} onClose={() => setDiff(null)} size="wide" title={diff ? <>{t('git.diff')} — <PathText path={diff.path} /></> : ''}>
         {diff && (
           <div className="console git-diff" style={{ maxHeight: 560 }}>
             {diff.text.split('\n').map((line, i) => (

@@ -4,7 +4,7 @@ import { motion } from 'motion/react';
 import { Activity, Bot, Box, Cog, Cpu, Globe, Link2, Play, RotateCw, ScrollText, Server as ServerIcon, Square, Wrench, Zap } from 'lucide-react';
 import { api, errorMessage, type DetectedService, type ManagedService, type Project, type RemoteMatch, type Server } from '../../../api';
 import { dynamicKey, useTranslate, type TextKey } from '../../../i18n';
-import { ActionIcon, Badge, Button, Callout, Card, EmptyState, Field, Modal, Spinner, confirmDialog, toast, type Tone } from '../../../kit';
+import { ActionIcon, Badge, Button, Callout, Card, EmptyState, Field, Modal, PathText, Spinner, confirmDialog, toast, type Tone } from '../../../kit';
 import { useAppStore } from '../../../stores/appStore';
 import { actionTarget, isRunning, logSource, matchTone, statusTone } from './model';
 
@@ -181,7 +181,7 @@ export function ServerTab({ project, servers, reload }: { project: Project; serv
           </div>
           {match.remotePath && (
             <div className="mono small" dir="ltr" data-outside-text>
-              {match.remotePath}
+              <PathText path={match.remotePath} />
             </div>
           )}
           {match.status === 'deployed' && <div className="small">{t('link.deployedText', { list })}</div>}

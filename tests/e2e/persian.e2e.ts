@@ -1,0 +1,310 @@
+// The Persian page as its reader meets it: paths in their own order and drawn in a font that joins
+// Persian letters, Persian digits on every page, text of the other direction read as written, and
+// tab rows of a small window that show they go on.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { freshFolder, openBrowser, settled, shot, suiteSetup, traced, waitReady, type Backend, type Browser } from './harness';
+import { PROJECT_TABS, git } from './projectTabs';
+import { SERVER_TABS } from './serverTabs';
+import { startStoreBackend, type StoreBackend } from './storeBackend';
+import { textBoxes } from './textBoxes';
+import { connectTestServer } from './testServer';
+
+let store: StoreBackend;
+let backend: Backend;
+let browser: Browser;
+const HAVE_SSHD = !!process.env.THB_SSH_HOST && !!process.env.THB_SSH_USER_NOPASSWD;
+let serverId: string | null = null;
+
+// Two Persian names in a row, the inner one with a hyphen: drawn wrongly, the inner stands left of
+// the outer.
+const OUTER = 'پروژه‌های من';
+const INNER = 'سایت-فروشگاه';
+const LONG_NAME = `the-project-whose-name-goes-on-${'and-on-'.repeat(6)}and-never-stops`;
+
+interface Project {
+  id: string;
+  name: string;
+  path: string;
+}
+
+const OFFERS = [
+  { name: 'formatter', description: 'Tidies code before each commit', category: 'development', version: '1.2.0' },
+  { name: 'release-notes', description: 'یادداشت انتشار را از تاریخچه می‌نویسد', category: 'productivity', version: '2.3.1' },
+  { name: 'security-review-with-a-name-that-goes-on-and-on-and-on', description: 'Reads every change for secrets', category: 'security', version: '0.9.0' },
+];
+
+suiteSetup(async () => {
+  store = await startStoreBackend(OFFERS);
+  backend = store.backend;
+  await traced('projects', async () => {
+    const shopPath = join(freshFolder('thb-e2e-fa-'), OUTER, INNER);
+    mkdirSync(shopPath, { recursive: true });
+    writeFileSync(join(shopPath, 'package.json'), '{"name":"shop","version":"1.0.0"}\n');
+    git(shopPath, 'init', '-q');
+    git(shopPath, '-c', 'user.name=t', '-c', 'user.email=t@t', 'add', '-A');
+    git(shopPath, '-c', 'user.name=t', '-c', 'user.email=t@t', 'commit', '-q', '-m', 'نخستین نسخه');
+    const shop = await backend.call<Project>('project_add_folder', { path: shopPath });
+    await backend.call('project_update', { project: { ...shop, favorite: true } });
+    const long = join(freshFolder('thb-e2e-fa-'), LONG_NAME);
+    mkdirSync(long);
+    writeFileSync(join(long, 'go.mod'), 'module long\n');
+    await backend.call('project_add_folder', { path: long });
+    // An English message around a Persian name.
+    await backend.call('ext_rule_save', {
+      rule: { id: '', title: 'زبان پاسخ', content: 'همیشه به فارسی پاسخ بده.', enabled: true, scope: 'global', projectIds: [], priority: 2, createdAt: '', updatedAt: '', builtin: false },
+    });
+  });
+  if (HAVE_SSHD) serverId = await traced('server login', () => connectTestServer(backend, 'persian-server', '/tmp'));
+  browser = await openBrowser(backend.url);
+  await waitReady(browser.page);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await store?.stop();
+});
+
+async function inLook(lang: 'fa' | 'en', size = { width: 1366, height: 768 }) {
+  const { page } = browser;
+  await page.setViewportSize(size);
+  for (const [key, value] of [['ui.lang', lang], ['ui.theme', 'dark'], ['ui.animations', 'false']]) await backend.call('setting_set', { key, value });
+  await page.reload();
+  await waitReady(page);
+}
+
+async function nav(page: Page, id: string) {
+  await page.click(`.nav-item[data-page="${id}"]`);
+  await page.waitForSelector(`[data-page-view="${id}"]`);
+}
+
+async function openProject(page: Page, name: string) {
+  await nav(page, 'projects');
+  await page.locator('.project-card', { hasText: name }).first().click();
+  await page.waitForSelector('[data-page-view="project"] .tabs');
+}
+
+// The fonts the browser drew the text of the first element matching `selector` with.
+async function fontsDrawn(page: Page, selector: string): Promise<string[]> {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send('DOM.enable');
+    await cdp.send('CSS.enable');
+    const { root } = await cdp.send('DOM.getDocument', { depth: -1 });
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    const names = new Set<string>();
+    // the fonts of the element's own text and of every element inside it
+    const { nodeIds } = await cdp.send('DOM.querySelectorAll', { nodeId, selector: '*' });
+    for (const id of [nodeId, ...nodeIds]) {
+      const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId: id });
+      for (const f of fonts) names.add(f.familyName);
+    }
+    return [...names];
+  } finally {
+    await cdp.detach();
+  }
+}
+
+describe('paths in a Persian page', () => {
+  test('a path of two Persian folder names reads in its own order on the project card, the project header and the activity details, in a font that joins its letters', async () => {
+    const { page } = browser;
+    await inLook('fa');
+    const places: [string, string, () => Promise<void>][] = [
+      ['project card', '.project-card .pc-path', () => nav(page, 'projects')],
+      ['project header', '[data-page-view="project"] .pd-path', () => openProject(page, INNER)],
+      ['activity details', '.activity-table .act-details', () => nav(page, 'activity').then(() => page.waitForSelector('.activity-table tbody tr'))],
+    ];
+    for (const [where, selector, go] of places) {
+      await go();
+      await page.locator(selector, { hasText: INNER }).first().waitFor();
+      const boxes = await textBoxes(page, selector, INNER, [OUTER, INNER]);
+      expect(boxes, where).not.toBeNull();
+      const [outer, inner] = boxes!.parts;
+      // left to right: the outer folder, then the inner one
+      expect(outer!.right, `${where}: ${JSON.stringify(boxes)}`).toBeLessThanOrEqual(inner!.left + 0.5);
+    }
+    // The path in the log is monospace: its Persian letters come from the page's Persian font.
+    await page.evaluate((inner) => {
+      const el = [...document.querySelectorAll('.activity-table .act-details')].find((e) => e.textContent?.includes(inner));
+      el?.setAttribute('data-probe', '');
+    }, INNER);
+    const fonts = await fontsDrawn(page, '.act-details[data-probe]');
+    expect(fonts.some((f) => f.startsWith('Vazirmatn')), fonts.join(', ')).toBe(true);
+  });
+});
+
+describe('text of the other direction', () => {
+  test('an English activity message with a Persian name reads as written, in the log and on the dashboard', async () => {
+    const { page } = browser;
+    await inLook('fa');
+    for (const id of ['activity', 'dashboard'] as const) {
+      await nav(page, id);
+      await page.locator('.act-message', { hasText: 'AI rule saved' }).first().waitFor();
+      const boxes = await textBoxes(page, '.act-message', 'AI rule saved', ['AI', 'saved:', 'زبان', 'پاسخ']);
+      expect(boxes, id).not.toBeNull();
+      const [ai, saved, first, second] = boxes!.parts;
+      expect(ai!.right).toBeLessThanOrEqual(saved!.left);
+      // the Persian name after the English words, itself right to left
+      expect(saved!.right).toBeLessThanOrEqual(Math.min(first!.left, second!.left) + 0.5);
+      expect(second!.right).toBeLessThanOrEqual(first!.left + 0.5);
+    }
+  });
+});
+
+// Every text node of the content and sidebar with a Latin digit, outside left-to-right content
+// (versions, paths, code, names of unknown direction) and outside text from elsewhere.
+function latinDigits(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const LTR = '[dir="ltr"], [dir="auto"], bdi, .ltr, .mono, code, pre, kbd, .cm-editor, .xterm, .console, [data-outside-text], svg, script, style';
+    const out: string[] = [];
+    const walker = document.createTreeWalker(document.querySelector('.app')!, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      // a digit inside a word with Latin letters is part of a name ("PM2", "3rdparty")
+      const text = (n as Text).data.replace(/[\w.+-]*[A-Za-z][\w.+-]*/g, '');
+      if (!/[0-9]/.test(text)) continue;
+      const el = n.parentElement;
+      if (!el || el.closest(LTR)) continue;
+      if (el.getClientRects().length === 0) continue;
+      out.push(`"${text.trim().slice(0, 60)}" in ${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`);
+    }
+    return out;
+  });
+}
+
+// Left-to-right text cut with an ellipsis to fit: its start must stay in view (a path is cut at its
+// start on purpose and is left out).
+function cutAtStart(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const out: string[] = [];
+    for (const el of document.querySelectorAll<HTMLElement>('.app *')) {
+      if (el.scrollWidth <= el.clientWidth + 1 || el.closest('.keep-end')) continue;
+      const style = getComputedStyle(el);
+      if (style.textOverflow !== 'ellipsis' || style.overflowX !== 'hidden') continue;
+      const text = (el.textContent ?? '').trim();
+      // left-to-right text: its first strong letter is Latin
+      const strong = /[A-Za-z\u0590-\u08ff]/.exec(text);
+      if (!strong || !/[A-Za-z]/.test(strong[0])) continue;
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      let first: Text | null = null;
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if ((n as Text).data.trim()) {
+          first = n as Text;
+          break;
+        }
+      }
+      if (!first) continue;
+      const at = first.data.search(/\S/);
+      const r = document.createRange();
+      r.setStart(first, at);
+      r.setEnd(first, at + 1);
+      const b = r.getBoundingClientRect();
+      const box = el.getBoundingClientRect();
+      if (b.width > 0 && (b.left < box.left - 1 || b.right > box.right + 1)) out.push(`"${text.slice(0, 40)}" in ${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`);
+    }
+    return out;
+  });
+}
+
+const EXT_TABS = ['rules', 'skills', 'plugins', 'store', 'claude', 'updates', 'preview'] as const;
+const SETTINGS_TABS = ['general', 'ai', 'security', 'about'] as const;
+
+describe('every page in Persian', () => {
+  test('no Latin digit outside left-to-right content, and no left-to-right name cut at its start', async () => {
+    const { page } = browser;
+    await inLook('fa');
+    const faults: string[] = [];
+    const check = async (where: string) => {
+      await settled(page);
+      for (const f of await latinDigits(page)) faults.push(`${where}: Latin digit ${f}`);
+      for (const f of await cutAtStart(page)) faults.push(`${where}: cut at its start ${f}`);
+    };
+    for (const id of ['dashboard', 'projects', 'servers', 'ai', 'tools', 'activity', 'updates', 'help']) {
+      await nav(page, id);
+      await check(id);
+    }
+    for (const name of [INNER, LONG_NAME]) {
+      await openProject(page, name);
+      for (const [i, tab] of PROJECT_TABS.entries()) {
+        await page.locator('[data-page-view="project"] .tabs .tab').nth(i).click();
+        await page.waitForSelector(`.pd-tab[data-tab="${tab}"]`);
+        await check(`project ${name.slice(0, 12)} ${tab}`);
+      }
+    }
+    if (serverId) {
+      await nav(page, 'servers');
+      await page.locator(`.srv-card[data-id="${serverId}"]`).click();
+      for (const [i, tab] of SERVER_TABS.entries()) {
+        await page.locator('[data-page-view="server"] .tabs .tab').nth(i).click();
+        await page.waitForSelector(`.srv-tab[data-tab="${tab}"]`);
+        await check(`server ${tab}`);
+      }
+    }
+    await nav(page, 'extensions');
+    for (const [i, tab] of EXT_TABS.entries()) {
+      await page.locator('[data-page-view="extensions"] .tabs .tab').nth(i).click();
+      await page.waitForSelector(tab === 'store' ? '.ext-tab[data-tab="store"] .store-card' : `.ext-tab[data-tab="${tab}"]`);
+      await check(`extensions ${tab}`);
+    }
+    await nav(page, 'settings');
+    for (const [i, tab] of SETTINGS_TABS.entries()) {
+      await page.locator('[data-page-view="settings"] .tabs .tab').nth(i).click();
+      await page.waitForSelector(`[data-page-view="settings"] [data-tab="${tab}"]`);
+      await check(`settings ${tab}`);
+    }
+    expect(faults, faults.join('\n')).toEqual([]);
+    expect(browser.errors).toEqual([]);
+  }, 240000);
+});
+
+describe('tab rows in a small window', () => {
+  test.each(['fa', 'en'] as const)('%s: a row that does not fit shows that it goes on, and the chosen tab stays in view', async (lang) => {
+    const { page } = browser;
+    // The page is loaded at this size: its rows are measured as they first come, with the font
+    // arriving after them.
+    await inLook(lang, { width: 800, height: 600 });
+    const rows: [string, () => Promise<void>][] = [
+      ['project', () => openProject(page, INNER)],
+      ['extensions', () => nav(page, 'extensions')],
+    ];
+    if (serverId) {
+      rows.push([
+        'server',
+        async () => {
+          await nav(page, 'servers');
+          await page.locator(`.srv-card[data-id="${serverId}"]`).click();
+        },
+      ]);
+    }
+    for (const [scope, go] of rows) {
+      await go();
+      const wrap = page.locator(`[data-page-view="${scope}"] .tabs-wrap`);
+      const tabs = page.locator(`[data-page-view="${scope}"] .tabs .tab`);
+      await tabs.first().waitFor();
+      const inRow = (tab: string) =>
+        page.evaluate(
+          ({ scope, tab }) => {
+            const el = document.querySelector<HTMLElement>(`[data-page-view="${scope}"] .tabs ${tab}`)!;
+            const r = el.getBoundingClientRect();
+            const row = el.parentElement!.getBoundingClientRect();
+            return r.left >= row.left - 1 && r.right <= row.right + 1;
+          },
+          { scope, tab },
+        );
+      // from the first tab: the row goes on past its end, and says so with its chevron
+      await tabs.first().click();
+      await expect.poll(() => wrap.getAttribute('data-more-end'), `${scope} ${lang}`).toBe('true');
+      await expect.poll(() => page.locator(`[data-page-view="${scope}"] .tabs-more.end`).isVisible()).toBe(true);
+      await shot(page, `tabs-${scope}-${lang}-800x600`);
+      // the last tab chosen comes whole into view, and stays so as the window narrows
+      await tabs.last().click();
+      await expect.poll(() => inRow('.tab.active'), `${scope} ${lang}`).toBe(true);
+      await expect.poll(() => wrap.getAttribute('data-more-start'), `${scope} ${lang}`).toBe('true');
+      await page.setViewportSize({ width: 720, height: 600 });
+      await expect.poll(() => inRow('.tab.active'), `${scope} ${lang} narrower`).toBe(true);
+      await page.setViewportSize({ width: 800, height: 600 });
+      await tabs.first().click();
+    }
+  });
+});
