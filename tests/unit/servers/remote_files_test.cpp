@@ -49,9 +49,7 @@ TEST(RemoteRead, LimitsBinaryAndTheRootRoute) {
               "SFTP: No such file: No such file");
     std::string err = error_of([&] { servers::read_remote_file(ss, dir / "missing", k5M); });
     EXPECT_EQ(err.rfind("SSH: ", 0), 0u) << err;
-    EXPECT_NE(err.find(fmt::format("head: cannot open '{}' for reading: No such file or directory", dir / "missing")),
-              std::string::npos)
-        << err;
+    EXPECT_EQ(err, fmt::format("SSH: {}: No such file or directory\n", dir / "missing"));
     // An odd name reaches head as one argument, never as an option.
     dir.file("locked/-n 1 'q' x", "line1\nline2\n", 0600);
     EXPECT_EQ(servers::read_remote_file(ss, dir / "locked/-n 1 'q' x", k5M), "line1\nline2\n");
@@ -107,8 +105,7 @@ TEST(RemoteWrite, DirectRootAndRefusedSudo) {
     err = error_of([&] {
         servers::upload_through_root(ss, dir / "no/such/dir/file", servers::bytes_reader("x"), 60s);
     });
-    EXPECT_EQ(err.rfind("SSH: ", 0), 0u) << err;
-    EXPECT_NE(err.find("cannot create"), std::string::npos) << err;
+    EXPECT_EQ(err, fmt::format("SSH: {}: No such file or directory\n", dir / "no"));
     EXPECT_EQ(temp_files_of(user), 0);
 }
 

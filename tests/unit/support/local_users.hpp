@@ -1,0 +1,141 @@
+#pragma once
+// Throw-away local users and groups for tests that need other people on the test server's machine
+// (the sshd runs here, and the tests run as root). Each is made by the test that uses it and removed at
+// its end with every process it still runs, so a test sees only what its own users did.
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ids.hpp"
+#include "shell.hpp"
+
+namespace th::test {
+
+// Live processes whose real user is `uid`.
+inline std::vector<pid_t> processes_of(uid_t uid) {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string status;
+        if (std::FILE* f = std::fopen((e.path() / "status").c_str(), "re")) {
+            char buf[4096];
+            status.assign(buf, std::fread(buf, 1, sizeof buf, f));
+            std::fclose(f);
+        }
+        auto at = status.find("\nUid:");
+        unsigned real = 0;
+        if (at == std::string::npos || std::sscanf(status.c_str() + at + 5, "%u", &real) != 1) continue;
+        if (status.find("\nState:\tZ") != std::string::npos) continue;
+        if (real == uid) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Ends every process of `uid` (the test's own user) and waits, a minute at most, until none is left.
+inline void end_processes_of(uid_t uid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        auto pids = processes_of(uid);
+        if (pids.empty() || std::chrono::steady_clock::now() > until) return;
+        for (pid_t p : pids) ::kill(p, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+struct LocalGroup {
+    std::string name;
+    gid_t gid = 0;
+    LocalGroup() : name("thbg" + new_uuid().substr(0, 8)) {
+        if (sh("groupadd " + quote(name)).code != 0) throw std::runtime_error("groupadd failed");
+        gid = ::getgrnam(name.c_str())->gr_gid;
+    }
+    ~LocalGroup() { sh("groupdel " + quote(name) + " 2>/dev/null"); }
+    LocalGroup(const LocalGroup&) = delete;
+    LocalGroup& operator=(const LocalGroup&) = delete;
+};
+
+struct LocalUser {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;                 // the user's own group
+    std::vector<gid_t> groups;     // every group, its own first
+    std::string sudoers;
+
+    // A user in `member_of` (when given); with a password, one with a home, a login with that
+    // password, and sudo without one.
+    explicit LocalUser(const LocalGroup* member_of, const std::string& sudo_login_password = "")
+        : name("thbu" + new_uuid().substr(0, 8)) {
+        std::string cmd = "useradd -s /bin/sh ";
+        cmd += sudo_login_password.empty() ? "-M " : "-m ";
+        if (member_of) cmd += "-G " + quote(member_of->name) + " ";
+        if (sh(cmd + quote(name)).code != 0) throw std::runtime_error("useradd failed");
+        const struct passwd* pw = ::getpwnam(name.c_str());
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        groups = {gid};
+        if (member_of) groups.push_back(member_of->gid);
+        if (!sudo_login_password.empty()) {
+            sh("printf '%s:%s\\n' " + quote(name) + " " + quote(sudo_login_password) + " | chpasswd");
+            sudoers = "/etc/sudoers.d/thb-test-" + name;
+            {
+                std::ofstream(sudoers + ".tmp") << name << " ALL=(ALL) NOPASSWD: ALL\n";
+            }
+            ::chmod((sudoers + ".tmp").c_str(), 0440);
+            if (sh("visudo -cf " + quote(sudoers + ".tmp") + " >/dev/null && mv " + quote(sudoers + ".tmp") + " " +
+                   quote(sudoers))
+                    .code != 0)
+                throw std::runtime_error("sudoers drop-in refused");
+        }
+    }
+    ~LocalUser() {
+        end_processes_of(uid);
+        if (!sudoers.empty()) std::filesystem::remove(sudoers);
+        sh("userdel -r -f " + quote(name) + " >/dev/null 2>&1");
+    }
+    LocalUser(const LocalUser&) = delete;
+    LocalUser& operator=(const LocalUser&) = delete;
+};
+
+// A loop of system calls run by another user in a child process until this object ends. The child of
+// a test process with many threads may call nothing that takes a lock or allocates: `loop` is plain
+// system calls on what the caller prepared.
+class AsUser {
+  public:
+    template <class F>
+    AsUser(const LocalUser& u, F&& loop) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::setgroups(u.groups.size(), u.groups.data()) != 0 || ::setgid(u.gid) != 0 || ::setuid(u.uid) != 0)
+                ::_exit(111);
+            loop();
+            ::_exit(0);
+        }
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+    }
+    ~AsUser() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    AsUser(const AsUser&) = delete;
+    AsUser& operator=(const AsUser&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace th::test
