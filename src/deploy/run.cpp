@@ -313,11 +313,16 @@ class DeployRun {
             }
             return;
         }
-        // Root makes them one name at a time from the remote root down (th_enter ... make).
+        // Root makes them one name at a time from the remote root down (th_enter ... make); the
+        // deepest ones bring those above them.
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
+        const std::set<std::string> all(dirs.begin(), dirs.end());
         std::vector<std::string> rels;
-        for (const auto& d : dirs)
-            if (d != root) rels.push_back(d.substr(root == "/" ? 1 : root.size() + 1));
+        for (const auto& d : all) {
+            auto below = all.lower_bound(d + "/");
+            if (d == root || (below != all.end() && below->compare(0, d.size() + 1, d + "/") == 0)) continue;
+            rels.push_back(d.substr(root == "/" ? 1 : root.size() + 1));
+        }
         const std::string head = root_tree_script(root, true);
         auto parts = split_commands(rels, head.size() + 64, wrapped(), rels.size());
         if (parts.empty()) parts.emplace_back();
@@ -343,22 +348,25 @@ class DeployRun {
     // file's owner and mode pass to the new one; a new file gets the local mode within root's umask.
     // The target's folder is entered as root_paths enters folders. The file beside the target is made
     // with O_EXCL (noclobber) in a folder that another user may write, so its owner and mode are given
-    // through the open descriptor, and the name is checked to still be that file just before the move:
-    // a link renamed over it meanwhile is never followed, and never moved into place. The copy in /tmp
-    // and the one beside the target are removed whatever happens.
+    // through the open descriptor, never by its name: a link renamed over it meanwhile is never
+    // followed. The copy in /tmp and the one beside the target are removed whatever happens.
     void commit_as_root(const std::string& tmp, const std::string& rel, uint32_t mode) {
         const auto [dir, name] = folder_and_name(rel);
         std::string cmd = fmt::format("s={}; trap 'rm -f -- \"$s\"' EXIT\n", shell_quote(tmp)) +
                           root_tree_script(resolve_remote_path(cfg_.remote_path, ""), false);
         if (!dir.empty()) cmd += "th_in " + shell_quote(dir) + " || exit 1\n";
+        // A new file's mode is the local one within root's umask, in octal digits made by arithmetic.
+        // The descriptor is the file made here, so the name need only still lead to it (and be no
+        // link) for the move: a link to anything else is never moved into place.
         cmd += fmt::format(
             "b={}; t={}\n"
-            "m=$(stat -c '%F:%u:%g:%a' -- \"./$b\" 2>/dev/null)\n"
-            "case $m in 'regular file:'*|'regular empty file:'*) a=${{m##*:}}; o=${{m#*:}}; o=${{o%:*}};; "
-            "*) a=$(printf '%o' $((0{:o} & ~0$(umask)))); o=;; esac\n"
+            "m=$(stat -c '%F:%u:%g:%a:' -- \"./$b\" 2>/dev/null; umask); u=${{m##*[!0-7]}}\n"
+            "case $m in 'regular file:'*|'regular empty file:'*) l=${{m%:*}}; a=${{l##*:}}; o=${{l#*:}}; o=${{o%:*}};; "
+            "*) n=$((0{:o} & ~0$u)); a=$((n >> 6 & 7))$((n >> 3 & 7))$((n & 7)); o=;; esac\n"
             "umask 077; set -C\n"
-            "{{ cat -- \"$s\" >&3 && {{ [ -z \"$o\" ] || chown -- \"$o\" /dev/fd/3; }} && "
-            "chmod -- \"$a\" /dev/fd/3 && th_same \"$t\" && mv -fT -- \"./$t\" \"./$b\"; }} 3> \"./$t\"\n"
+            "{{ cat -- \"$s\" >&3 && {{ [ -z \"$o\" ] || chown -- \"$o\" /dev/fd/3; }} && chmod -- \"$a\" /dev/fd/3 && "
+            "{{ [ ! -L \"./$t\" ] && [ \"./$t\" -ef /dev/fd/3 ] || th_fail \"$t\" \"changed while it was written\"; }} && "
+            "mv -fT -- \"./$t\" \"./$b\"; }} 3> \"./$t\"\n"
             "rc=$?; [ $rc = 0 ] || rm -f -- \"./$t\"; exit $rc\n",
             shell_quote(name), shell_quote(servers::temp_path_beside(name)), mode & 0777);
         servers::CmdOutput r = servers::exec_as_root(session_, cmd, lim_.sudo_copy);

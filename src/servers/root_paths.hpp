@@ -24,9 +24,10 @@ bool acts_as_root(const Server& server);
 //                         its place is followed the same way
 //   th_same NAME          whether NAME itself (in the current folder; a link never is) is the file
 //                         open on fd 3
+//   th_fail NAME REASON   says "<current folder>/NAME: REASON" on standard error and fails
 // Each complains on standard error with "<path>: <reason>" and fails. Links are followed only in a
 // folder owned by root (or by the user sudo acts for) that no group or other user may write, 40 at
-// most; th_hops counts them and must be set to 0 first.
+// most; th_hops counts them. They use fd 7 (and th_same reads fd 3).
 std::string_view root_path_functions();
 
 // Prints at most `limit` bytes of the file at `path`; a missing file says

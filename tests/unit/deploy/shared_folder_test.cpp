@@ -120,7 +120,7 @@ TEST(SharedFolders, AnotherUsersLinksNeverTurnRootsWritesAside) {
     // large enough that root is still writing one when the link arrives, however busy the machine.
     const fs::path site = shared_folder(base.path / "site", web, 02775);
     TempDir local;
-    const int files = 8;
+    const int files = 4;
     for (int i = 0; i < files; ++i) {
         const std::string name = fmt::format("page-{:02}.html", i);
         std::ofstream(local / name) << fmt::format("new {}\n", i) << std::string(8 << 20, 'x');

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -18,30 +17,10 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "processes.hpp"
 #include "shell.hpp"
 
 namespace th::test {
-
-// Live processes whose real user is `uid`.
-inline std::vector<pid_t> processes_of(uid_t uid) {
-    std::vector<pid_t> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string status;
-        if (std::FILE* f = std::fopen((e.path() / "status").c_str(), "re")) {
-            char buf[4096];
-            status.assign(buf, std::fread(buf, 1, sizeof buf, f));
-            std::fclose(f);
-        }
-        auto at = status.find("\nUid:");
-        unsigned real = 0;
-        if (at == std::string::npos || std::sscanf(status.c_str() + at + 5, "%u", &real) != 1) continue;
-        if (status.find("\nState:\tZ") != std::string::npos) continue;
-        if (real == uid) out.push_back(std::stoi(name));
-    }
-    return out;
-}
 
 // Ends every process of `uid` (the test's own user) and waits, a minute at most, until none is left.
 inline void end_processes_of(uid_t uid) {
@@ -49,7 +28,7 @@ inline void end_processes_of(uid_t uid) {
     for (;;) {
         auto pids = processes_of(uid);
         if (pids.empty() || std::chrono::steady_clock::now() > until) return;
-        for (pid_t p : pids) ::kill(p, SIGKILL);
+        for (int p : pids) ::kill(p, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
