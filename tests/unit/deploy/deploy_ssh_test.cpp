@@ -624,14 +624,20 @@ TEST(DeploySsh, ARunCutShortLeavesNothingOfItsOwn) {
         config.delete_extra = true;
         std::string project = r.project(server, c.target, config);
 
-        // The connection drops the moment the run writes into the folder.
+        // The connection drops the moment the run writes into the folder: the login user's processes
+        // on the server (its sshd) are known before, and ended then.
         std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, project, r.limits);
         auto writing = [&] {
             if (direct) return temporaries_below(c.target).size() > 1;
             return fs::exists(c.target / "sub/f00.bin");
         };
-        for (int i = 0; i < 300'000 && !writing() && !r.ended(id); ++i) ::usleep(1000);
+        std::vector<int> session;
+        for (int i = 0; i < 300'000 && !writing() && !r.ended(id); ++i) {
+            if (session.empty()) session = processes_of(login.uid);
+            ::usleep(1000);
+        }
         ASSERT_TRUE(writing()) << r.finish(id).second.back().message;
+        for (int pid : session) ::kill(pid, SIGKILL);
         end_processes_of(login.uid);
         EXPECT_EQ(r.finish(id).second.back().phase, "failed");
         if (direct) {
