@@ -138,9 +138,14 @@ TEST(SharedFolders, AnotherUsersLinksNeverTurnRootsWritesAside) {
     {
         AsUser watcher(other, [s = site.c_str(), v = victim.c_str()] { links_over_temporaries(s, v); });
         ASSERT_TRUE(wait_for(site / ".watching"));
-        // The run stops at the file whose temporary was taken ("changed while it was opened").
-        std::string why = error_of([&] { deploy::run_deploy(f.st(), *f.sv, project, new_uuid(), false); });
-        RecordProperty("deploy_beside_the_watcher", why.empty() ? "done" : why);
+        // The run stops at the file whose temporary was taken ("changed while it was written").
+        std::string why = "done";
+        try {
+            deploy::run_deploy(f.st(), *f.sv, project, new_uuid(), false);
+        } catch (const AppError& e) {
+            why = e.display();
+        }
+        RecordProperty("deploy_beside_the_watcher", why);
     }
     victim_untouched();
     // Left alone, the same deploy goes through.
