@@ -33,14 +33,25 @@ inline void end_processes_of(uid_t uid) {
     }
 }
 
+// Runs a command that changes the user database: another program on the machine (another test run's
+// sshd set-up, say) may hold its lock for a moment, so a refusal is tried again, for a minute at most.
+inline bool change_users(const std::string& cmd) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        if (sh(cmd).code == 0) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 struct LocalGroup {
     std::string name;
     gid_t gid = 0;
     LocalGroup() : name("thbg" + new_uuid().substr(0, 8)) {
-        if (sh("groupadd " + quote(name)).code != 0) throw std::runtime_error("groupadd failed");
+        if (!change_users("groupadd " + quote(name))) throw std::runtime_error("groupadd failed");
         gid = ::getgrnam(name.c_str())->gr_gid;
     }
-    ~LocalGroup() { sh("groupdel " + quote(name) + " 2>/dev/null"); }
+    ~LocalGroup() { change_users("groupdel " + quote(name) + " 2>/dev/null; ! getent group " + quote(name) + " >/dev/null"); }
     LocalGroup(const LocalGroup&) = delete;
     LocalGroup& operator=(const LocalGroup&) = delete;
 };
@@ -59,14 +70,14 @@ struct LocalUser {
         std::string cmd = "useradd -s /bin/sh ";
         cmd += sudo_login_password.empty() ? "-M " : "-m ";
         if (member_of) cmd += "-G " + quote(member_of->name) + " ";
-        if (sh(cmd + quote(name)).code != 0) throw std::runtime_error("useradd failed");
+        if (!change_users(cmd + quote(name))) throw std::runtime_error("useradd failed");
         const struct passwd* pw = ::getpwnam(name.c_str());
         uid = pw->pw_uid;
         gid = pw->pw_gid;
         groups = {gid};
         if (member_of) groups.push_back(member_of->gid);
         if (!sudo_login_password.empty()) {
-            sh("printf '%s:%s\\n' " + quote(name) + " " + quote(sudo_login_password) + " | chpasswd");
+            change_users("printf '%s:%s\\n' " + quote(name) + " " + quote(sudo_login_password) + " | chpasswd");
             sudoers = "/etc/sudoers.d/thb-test-" + name;
             {
                 std::ofstream(sudoers + ".tmp") << name << " ALL=(ALL) NOPASSWD: ALL\n";
@@ -81,7 +92,7 @@ struct LocalUser {
     ~LocalUser() {
         end_processes_of(uid);
         if (!sudoers.empty()) std::filesystem::remove(sudoers);
-        sh("userdel -r -f " + quote(name) + " >/dev/null 2>&1");
+        change_users("userdel -r -f " + quote(name) + " >/dev/null 2>&1; ! id -u " + quote(name) + " >/dev/null 2>&1");
     }
     LocalUser(const LocalUser&) = delete;
     LocalUser& operator=(const LocalUser&) = delete;
