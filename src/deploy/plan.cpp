@@ -279,6 +279,13 @@ bool home_shaped(std::string_view path) {
 
 std::string normal_remote(std::string_view path) { return resolve_remote_path("/", path); }
 
+// The program's own temporary file, which a run cut short may leave on either side: it is neither
+// sent, compared nor deleted (the next run removes it from the server).
+bool own_temporary(std::string_view rel) {
+    size_t slash = rel.rfind('/');
+    return servers::is_temp_beside_name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
 }  // namespace
 
 void check_delete_extra_target(const std::shared_ptr<servers::SshSession>& session, const std::string& remote_path,
@@ -360,6 +367,9 @@ DeployPlan make_plan(AppState& st, const std::shared_ptr<servers::SshSession>& s
         }
     }
     if (failed) std::rethrow_exception(failed);
+    std::erase_if(plan.files, [](const auto& f) { return own_temporary(f.first); });
+    std::erase_if(remote.files, [](const auto& f) { return own_temporary(f.first); });
+    std::erase_if(remote.links, [](const std::string& l) { return own_temporary(l); });
 
     for (const auto& [rel, f] : plan.files) {
         auto l = local.find(rel);

@@ -64,6 +64,39 @@ std::string join_quoted(std::string head, const std::vector<std::string>& paths)
     return head;
 }
 
+// Where root uploads wait in the server's /tmp: the login user's copy, named by a new UUID.
+constexpr std::string_view kStagedCopy = "/tmp/.thb-deploy-";
+
+// Those copies' names as a pattern of find's -name: nothing but the prefix and a UUID.
+std::string staged_copy_pattern() {
+    std::string p(kStagedCopy.substr(5));
+    for (int group : {8, 4, 4, 4, 12}) {
+        if (p.back() != '-') p += '-';
+        for (int i = 0; i < group; ++i) p += "[0-9a-f]";
+    }
+    return p;
+}
+
+// A root script that starts in the remote root (made on the way with `make`) and keeps it open on fd 8;
+// `th_in REL [make]` then enters a folder below it, refusing one that a link took out of the root.
+std::string root_tree_script(const std::string& root, bool make) {
+    return fmt::format(
+        "{}th_enter {}{} || exit 1\n"
+        "r=$(pwd -P); exec 8< .\n"
+        "th_inside() {{\n"
+        "  [ \"$r\" = / ] || case $(pwd -P)/ in \"$r\"/*) ;; *) printf '%s: leads out of %s\\n' \"$1\" \"$r\" >&2; return 1;; esac\n"
+        "}}\n"
+        "th_in() {{ cd -P /dev/fd/8 && th_enter \"$1\" $2 && th_inside \"$1\"; }}\n",
+        servers::root_path_functions(), shell_quote(root), make ? " make" : "");
+}
+
+// The folder part of a relative path ("" for a name in the root) and its last name.
+std::pair<std::string, std::string> folder_and_name(const std::string& rel) {
+    size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) return {"", rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
 struct Entry {
     projects::Project project;
     DeployConfig config;
@@ -121,6 +154,7 @@ class DeployRun {
         try {
             pre_commands();
             connect();
+            sweep();
             DeployPlan p = plan();
             // Folders are made by whoever writes the files into them: root's folders would refuse the
             // login user's direct uploads.
@@ -190,9 +224,37 @@ class DeployRun {
     }
 
     bool wrapped() const { return !servers::runs_without_sudo(session_->server); }
+    // Whether commands of the root route (deletions; folders and files that the login user cannot
+    // write) run as root, and so must follow no name that another user may replace.
+    bool as_root() const { return servers::acts_as_root(session_->server); }
 
-    servers::CmdOutput run_as(bool direct, const std::string& cmd, std::chrono::milliseconds limit) {
-        return direct ? servers::exec(session_, cmd, limit) : servers::exec_as_root(session_, cmd, limit);
+    // What a run cut short (a killed program, a lost connection) left: its temporary files in the
+    // remote tree, changed before this run began, go before the plan, which never shows them; root's
+    // copies in /tmp go once they are older than any run still going can be. Either is only ever a
+    // file of the program's own name shape, root's or the login user's. A failure here is no reason to
+    // stop: the run itself reports what matters.
+    void sweep() {
+        const std::string root = resolve_remote_path(cfg_.remote_path, "");
+        const std::string find_own = fmt::format(
+            "find . \\( -path ./.git -o -path ./node_modules \\) -prune -o -type f -name {} {} -mmin +0 "
+            "-exec rm -f -- {{}} + 2>/dev/null",
+            shell_quote(servers::temp_beside_pattern()),
+            as_root() ? "\\( -user 0 -o -user \"${SUDO_UID:-0}\" \\)" : "-user \"$(id -u)\"");
+        std::string cmd;
+        if (as_root()) {
+            cmd = fmt::format(
+                "{}if th_enter {} 2>/dev/null; then {}; fi\n"
+                "[ -z \"$SUDO_UID\" ] || find /tmp -maxdepth 1 -type f -user \"$SUDO_UID\" -name {} -mmin +{} "
+                "-exec rm -f -- {{}} + 2>/dev/null\nexit 0\n",
+                servers::root_path_functions(), shell_quote(root), find_own, shell_quote(staged_copy_pattern()),
+                lim_.stale_upload.count());
+        } else {
+            cmd = fmt::format("cd -- {} 2>/dev/null && {}; exit 0", shell_quote(root), find_own);
+        }
+        try {
+            servers::exec_as_root(session_, cmd, lim_.remove);
+        } catch (const AppError&) {
+        }
     }
 
     // Every folder the uploads go into, with each folder above it up to the remote root.
@@ -244,22 +306,38 @@ class DeployRun {
     void make_folders(const DeployPlan& p, bool direct) {
         std::vector<std::string> dirs = upload_folders(p);
         if (!p.upload.empty()) refuse_folder_links(p, dirs, direct);
-        for (const auto& part : split_commands(dirs, 12, !direct && wrapped(), dirs.size())) {
-            servers::CmdOutput out = run_as(direct, join_quoted("mkdir -p --", part), lim_.mkdir);
+        if (direct && session_->server.username != "root") {
+            for (const auto& part : split_commands(dirs, 12, false, dirs.size())) {
+                servers::CmdOutput out = servers::exec(session_, join_quoted("mkdir -p --", part), lim_.mkdir);
+                if (out.code != 0) throw error_msg("mkdir failed: " + out.stderr_text);
+            }
+            return;
+        }
+        // Root makes them one name at a time from the remote root down (th_enter ... make); the
+        // deepest ones bring those above them.
+        const std::string root = resolve_remote_path(cfg_.remote_path, "");
+        const std::set<std::string> all(dirs.begin(), dirs.end());
+        std::vector<std::string> rels;
+        for (const auto& d : all) {
+            auto below = all.lower_bound(d + "/");
+            if (d == root || (below != all.end() && below->compare(0, d.size() + 1, d + "/") == 0)) continue;
+            rels.push_back(d.substr(root == "/" ? 1 : root.size() + 1));
+        }
+        const std::string head = root_tree_script(root, true);
+        auto parts = split_commands(rels, head.size() + 64, wrapped(), rels.size());
+        if (parts.empty()) parts.emplace_back();
+        for (const auto& part : parts) {
+            std::string cmd = head;
+            for (const auto& rel : part) cmd += "th_in " + shell_quote(rel) + " make || exit 1\n";
+            servers::CmdOutput out = servers::exec_as_root(session_, cmd, lim_.mkdir);
             if (out.code != 0) throw error_msg("mkdir failed: " + out.stderr_text);
         }
     }
 
     bool can_write_directly() {
         if (servers::runs_without_sudo(session_->server)) return true;
-        // Copies of root uploads in /tmp that a killed run left behind go first; they are the login
-        // user's, so the login user removes them.
-        std::string cmd = fmt::format(
-            "find /tmp -maxdepth 1 -type f -name '.thb-deploy-*' -user \"$(id -u)\" -mmin +{} -exec rm -f -- {{}} + "
-            "2>/dev/null; test -w {}",
-            lim_.stale_upload.count(), shell_quote(cfg_.remote_path));
         try {
-            return servers::exec(session_, cmd, lim_.write_check).code == 0;
+            return servers::exec(session_, "test -w " + shell_quote(cfg_.remote_path), lim_.write_check).code == 0;
         } catch (const AppError&) {
             return false;
         }
@@ -268,15 +346,29 @@ class DeployRun {
     // Root puts a copy that the login user sent to /tmp in the target's place: written beside the
     // target and renamed over it, so a link standing there is replaced and never followed. An existing
     // file's owner and mode pass to the new one; a new file gets the local mode within root's umask.
-    // The copy in /tmp and the one beside the target are removed whatever happens.
-    void commit_as_root(const std::string& tmp, const std::string& target, uint32_t mode) {
-        std::string cmd = fmt::format(
-            "set -C; s={}; d={}; t={}; m=$(stat -c '%F:%u:%g:%a' -- \"$d\" 2>/dev/null); "
-            "case $m in 'regular file:'*|'regular empty file:'*) a=${{m##*:}}; o=${{m#*:}}; o=${{o%:*}};; "
-            "*) a=$(printf '%o' $((0{:o} & ~0$(umask)))); o=;; esac; "
-            "cat -- \"$s\" > \"$t\" && {{ [ -z \"$o\" ] || chown -- \"$o\" \"$t\"; }} && chmod -- \"$a\" \"$t\" && "
-            "mv -fT -- \"$t\" \"$d\"; rc=$?; rm -f -- \"$t\" \"$s\"; exit $rc",
-            shell_quote(tmp), shell_quote(target), shell_quote(servers::temp_path_beside(target)), mode & 0777);
+    // The target's folder is entered as root_paths enters folders. The file beside the target is made
+    // with O_EXCL (noclobber) in a folder that another user may write, so its owner and mode are given
+    // through the open descriptor, never by its name: a link renamed over it meanwhile is never
+    // followed. The copy in /tmp and the one beside the target are removed whatever happens.
+    void commit_as_root(const std::string& tmp, const std::string& rel, uint32_t mode) {
+        const auto [dir, name] = folder_and_name(rel);
+        std::string cmd = fmt::format("s={}; trap 'rm -f -- \"$s\"' EXIT\n", shell_quote(tmp)) +
+                          root_tree_script(resolve_remote_path(cfg_.remote_path, ""), false);
+        if (!dir.empty()) cmd += "th_in " + shell_quote(dir) + " || exit 1\n";
+        // A new file's mode is the local one within root's umask, in octal digits made by arithmetic.
+        // The descriptor is the file made here, so the name need only still lead to it (and be no
+        // link) for the move: a link to anything else is never moved into place.
+        cmd += fmt::format(
+            "b={}; t={}\n"
+            "m=$(stat -c '%F:%u:%g:%a:' -- \"./$b\" 2>/dev/null; umask); u=${{m##*[!0-7]}}\n"
+            "case $m in 'regular file:'*|'regular empty file:'*) l=${{m%:*}}; a=${{l##*:}}; o=${{l#*:}}; o=${{o%:*}};; "
+            "*) n=$((0{:o} & ~0$u)); a=$((n >> 6 & 7))$((n >> 3 & 7))$((n & 7)); o=;; esac\n"
+            "umask 077; set -C\n"
+            "{{ cat -- \"$s\" >&3 && {{ [ -z \"$o\" ] || chown -- \"$o\" /dev/fd/3; }} && chmod -- \"$a\" /dev/fd/3 && "
+            "{{ [ ! -L \"./$t\" ] && [ \"./$t\" -ef /dev/fd/3 ] || th_fail \"$t\" \"changed while it was written\"; }} && "
+            "mv -fT -- \"./$t\" \"./$b\"; }} 3> \"./$t\"\n"
+            "rc=$?; [ $rc = 0 ] || rm -f -- \"./$t\"; exit $rc\n",
+            shell_quote(name), shell_quote(servers::temp_path_beside(name)), mode & 0777);
         servers::CmdOutput r = servers::exec_as_root(session_, cmd, lim_.sudo_copy);
         if (r.code != 0) throw AppError::ssh(truncate_output(r.stderr_text, 300));
     }
@@ -311,7 +403,7 @@ class DeployRun {
                 s.staged = h->stage(remote, s.local->reader(), f->second.mode);
                 return;
             }
-            std::string tmp = "/tmp/.thb-deploy-" + new_uuid();
+            std::string tmp = std::string(kStagedCopy) + new_uuid();
             try {
                 h->write_file(tmp, s.local->reader(), 0600);
             } catch (const AppError& e) {
@@ -320,12 +412,15 @@ class DeployRun {
             }
             s.staged = {tmp, remote};
         };
+        // Root takes its copies from /tmp one at a time: staging more of them than are being sent would
+        // only leave more behind in /tmp when the run is cut short.
+        const size_t window = direct ? lim_.upload_window : std::max<size_t>(lim_.upload_threads, 1);
         auto worker = [&] {
             for (;;) {
                 size_t i;
                 {
                     std::unique_lock lk(mu);
-                    cv.wait(lk, [&] { return stop || next >= total || next < committed + lim_.upload_window; });
+                    cv.wait(lk, [&] { return stop || next >= total || next < committed + window; });
                     if (stop || next >= total) return;
                     i = next++;
                 }
@@ -402,7 +497,7 @@ class DeployRun {
                 }
                 emit("upload", rel, i + 1, total);
                 try {
-                    commit_as_root(s.staged.temp, s.staged.path, p.files.at(rel).mode);
+                    commit_as_root(s.staged.temp, rel, p.files.at(rel).mode);
                 } catch (const AppError& e) {
                     h->discard(s.staged);
                     throw error_msg(rel + ": " + e.display());
@@ -431,15 +526,39 @@ class DeployRun {
         std::vector<std::string> remote;
         remote.reserve(p.del.size());
         for (const auto& rel : p.del) remote.push_back(resolve_remote_path(cfg_.remote_path, rel));
+        const std::string root_head = as_root() ? root_tree_script(resolve_remote_path(cfg_.remote_path, ""), false) : "";
         std::size_t done = 0;
-        for (const auto& batch : split_commands(remote, 9, wrapped(), kDeleteBatch)) {
+        // As root a batch names each folder once besides its files' names: its paths get half the room.
+        for (const auto& batch : split_commands(remote, as_root() ? kCommandBytes / 2 + root_head.size() : 9, wrapped(),
+                                                kDeleteBatch)) {
             emit("delete", fmt::format("{} files", batch.size()), 0, p.del.size());
             // rm takes a link away, never what it points at.
-            servers::CmdOutput out = servers::exec_as_root(session_, join_quoted("rm -f --", batch), lim_.remove);
+            std::string cmd = as_root() ? root_removal(root_head, {p.del.begin() + done, p.del.begin() + done + batch.size()})
+                                        : join_quoted("rm -f --", batch);
+            servers::CmdOutput out = servers::exec_as_root(session_, cmd, lim_.remove);
             if (out.code != 0) throw error_msg("delete failed: " + truncate_output(out.stderr_text, 300));
             for (std::size_t i = 0; i < batch.size(); ++i) log_ += "✕ " + lossy_utf8(p.del[done + i]) + "\n";
             done += batch.size();
         }
+    }
+
+    // Root removes the files folder by folder, each folder entered from the remote root down; one that
+    // is gone already has nothing left to remove.
+    static std::string root_removal(std::string cmd, const std::vector<std::string>& rels) {
+        cmd += "rc=0\n";
+        for (std::size_t i = 0; i < rels.size();) {
+            const std::string dir = folder_and_name(rels[i]).first;
+            std::string names;
+            for (; i < rels.size() && folder_and_name(rels[i]).first == dir; ++i)
+                names += " " + shell_quote("./" + folder_and_name(rels[i]).second);
+            if (dir.empty()) {
+                cmd += "{ cd -P /dev/fd/8 && rm -f --" + names + "; } || rc=1\n";
+            } else {
+                cmd += fmt::format("if cd -P /dev/fd/8 && [ -e {0} ]; then {{ th_in {0} && rm -f --{1}; }} || rc=1; fi\n",
+                                   shell_quote(dir), names);
+            }
+        }
+        return cmd + "exit $rc\n";
     }
 
     void post_commands() {

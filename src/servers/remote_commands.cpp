@@ -12,6 +12,7 @@
 #include "servers/checks.hpp"
 #include "servers/exec.hpp"
 #include "servers/remote_files.hpp"
+#include "servers/root_paths.hpp"
 #include "servers/session_cache.hpp"
 
 namespace th::servers {
@@ -72,24 +73,27 @@ Json remote_fs_op(AppState& st, SessionCache& sv, const std::string& id, const s
     ensure_one_line(path, "path");
     if (op == "rename" && to) ensure_one_line(*to, "path");
     auto s = sv.get_or_connect(st, id);
+    // As root, each operation reaches its path one folder at a time and follows no link that another
+    // user could have put on the way; as the login user, the plain commands have nothing to abuse.
+    const bool root = acts_as_root(s->server);
     std::string cmd;
     if (op == "mkdir") {
-        cmd = "mkdir -p -- " + shell_quote(path);
+        cmd = root ? root_mkdir_script(path) : "mkdir -p -- " + shell_quote(path) + " 2>&1";
     } else if (op == "touch") {
-        cmd = "touch -- " + shell_quote(path);
+        cmd = root ? root_touch_script(path) : "touch -- " + shell_quote(path) + " 2>&1";
     } else if (op == "delete") {
         // The guard judges the path that rm will get: "//var", "/./etc" or "/tmp/../etc" are no deeper
         // than they look once spelled plainly.
         std::optional<std::string> plain = normalize_remote_path(path);
         if (!plain || !deletable_remote_path(*plain)) throw error_code(codes::REMOTE_PATH_DANGEROUS);
-        cmd = "rm -rf -- " + shell_quote(*plain);
+        cmd = root ? root_delete_script(*plain) : "rm -rf -- " + shell_quote(*plain) + " 2>&1";
     } else if (op == "rename") {
         if (!to) throw error_msg("target required");
-        cmd = "mv -- " + shell_quote(path) + " " + shell_quote(*to);
+        cmd = root ? root_rename_script(path, *to) : "mv -- " + shell_quote(path) + " " + shell_quote(*to) + " 2>&1";
     } else {
         throw error_msg("unknown operation");
     }
-    CmdOutput r = exec_as_root(s, cmd + " 2>&1", 60s);
+    CmdOutput r = exec_as_root(s, cmd, 60s);
     if (r.code != 0) throw error_msg(r.stdout_text);
     log_activity(st, "warning", "remote", fmt::format("[{}] {} {}", s->server.name, op, path), "");
     return nullptr;

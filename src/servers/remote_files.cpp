@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "servers/checks.hpp"
 #include "servers/exec.hpp"
+#include "servers/root_paths.hpp"
 
 namespace th::servers {
 
@@ -75,7 +76,7 @@ std::string read_remote_file(const std::shared_ptr<SshSession>& session, const s
     if (runs_without_sudo(session->server)) throw *stat_failure;
     // One byte more than the limit tells a longer file from one of exactly the limit.
     uint64_t want = limit == UINT64_MAX ? limit : limit + 1;
-    RawOutput r = exec_as_root_raw(session, fmt::format("head -c {} -- {}", want, shell_quote(path)), kRootLimit);
+    RawOutput r = exec_as_root_raw(session, root_read_script(path, want), kRootLimit);
     if (r.code != 0) throw AppError::ssh(truncate_output(lossy_utf8(r.err), 500));
     if (r.out.size() > limit) throw error_code(codes::FILE_TOO_LARGE);
     return std::move(r.out);
@@ -99,9 +100,7 @@ void upload_through_root(const std::shared_ptr<SshSession>& session, const std::
     };
     CmdOutput r;
     try {
-        r = exec_as_root(session,
-                         fmt::format("cat {0} > {1}; rc=$?; rm -f {0}; exit $rc", shell_quote(tmp), shell_quote(target)),
-                         limit);
+        r = exec_as_root(session, root_write_script(tmp, target), limit);
     } catch (const AppError&) {
         remove_tmp();
         throw;

@@ -26,7 +26,7 @@ inline constexpr uint64_t kRemoteReadLimit = 5 * 1024 * 1024;
 std::vector<projects::FileEntry> list_remote_dir(const std::shared_ptr<SshSession>& session, const std::string& path);
 
 // The file's bytes, unchanged. FILE_TOO_LARGE above `limit`. When the login user cannot reach the file
-// on a server that works through sudo, root reads it. Throws AppError.
+// on a server that works through sudo, root reads it (root_read_script). Throws AppError.
 std::string read_remote_file(const std::shared_ptr<SshSession>& session, const std::string& path, uint64_t limit);
 
 // Replaces the file's content (creating it); through sudo when the login user may not write it and the
@@ -34,10 +34,11 @@ std::string read_remote_file(const std::shared_ptr<SshSession>& session, const s
 void write_remote_file(const std::shared_ptr<SshSession>& session, const std::string& path, std::string_view content);
 
 // Writes `target` as root while keeping an existing file's owner and mode: the content goes over SFTP
-// into a new /tmp/.thb-<uuid> of mode 0600, which root then copies into the target and removes. When
-// the copy does not run (sudo refused, time-out) the temporary file is removed over SFTP. A failed copy
-// throws AppError Ssh: "<direct_failure>; sudo write failed: <stderr>", or the standard error alone when
-// there is no direct failure to report. Used by remote writes and by deploy uploads.
+// into a new /tmp/.thb-<uuid> of mode 0600, which root then copies into the target and removes
+// (root_write_script: no link that another user could have put on the way is followed). When the copy
+// does not run (sudo refused, time-out) the temporary file is removed over SFTP. A failed copy throws
+// AppError Ssh: "<direct_failure>; sudo write failed: <stderr>", or the standard error alone when
+// there is no direct failure to report.
 void upload_through_root(const std::shared_ptr<SshSession>& session, const std::string& target,
                          const ReadAt& content, std::chrono::milliseconds limit,
                          const std::string& direct_failure = {});

@@ -2,7 +2,7 @@
 // What the layers above may use of the servers subsystem: the records, the session cache with its
 // credential store, remote command execution and the quoting helpers, remote logs and services,
 // the managed-services store (`query_services`, `upsert_service`), the SFTP client and the remote
-// file operations built on it.
+// file operations built on it, and the scripts that reach remote files as root.
 #include "core/command_registry.hpp"
 #include "servers/commands.hpp"
 #include "servers/exec.hpp"
@@ -11,6 +11,7 @@
 #include "servers/records.hpp"
 #include "servers/remote_services.hpp"
 #include "servers/remote_files.hpp"
+#include "servers/root_paths.hpp"
 #include "servers/session_cache.hpp"
 #include "servers/sftp.hpp"
 #include "servers/store.hpp"

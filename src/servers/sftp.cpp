@@ -647,6 +647,8 @@ void SftpHandle::rename(const std::string& from, const std::string& to) {
 
 namespace {
 
+constexpr std::string_view kTempMark = ".thb-";
+
 bool is_regular(const SftpAttrs& a) { return a.permissions && (*a.permissions & 0170000) == 0100000; }
 
 }  // namespace
@@ -658,7 +660,23 @@ std::string temp_path_beside(const std::string& path) {
     if (name.size() > 200) name.resize(200);
     std::string id = new_uuid();
     id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
-    return dir + "." + name + ".thb-" + id.substr(0, 16);
+    return dir + "." + name + std::string(kTempMark) + id.substr(0, 16);
+}
+
+bool is_temp_beside_name(std::string_view name) {
+    constexpr size_t kHex = 16;
+    const size_t mark = kTempMark.size();
+    if (name.size() < 2 + mark + kHex || name[0] != '.') return false;
+    if (name.substr(name.size() - kHex - mark, mark) != kTempMark) return false;
+    for (char c : name.substr(name.size() - kHex))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::string temp_beside_pattern() {
+    std::string p = ".?*" + std::string(kTempMark);
+    for (int i = 0; i < 16; ++i) p += "[0-9a-f]";
+    return p;
 }
 
 SftpHandle::Staged SftpHandle::stage(const std::string& path, const ReadAt& content, uint32_t new_mode) {

@@ -125,9 +125,14 @@ class SftpHandle {
     SftpLimits limits_;
 };
 
-// ".<name>.thb-<random>" beside `path` in the same folder; a long name is shortened so that the
+// ".<name>.thb-<16 hex digits>" beside `path` in the same folder; a long name is shortened so that the
 // result is still a legal name.
 std::string temp_path_beside(const std::string& path);
+// Whether a file name has exactly that shape: the program's own temporary file, which a run cut short
+// may leave behind.
+bool is_temp_beside_name(std::string_view name);
+// The same shape as a pattern of find's -name.
+std::string temp_beside_pattern();
 
 // The connection's one SFTP session, opened on first use; later callers get the same one.
 std::shared_ptr<SftpHandle> open_sftp(const std::shared_ptr<SshSession>& session);

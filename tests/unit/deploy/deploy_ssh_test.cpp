@@ -13,6 +13,7 @@
 
 #include "../servers/ssh_env.hpp"
 #include "../support/git_fixture.hpp"
+#include "../support/local_users.hpp"
 #include "core/activity.hpp"
 #include "deploy/services.hpp"
 #include "projects/discovery.hpp"
@@ -56,20 +57,27 @@ uid_t owner_of(const fs::path& p) {
     return st.st_uid;
 }
 
-// Leftover temporary copies of deploys through sudo. Other tests of the run stage their own sudo
-// writes in /tmp under other names, and the end-to-end suite, which may run at the same time, deploys
-// as a login user of its own: their files come and go and are not this test's.
-std::set<std::string> tmp_uploads() {
-    const char* e2e = std::getenv("THB_SSH_USER_E2E");
-    const struct passwd* other = e2e ? ::getpwnam(e2e) : nullptr;
-    const uid_t other_uid = other ? other->pw_uid : uid_t(-1);
+// The copies of root uploads that `user` keeps in the server's /tmp (".thb-deploy-" and a UUID).
+// Whoever else deploys on this machine meanwhile (the end-to-end suite, another checkout's tests)
+// does so as a login user of their own.
+std::set<std::string> staged_copies_of(const std::string& user) {
+    const struct passwd* pw = ::getpwnam(user.c_str());
     std::set<std::string> out;
+    if (!pw) return out;
     for (const auto& e : fs::directory_iterator("/tmp")) {
-        if (e.path().filename().string().rfind(".thb-deploy-", 0) != 0) continue;
+        const std::string name = e.path().filename();
+        if (name.rfind(".thb-deploy-", 0) != 0 || name.size() != 12 + 36) continue;
         struct stat st {};
-        if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid == other_uid) continue;
-        out.insert(e.path().string());
+        if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid == pw->pw_uid) out.insert(e.path().string());
     }
+    return out;
+}
+
+// The program's temporary files below a folder, relative to it.
+std::set<std::string> temporaries_below(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (servers::is_temp_beside_name(e.path().filename().string())) out.insert(e.path().lexically_relative(folder));
     return out;
 }
 
@@ -139,7 +147,18 @@ struct Rig {
 
     // Runs a deploy the way the page does and waits for its closing event.
     std::pair<std::string, std::vector<Event>> run(const std::string& project_id) {
-        std::string id = deploy::start_deploy(f.st(), *f.sv, project_id, limits);
+        return finish(deploy::start_deploy(f.st(), *f.sv, project_id, limits));
+    }
+
+    // Whether a run has sent its closing event.
+    bool ended(const std::string& id) {
+        std::lock_guard lk(mu);
+        auto& v = events[id];
+        return !v.empty() && (v.back().phase == "done" || v.back().phase == "failed");
+    }
+
+    // Waits for the closing event of a run.
+    std::pair<std::string, std::vector<Event>> finish(const std::string& id) {
         std::unique_lock lk(mu);
         bool ended = cv.wait_for(lk, 300s, [&] {
             auto& v = events[id];
@@ -241,7 +260,6 @@ TEST(DeploySsh, ARunReportsEachStepAndRecordsItsOutcome) {
     DeployConfig c;
     c.pre_local = {"echo pre-out; echo pre-err >&2", "  "};
     c.post_remote = {"", "echo post-out; id -u"};
-    auto before = tmp_uploads();
 
     // A root-owned folder that does not exist yet: made as root, every file through sudo.
     fs::path target = r.base / "app";
@@ -268,7 +286,7 @@ TEST(DeploySsh, ARunReportsEachStepAndRecordsItsOutcome) {
     EXPECT_EQ(post_output, "post-out\n0\n");  // post-commands run as root on a sudo server
     EXPECT_EQ(read_file(target / "sub/b.txt"), "beta");
     EXPECT_EQ(owner_of(target / "a.txt"), 0u);
-    EXPECT_EQ(tmp_uploads(), before);
+    EXPECT_TRUE(staged_copies_of(user).empty());
 
     DeployRecord rec = r.record(id);
     EXPECT_EQ(rec.status, "success");
@@ -367,14 +385,14 @@ TEST(DeploySsh, FailuresStopTheRunAndAreRecorded) {
     EXPECT_FALSE(fs::exists(r.base / "refused/a.txt"));
 
     // A copy as root that fails leaves no temporary file behind.
-    auto before = tmp_uploads();
     std::string sudo = r.f.add(env("THB_SSH_USER_NOPASSWD"), pw, true, "password", "", true);
     fs::path blocked = r.remote("blocked");
     fs::create_directories(blocked / "a.txt");
     auto bl = r.run(r.project(sudo, blocked));
     EXPECT_EQ(bl.second.back().phase, "failed");
     EXPECT_EQ(r.record(bl.first).summary.rfind("a.txt: SSH: ", 0), 0u) << r.record(bl.first).summary;
-    EXPECT_EQ(tmp_uploads(), before);
+    EXPECT_TRUE(staged_copies_of(env("THB_SSH_USER_NOPASSWD")).empty());
+    EXPECT_TRUE(temporaries_below(blocked).empty());
 
     // A failed entry check after the command answered still ends the page's wait.
     std::string none = deploy::start_deploy(r.f.st(), *r.f.sv, "no-such-project", r.limits);
@@ -547,30 +565,104 @@ TEST(DeploySsh, NeverWritesThroughALinkOnTheServer) {
 TEST(DeploySsh, RootUploadsLeaveNoTemporaryCopy) {
     TH_REQUIRE_RIG();
     Rig r;
-    std::string nopw = env("THB_SSH_USER_NOPASSWD");
-    std::string sudo = r.f.add(nopw, env("THB_SSH_PASSWORD"), true, "password", "", true);
-    // Copies a killed run left: an old one is swept, a recent one (a run still going) stays.
-    std::string stale = "/tmp/.thb-deploy-" + new_uuid(), fresh = "/tmp/.thb-deploy-" + new_uuid();
-    for (const auto& p : {stale, fresh}) {
+    // A login user of the test's own: every copy in /tmp of that user's is this test's.
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser login(nullptr, pw);
+    std::string sudo = r.f.add(login.name, pw, true, "password", "", true);
+    // Copies a killed run left: an old one is swept, a recent one (a run still going) stays, and so
+    // does a file of the user's own that merely starts alike.
+    std::string stale = "/tmp/.thb-deploy-" + new_uuid(), fresh = "/tmp/.thb-deploy-" + new_uuid(),
+                notes = "/tmp/.thb-deploy-notes-" + login.name + ".txt";
+    for (const auto& p : {stale, fresh, notes}) {
         std::ofstream(p) << "left";
-        chown_to(p, nopw);
+        chown_to(p, login.name);
     }
-    ASSERT_EQ(std::system(("touch -d '3 hours ago' " + stale).c_str()), 0);
+    ASSERT_EQ(std::system(("touch -d '3 hours ago' " + stale + " " + notes).c_str()), 0);
     r.put("a.txt", "a");
     r.put("b/c.txt", "c");
-    auto before = tmp_uploads();
     fs::path target = r.remote("app");
     auto run = r.run(r.project(sudo, target));
     EXPECT_EQ(run.second.back(), ev("done", "2 uploaded, 0 deleted, 0 unchanged"));
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(fresh));
-    fs::remove(fresh);
-    before.erase(stale);
-    before.erase(fresh);
-    EXPECT_EQ(tmp_uploads(), before);
+    EXPECT_EQ(staged_copies_of(login.name), std::set<std::string>{fresh});
+    EXPECT_TRUE(fs::exists(notes));
+    for (const auto& p : {fresh, notes}) fs::remove(p);
     std::set<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(target)) names.insert(e.path().lexically_relative(target));
     EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b", "b/c.txt"}));
+}
+
+TEST(DeploySsh, ARunCutShortLeavesNothingOfItsOwn) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    // The test's own login user: its processes are this test's to end, its copies in /tmp its own.
+    LocalUser login(nullptr, pw);
+    std::string server = r.f.add(login.name, pw, true, "password", "", true);
+    // Enough that a run is cut with several files on their way.
+    for (int i = 0; i < 24; ++i) r.put(fmt::format("sub/f{:02}.bin", i), std::string(512 << 10, char('a' + i)));
+    r.limits.stale_upload = std::chrono::minutes(0);
+    const std::string notes = "/tmp/.thb-deploy-notes-" + login.name + ".txt";
+    std::ofstream(notes) << "the user's own";
+    chown_to(notes, login.name);
+    ASSERT_EQ(std::system(("touch -d '3 hours ago' " + notes).c_str()), 0);
+
+    struct Case {
+        const char* route;
+        fs::path target;
+    };
+    for (const Case& c : {Case{"direct", r.remote("direct", login.name)}, Case{"as root", r.remote("as-root")}}) {
+        SCOPED_TRACE(c.route);
+        const bool direct = std::string(c.route) == "direct";
+        // Names that only look alike: the user's own, and one of another user's.
+        fs::create_directories(c.target / "sub");
+        if (direct) chown_to(c.target / "sub", login.name);
+        std::ofstream(c.target / "sub/.keep.thb-notes") << "keep";
+        const std::string foreign = "sub/.other.thb-0123456789abcdef";
+        std::ofstream(c.target / foreign) << "keep";
+        ASSERT_EQ(::chown((c.target / foreign).c_str(), 65534, 65534), 0);
+        DeployConfig config;
+        config.delete_extra = true;
+        std::string project = r.project(server, c.target, config);
+
+        // The connection drops the moment the run writes into the folder: the login user's processes
+        // on the server (its sshd) are known before, and ended then.
+        std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, project, r.limits);
+        auto writing = [&] {
+            if (direct) return temporaries_below(c.target).size() > 1;
+            return fs::exists(c.target / "sub/f00.bin");
+        };
+        std::vector<int> session;
+        for (int i = 0; i < 300'000 && !writing() && !r.ended(id); ++i) {
+            if (session.empty()) session = processes_of(login.uid);
+            ::usleep(1000);
+        }
+        ASSERT_TRUE(writing()) << r.finish(id).second.back().message;
+        for (int pid : session) ::kill(pid, SIGKILL);
+        end_processes_of(login.uid);
+        EXPECT_EQ(r.finish(id).second.back().phase, "failed");
+        if (direct) {
+            ASSERT_GT(temporaries_below(c.target).size(), 1u);
+        } else {
+            // No more than the files in flight waited in /tmp.
+            EXPECT_LE(staged_copies_of(login.name).size(), r.limits.upload_threads + 1);
+        }
+
+        // A plan never shows them, not even for deletion; the look-alike is an ordinary extra file.
+        auto plan = r.plan(project);
+        for (const auto& rel : plan.upload) EXPECT_EQ(rel.rfind("sub/f", 0), 0u) << rel;
+        EXPECT_EQ(plan.del, std::vector<std::string>{"sub/.keep.thb-notes"});
+
+        // The next run removes them before it plans, and nothing that merely looks alike.
+        config.delete_extra = false;
+        auto next = r.run(r.project(server, c.target, config));
+        EXPECT_EQ(next.second.back().phase, "done") << next.second.back().message;
+        EXPECT_EQ(temporaries_below(c.target), std::set<std::string>{foreign});
+        EXPECT_TRUE(fs::exists(c.target / "sub/.keep.thb-notes"));
+        EXPECT_TRUE(staged_copies_of(login.name).empty());
+        EXPECT_EQ(read_file(c.target / "sub/f23.bin"), std::string(512 << 10, char('a' + 23)));
+    }
+    EXPECT_TRUE(fs::exists(notes));
+    fs::remove(notes);
 }
 
 TEST(DeploySsh, DeleteExtraNeverEmptiesAHome) {
@@ -653,20 +745,28 @@ TEST(DeploySsh, ARedeployOfALargeUnchangedTreeUploadsNothing) {
     Rig r;
     std::string nosudo = env("THB_SSH_USER_NOSUDO");
     std::string plain = r.f.add(nosudo, env("THB_SSH_PASSWORD"));
-    // 60,000 one-byte files whose names make the server's listing larger than 8 MiB.
-    const std::string tail(90, 'n');
-    for (int d = 0; d < 300; ++d) {
-        fs::path dir = r.local / fmt::format("folder-{:03}-{}", d, tail);
-        fs::create_directories(dir);
-        for (int i = 0; i < 200; ++i) std::ofstream(dir / fmt::format("file-{:03}-{}", i, tail)) << char('a' + i % 26);
-    }
+    // The server's listing past 8 MiB: the links it lists (in a folder the deploy leaves alone) take
+    // 9 MiB, with paths near the longest a server takes, so that some thousands of them do it. Links
+    // cost neither a hash on the server nor a file here, and the listing is read up to its last byte.
+    for (int d = 0; d < 20; ++d)
+        for (int i = 0; i < 15; ++i) {
+            fs::path p = r.local / fmt::format("d{:02}/f{:02}.txt", d, i);
+            fs::create_directories(p.parent_path());
+            std::ofstream(p) << d << '/' << i;
+        }
     fs::path target = r.remote("large");
-    ASSERT_EQ(std::system(fmt::format("cp -a {}/. {} && chown -R {} {}", r.local.str(), target.string(), nosudo,
-                                      target.string())
-                              .c_str()),
-              0);
+    ASSERT_EQ(std::system(fmt::format("cp -a {}/. {}", r.local.str(), target.string()).c_str()), 0);
+    fs::path deep = target / "links";
+    for (int d = 0; d < 14; ++d) deep /= fmt::format("{:02}-{}", d, std::string(247, 'n'));
+    fs::create_directories(deep);
+    const std::string tail(200, 'l');
+    const size_t each = (deep / fmt::format("00000-{}", tail)).lexically_relative(target).string().size() + 3;
+    const size_t links = (9u << 20) / each + 1;
+    for (size_t i = 0; i < links; ++i) fs::create_symlink("elsewhere", deep / fmt::format("{:05}-{}", i, tail));
+    ASSERT_EQ(std::system(fmt::format("chown -R {} {}", nosudo, target.string()).c_str()), 0);
     DeployConfig c;
     c.delete_extra = true;
+    c.excludes = {"links"};
     auto run = r.run(r.project(plain, target, c));
-    EXPECT_EQ(run.second.back(), ev("done", "0 uploaded, 0 deleted, 60000 unchanged"));
+    EXPECT_EQ(run.second.back(), ev("done", "0 uploaded, 0 deleted, 300 unchanged"));
 }

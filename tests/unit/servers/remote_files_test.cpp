@@ -49,9 +49,7 @@ TEST(RemoteRead, LimitsBinaryAndTheRootRoute) {
               "SFTP: No such file: No such file");
     std::string err = error_of([&] { servers::read_remote_file(ss, dir / "missing", k5M); });
     EXPECT_EQ(err.rfind("SSH: ", 0), 0u) << err;
-    EXPECT_NE(err.find(fmt::format("head: cannot open '{}' for reading: No such file or directory", dir / "missing")),
-              std::string::npos)
-        << err;
+    EXPECT_EQ(err, fmt::format("SSH: {}: No such file or directory\n", dir / "missing"));
     // An odd name reaches head as one argument, never as an option.
     dir.file("locked/-n 1 'q' x", "line1\nline2\n", 0600);
     EXPECT_EQ(servers::read_remote_file(ss, dir / "locked/-n 1 'q' x", k5M), "line1\nline2\n");
@@ -109,8 +107,7 @@ TEST(RemoteWrite, DirectRootAndRefusedSudo) {
     err = error_of([&] {
         servers::upload_through_root(ss, dir / "no/such/dir/file", servers::bytes_reader(stray), 60s);
     });
-    EXPECT_EQ(err.rfind("SSH: ", 0), 0u) << err;
-    EXPECT_NE(err.find("cannot create"), std::string::npos) << err;
+    EXPECT_EQ(err, fmt::format("SSH: {}: No such file or directory\n", dir / "no"));
     EXPECT_EQ(temp_files_of(user, stray), 0);
 }
 
@@ -200,6 +197,67 @@ TEST(RemoteFsOp, OperationsGuardAndBadInput) {
     EXPECT_EQ(f.err("remote_fs_op", op("touch", "")), "invalid path");
     std::string err = f.err("remote_fs_op", op("mkdir", dir / "sentinel/keep/sub"));
     EXPECT_NE(err.find("mkdir: cannot create directory"), std::string::npos) << err;
+}
+
+TEST(RemoteFsOp, RootFollowsOnlyTheLinksNoOtherUserCouldHavePut) {
+    TH_REQUIRE_SSHD();
+    RemoteCommands f;
+    std::string id = f.add(env("THB_SSH_USER_NOPASSWD"), env("THB_SSH_PASSWORD"), true, "password", "", true);
+    RemoteDir dir;
+    // Out of the login user's reach, so that a look at it takes the root route.
+    const std::string secret = dir.file("locked/secret", "root's own", 0600);
+    ::chmod((dir / "locked").c_str(), 0700);
+    // A folder only root may change, with the kind of links an administrator makes there.
+    dir.file("priv/real/app.conf", "conf");
+    std::filesystem::create_symlink("real/app.conf", dir / "priv/conf");
+    std::filesystem::create_symlink("real", dir / "priv/sub");
+    // A folder that others may write, with links someone else may have put there.
+    std::filesystem::create_directories(dir / "shared");
+    ::chmod((dir / "shared").c_str(), 0777);
+    std::filesystem::create_symlink(secret, dir / "shared/evil");
+    std::filesystem::create_symlink(dir / "priv/real", dir / "shared/dirlink");
+    auto ss = f.connect(id);
+
+    // Where root put the link, it leads: the file it names is read and written, the link stays.
+    EXPECT_EQ(servers::read_remote_file(ss, dir / "priv/conf", k5M), "conf");
+    servers::upload_through_root(ss, dir / "priv/conf", servers::bytes_reader("new conf"), 60s);
+    EXPECT_EQ(slurp(dir / "priv/real/app.conf"), "new conf");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "priv/conf"));
+    f.ok("remote_fs_op", {{"id", id}, {"op", "mkdir"}, {"path", dir / "priv/sub/made"}});
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "priv/real/made"));
+
+    // Anywhere else, no operation goes through it.
+    const std::string refused = ": a link in a folder that other users may change\n";
+    EXPECT_EQ(error_of([&] { servers::read_remote_file(ss, dir / "shared/evil", k5M); }),
+              "SSH: " + dir / "shared/evil" + refused);
+    EXPECT_EQ(error_of([&] { servers::upload_through_root(ss, dir / "shared/evil", servers::bytes_reader("x"), 60s); }),
+              "SSH: " + dir / "shared/evil" + refused);
+    struct Op {
+        const char* op;
+        std::string path;
+        Json to;
+        std::string link;
+    };
+    for (const Op& o : {Op{"touch", dir / "shared/evil", nullptr, "shared/evil"},
+                        Op{"mkdir", dir / "shared/dirlink/x", nullptr, "shared/dirlink"},
+                        Op{"touch", dir / "shared/dirlink/new", nullptr, "shared/dirlink"},
+                        Op{"delete", dir / "shared/dirlink/app.conf", nullptr, "shared/dirlink"},
+                        Op{"rename", dir / "shared/dirlink/app.conf", dir / "moved", "shared/dirlink"},
+                        Op{"rename", dir / "priv/real/made", dir / "shared/dirlink/", "shared/dirlink"}}) {
+        Json a = {{"id", id}, {"op", o.op}, {"path", o.path}};
+        if (!o.to.is_null()) a["to"] = o.to;
+        EXPECT_EQ(f.err("remote_fs_op", a), dir / o.link + refused) << o.op << " " << o.path;
+    }
+    EXPECT_EQ(slurp(secret), "root's own");
+    EXPECT_EQ(slurp(dir / "priv/real/app.conf"), "new conf");
+    EXPECT_FALSE(std::filesystem::exists(dir / "priv/real/x"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "priv/real/new"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "moved"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "priv/real/made"));
+    // The link itself is a name in that folder like any other: deleting it takes the link alone.
+    f.ok("remote_fs_op", {{"id", id}, {"op", "delete"}, {"path", dir / "shared/evil"}});
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "shared/evil")));
+    EXPECT_EQ(slurp(secret), "root's own");
 }
 
 TEST(RemoteSearch, CapsLiteralsAndOddNames) {
