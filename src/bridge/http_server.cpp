@@ -640,8 +640,12 @@ class Server {
     // cap, and only when it says it is JSON.
     bool screen(const httplib::Request& req, httplib::Response& res) {
         bool ok = screen_headers(req, res);
-        // A refused request's body stays unread, so the connection ends with the answer.
-        if (!ok && t_conn) t_conn->refuse_body();
+        // A refused request's body stays unread, so the connection ends with the answer, and the
+        // answer says so: a client must not send its next request on it.
+        if (!ok && t_conn) {
+            t_conn->refuse_body();
+            res.set_header("Connection", "close");
+        }
         return ok;
     }
     bool screen_headers(const httplib::Request& req, httplib::Response& res) {

@@ -169,6 +169,7 @@ TEST(Serve, ServesThePageWithItsPolicyAndWithoutTheToken) {
     Served s;
     ASSERT_GT(s.port, 0) << s.line;
     auto c = s.client();
+    c.set_keep_alive(true);
     for (const char* path : {"/", "/index.html"}) {
         auto r = c.Get(path);
         ASSERT_TRUE(r);
@@ -180,6 +181,8 @@ TEST(Serve, ServesThePageWithItsPolicyAndWithoutTheToken) {
         EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline'"), std::string::npos) << csp;
         EXPECT_EQ(csp.find("nonce"), std::string::npos) << csp;
         EXPECT_EQ(r->body.find(s.token), std::string::npos);
+        // Clients are told the idle limit, so that they stop reusing a connection before it closes.
+        EXPECT_EQ(r->get_header_value("Keep-Alive").rfind("timeout=5", 0), 0u) << r->get_header_value("Keep-Alive");
     }
     EXPECT_EQ(c.Get("/assets/missing.js")->status, 404);
     // Static files still check the Host.
@@ -236,8 +239,9 @@ TEST(Serve, AnActivityEntryReachesBothWindows) {
 
 namespace {
 
-// Sends raw bytes on a fresh connection and gives the status of the answer (0 when none came in 5 s).
-int raw_status(int port, const std::string& bytes) {
+// Sends raw bytes on a fresh connection and gives the status of the answer (0 when none came in 5 s);
+// `head` gets what came up to the end of the answer's header block.
+int raw_status(int port, const std::string& bytes, std::string* head = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -252,12 +256,13 @@ int raw_status(int port, const std::string& bytes) {
     (void)!write(fd, bytes.data(), bytes.size());
     std::string got;
     char buf[512];
-    while (got.find("\r\n") == std::string::npos) {
+    while (got.find("\r\n\r\n") == std::string::npos) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
     }
     close(fd);
+    if (head) *head = got.substr(0, got.find("\r\n\r\n"));
     if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
     return std::stoi(got.substr(9, 3));
 }
@@ -286,7 +291,14 @@ TEST(Serve, ScreensBodiesBeforeReadingThem) {
         {"fine", "POST /ipc/app_info HTTP/1.1\r\n" + host + auth + "Content-Type: application/json; charset=utf-8\r\n"
                      "Content-Length: 2\r\nConnection: close\r\n\r\n{}", 200},
     };
-    for (const auto& c : cases) EXPECT_EQ(raw_status(s.port, c.request), c.status) << c.what;
+    for (const auto& c : cases) {
+        std::string head;
+        EXPECT_EQ(raw_status(s.port, c.request, &head), c.status) << c.what;
+        // The connection of a refused request ends with its answer, which says so.
+        if (c.status != 200) {
+            EXPECT_NE(head.find("\r\nConnection: close"), std::string::npos) << c.what << "\n" << head;
+        }
+    }
 
     // A key given twice is refused, at any depth, before the command runs.
     auto cl = s.client();
