@@ -122,7 +122,7 @@ int run_headless(const std::vector<std::string>& args, const Handed& handed) {
         return 1;
     }
     DataFolderClaim claim = claim_data_folder(args, data_dir);
-    if (!claim.guard) return claim.exit_code;
+    if (!claim.proceed) return claim.exit_code;
 
     std::unique_ptr<Runtime> rt;
     // A restart after an update comes back on the same listening socket with the same token: the
@@ -135,12 +135,13 @@ int run_headless(const std::vector<std::string>& args, const Handed& handed) {
         rt->subsystems().update.set_relaunch(std::move(cmd));
         // Later launches on this data folder are handled on the main loop, which runs from here on.
         AppState& st = rt->state();
-        claim.guard->listen([&st](platform::LaunchMessage m) {
-            st.exec.post_main([&st, args = std::move(m.args)] { on_second_instance(st, nullptr, args); });
-        });
+        if (claim.guard)
+            claim.guard->listen([&st](platform::LaunchMessage m) {
+                st.exec.post_main([&st, args = std::move(m.args)] { on_second_instance(st, nullptr, args); });
+            });
     };
     bridge::HeadlessServer server(opts);
-    if (!server.bind()) return 1;
+    if (!server.bind() || !lock_data_folder(data_dir)) return 1;
 
     try {
         rt = std::make_unique<Runtime>(setup_opts);

@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "app/add_arg.hpp"
@@ -22,6 +28,13 @@ fs::path resolved(const fs::path& p) {
     std::error_code ec;
     fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
     return ec ? p.lexically_normal() : r;
+}
+
+void say_folder_in_use(const fs::path& data_dir) {
+    std::fprintf(stderr,
+                 "TarnikHub already runs on the data folder %s: open the address it printed, stop it first, or "
+                 "choose another --data-dir\n",
+                 data_dir.c_str());
 }
 
 }  // namespace
@@ -65,24 +78,40 @@ DataFolderClaim claim_data_folder(const std::vector<std::string>& args, const fs
                                                                 {args, current_dir()}, std::chrono::seconds(5),
                                                                 guard_name_for(data_dir, desktop_dir));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "TarnikHub: cannot make sure that no other TarnikHub uses the data folder %s: %s\n",
-                     data_dir.c_str(), e.what());
-        claim.exit_code = 1;
+        // The data folder's own lock (lock_data_folder) still keeps a second program off the database.
+        std::fprintf(stderr, "TarnikHub: single-instance guard unavailable (%s): a later launch cannot hand its --add to this one\n",
+                     e.what());
+        claim.proceed = true;
         return claim;
     }
-    if (claim.guard) return claim;
+    claim.proceed = claim.guard != nullptr;
+    if (claim.proceed) return claim;
     if (auto folder = parse_add_arg(args)) {
         std::printf("TarnikHub already runs on the data folder %s: the folder %s was handed to it\n",
                     data_dir.c_str(), folder->c_str());
         claim.exit_code = 0;
     } else {
-        std::fprintf(stderr,
-                     "TarnikHub already runs on the data folder %s: open the address it printed, stop it first, "
-                     "or choose another --data-dir\n",
-                     data_dir.c_str());
+        say_folder_in_use(data_dir);
         claim.exit_code = 1;
     }
     return claim;
+}
+
+bool lock_data_folder(const fs::path& data_dir) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    const fs::path lock = data_dir / "instance.lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "Failed to setup app: %s: %s\n", lock.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        say_folder_in_use(data_dir);
+        return false;
+    }
+    return true;  // held, with its descriptor, until the program ends
 }
 
 }  // namespace th::app

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -32,11 +33,12 @@ namespace {
 
 // The program started once more beside `s`, with `args` after --serve; its exit code and what it
 // said. A program that is still running after a minute (it serves beside `s`) is stopped and fails.
-th::ProcOutput second_program(const Served& s, const std::vector<std::string>& args) {
+th::ProcOutput second_program(const Served& s, const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> all = {"--serve"};
     all.insert(all.end(), args.begin(), args.end());
     try {
-        return th::run_with_timeout((s.dir / "bin/tarnikhub").string(), all, std::nullopt, std::chrono::seconds(60));
+        return th::run_with_timeout((s.dir / "bin/tarnikhub").string(), all, std::nullopt, std::chrono::seconds(60), env);
     } catch (const th::AppError& e) {
         return {"", "still running after a minute: " + e.display(), std::nullopt};
     }
@@ -75,6 +77,15 @@ TEST(ServeInstance, ASecondProgramOnTheSamePortOrDataFolderDoesNotServe) {
     auto refused = second_program(first, {"--data-dir", data});
     EXPECT_EQ(refused.code, 1) << refused.out;
     EXPECT_NE(refused.err.find("already runs on the data folder " + data), std::string::npos) << refused.err;
+    // Where the guard's folder cannot be used (a file of that name stands there), the data folder's
+    // own lock still refuses it.
+    const fs::path runtime = first.dir / "runtime";
+    fs::create_directories(runtime);
+    std::ofstream(runtime / ("com.tarnikhub.app-" + std::to_string(geteuid()))) << "not a folder";
+    auto unguarded = second_program(first, {"--data-dir", data}, {{"XDG_RUNTIME_DIR", runtime.string()}});
+    EXPECT_EQ(unguarded.code, 1) << unguarded.out;
+    EXPECT_NE(unguarded.err.find("single-instance guard unavailable"), std::string::npos) << unguarded.err;
+    EXPECT_NE(unguarded.err.find("already runs on the data folder " + data), std::string::npos) << unguarded.err;
 
     // The first one still serves every request, with its own key.
     for (int i = 0; i < 20; ++i) EXPECT_EQ(first.post("/ipc/app_info").first, 200);
