@@ -266,8 +266,7 @@ class ConnStream : public httplib::Stream {
     // Waits up to `limit` for the next request; false when none came.
     bool wait_next(std::chrono::milliseconds limit) {
         if (pos_ < len_) return true;
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, int(limit.count())) == 1 && fill(false) > 0;
+        return wait(POLLIN, int(limit.count())) && fill(false) > 0;
     }
     // While set, a wait for the socket also ends when `fd` becomes readable (-1: none).
     void set_abort(int fd) { abort_fd_ = fd; }
