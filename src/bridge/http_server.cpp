@@ -408,6 +408,7 @@ class FrontServer : public httplib::Server {
         while (!stopped_) {
             pollfd p[2] = {{fd, POLLIN, 0}, {stop_.fd, POLLIN, 0}};
             if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+            if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;  // the socket no longer listens
             if (stopped_ || !(p[0].revents & POLLIN)) continue;
             const bool room = make_room();
             if (stopped_) break;
