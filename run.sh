@@ -11,8 +11,9 @@ took() { printf '    (%ds)\n' $((SECONDS - step_start)); }
 step "1/4 checking what the build needs (scripts/deps.sh --run)"
 bash scripts/deps.sh --run
 took
-step "2/4 building the page (ui/)"
-(cd ui && npm run build --silent >/dev/null)
+step "2/4 building the page (ui/) when its sources changed"
+page_log=$(bash scripts/build.sh --page)
+grep -o 'page unchanged.*' <<<"$page_log" | sed 's/^/    /' || true
 took
 step "3/4 building the program (build/tarnikhub)"
 bash scripts/build.sh --program-only

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times what a newcomer waits for on a two-core machine with no compiler cache: a fresh clone's
-# ./run.sh up to the printed address (deps, page, program), a rebuild of the program after one source
-# file is touched, and (unless THB_BENCH_SKIP_TESTS=1) the whole ./test.sh in another fresh clone. Two cores are stood in for
+# ./run.sh up to the printed address (deps, page, program), ./run.sh again after one source file is
+# touched (rebuild and restart, up to the address), and (unless THB_BENCH_SKIP_TESTS=1) the whole ./test.sh in another fresh clone. Two cores are stood in for
 # by `taskset -c 0,1`; the figures are printed against the goals: 600 s, 30 s and 1800 s.
 # The clone is of the committed HEAD of this checkout. The machine's load is printed with the figures:
 # other work on cores 0 and 1 slows every figure here, so each also gives the CPU time it took and
@@ -89,32 +89,41 @@ git clone -q "$root" "$work/clone" || exit 1
 cd "$work/clone"
 # The page's npm packages come from npm's own cache when it has them, as on any machine used before.
 
-# ./run.sh until it prints the address; its own step lines give the split.
+# ./run.sh until it prints the address, in control group $1; sets run_total and run_cpu, and leaves
+# the log in $log. Its own step lines give the split.
+run_to_address() {
+  local group
+  : >"$log"
+  start=$SECONDS
+  group=$(group_new "$1") || group=
+  in_group "$group" "${pin[@]}" ./run.sh --data-dir "$work/data" >"$log" 2>&1 &
+  server=$!
+  until grep -q 'listening on http://127.0.0.1' "$log"; do
+    if ! kill -0 "$server" 2>/dev/null; then
+      echo "build_time: ./run.sh ended before printing the address:"; tail -20 "$log"; exit 1
+    fi
+    sleep 0.2
+  done
+  run_total=$((SECONDS - start))
+  if [[ -n $group ]]; then run_cpu=$(group_cpu "$group"); else run_cpu=$(child_cpu "$server"); fi
+  kill_tree "$server"; wait "$server" 2>/dev/null; server=
+  [[ -n $group ]] && group_drop "$group"
+  mapfile -t steps < <(grep -oE '^    \([0-9]+s\)' "$log" | tr -dc '0-9\n')
+  printf 'run.sh steps: deps %ss, page %ss, program %ss\n' "${steps[0]:-?}" "${steps[1]:-?}" "${steps[2]:-?}"
+}
+
 log=$work/run.log
-start=$SECONDS
-run_group=$(group_new run.sh) || run_group=
-in_group "$run_group" "${pin[@]}" ./run.sh --data-dir "$work/data" >"$log" 2>&1 &
-server=$!
-until grep -q 'listening on http://127.0.0.1' "$log"; do
-  if ! kill -0 "$server" 2>/dev/null; then
-    echo "build_time: ./run.sh ended before printing the address:"; tail -20 "$log"; exit 1
-  fi
-  sleep 1
-done
-run_total=$((SECONDS - start))
-if [[ -n $run_group ]]; then run_cpu=$(group_cpu "$run_group"); else run_cpu=$(child_cpu "$server"); fi
-kill_tree "$server"; wait "$server" 2>/dev/null; server=
-mapfile -t steps < <(grep -oE '^    \([0-9]+s\)' "$log" | tr -dc '0-9\n')
-printf 'run.sh steps: deps %ss, page %ss, program %ss\n' "${steps[0]:-?}" "${steps[1]:-?}" "${steps[2]:-?}"
+run_to_address run.sh
+fresh_total=$run_total fresh_cpu=$run_cpu
 bin=$(stat -c %s build/tarnikhub)
 echo "program size: $((bin / 1024 / 1024)) MB"
 
-# One source file of a subsystem touched, the program rebuilt.
+# An edit of one source file of a subsystem, and ./run.sh again: the program is rebuilt, the page is
+# not (its sources did not change), and the program is back at its address.
 src=src/projects/scan.cpp
 touch "$src"
-start=$SECONDS
-touched_cpu=$(cpu_of rebuild "${pin[@]}" ninja -C build tarnikhub 3>&1 >/dev/null) || { echo "build_time: rebuild failed"; exit 1; }
-touched=$((SECONDS - start))
+run_to_address restart
+touched=$run_total touched_cpu=$run_cpu
 
 tests_total=
 if [[ ${THB_BENCH_SKIP_TESTS:-0} != 1 ]]; then
@@ -129,7 +138,7 @@ if [[ ${THB_BENCH_SKIP_TESTS:-0} != 1 ]]; then
 fi
 
 echo "load average at end $(load)"
-verdict "./run.sh fresh clone to address" "$run_total" "$run_cpu" 600
-verdict "rebuild after touching $(basename "$src")" "$touched" "$touched_cpu" 30
+verdict "./run.sh fresh clone to address" "$fresh_total" "$fresh_cpu" 600
+verdict "touch $(basename "$src"), ./run.sh to address" "$touched" "$touched_cpu" 30
 [[ -n $tests_total ]] && verdict "./test.sh fresh clone" "$tests_total" "$tests_cpu" 1800
 exit 0

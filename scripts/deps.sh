@@ -28,9 +28,12 @@ if ((!run_only)); then
   )
 fi
 
+# One query for all of them: each call reads the whole package database (seconds for the list on a
+# busy machine, and ./run.sh asks on every start).
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1}')
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  grep -qxF "$p" <<<"$installed" || missing+=("$p")
 done
 # node/npm may come from outside Debian on some machines; keep those.
 if command -v node >/dev/null && command -v npm >/dev/null; then

@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "app/add_arg.hpp"
+#include "app/instance.hpp"
 #include "app/runtime.hpp"
 #include "app/second_instance.hpp"
 #include "bridge/http_server.hpp"
@@ -15,6 +18,7 @@
 #include "core/text.hpp"
 #include "platform/exe.hpp"
 #include "platform/memory.hpp"
+#include "platform/restart.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/desktop.hpp"
 
@@ -74,15 +78,16 @@ int list_commands() {
     return 0;
 }
 
-std::string current_dir() {
-    std::error_code ec;
-    auto p = std::filesystem::current_path(ec);
-    return ec ? std::string() : p.string();
-}
+// Handed over by the program this one replaces after an update (headless only).
+struct Handed {
+    std::string token;
+    int listen_fd = -1;
+};
 
-int run_headless(const std::vector<std::string>& args, std::string handed_token) {
+int run_headless(const std::vector<std::string>& args, const Handed& handed) {
     bridge::ServeOptions opts;
-    opts.token = std::move(handed_token);
+    opts.token = handed.token;
+    opts.listen_fd = handed.listen_fd;
     SetupOptions setup_opts;
     for (size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -116,19 +121,43 @@ int run_headless(const std::vector<std::string>& args, std::string handed_token)
     }
     setup_opts.add_folder = parse_add_arg(args);
 
+    // One program per data folder, and the port taken, before the database is opened: a program that
+    // cannot serve touches nothing.
+    std::filesystem::path data_dir;
+    try {
+        data_dir = setup_opts.data_dir ? *setup_opts.data_dir : default_data_folder();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+        return 1;
+    }
+    DataFolderClaim claim = claim_data_folder(args, data_dir);
+    if (!claim.proceed) return claim.exit_code;
+
     std::unique_ptr<Runtime> rt;
+    // A restart after an update comes back on the same listening socket with the same token: the
+    // port is never free for another program to take, and the open page goes on where it was.
+    opts.on_listening = [&rt, &args, &claim](int port, int listen_fd, const std::string& token) {
+        platform::RestartCommand cmd;
+        cmd.args = relaunch_args(args, port);
+        cmd.fds = {{bridge::kListenFdVariable, listen_fd}};
+        cmd.secrets = {{bridge::kTokenFdVariable, token}};
+        rt->subsystems().update.set_relaunch(std::move(cmd));
+        // Later launches on this data folder are handled on the main loop, which runs from here on.
+        AppState& st = rt->state();
+        if (claim.guard)
+            claim.guard->listen([&st](platform::LaunchMessage m) {
+                st.exec.post_main([&st, args = std::move(m.args)] { on_second_instance(st, nullptr, args); });
+            });
+    };
+    bridge::HeadlessServer server(opts);
+    if (!server.bind() || !lock_data_folder(data_dir)) return 1;
+
     try {
         rt = std::make_unique<Runtime>(setup_opts);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
         return 1;
     }
-    // A restart after an update comes back on the same port with the same token: the open page
-    // goes on where it was.
-    opts.on_listening = [&rt, &args](int port, const std::string& token) {
-        rt->subsystems().update.set_relaunch(relaunch_args(args, port), {{bridge::kTokenVariable, token}});
-    };
-    bridge::HeadlessServer server(opts);
     bridge::Router& router = rt->make_router(server.windows(), bridge::Transport::Headless);
     finish(server.serve(router));
 }
@@ -164,7 +193,9 @@ int run_desktop(const std::vector<std::string>& args) {
         std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
         return 1;
     }
-    rt->subsystems().update.set_relaunch(relaunch_args(args, std::nullopt));
+    platform::RestartCommand relaunch;
+    relaunch.args = relaunch_args(args, std::nullopt);
+    rt->subsystems().update.set_relaunch(std::move(relaunch));
 
     auto desktop = shell::Desktop::create(rt->state(), trace);
     bridge::Router& router = rt->make_router(*desktop, bridge::Transport::Desktop);
@@ -200,10 +231,11 @@ int run(int argc, char** argv) {
         platform::current_exe();
     } catch (...) {
     }
-    // Taken out at once, before any thread or child process can see it.
-    std::string handed_token;
-    if (const char* t = std::getenv(bridge::kTokenVariable)) handed_token = t;
-    ::unsetenv(bridge::kTokenVariable);
+    // What a program restarted after an update is handed, taken at once, before any thread or child
+    // process can see it.
+    Handed handed;
+    handed.token = platform::take_handed_secret(bridge::kTokenFdVariable).value_or("");
+    handed.listen_fd = platform::take_handed_fd(bridge::kListenFdVariable);
 
     // Request bodies and replies of megabytes come and go on many threads (the server grew with every
     // flood round, the window with every page change, each keeping freed blocks in per-thread heaps).
@@ -213,7 +245,9 @@ int run(int argc, char** argv) {
     if (first_arg_is(args, "--help") || first_arg_is(args, "-h")) return help();
     if (first_arg_is(args, "--version")) return version();
     if (first_arg_is(args, "--list-commands")) return list_commands();
-    return first_arg_is(args, "--serve") ? run_headless(args, std::move(handed_token)) : run_desktop(args);
+    if (first_arg_is(args, "--serve")) return run_headless(args, handed);
+    if (handed.listen_fd >= 0) ::close(handed.listen_fd);
+    return run_desktop(args);
 }
 
 }  // namespace th::app

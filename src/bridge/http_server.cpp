@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <condition_variable>
@@ -186,14 +189,32 @@ class HeadlessWindows : public WindowHost {
     Json record_ = Json::array();
 };
 
+// What a page has not yet read of its event stream is held here, up to kMaxQueued: a page that stops
+// reading (a frozen tab, a stranger holding the key) would otherwise grow the program without bound.
+// Past the cap the stream is closed; the page opens it again, as after any drop.
+constexpr std::size_t kMaxQueued = 2 * 1024 * 1024;
+// The batch buffer of a stream keeps its room for the next batch up to this size.
+constexpr std::size_t kKeptRoom = 256 * 1024;
+
 struct Stream {
     std::mutex mu;
     std::string q;  // whole frames not yet written, in emit order
+    std::size_t writing = 0;  // bytes of the batch being written
     bool closed = false;
     // Counts up when a frame is queued or the stream is to close: the connection's thread waits on it
     // together with its socket, so a page that goes away is noticed at once.
     EventFd wake;
+    // Signalled once when the stream is to close: a write that waits for a reader who does not read
+    // ends at once, and with it the room its batch holds.
+    EventFd dropped;
     void signal() const { wake.signal(); }
+    // Under mu.
+    void close() {
+        closed = true;
+        std::string().swap(q);
+        dropped.signal();
+        wake.signal();
+    }
 };
 
 std::string random_token() {
@@ -212,29 +233,24 @@ constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr auto kRequestDeadline = std::chrono::seconds(30);  // the whole request, headers and body
 constexpr auto kIdleLimit = std::chrono::seconds(5);          // between requests on one connection
-// A connection that has behaved keeps its place at the cap while it sends its next request's headers
-// within this time.
-constexpr auto kHeaderGrace = std::chrono::seconds(2);
 constexpr int kWriteWaitMs = 30'000;
+
+int64_t ticks_now() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 // One connection as httplib reads it. Reads stop at the request's deadline and at its byte budget:
 // the headers get kMaxHeaderBytes, and a body only what the screen allowed once the headers passed.
 class ConnStream : public httplib::Stream {
   public:
-    ConnStream(int fd, std::atomic<bool>& proven, std::atomic<bool>& behaved, std::atomic<int64_t>& reading_since)
-        : fd_(fd), proven_(proven), behaved_(behaved), reading_since_(reading_since) {}
+    ConnStream(int fd, std::atomic<bool>& proven, std::atomic<int64_t>& last_active)
+        : fd_(fd), proven_(proven), last_active_(last_active) {}
 
     // A request on this connection carried the token.
     void mark_proven() { proven_ = true; }
-    // The current request's headers are complete and were accepted.
-    void mark_behaved() {
-        behaved_ = true;
-        reading_since_ = 0;
-    }
 
     // A new request starts: its deadline runs from its first byte.
     void begin() {
-        reading_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
         deadline_ = std::chrono::steady_clock::now() + kRequestDeadline;
         budget_end_ = consumed_ + kMaxHeaderBytes;
         body_end_.reset();
@@ -250,9 +266,10 @@ class ConnStream : public httplib::Stream {
     // Waits up to `limit` for the next request; false when none came.
     bool wait_next(std::chrono::milliseconds limit) {
         if (pos_ < len_) return true;
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, int(limit.count())) == 1 && fill(false) > 0;
+        return wait(POLLIN, int(limit.count())) && fill(false) > 0;
     }
+    // While set, a wait for the socket also ends when `fd` becomes readable (-1: none).
+    void set_abort(int fd) { abort_fd_ = fd; }
 
     bool is_readable() const override { return pos_ < len_ || wait(POLLIN, remaining_ms()); }
     bool is_writable() const override { return wait(POLLOUT, kWriteWaitMs); }
@@ -278,6 +295,7 @@ class ConnStream : public httplib::Stream {
             ssize_t n = ::send(fd_, ptr + sent, size - sent, flags);
             if (n > 0) {
                 sent += std::size_t(n);
+                last_active_ = ticks_now();
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, kWriteWaitMs))) {
@@ -296,11 +314,12 @@ class ConnStream : public httplib::Stream {
         return int(std::max<long long>(0, left.count()));
     }
     bool wait(short what, int ms) const {
-        pollfd p{fd_, what, 0};
+        pollfd p[2] = {{fd_, what, 0}, {abort_fd_, POLLIN, 0}};
         int r;
-        while ((r = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+        while ((r = ::poll(p, abort_fd_ >= 0 ? 2 : 1, ms)) < 0 && errno == EINTR) {
         }
-        return r == 1 && (p.revents & (what | POLLHUP)) != 0;
+        if (r <= 0 || (abort_fd_ >= 0 && (p[1].revents & POLLIN))) return false;
+        return (p[0].revents & (what | POLLHUP)) != 0;
     }
     ssize_t fill(bool timed) {
         if (timed && !wait(POLLIN, remaining_ms())) return -1;
@@ -309,13 +328,14 @@ class ConnStream : public httplib::Stream {
         }
         pos_ = 0;
         len_ = n > 0 ? std::size_t(n) : 0;
+        if (n > 0) last_active_ = ticks_now();
         return n;
     }
 
     int fd_;
     std::atomic<bool>& proven_;
-    std::atomic<bool>& behaved_;
-    std::atomic<int64_t>& reading_since_;
+    std::atomic<int64_t>& last_active_;
+    int abort_fd_ = -1;
     char buf_[4096];
     std::size_t pos_ = 0, len_ = 0;
     std::size_t consumed_ = 0, budget_end_ = kMaxHeaderBytes;
@@ -328,26 +348,72 @@ class ConnStream : public httplib::Stream {
 // The stream of the request this thread is handling (each connection has a thread of its own).
 thread_local ConnStream* t_conn = nullptr;
 
+// A listening socket on 127.0.0.1:port (0: any free port) that no other socket may share: a second
+// program asking for the same port is refused by the system instead of serving half its requests.
+// Returns the socket, or -1 with errno set.
+int listen_on_loopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // Lets the port be taken again while connections of an earlier run linger in TIME_WAIT; it never
+    // lets two sockets listen on it (port sharing is SO_REUSEPORT, never set here).
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// The port of a socket listening on 127.0.0.1, or -1 when `fd` is anything else.
+int loopback_listener_port(int fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return -1;
+    sockaddr_in a{};
+    len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        a.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
+        return -1;
+    return ntohs(a.sin_port);
+}
+
 // httplib's own accept loop hands connections to a fixed pool, where a sender trickling bytes or an
 // event stream holds a worker for as long as it likes, and reads a request line of any length. This
 // front accepts the connections itself and gives each a thread of its own, up to kMaxConnections;
 // httplib only parses and answers the requests over a ConnStream.
 //
-// Any local process can open connections, so at the cap a newcomer takes the place of the oldest
-// connection that has not shown the token: senders that only hold connections open cannot keep the
-// page out, and a connection that has shown the token is never dropped for a stranger. Among
-// strangers, one that has never sent a request that got past the screen, or is slow with its next
-// one, goes first: the page's static files come without the token, and a flood of fresh connections
-// must not cut them off.
+// Any local process can open connections, so at the cap a newcomer takes the place of the stranger
+// (a connection that has not shown the token) that has been idle longest, counted from its last byte
+// in or out: senders that only hold connections open, idle or trickling, cannot keep the page out,
+// and a connection that has shown the token is never dropped for a stranger. The page's own files
+// come without the token, each on a fresh connection: a fresh connection is the most recently active
+// of all, and one with bytes waiting to be read (a request not yet taken in) is never dropped, so a
+// flood cannot cut a request off under its sender.
 class FrontServer : public httplib::Server {
   public:
-    void serve_connections() {
-        ::listen(svr_sock_, 512);
-        for (;;) {
-            int fd = ::accept4(svr_sock_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (stopped_) break;
-                if (errno == EINTR || errno == ECONNABORTED) continue;
+    // Serves on `fd`, a listening socket; returns when stopped.
+    void serve_connections(int fd) {
+        // httplib ends a streamed response when this is no longer a socket: its sign of a stop.
+        svr_sock_ = fd;
+        ::listen(fd, 512);
+        // A waiting connection that is gone by the time it is accepted must not hold up this loop.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        while (!stopped_) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {stop_.fd, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+            if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;  // the socket no longer listens
+            if (stopped_ || !(p[0].revents & POLLIN)) continue;
+            const bool room = make_room();
+            if (stopped_) break;
+            int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                     // Out of descriptors: a stranger's connection makes room for the next one.
                     {
@@ -355,26 +421,22 @@ class FrontServer : public httplib::Server {
                         evict_stranger();
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    continue;
                 }
-                break;
+                continue;  // EAGAIN (the peer left), EINTR, ECONNABORTED, ...
+            }
+            if (!room) {
+                ::close(conn);
+                continue;
             }
             int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::list<Conn>::iterator at;
             {
                 std::lock_guard lk(open_mu_);
-                // Threads of dropped connections are still ending: they count until they have.
-                if (conns_.size() >= kMaxThreads || (live_ >= kMaxConnections && !evict_stranger())) {
-                    ::close(fd);
-                    continue;
-                }
                 at = conns_.emplace(conns_.end());
-                at->fd = fd;
+                at->fd = conn;
+                at->last_active = ticks_now();
                 ++live_;
-            }
-            {
-                std::lock_guard lk(open_mu_);
                 if (!idle_.empty()) {
                     Spare* w = idle_.back();
                     idle_.pop_back();
@@ -389,6 +451,8 @@ class FrontServer : public httplib::Server {
                 forget(at);
             }
         }
+        // The socket is closed, never shut down: after a restart it may be serving the next program.
+        ::close(fd);
         // Connections still open end when their stream sees the stop; wait for them a little.
         std::unique_lock lk(open_mu_);
         for (Spare* w : idle_) w->cv.notify_one();
@@ -396,24 +460,19 @@ class FrontServer : public httplib::Server {
     }
     void stop_connections() {
         stopped_ = true;
-        int sock = svr_sock_.exchange(INVALID_SOCKET);
-        if (sock != INVALID_SOCKET) {
-            ::shutdown(sock, SHUT_RDWR);
-            ::close(sock);
-        }
+        svr_sock_ = INVALID_SOCKET;
+        stop_.signal();
         std::lock_guard lk(open_mu_);
         for (Spare* w : idle_) w->cv.notify_one();
+        open_cv_.notify_all();
     }
 
   private:
     struct Conn {
         int fd = -1;
-        std::atomic<bool> proven{false};  // a request on it carried the token
-        std::atomic<bool> behaved{false};  // a request on it got past the screen
-        // When the first byte of its current request came, on the steady clock; 0 once the request's
-        // headers got past the screen.
-        std::atomic<int64_t> reading_since{0};
-        bool evicted = false;             // under open_mu_
+        std::atomic<bool> proven{false};      // a request on it carried the token
+        std::atomic<int64_t> last_active{0};  // its last byte in or out, on the steady clock
+        bool evicted = false;                 // under open_mu_
     };
     static constexpr std::size_t kMaxThreads = 2 * kMaxConnections;
     // A thread whose connection ended waits this long for the next one, and at most this many wait:
@@ -425,23 +484,51 @@ class FrontServer : public httplib::Server {
         std::optional<std::list<Conn>::iterator> next;
     };
 
-    // Under open_mu_: ends the oldest connection that has not shown the token, preferring one whose
-    // request has not got past the screen (its thread sees the shutdown at its next read or write and
-    // leaves). False when every connection has shown the token.
-    bool evict_stranger() {
-        const int64_t overdue = (std::chrono::steady_clock::now() - kHeaderGrace).time_since_epoch().count();
-        for (bool spare_behaved : {true, false}) {
-            for (auto& c : conns_) {
-                if (c.evicted || c.proven) continue;
-                int64_t since = c.reading_since;
-                if (spare_behaved && c.behaved && (since == 0 || since > overdue)) continue;
-                c.evicted = true;
-                --live_;
-                ::shutdown(c.fd, SHUT_RDWR);
-                return true;
+    // Whether the connection waiting to be accepted gets a place; false when connections that have
+    // shown the token fill the cap.
+    bool make_room() {
+        std::unique_lock lk(open_mu_);
+        while (!stopped_) {
+            if (live_ >= kMaxConnections) {
+                auto wait = evict_stranger();
+                if (!wait) return false;
+                if (wait->count() > 0) {
+                    open_cv_.wait_for(lk, *wait);
+                    continue;
+                }
             }
+            if (conns_.size() < kMaxThreads) return true;
+            // Threads of dropped connections are still ending: they count until they have.
+            open_cv_.wait_for(lk, std::chrono::milliseconds(20));
         }
         return false;
+    }
+
+    // Under open_mu_: ends the stranger idle longest (its thread sees the shutdown at its next read or
+    // write and leaves) and answers 0. When the strangers looked at all had bytes waiting, a moment to
+    // wait before asking again (their threads are taking them in); none when every connection has shown
+    // the token.
+    std::optional<std::chrono::milliseconds> evict_stranger() {
+        std::vector<Conn*> busy;
+        while (busy.size() < 16) {
+            Conn* victim = nullptr;
+            for (auto& c : conns_) {
+                if (c.evicted || c.proven || std::find(busy.begin(), busy.end(), &c) != busy.end()) continue;
+                if (!victim || c.last_active < victim->last_active) victim = &c;
+            }
+            if (!victim) break;
+            pollfd p{victim->fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+                busy.push_back(victim);
+                continue;
+            }
+            victim->evicted = true;
+            --live_;
+            ::shutdown(victim->fd, SHUT_RDWR);
+            return std::chrono::milliseconds(0);
+        }
+        if (busy.empty()) return std::nullopt;
+        return std::chrono::milliseconds(1);
     }
 
     void serve_from(std::list<Conn>::iterator at) {
@@ -463,7 +550,7 @@ class FrontServer : public httplib::Server {
     }
 
     void handle(Conn& c) {
-        ConnStream strm(c.fd, c.proven, c.behaved, c.reading_since);
+        ConnStream strm(c.fd, c.proven, c.last_active);
         t_conn = &strm;
         while (!stopped_) {
             strm.begin();
@@ -488,6 +575,7 @@ class FrontServer : public httplib::Server {
         ::close(fd);
     }
     std::atomic<bool> stopped_{false};
+    EventFd stop_;
     std::size_t live_ = 0;  // connections not dropped; under open_mu_
     std::list<Conn> conns_;  // oldest first; under open_mu_
     std::vector<Spare*> idle_;  // threads waiting for a connection; under open_mu_
@@ -501,6 +589,9 @@ class Server {
         : router_(router), windows_(windows), main_(main), hooks_(hooks),
           token_(is_token(token) ? token : random_token()) {
         svr_.set_payload_max_length(kMaxBody);
+        // Every kept connection announces the idle limit ("Keep-Alive: timeout=5"), so that a client
+        // stops reusing a connection before this end closes it, instead of sending into the close.
+        svr_.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleLimit).count());
         svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return screen(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                     : httplib::Server::HandlerResponse::Handled;
@@ -516,15 +607,12 @@ class Server {
         svr_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { asset(req, res); });
     }
 
-    // Returns the bound port, or -1.
-    int bind(int port) {
-        if (port == 0)
-            port_ = svr_.bind_to_any_port("127.0.0.1");
-        else
-            port_ = svr_.bind_to_port("127.0.0.1", port) ? port : -1;
-        return port_;
+    // Serves on `fd`, a socket listening on 127.0.0.1:port.
+    void use_listener(int fd, int port) {
+        listen_fd_ = fd;
+        port_ = port;
     }
-    void listen() { svr_.serve_connections(); }
+    void listen() { svr_.serve_connections(listen_fd_); }
     const std::string& token() const { return token_; }
 
     void stop(int code) {
@@ -534,8 +622,7 @@ class Server {
             stopping_ = true;
             for (auto& s : streams_) {
                 std::lock_guard sl(s->mu);
-                s->closed = true;
-                s->signal();
+                s->close();
             }
         }
         svr_.stop_connections();
@@ -553,9 +640,12 @@ class Server {
     // cap, and only when it says it is JSON.
     bool screen(const httplib::Request& req, httplib::Response& res) {
         bool ok = screen_headers(req, res);
-        // A refused request's body stays unread, so the connection ends with the answer.
-        if (!ok && t_conn) t_conn->refuse_body();
-        if (ok && t_conn) t_conn->mark_behaved();
+        // A refused request's body stays unread, so the connection ends with the answer, and the
+        // answer says so: a client must not send its next request on it.
+        if (!ok && t_conn) {
+            t_conn->refuse_body();
+            res.set_header("Connection", "close");
+        }
         return ok;
     }
     bool screen_headers(const httplib::Request& req, httplib::Response& res) {
@@ -713,7 +803,12 @@ class Server {
         }
         int id = router_.attach(label, [s](const std::string& name, const Json& payload) {
             std::string data = dump(payload);
+            const std::size_t frame = name.size() + data.size() + 16;
             std::lock_guard lk(s->mu);
+            if (s->closed) return;
+            // A single event larger than the cap still goes to a page that has read everything before it.
+            const std::size_t held = s->q.size() + s->writing;
+            if (held > 0 && held + frame > kMaxQueued) return s->close();
             // The writer sleeps only on an empty buffer: the first event wakes it at once, and what
             // comes while it writes goes out with its next write, so a burst of events costs a few
             // wake-ups and writes instead of one each.
@@ -729,10 +824,14 @@ class Server {
             [s, first, out](size_t, httplib::DataSink& sink) {
                 if (*first) {
                     *first = false;
+                    if (t_conn) t_conn->set_abort(s->dropped.fd);
                     static const std::string hello = ": connected\n\n";
                     return sink.write(hello.data(), hello.size());
                 }
-                out->clear();
+                if (out->capacity() > kKeptRoom)
+                    std::string().swap(*out);
+                else
+                    out->clear();
                 // Frames, the stop, or the peer hanging up; a stream that is gone leaves its connection's
                 // place at once instead of at its next write.
                 const int sock = t_conn ? t_conn->socket() : -1;
@@ -750,13 +849,18 @@ class Server {
                         std::lock_guard lk(s->mu);
                         if (s->closed) return false;
                         out->swap(s->q);
+                        s->writing = out->size();
                     }
                     if (!out->empty() || r <= 0) break;
                 }
                 if (out->empty()) out->assign(": ping\n\n");
-                return sink.write(out->data(), out->size());
+                bool ok = sink.write(out->data(), out->size());
+                std::lock_guard lk(s->mu);
+                s->writing = 0;
+                return ok;
             },
             [this, s, id](bool) {
+                if (t_conn) t_conn->set_abort(-1);
                 router_.detach(id);
                 std::lock_guard lk(streams_mu_);
                 streams_.erase(s);
@@ -818,6 +922,7 @@ class Server {
     bool hooks_;
     std::string token_;
     FrontServer svr_;
+    int listen_fd_ = -1;
     int port_ = -1;
     std::atomic<int> exit_code_{0};
     std::mutex streams_mu_;
@@ -844,6 +949,8 @@ bool is_token(const std::string& text) {
 
 struct HeadlessServer::Impl {
     ServeOptions opts;
+    int listen_fd = -1;
+    int port = -1;
     std::shared_ptr<MainLoop> main = std::make_shared<MainLoop>();
     HeadlessWindows windows{opts.test_hooks};
 };
@@ -856,20 +963,42 @@ WindowHost& HeadlessServer::windows() {
     return impl_->windows;
 }
 
+bool HeadlessServer::bind() {
+    const int want = impl_->opts.port;
+    if (int fd = impl_->opts.listen_fd; fd >= 0) {
+        int at = loopback_listener_port(fd);
+        if (at > 0 && (want == 0 || at == want)) {
+            impl_->listen_fd = fd;
+            impl_->port = at;
+            return true;
+        }
+        ::close(fd);
+    }
+    int fd = listen_on_loopback(want);
+    if (fd < 0) {
+        if (errno == EADDRINUSE)
+            std::fprintf(stderr, "TarnikHub: port %d is in use: stop the program that serves it, or choose another --port\n", want);
+        else
+            std::fprintf(stderr, "TarnikHub: cannot listen on 127.0.0.1:%d: %s\n", want, std::strerror(errno));
+        return false;
+    }
+    impl_->listen_fd = fd;
+    impl_->port = loopback_listener_port(fd);
+    return true;
+}
+
 int HeadlessServer::serve(Router& router) {
+    if (impl_->listen_fd < 0 && !bind()) return 1;
     AppState& st = router.state();
     auto main = impl_->main;
     st.exec.set_main([main](std::function<void()> fn) { main->post(std::move(fn)); });
     Server server(router, impl_->windows, *main, impl_->opts.test_hooks, impl_->opts.token);
-    int port = server.bind(impl_->opts.port);
-    if (port < 0) {
-        std::fprintf(stderr, "TarnikHub: cannot listen on 127.0.0.1:%d\n", impl_->opts.port);
-        return 1;
-    }
+    const int port = impl_->port;
+    server.use_listener(impl_->listen_fd, port);
     st.exec.set_exit([&server](int code) { server.stop(code); });
     allow_descriptors_for_connections();
 
-    if (impl_->opts.on_listening) impl_->opts.on_listening(port, server.token());
+    if (impl_->opts.on_listening) impl_->opts.on_listening(port, impl_->listen_fd, server.token());
     std::printf("TarnikHub listening on http://127.0.0.1:%d/?token=%s\n", port, server.token().c_str());
     std::fflush(stdout);
     server.listen();

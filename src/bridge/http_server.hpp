@@ -34,8 +34,10 @@
 // Without --test-hooks the window operations have no window to act on and answer null; dialog_open
 // fails (the page asks for paths in its own dialog instead) and open_url hands the address to xdg-open.
 //
-// A restart after an update hands the token to the new process in the variable THB_SERVE_TOKEN, so
-// that the open page is let in again; the program takes it out of its environment at start.
+// A restart after an update hands the new process the listening socket (so the port is never free
+// for another program to take between the two) and the token (so that the open page is let in
+// again): descriptors named by the variables below. The token travels on a pipe, never in the
+// environment, which stays readable in /proc for the program's whole life.
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,8 +47,10 @@ namespace th::bridge {
 class Router;
 class WindowHost;
 
-// The variable that hands a token over to a restarted program.
-inline constexpr const char* kTokenVariable = "THB_SERVE_TOKEN";
+// The variables that name the descriptors handed to a restarted program: its listening socket, and a
+// pipe holding the token.
+inline constexpr const char* kListenFdVariable = "THB_SERVE_LISTEN_FD";
+inline constexpr const char* kTokenFdVariable = "THB_SERVE_TOKEN_FD";
 
 // A token as the server makes them: 64 lower-case hexadecimal digits.
 bool is_token(const std::string& text);
@@ -55,8 +59,12 @@ struct ServeOptions {
     int port = 0;  // 0: any free port
     bool test_hooks = false;
     std::string token;  // empty, or not a token: a new random one
-    // Called once the port is bound, before the listening line is printed and before any request.
-    std::function<void(int port, const std::string& token)> on_listening;
+    // A listening socket handed over by the program this one replaces; used instead of binding
+    // when it listens on 127.0.0.1 (and on `port`, unless that is 0), else closed.
+    int listen_fd = -1;
+    // Called once the port is bound, before the listening line is printed and before any request;
+    // `listen_fd` is the listening socket.
+    std::function<void(int port, int listen_fd, const std::string& token)> on_listening;
 };
 
 class HeadlessServer {
@@ -66,6 +74,10 @@ class HeadlessServer {
 
     // The headless windows; the router is built on them.
     WindowHost& windows();
+    // Takes the port (or the handed socket). On failure prints why ("port N is in use") and returns
+    // false. Done before the data folder is opened, so that a program that cannot serve touches
+    // nothing; serve() does it when it was not done.
+    bool bind();
     // Takes over the main executor and the exit of the router's state, prints the listening line and
     // serves until the application is asked to exit; returns the exit code. Tasks may still be
     // running then: the caller ends the process.

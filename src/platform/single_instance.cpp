@@ -140,10 +140,13 @@ InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, fs::path sock)
     : lock_fd_(lock_fd), listen_fd_(listen_fd), sock_(std::move(sock)) {}
 
 std::unique_ptr<InstanceGuard> InstanceGuard::claim_or_forward(const fs::path& dir, const LaunchMessage& msg,
-                                                               std::chrono::milliseconds wait) {
+                                                               std::chrono::milliseconds wait, std::string_view name) {
+    if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") != std::string_view::npos)
+        throw AppError::io(fmt::format("invalid instance name {}", name));
     secure_dir(dir);
-    const fs::path lock_path = dir / "lock";
-    const fs::path sock = dir / "sock";
+    const std::string prefix = name.empty() ? std::string() : std::string(name) + ".";
+    const fs::path lock_path = dir / (prefix + "lock");
+    const fs::path sock = dir / (prefix + "sock");
     socket_address(sock);  // refuse an over-long path before anything else
     const std::string payload = encode_launch(msg);
     const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -20,17 +20,19 @@ struct LaunchMessage {
 // The guard's folder: $XDG_RUNTIME_DIR/<id>-<uid>, or /tmp/<id>-<uid> without a runtime folder.
 std::filesystem::path instance_dir(std::string_view id);
 
-// One running instance per user: an exclusive flock on "lock" in a private folder, plus a Unix socket
-// "sock" beside it on which later launches deliver their arguments. The kernel drops the lock when the
-// holder dies, so a primary killed outright is replaced by the next launch.
+// One running instance per user (or per `name`): an exclusive flock on "lock" in a private folder,
+// plus a Unix socket "sock" beside it on which later launches deliver their arguments. The kernel
+// drops the lock when the holder dies, so a primary killed outright is replaced by the next launch.
 class InstanceGuard {
   public:
     // Becomes the primary and returns the guard, or delivers `msg` to the running primary and returns
     // null. The folder is created 0700; one that is not a plain folder owned by this user is refused
-    // with AppError Io, and so is a primary that does not accept within `wait`.
+    // with AppError Io, and so is a primary that does not accept within `wait`. A non-empty `name`
+    // (letters, digits, '-' only) is a guard of its own in the same folder: "<name>.lock" and
+    // "<name>.sock".
     static std::unique_ptr<InstanceGuard> claim_or_forward(
         const std::filesystem::path& dir, const LaunchMessage& msg,
-        std::chrono::milliseconds wait = std::chrono::seconds(5));
+        std::chrono::milliseconds wait = std::chrono::seconds(5), std::string_view name = {});
 
     // Accepts later launches on a thread of its own and calls `on_launch` there for each message from
     // a peer of the same user. Call once.

@@ -54,7 +54,9 @@ void register_commands(CommandRegistry& r, Updater& u) {
     r.quick("app_update_restart", [&u](AppState& st, const Args&) -> Json {
         // I/O failures answer their own text, without the "IO: " prefix.
         try {
-            platform::spawn_restart_helper(getpid(), {platform::current_exe(), u.relaunch_args(), u.relaunch_env()});
+            platform::RestartCommand cmd = u.relaunch();
+            cmd.program = platform::current_exe();
+            platform::spawn_restart_helper(getpid(), cmd);
         } catch (const std::filesystem::filesystem_error& e) {
             throw error_msg(e.code().message());
         } catch (const std::system_error& e) {

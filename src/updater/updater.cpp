@@ -40,20 +40,14 @@ Updater::Updater() {
 
 Updater::Updater(UpdaterOptions options) : opt_(std::move(options)) {}
 
-void Updater::set_relaunch(std::vector<std::string> args, std::map<std::string, std::string> env) {
+void Updater::set_relaunch(platform::RestartCommand cmd) {
     std::lock_guard lk(relaunch_mu_);
-    relaunch_args_ = std::move(args);
-    relaunch_env_ = std::move(env);
+    relaunch_ = std::move(cmd);
 }
 
-std::vector<std::string> Updater::relaunch_args() const {
+platform::RestartCommand Updater::relaunch() const {
     std::lock_guard lk(relaunch_mu_);
-    return relaunch_args_;
-}
-
-std::map<std::string, std::string> Updater::relaunch_env() const {
-    std::lock_guard lk(relaunch_mu_);
-    return relaunch_env_;
+    return relaunch_;
 }
 
 void Updater::use_test_server(std::string ca_file) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "platform/restart.hpp"
 #include "tarnik-update/check.hpp"
 #include "tarnik-update/download.hpp"
 
@@ -44,11 +45,11 @@ class Updater {
     // Replaces the program with the downloaded package.
     void install();
     // How the restart after an installation starts the program again: the arguments after the
-    // program path, and variables for the new program alone. Set by the start-up before any command
-    // runs; unset, the program starts with no arguments.
-    void set_relaunch(std::vector<std::string> args, std::map<std::string, std::string> env = {});
-    std::vector<std::string> relaunch_args() const;
-    std::map<std::string, std::string> relaunch_env() const;
+    // program path, and what the new program alone is handed (variables, descriptors, secrets); the
+    // program path is the running program's, found at the restart. Set by the start-up before any
+    // command runs; unset, the program starts with no arguments.
+    void set_relaunch(platform::RestartCommand cmd);
+    platform::RestartCommand relaunch() const;
 
     // Asks a running download to stop before its next piece.
     void cancel() { cancel_.store(true); }
@@ -69,8 +70,7 @@ class Updater {
     std::optional<Downloaded> downloaded_;
     std::atomic<bool> cancel_{false};
     mutable std::mutex relaunch_mu_;
-    std::vector<std::string> relaunch_args_;
-    std::map<std::string, std::string> relaunch_env_;
+    platform::RestartCommand relaunch_;
     // Two downloads never write one partial file at once: a second waits for the first.
     std::mutex download_run_mu_;
 };

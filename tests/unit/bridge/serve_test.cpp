@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -28,46 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using th::test::EventReader;
 using th::test::Served;
 using th::test::ServeOptions;
-
-// Reads one window's event stream on its own thread until `stop_at` arrives.
-struct EventReader {
-    std::vector<std::pair<std::string, Json>> events;
-    std::promise<void> subscribed;
-    std::thread t;
-    EventReader(const Served& s, const std::string& window, const std::string& stop_at) {
-        auto ready = subscribed.get_future();
-        t = std::thread([this, &s, window, stop_at] {
-            auto c = s.client();
-            std::string buf;
-            bool first = true;
-            c.Get("/events?window=" + window, s.auth(), [&](const char* data, size_t n) {
-                buf.append(data, n);
-                for (size_t end; (end = buf.find("\n\n")) != std::string::npos; buf.erase(0, end + 2)) {
-                    std::string frame = buf.substr(0, end);
-                    if (frame.starts_with(":")) {
-                        if (first) subscribed.set_value();
-                        first = false;
-                        continue;
-                    }
-                    auto nl = frame.find('\n');
-                    std::string name = frame.substr(7, nl - 7);          // "event: "
-                    events.emplace_back(name, Json::parse(frame.substr(nl + 7)));  // "data: "
-                    if (name == stop_at) return false;
-                }
-                return true;
-            });
-        });
-        ready.wait();
-    }
-    void join() { t.join(); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (auto& e : events) out.push_back(e.first);
-        return out;
-    }
-};
 
 }  // namespace
 
@@ -156,28 +120,56 @@ TEST(Serve, RefusesRequestsWithoutTokenOrFromElsewhere) {
     EXPECT_EQ(cl.Post("/test/window-ops", "{}", "application/json")->status, 401);
 }
 
+namespace {
+
+// A pipe holding `text` whose read end a started program inherits: the way a restart hands the token on.
+struct HandedPipe {
+    int fd = -1;
+    explicit HandedPipe(const std::string& text) {
+        int p[2];
+        if (pipe(p) != 0) throw std::runtime_error("pipe");
+        (void)!write(p[1], text.data(), text.size());
+        close(p[1]);
+        fd = p[0];
+    }
+    ~HandedPipe() { close(fd); }
+    std::string variable() const { return "THB_SERVE_TOKEN_FD=" + std::to_string(fd); }
+};
+
+}  // namespace
+
 // A program restarted after an update is handed the token the open page holds.
 TEST(Serve, TakesAHandedTokenOnlyInTheServersOwnForm) {
     const std::string handed(64, 'a');
     ServeOptions o;
-    o.env = {"THB_SERVE_TOKEN=" + handed};
-    Served s(o);
-    ASSERT_GT(s.port, 0) << s.line;
-    EXPECT_EQ(s.token, handed);
-    EXPECT_EQ(s.post("/ipc/app_info").first, 200);
+    {
+        HandedPipe pipe(handed);
+        o.env = {pipe.variable()};
+        Served s(o);
+        ASSERT_GT(s.port, 0) << s.line;
+        EXPECT_EQ(s.token, handed);
+        EXPECT_EQ(s.post("/ipc/app_info").first, 200);
+    }
     for (std::string weak : {std::string("abc"), std::string(64, 'A'), std::string(63, 'a'), std::string()}) {
-        o.env = {"THB_SERVE_TOKEN=" + weak};
+        HandedPipe pipe(weak);
+        o.env = {pipe.variable()};
         Served other(o);
         ASSERT_GT(other.port, 0) << other.line;
         EXPECT_NE(other.token, weak);
         EXPECT_EQ(other.token.size(), 64u);
     }
+    // A token in the environment, where any process of the user could read it, is not taken.
+    o.env = {"THB_SERVE_TOKEN=" + handed};
+    Served from_env(o);
+    ASSERT_GT(from_env.port, 0) << from_env.line;
+    EXPECT_NE(from_env.token, handed);
 }
 
 TEST(Serve, ServesThePageWithItsPolicyAndWithoutTheToken) {
     Served s;
     ASSERT_GT(s.port, 0) << s.line;
     auto c = s.client();
+    c.set_keep_alive(true);
     for (const char* path : {"/", "/index.html"}) {
         auto r = c.Get(path);
         ASSERT_TRUE(r);
@@ -189,6 +181,8 @@ TEST(Serve, ServesThePageWithItsPolicyAndWithoutTheToken) {
         EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline'"), std::string::npos) << csp;
         EXPECT_EQ(csp.find("nonce"), std::string::npos) << csp;
         EXPECT_EQ(r->body.find(s.token), std::string::npos);
+        // Clients are told the idle limit, so that they stop reusing a connection before it closes.
+        EXPECT_EQ(r->get_header_value("Keep-Alive").rfind("timeout=5", 0), 0u) << r->get_header_value("Keep-Alive");
     }
     EXPECT_EQ(c.Get("/assets/missing.js")->status, 404);
     // Static files still check the Host.
@@ -245,8 +239,9 @@ TEST(Serve, AnActivityEntryReachesBothWindows) {
 
 namespace {
 
-// Sends raw bytes on a fresh connection and gives the status of the answer (0 when none came in 5 s).
-int raw_status(int port, const std::string& bytes) {
+// Sends raw bytes on a fresh connection and gives the status of the answer (0 when none came in 5 s);
+// `head` gets what came up to the end of the answer's header block.
+int raw_status(int port, const std::string& bytes, std::string* head = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -261,12 +256,13 @@ int raw_status(int port, const std::string& bytes) {
     (void)!write(fd, bytes.data(), bytes.size());
     std::string got;
     char buf[512];
-    while (got.find("\r\n") == std::string::npos) {
+    while (got.find("\r\n\r\n") == std::string::npos) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
     }
     close(fd);
+    if (head) *head = got.substr(0, got.find("\r\n\r\n"));
     if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
     return std::stoi(got.substr(9, 3));
 }
@@ -295,7 +291,14 @@ TEST(Serve, ScreensBodiesBeforeReadingThem) {
         {"fine", "POST /ipc/app_info HTTP/1.1\r\n" + host + auth + "Content-Type: application/json; charset=utf-8\r\n"
                      "Content-Length: 2\r\nConnection: close\r\n\r\n{}", 200},
     };
-    for (const auto& c : cases) EXPECT_EQ(raw_status(s.port, c.request), c.status) << c.what;
+    for (const auto& c : cases) {
+        std::string head;
+        EXPECT_EQ(raw_status(s.port, c.request, &head), c.status) << c.what;
+        // The connection of a refused request ends with its answer, which says so.
+        if (c.status != 200) {
+            EXPECT_NE(head.find("\r\nConnection: close"), std::string::npos) << c.what << "\n" << head;
+        }
+    }
 
     // A key given twice is refused, at any depth, before the command runs.
     auto cl = s.client();
@@ -511,4 +514,183 @@ TEST(Serve, AClosedEventStreamLeavesItsPlaceAtOnce) {
     EXPECT_TRUE(answered) << "no command was answered before the streams' first ping fell due";
     EXPECT_EQ(seen.find(": ping"), std::string::npos);
     close(witness);
+}
+
+namespace {
+
+// A line of /proc/<pid>/status, in kB ("VmRSS", "VmHWM").
+long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// Reads what `fd` still gives until the other end closes it; false when it is still open after `limit`.
+bool ends_within(int fd, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) return false;
+        if (read(fd, buf, sizeof buf) <= 0) return true;
+    }
+}
+
+}  // namespace
+
+TEST(Serve, StalledEventReadersCannotGrowTheProgram) {
+    Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    const std::string req = "GET /events?window=main HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                            "\r\nAuthorization: Bearer " + s.token + "\r\n\r\n";
+    // Twenty pages with the key whose streams stop being read once they are open.
+    std::vector<int> stalled;
+    for (int i = 0; i < 20; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(s.port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(write(fd, req.data(), req.size()), ssize_t(req.size()));
+        std::string head;
+        char c;
+        while (head.find(": connected\n\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
+        ASSERT_NE(head.find(": connected"), std::string::npos) << head;
+        stalled.push_back(fd);
+    }
+    // The peak from here on is what the events cost (writing 5 resets it to the current size).
+    std::ofstream("/proc/" + std::to_string(s.pid) + "/clear_refs") << "5";
+    const long before_kb = status_kb(s.pid, "VmRSS");
+    ASSERT_GT(before_kb, 0);
+
+    auto c = s.client();
+    const Json event = {{"name", "job-output"}, {"payload", {{"text", std::string(256 * 1024, 'x')}}}};
+    const std::string body = event.dump();
+    for (int i = 0; i < 100; ++i) {
+        auto r = c.Post("/test/emit", s.auth(), body, "application/json");
+        ASSERT_TRUE(r) << "event " << i;
+        ASSERT_EQ(r->status, 200) << "event " << i;
+    }
+    const long peak_kb = status_kb(s.pid, "VmHWM");
+    EXPECT_LT(peak_kb - before_kb, 100 * 1024) << "from " << before_kb << " kB to a peak of " << peak_kb << " kB";
+    // Commands keep answering, and every stalled stream has been closed: its page opens it again.
+    auto r = c.Post("/ipc/app_info", s.auth(), "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    for (int fd : stalled) {
+        EXPECT_TRUE(ends_within(fd, std::chrono::seconds(60))) << "a stream that stopped reading is still open";
+        close(fd);
+    }
+}
+
+namespace {
+
+// The files a browser fetches for the page: "/", and the assets it and its style sheets name.
+std::vector<std::string> page_files(const Served& s) {
+    std::vector<std::string> files = {"/"};
+    auto c = s.client();
+    std::regex asset(R"((/assets/[A-Za-z0-9._-]+))");
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (i > 0 && !files[i].ends_with(".css")) continue;
+        auto r = c.Get(files[i]);
+        if (!r) continue;
+        for (auto it = std::sregex_iterator(r->body.begin(), r->body.end(), asset); it != std::sregex_iterator(); ++it)
+            if (std::find(files.begin(), files.end(), (*it)[1].str()) == files.end()) files.push_back((*it)[1].str());
+    }
+    return files;
+}
+
+}  // namespace
+
+namespace {
+
+// Sends "GET <path>" on every connection at once and reads the answers as they come, within `limit`
+// for all of them; how many answered 200. A connection that ends or does not answer is closed and
+// set to -1.
+size_t get_on_all(std::vector<int>& fds, int port, const std::string& path, std::chrono::seconds limit) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    std::vector<std::string> got(fds.size());
+    std::vector<size_t> want(fds.size(), 0);
+    std::vector<bool> done(fds.size(), false);
+    auto drop = [&](size_t i) {
+        close(fds[i]);
+        fds[i] = -1;
+    };
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (fds[i] >= 0 && write(fds[i], req.data(), req.size()) != ssize_t(req.size())) drop(i);
+    size_t ok = 0;
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::vector<pollfd> wait;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < fds.size(); ++i)
+            if (fds[i] >= 0 && !done[i]) {
+                wait.push_back({fds[i], POLLIN, 0});
+                which.push_back(i);
+            }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (wait.empty() || left.count() <= 0 || poll(wait.data(), wait.size(), int(left.count())) <= 0) {
+            for (size_t i : which) drop(i);
+            return ok;
+        }
+        for (size_t k = 0; k < wait.size(); ++k) {
+            if (!wait[k].revents) continue;
+            const size_t i = which[k];
+            char buf[16384];
+            ssize_t n = read(fds[i], buf, sizeof buf);
+            if (n <= 0) {
+                drop(i);
+                continue;
+            }
+            got[i].append(buf, size_t(n));
+            size_t head_end = got[i].find("\r\n\r\n");
+            if (want[i] == 0 && head_end != std::string::npos) {
+                std::smatch m;
+                std::string head = got[i].substr(0, head_end);
+                want[i] = head_end + 4;
+                if (std::regex_search(head, m, std::regex("Content-Length: *([0-9]+)", std::regex::icase)))
+                    want[i] += std::stoul(m[1]);
+            }
+            if (want[i] != 0 && got[i].size() >= want[i]) {
+                if (got[i].rfind("HTTP/1.1 200", 0) == 0) ++ok;
+                done[i] = true;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST(Serve, ThePageLoadsWhileIdleStrangersHoldEveryPlace) {
+    if (!raise_descriptor_limit(2200)) GTEST_SKIP() << "needs more descriptors than the strangers";
+    Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    const std::vector<std::string> files = page_files(s);
+    ASSERT_GE(files.size(), 3u);  // the page, its script and its style sheet at least
+
+    // 1,500 strangers, more than the cap, each fetch the page and then sit idle; just before the page
+    // comes they all fetch it once more, so that every place is held within the idle limit.
+    std::vector<int> strangers;
+    for (int i = 0; i < 1500; ++i)
+        if (int fd = connect_raw(s.port); fd >= 0) strangers.push_back(fd);
+    get_on_all(strangers, s.port, "/", std::chrono::seconds(120));
+    const size_t holding = get_on_all(strangers, s.port, "/", std::chrono::seconds(120));
+    // The page opens its connections at once, as a browser does, and fetches its files over them:
+    // each fresh connection takes the place of an idle stranger, never of another of the page's.
+    std::vector<int> page;
+    for (int i = 0; i < 6; ++i) {
+        int fd = connect_raw(s.port);
+        ASSERT_GE(fd, 0);
+        page.push_back(fd);
+    }
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(get_on(page[i % page.size()], s.port, files[i]), 200) << files[i] << " (" << holding << " strangers held a place)";
+    for (int fd : page) close(fd);
+    for (int fd : strangers)
+        if (fd >= 0) close(fd);
 }

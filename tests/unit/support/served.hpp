@@ -2,15 +2,21 @@
 // The built program started headless (--serve --test-hooks) on a fresh data folder, for tests that
 // talk to it over its real HTTP bridge.
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -24,6 +30,10 @@ struct ServeOptions {
     std::string exe;  // empty: the built program, linked into the test's own folder
     std::vector<std::string> args;  // after --serve --data-dir D --test-hooks
     std::vector<std::string> env;   // NAME=value, added to (and overriding) this process's
+    // The program's standard output and error stay readable after the first line (next_line), also
+    // for a program it starts in its place; otherwise that pipe is closed after the first line and
+    // standard error is this process's.
+    bool keep_output = false;
 };
 
 struct Served {
@@ -32,6 +42,7 @@ struct Served {
     int port = 0;
     std::string token;
     std::string line;
+    int output = -1;  // with keep_output: the read end of the program's output
 
     explicit Served(ServeOptions o = {}) {
         char tmpl[] = "/tmp/thb-serve-XXXXXX";
@@ -58,6 +69,7 @@ struct Served {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        if (o.keep_output) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         int rc = posix_spawn(&pid, o.exe.c_str(), &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
@@ -68,7 +80,10 @@ struct Served {
         }
         char c;
         while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
+        if (o.keep_output)
+            output = out[0];
+        else
+            close(out[0]);
         std::smatch m;
         if (std::regex_match(line, m, std::regex(R"(TarnikHub listening on http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))"))) {
             port = std::stoi(m[1]);
@@ -80,8 +95,24 @@ struct Served {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        if (output >= 0) close(output);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
+    }
+    // With keep_output: the next line the program (or one it started in its place) wrote, without its
+    // end; none when the output ended or nothing came within `limit`.
+    std::optional<std::string> next_line(std::chrono::seconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        std::string text;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{output, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) return std::nullopt;
+            char c;
+            if (read(output, &c, 1) != 1) return std::nullopt;
+            if (c == '\n') return text;
+            text += c;
+        }
     }
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", port);
@@ -102,6 +133,44 @@ struct Served {
         waitpid(pid, &status, 0);
         pid = -1;
         return status;
+    }
+};
+
+// Reads one window's event stream on its own thread until `stop_at` arrives.
+struct EventReader {
+    std::vector<std::pair<std::string, Json>> events;
+    std::promise<void> subscribed;
+    std::thread t;
+    EventReader(const Served& s, const std::string& window, const std::string& stop_at) {
+        auto ready = subscribed.get_future();
+        t = std::thread([this, &s, window, stop_at] {
+            auto c = s.client();
+            std::string buf;
+            bool first = true;
+            c.Get("/events?window=" + window, s.auth(), [&](const char* data, size_t n) {
+                buf.append(data, n);
+                for (size_t end; (end = buf.find("\n\n")) != std::string::npos; buf.erase(0, end + 2)) {
+                    std::string frame = buf.substr(0, end);
+                    if (frame.starts_with(":")) {
+                        if (first) subscribed.set_value();
+                        first = false;
+                        continue;
+                    }
+                    auto nl = frame.find('\n');
+                    std::string name = frame.substr(7, nl - 7);                    // "event: "
+                    events.emplace_back(name, Json::parse(frame.substr(nl + 7)));  // "data: "
+                    if (name == stop_at) return false;
+                }
+                return true;
+            });
+        });
+        ready.wait();
+    }
+    void join() { t.join(); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (auto& e : events) out.push_back(e.first);
+        return out;
     }
 };
 

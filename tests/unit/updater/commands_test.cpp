@@ -30,8 +30,10 @@ TEST(UpdateCommands, CheckDownloadInstallAndRestartIntoTheNewProgram) {
     const fs::path exe = dir / "app/tarnikhub";
     fs::copy_file(TH_EXE, exe);
     const fs::path marker = dir / "restarted";
-    // The new program records how it was started: its arguments and the token handed to it.
-    std::string pkg = "#!/bin/sh\necho \"$*|$THB_SERVE_TOKEN\" > '" + marker.string() + ".tmp'\nmv '" +
+    // The new program records how it was started: its arguments, the token handed to it on a pipe and
+    // what kind of descriptor the listening socket it inherits is.
+    std::string pkg = "#!/bin/sh\nt=$(eval \"cat <&$THB_SERVE_TOKEN_FD\")\nl=$(readlink /proc/$$/fd/$THB_SERVE_LISTEN_FD)\n"
+                      "echo \"$*|$t|${l%%:*}\" > '" + marker.string() + ".tmp'\nmv '" +
                       marker.string() + ".tmp' '" + marker.string() + "'\nexit 0\n";
     while (pkg.size() < 65536) pkg += "# padding to the smallest package size\n";
 
@@ -71,13 +73,13 @@ TEST(UpdateCommands, CheckDownloadInstallAndRestartIntoTheNewProgram) {
     EXPECT_EQ(s.post("/ipc/app_update_install"), std::make_pair(400, Json("download the update first")));
 
     // The restart ends this process; the helper then runs the new program file in the same mode, on
-    // the same port and data folder, with the token the page holds.
+    // the same listening socket and data folder, with the token the page holds.
     EXPECT_EQ(s.post("/ipc/app_update_restart"), std::make_pair(200, Json(nullptr)));
     int status = s.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_TRUE(wait_for(marker, std::chrono::seconds(20)));
     EXPECT_EQ(read_file(marker), "--serve --data-dir " + (s.dir / "data").string() + " --test-hooks --port " +
-                                     std::to_string(s.port) + "|" + s.token + "\n");
+                                     std::to_string(s.port) + "|" + s.token + "|socket\n");
 
     // The next start of the program removes the side copy.
     fs::copy_file(TH_EXE, exe, fs::copy_options::overwrite_existing);

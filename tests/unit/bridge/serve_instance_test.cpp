@@ -1,0 +1,241 @@
+// One headless program per port and per data folder, and a restart after an update that nobody can
+// step into: the built program, started as the user starts it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/proc.hpp"
+#include "../support/served.hpp"
+
+using th::Json;
+using th::test::EventReader;
+using th::test::Served;
+using th::test::ServeOptions;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The program started once more beside `s`, with `args` after --serve; its exit code and what it
+// said. A program that is still running after a minute (it serves beside `s`) is stopped and fails.
+th::ProcOutput second_program(const Served& s, const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> all = {"--serve"};
+    all.insert(all.end(), args.begin(), args.end());
+    try {
+        return th::run_with_timeout((s.dir / "bin/tarnikhub").string(), all, std::nullopt, std::chrono::seconds(60), env);
+    } catch (const th::AppError& e) {
+        return {"", "still running after a minute: " + e.display(), std::nullopt};
+    }
+}
+
+}  // namespace
+
+TEST(ServeInstance, ASecondProgramOnTheSamePortOrDataFolderDoesNotServe) {
+    Served first;
+    ASSERT_GT(first.port, 0) << first.line;
+    const std::string port = std::to_string(first.port);
+    const std::string data = (first.dir / "data").string();
+
+    // Another data folder, the same port: refused at once, whatever folder it names.
+    char other[] = "/tmp/thb-serve-other-XXXXXX";
+    ASSERT_NE(mkdtemp(other), nullptr);
+    auto busy = second_program(first, {"--data-dir", std::string(other) + "/data", "--port", port});
+    EXPECT_EQ(busy.code, 1) << busy.err;
+    EXPECT_NE(busy.err.find("port " + port + " is in use"), std::string::npos) << busy.err;
+    EXPECT_EQ(busy.out.find("listening"), std::string::npos) << busy.out;
+    // It did not even set up its data folder.
+    EXPECT_FALSE(fs::exists(fs::path(other) / "data"));
+    fs::remove_all(other);
+
+    // The same data folder on any port: the folder after --add goes to the running program, which
+    // tells its page; without one the second program says why it does not start.
+    EventReader page(first, "main", "cli-add-folder");
+    auto handed = second_program(first, {"--data-dir", data, "--add", "  \"/srv/handed over\" "});
+    EXPECT_EQ(handed.code, 0) << handed.err;
+    EXPECT_NE(handed.out.find("already runs on the data folder " + data), std::string::npos) << handed.out;
+    auto joined = std::async(std::launch::async, [&] { page.join(); });
+    if (joined.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        first.post("/test/emit", {{"name", "cli-add-folder"}, {"payload", "nothing was handed over"}});
+    joined.wait();
+    EXPECT_EQ(page.events, (std::vector<std::pair<std::string, Json>>{{"cli-add-folder", "/srv/handed over"}}));
+    auto refused = second_program(first, {"--data-dir", data});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_NE(refused.err.find("already runs on the data folder " + data), std::string::npos) << refused.err;
+    // Where the guard's folder cannot be used (a file of that name stands there), the data folder's
+    // own lock still refuses it.
+    const fs::path runtime = first.dir / "runtime";
+    fs::create_directories(runtime);
+    std::ofstream(runtime / ("com.tarnikhub.app-" + std::to_string(geteuid()))) << "not a folder";
+    auto unguarded = second_program(first, {"--data-dir", data}, {{"XDG_RUNTIME_DIR", runtime.string()}});
+    EXPECT_EQ(unguarded.code, 1) << unguarded.out;
+    EXPECT_NE(unguarded.err.find("single-instance guard unavailable"), std::string::npos) << unguarded.err;
+    EXPECT_NE(unguarded.err.find("already runs on the data folder " + data), std::string::npos) << unguarded.err;
+
+    // The first one still serves every request, with its own key.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(first.post("/ipc/app_info").first, 200);
+}
+
+namespace {
+
+// A system account of its own for the test's run, removed at the end.
+struct ThrowAwayUser {
+    std::string name = "thb-race-" + std::to_string(getpid());
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool made = false;
+    ThrowAwayUser() {
+        auto r = th::run_with_timeout("useradd", {"-r", "-M", "-N", "-s", "/usr/sbin/nologin", name}, std::nullopt,
+                                      std::chrono::seconds(60));
+        const passwd* pw = getpwnam(name.c_str());
+        made = r.code == 0 && pw != nullptr;
+        if (made) uid = pw->pw_uid, gid = pw->pw_gid;
+    }
+    ~ThrowAwayUser() {
+        if (made) th::run_with_timeout("userdel", {name}, std::nullopt, std::chrono::seconds(60));
+    }
+};
+
+// A process of another user that tries to listen on 127.0.0.1:port over and over, and says so on its
+// pipe once it does (then holds the port). Stopped by its pid.
+struct PortSquatter {
+    pid_t pid = -1;
+    int said = -1;
+    PortSquatter(uid_t uid, gid_t gid, int port) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls from here: the test runs threads.
+            close(p[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+            (void)!write(p[1], "u", 1);  // runs as the other user
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            for (;;) {
+                int fd = socket(AF_INET, SOCK_STREAM, 0);
+                int one = 1;
+                setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 16) == 0) {
+                    (void)!write(p[1], "L", 1);
+                    for (;;) pause();
+                }
+                close(fd);
+            }
+        }
+        close(p[1]);
+        said = p[0];
+    }
+    // The next thing it said within `ms`: 'u' once it runs as the other user, 'L' once it listens.
+    char next(int ms) const {
+        pollfd p{said, POLLIN, 0};
+        char c = 0;
+        if (poll(&p, 1, ms) == 1 && read(said, &c, 1) == 1) return c;
+        return 0;
+    }
+    bool still_trying() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+    ~PortSquatter() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (said >= 0) close(said);
+    }
+};
+
+// The pid of the running program started from `exe`, found by its command line; -1 when none.
+pid_t program_started_from(const fs::path& exe) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "cmdline");
+        std::string argv0;
+        std::getline(in, argv0, '\0');
+        if (argv0 == exe.string()) return pid_t(std::stoi(name));
+    }
+    return -1;
+}
+
+std::string environment_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+// The restart after an update: the new program is the same program, started by the old one.
+TEST(ServeInstance, ARestartLeavesThePortToNoOtherUserAndTheKeyInNoEnvironment) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second user";
+    ThrowAwayUser other;
+    ASSERT_TRUE(other.made) << "useradd failed";
+    ServeOptions o;
+    o.keep_output = true;
+    Served s(o);
+    ASSERT_GT(s.port, 0) << s.line;
+    // The restarted program is nobody's child here: it is stopped by its pid, whatever the outcome.
+    struct StopRestarted {
+        fs::path exe;
+        ~StopRestarted() {
+            const pid_t pid = program_started_from(exe);
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            // Gone, or a zombie left to whoever reaps it: either has no command line any more.
+            for (int i = 0; i < 600 && program_started_from(exe) == pid; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    } stop_restarted{s.dir / "bin/tarnikhub"};
+
+    // Another user's process waits for the port to come free, trying without a pause.
+    PortSquatter squatter(other.uid, other.gid, s.port);
+    ASSERT_EQ(squatter.next(30'000), 'u');
+    EXPECT_EQ(squatter.next(200), 0) << "it got the port while the program served it";
+
+    // Three restarts, each a new program started by the one before it.
+    pid_t restarted = -1;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(s.post("/ipc/app_update_restart"), std::make_pair(200, Json(nullptr))) << "restart " << round;
+        if (round == 0) {
+            int status = s.wait();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        // The new program says where it listens: the same address, with the key the page holds.
+        auto line = s.next_line(std::chrono::seconds(60));
+        ASSERT_TRUE(line.has_value()) << "the program restarted " << round + 1 << " times said nothing";
+        ASSERT_EQ(*line, s.line) << "restart " << round;
+        const pid_t now = program_started_from(s.dir / "bin/tarnikhub");
+        ASSERT_GT(now, 0);
+        EXPECT_NE(now, restarted);
+        restarted = now;
+        // The page's next request with its key reaches the restarted program, never the other user.
+        auto [st, info] = s.post("/ipc/app_info");
+        EXPECT_EQ(st, 200);
+        EXPECT_EQ(info["dataDir"], (s.dir / "data").string());
+        EXPECT_EQ(squatter.next(0), 0) << "another user listened on the port during restart " << round;
+        ASSERT_TRUE(squatter.still_trying());
+    }
+
+    // The key reached it on a descriptor: nothing of it in the environment that any process of the
+    // user can read for the program's whole life.
+    const std::string env = environment_of(restarted);
+    EXPECT_FALSE(env.empty());
+    EXPECT_EQ(env.find(s.token), std::string::npos);
+}
