@@ -30,7 +30,8 @@ fi
 
 # One query for all of them: each call reads the whole package database (seconds for the list on a
 # busy machine, and ./run.sh asks on every start).
-installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1}')
+# dpkg-query fails when any of them was never installed, which is the case this is for.
+installed=$({ dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null || true; } | awk '/ install ok installed$/ {print $1}')
 missing=()
 for p in "${pkgs[@]}"; do
   grep -qxF "$p" <<<"$installed" || missing+=("$p")
