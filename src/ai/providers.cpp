@@ -8,11 +8,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "ai/cli.hpp"
 #include "core/error.hpp"
 #include "core/error_codes.hpp"
 #include "core/ids.hpp"
 #include "core/record_json.hpp"
 #include "core/rows.hpp"
+#include "projects/paths.hpp"
 
 namespace th::ai {
 
@@ -149,7 +151,13 @@ void check_provider_input(const AiProviderInput& in) {
     if (!web && in.kind != "anthropic" && !is_cli_kind(in.kind)) throw error_code(codes::INVALID_URL);
     if (is_cli_kind(in.kind)) {
         std::string path = unquoted_path(in.base_url);
+        projects::check_path_text(path);
         if (!path.empty() && is_desktop_app_program(path)) throw error_code(codes::NOT_A_CLI, path);
+        // The account folder is made when missing at each run: a relative one would be made in
+        // whatever folder the program was started in that time.
+        if (in.options.is_object() && in.options.contains("configDir") && in.options["configDir"].is_string())
+            if (std::string dir = clean_user_path(in.options["configDir"].get<std::string>()); !dir.empty())
+                projects::check_full_path(dir);
     }
 }
 

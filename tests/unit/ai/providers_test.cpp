@@ -34,14 +34,19 @@ TEST(AiProviders, BaseAddressAndProgramChecksStoreNothing) {
     std::string program = (app / "claude").string();
     struct Case {
         std::string kind, base, want;
+        Json options = Json::object();
     };
     for (const Case& k : std::vector<Case>{{"openai", "localhost:11434/v1", "INVALID_URL"},
                                            {"openai", "HTTPS://h", "INVALID_URL"},
                                            {"", "", "INVALID_URL"},
                                            {"claude-cli", " \"" + program + "\" ", "NOT_A_CLI::" + program},
-                                           {"gemini-cli", program, "NOT_A_CLI::" + program}}) {
+                                           {"gemini-cli", program, "NOT_A_CLI::" + program},
+                                           {"claude-cli", std::string("/usr/bin/claude\0x", 17), "ACCESS_DENIED::invalid path"},
+                                           {"claude-cli", "", "PATH_NOT_ABSOLUTE::acct", {{"configDir", " \"acct\" "}}},
+                                           {"claude-cli", "", "ACCESS_DENIED::invalid path",
+                                            {{"configDir", std::string("/tmp/a\0b", 8)}}}}) {
         Json in = {{"name", "n"},         {"kind", k.kind},    {"baseUrl", k.base},  {"model", "m"},
-                   {"temperature", 0.2}, {"maxTokens", 100}, {"isDefault", true}};
+                   {"temperature", 0.2}, {"maxTokens", 100}, {"isDefault", true}, {"options", k.options}};
         EXPECT_EQ(c.err("ai_provider_save", {{"input", in}}), k.want) << k.kind << " " << k.base;
     }
     EXPECT_EQ(c.ok("ai_providers_list", Json::object()), Json::array());
