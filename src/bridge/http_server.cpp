@@ -799,6 +799,7 @@ class Server {
         {
             std::lock_guard lk(streams_mu_);
             if (stopping_) return fail(res, 503, "shutting down");
+            if (streams_held_) return fail(res, 503, "event streams held");
             streams_.insert(s);
         }
         int id = router_.attach(label, [s](const std::string& name, const Json& payload) {
@@ -886,6 +887,18 @@ class Server {
             if (body->contains("target") && (*body)["target"].is_string()) target = (*body)["target"];
             router_.state().events.emit((*body)["name"], body->value("payload", Json(nullptr)),
                                                      target);
+        } else if (what == "events-hold") {
+            if (!body->contains("hold") || !(*body)["hold"].is_boolean()) return fail(res, 400, "expected {hold}");
+            std::lock_guard lk(streams_mu_);
+            streams_held_ = (*body)["hold"].get<bool>();
+            std::size_t closed = 0;
+            if (streams_held_)
+                for (auto& st : streams_) {
+                    std::lock_guard sl(st->mu);
+                    if (!st->closed) ++closed;
+                    st->close();
+                }
+            answer = Json{{"closed", closed}};
         } else {
             return fail(res, 404, "not found");
         }
@@ -928,6 +941,7 @@ class Server {
     std::mutex streams_mu_;
     std::set<std::shared_ptr<Stream>> streams_;
     bool stopping_ = false;
+    bool streams_held_ = false;  // a test hook's: open streams were ended and new ones are refused
 };
 
 // A soft descriptor limit of 1024 would run out before the connection cap does; the hard limit is

@@ -30,6 +30,9 @@
 //                             when the queue is empty) -> {"queued": n}
 //   POST /test/window-ops     -> every window operation so far: [{window, op, args}], oldest first
 //   POST /test/emit           body: {name, payload, target?} -> raises that event -> null
+//   POST /test/events-hold    body: {hold: true|false}; true ends every open event stream as a
+//                             reader past its queue cap is ended, and refuses new ones (503) until
+//                             false -> {"closed": n}
 //
 // Without --test-hooks the window operations have no window to act on and answer null; dialog_open
 // fails (the page asks for paths in its own dialog instead) and open_url hands the address to xdg-open.

@@ -1,4 +1,5 @@
 import { afterAll, describe, expect, test } from 'vitest';
+import { holdEvents, releaseEvents } from './eventStream';
 import { freshFolder, openBrowser, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 
 let backend: Backend;
@@ -70,5 +71,18 @@ describe('activity page', () => {
     await page.waitForSelector('[data-page-view="activity"] .empty');
     expect(await rows().count()).toBe(0);
     expect(await backend.call<Entry[]>('activity_list', { limit: 10, category: null })).toEqual([]);
+  });
+
+  test('an entry logged while the event stream was cut shows once it is back, the typed search kept', async () => {
+    const { page } = browser;
+    const search = page.locator('[data-page-view="activity"] input[type="search"]');
+    await search.fill('resync');
+    await holdEvents(backend);
+    await backend.call('project_add_folder', { path: freshFolder('thb-e2e-resync-') });
+    await releaseEvents(backend, page);
+    await expect.poll(() => rows().count()).toBe(1);
+    expect(await rows().first().innerText()).toContain('thb-e2e-resync-');
+    expect(await search.inputValue()).toBe('resync');
+    expect(await page.locator('[data-page-view="activity"]').count()).toBe(1);
   });
 });

@@ -2,6 +2,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { afterAll, describe, expect, test } from 'vitest';
 import { freshFolder, openBrowser, rawKeysOnPage, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
+import { holdEvents, releaseEvents } from './eventStream';
 import { confirmDialog, openProjectTab } from './projectTabs';
 
 let backend: Backend;
@@ -184,6 +185,27 @@ describe('project files', () => {
     await page.locator('.editor-tab.active .tab-x').click();
     await expect.poll(tabNames).toEqual(['Makefile']);
     expect(await page.locator('.modal').count()).toBe(0);
+  });
+
+  test('unsaved text in the editor outlives a cut event stream and the reload that follows it', async () => {
+    const { page } = browser;
+    await open('Makefile');
+    await typeAtEnd('# not saved yet');
+    expect(await activeDirty()).toBe(1);
+    await holdEvents(backend);
+    await backend.call('project_add_folder', { path: freshFolder('thb-e2e-files-resync-') });
+    // The shell asks again at once for what the lost events changed.
+    const asked = page.waitForRequest((r) => new URL(r.url()).pathname === '/ipc/servers_connected', { timeout: 20000 });
+    await releaseEvents(backend, page);
+    await asked;
+    expect(await page.locator('.code-editor .cm-content').innerText()).toContain('# not saved yet');
+    expect(await activeDirty()).toBe(1);
+    expect(await tabNames()).toEqual(['Makefile']);
+    // left as it was found
+    await page.locator('.editor-tab.active .tab-x').click();
+    await confirmDialog(page);
+    await expect.poll(tabNames).toEqual([]);
+    await open('Makefile');
   });
 
   test('in Persian and the light theme every text is translated', async () => {

@@ -27,6 +27,28 @@ function dispatch(name: string, payload: unknown) {
   }
 }
 
+const resyncWatchers = new Set<() => void>();
+
+function resync() {
+  for (const w of [...resyncWatchers]) {
+    try {
+      w();
+    } catch (e) {
+      console.error('resync handler failed', e);
+    }
+  }
+}
+
+// Called each time the event feed was opened again after it dropped (never on its first opening):
+// the events raised in between are lost, so what was built from them is to be loaded again.
+export function onResync(cb: () => void): UnlistenFn {
+  current();
+  resyncWatchers.add(cb);
+  return () => {
+    resyncWatchers.delete(cb);
+  };
+}
+
 let link: LinkState = 'up';
 const linkWatchers = new Set<() => void>();
 
@@ -52,7 +74,7 @@ export function watchLink(cb: () => void): UnlistenFn {
 function current(): Transport {
   if (!transport) {
     transport = detectTransport(setLink);
-    transport.startEvents(dispatch);
+    transport.startEvents(dispatch, resync);
   }
   return transport;
 }
@@ -61,7 +83,7 @@ function current(): Transport {
 export function setTransport(t: Transport | null): void {
   transport = t;
   setLink(t && t.kind === 'none' ? 'absent' : 'up');
-  t?.startEvents(dispatch);
+  t?.startEvents(dispatch, resync);
 }
 
 // True inside the desktop shell, where the window has no native title bar.

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test } from 'vitest';
-import { appWindow, invoke, isWebAddress, listen, openDialog, openUrl, setTransport } from './index';
+import { appWindow, invoke, isWebAddress, listen, onResync, openDialog, openUrl, setTransport } from './index';
 import { desktopTransport, httpTransport, sseParser, takeToken, TOKEN_KEY, windowLabelFrom } from './transport';
 import { fakeTransport } from '../test/fakeTransport';
 
@@ -135,6 +135,71 @@ describe('headless transport', () => {
   });
 });
 
+describe('the event stream after a drop', () => {
+  // One stream that sends `event` and then stays open until `end` is called, ending cleanly or
+  // cut off as the server cuts a reader that fell behind.
+  function stream(event: string) {
+    let ctl!: ReadableStreamDefaultController<Uint8Array>;
+    const body = new ReadableStream<Uint8Array>({
+      start(c) {
+        ctl = c;
+        c.enqueue(new TextEncoder().encode(`: connected\n\nevent: ${event}\ndata: null\n\n`));
+      },
+    });
+    return { res: () => response(200, body), end: (cut: boolean) => (cut ? ctl.error(new TypeError('network error')) : ctl.close()) };
+  }
+
+  test('is told once per reopening, never for the first opening, and a cut stream is no lost program', async () => {
+    const first = stream('a');
+    const second = stream('b');
+    const third = stream('c');
+    const opens: (() => Response)[] = [
+      first.res,
+      () => {
+        throw new TypeError('Failed to fetch');
+      },
+      () => response(503, '"event streams held"'),
+      second.res,
+      third.res,
+    ];
+    const log: string[] = [];
+    const t = httpTransport({
+      token: 'tok',
+      label: 'main',
+      retryMs: 0,
+      onLink: (s) => log.push(`link:${s}`),
+      fetch: async () => opens.shift()!(),
+    });
+    const next = (what: string) =>
+      new Promise<void>((resolve) => {
+        const check = () => (log.includes(what) ? resolve() : setTimeout(check, 1));
+        check();
+      });
+    t.startEvents(
+      (name) => log.push(`event:${name}`),
+      () => log.push('resync'),
+    );
+    await next('event:a');
+    first.end(true);
+    await next('event:b');
+    second.end(false);
+    await next('event:c');
+    expect(log).toEqual([
+      'link:up',
+      'event:a',
+      // the cut stream itself says nothing of the link; the failed attempt to reopen it does
+      'link:down',
+      'link:up',
+      'link:up',
+      'resync',
+      'event:b',
+      'link:up',
+      'resync',
+      'event:c',
+    ]);
+  });
+});
+
 describe('desktop transport', () => {
   test('sends commands and window operations to the message handler and parses the reply', async () => {
     const sent: unknown[] = [];
@@ -210,6 +275,28 @@ describe('client', () => {
     fake.emit('activity', {});
     console.error = origError;
     expect(got).toEqual(['second']);
+  });
+
+  test('a reopened event feed reaches every resync subscriber until it leaves', () => {
+    const fake = fakeTransport();
+    setTransport(fake.t);
+    const got: string[] = [];
+    const origError = console.error;
+    console.error = () => {};
+    const offs = [
+      onResync(() => {
+        throw new Error('boom');
+      }),
+      onResync(() => got.push('a')),
+      onResync(() => got.push('b')),
+    ];
+    fake.resync();
+    offs[1]();
+    fake.resync();
+    console.error = origError;
+    offs.forEach((off) => off());
+    fake.resync();
+    expect(got).toEqual(['a', 'b', 'b']);
   });
 
   test('without a back end every command fails with a text', async () => {

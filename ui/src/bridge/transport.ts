@@ -18,9 +18,13 @@
 //   error string (plain text is taken as it is).
 //   events: GET /events?window=<label>, a streamed response framed as server-sent events
 //   ("event: <name>\ndata: <json>\n\n"). EventSource cannot send the header, so it is read with
-//   fetch and a stream reader.
+//   fetch and a stream reader. The server ends a stream whose reader falls behind; the stream is then
+//   opened again, and the page is told to reload what it shows, since the events in between are lost.
+//   The desktop shell's events never drop.
 
 export type EventSink = (name: string, payload: unknown) => void;
+// Told when the event feed was opened again after it dropped: events raised in between were lost.
+export type ResyncSink = () => void;
 
 // Whether the back end can be reached: "absent" when the page was opened with no way to reach it
 // (no desktop shell, no token), "down" when the program stopped answering, "refused" when it
@@ -32,8 +36,8 @@ export interface Transport {
   readonly kind: 'desktop' | 'http' | 'none';
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
   windowOp(op: string, args: Record<string, unknown>): Promise<unknown>;
-  // Starts the event feed once; later calls only replace the sink.
-  startEvents(sink: EventSink): void;
+  // Starts the event feed once; later calls only replace the sinks.
+  startEvents(sink: EventSink, resync?: ResyncSink): void;
 }
 
 export const TOKEN_KEY = 'thb.token';
@@ -237,14 +241,22 @@ export function httpTransport(opts: HttpOptions): Transport {
     return readAnswer(res);
   };
   let sink: EventSink = () => {};
+  let resync: ResyncSink = () => {};
   let started = false;
+  let opened = false;
   const label = encodeURIComponent(opts.label);
   const stream = async () => {
     for (;;) {
+      let reading = false;
       try {
         const res = await doFetch(`/events?window=${label}`, { headers: auth });
         link(refusedStatus(res.status) ? 'refused' : 'up');
         if (res.ok && res.body) {
+          // The server subscribes the stream before it answers: whatever is read from here on was
+          // raised after the subscription, so a reload now misses nothing.
+          if (opened) resync();
+          opened = true;
+          reading = true;
           const reader = res.body.getReader();
           const decoder = new TextDecoder();
           const feed = sseParser((n, p) => sink(n, p));
@@ -257,8 +269,10 @@ export function httpTransport(opts: HttpOptions): Transport {
           return; // a wrong token will not become right by asking again
         }
       } catch {
-        // The stream dropped or could not be opened; open it again below.
-        link('down');
+        // The stream dropped or could not be opened; open it again below. A stream the server cut
+        // off (its reader fell behind) says nothing of the program: whether it still answers is
+        // told by the next attempt to open one.
+        if (!reading) link('down');
       }
       await new Promise((r) => setTimeout(r, opts.retryMs ?? 1000));
     }
@@ -267,8 +281,9 @@ export function httpTransport(opts: HttpOptions): Transport {
     kind: 'http',
     invoke: (name, args) => post(`/ipc/${encodeURIComponent(name)}`, args),
     windowOp: (op, args) => post(`/window/${encodeURIComponent(op)}?window=${label}`, args),
-    startEvents(s) {
+    startEvents(s, r) {
       sink = s;
+      resync = r ?? (() => {});
       if (!started) {
         started = true;
         void stream();

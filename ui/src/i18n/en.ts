@@ -52,6 +52,7 @@ export const en = {
   "conn.refused": "The program turned this page's access key away; it was probably started again with a new one.",
   "conn.todo": "Open the address the program printed when it started: it carries the access key. If the program is not running, start it again from its folder:",
   "conn.reload": "Reload",
+  "conn.gap": "[the connection to the program was interrupted: some output may be missing]",
   "common.learnMore": "Learn more",
   "common.output": "Output",
   "common.start": "Start",

@@ -1,11 +1,17 @@
 import { act, renderHook, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import type { ActivityEntry } from '../api';
 
 type Handler = (e: { event: string; payload: unknown }) => void;
 const handlers = new Map<string, Set<Handler>>();
 const invoke = vi.fn();
+const resyncs = new Set<() => void>();
 
 vi.mock('../bridge', () => ({
+  onResync: (cb: () => void) => {
+    resyncs.add(cb);
+    return () => resyncs.delete(cb);
+  },
   invoke: (name: string, args: unknown) => invoke(name, args),
   listen: (name: string, h: Handler) => {
     if (!handlers.has(name)) handlers.set(name, new Set());
@@ -17,7 +23,7 @@ vi.mock('./toast', () => ({
   toast: { err: vi.fn(), ok: vi.fn(), info: vi.fn(), warn: vi.fn() },
 }));
 
-const { useJob, MAX_JOB_LINES } = await import('./useJob');
+const { useJob, jobEndInLog, MAX_JOB_LINES } = await import('./useJob');
 const { useLoader } = await import('./useLoader');
 
 function emit(name: string, payload: unknown) {
@@ -26,6 +32,7 @@ function emit(name: string, payload: unknown) {
 
 beforeEach(() => {
   handlers.clear();
+  resyncs.clear();
   invoke.mockReset();
 });
 afterEach(() => vi.useRealTimers());
@@ -81,6 +88,37 @@ describe('useJob', () => {
     expect(invoke).toHaveBeenCalledWith('job_run', { command: 'x', projectId: null, label: 'lbl' });
     expect(result.current.running).toBe(false);
     expect(result.current.lines.at(-1)).toEqual({ text: 'NO_COMMAND\n', kind: 'err' });
+  });
+});
+
+describe('a job whose end was lost while the event feed was down', () => {
+  const at = (id: number, message: string, details: string, category = 'tools'): ActivityEntry => ({ id, ts: '', level: 'info', category, message, details });
+
+  test.each([
+    ['its end, newer than its start', [at(3, '■ build: exit 2', 'make'), at(2, '▶ build: make', '/p')], { code: 2, cancelled: false }],
+    ['a stop', [at(3, '■ build: stopped', 'make'), at(2, '▶ build: make', '/p')], { code: null, cancelled: true }],
+    ['still running: only an earlier run ended', [at(3, '▶ build: make', '/p'), at(2, '■ build: exit 0', 'make')], null],
+    ['another label or command, or another category', [at(5, '■ test: exit 0', 'make'), at(4, '■ build: exit 0', 'make all'), at(3, '■ build: exit 0', 'make', 'deploy'), at(2, '▶ build: make', '/p')], null],
+  ])('%s', (_, entries, want) => expect(jobEndInLog(entries, 'make', 'build')).toEqual(want));
+
+  test('the console notes the gap, and the end read from the log is taken once', async () => {
+    invoke.mockImplementation((name: string) =>
+      Promise.resolve(name === 'job_run' ? 'j1' : name === 'activity_list' ? [at(9, '■ command: exit 1', 'make'), at(8, '▶ command: make', '/p')] : null),
+    );
+    const { result } = renderHook(() => useJob());
+    await waitFor(() => expect(resyncs.size).toBe(1));
+    // Nothing runs: nothing to say.
+    await act(async () => resyncs.forEach((cb) => cb()));
+    expect(result.current.lines).toEqual([]);
+    await act(() => result.current.run('make', 'p1'));
+    await act(async () => resyncs.forEach((cb) => cb()));
+    expect(invoke).toHaveBeenCalledWith('activity_list', { limit: 200, category: 'tools' });
+    expect(result.current.running).toBe(false);
+    expect(result.current.code).toBe(1);
+    emit('job-exit', { jobId: 'j1', code: 1, cancelled: false });
+    expect(result.current.lines.map((l) => l.kind)).toEqual(['meta', 'meta', 'err']);
+    expect(result.current.lines[1].text).toMatch(/^\[.+\]\n$/);
+    expect(result.current.lines[2].text).toBe('■ exit 1\n');
   });
 });
 

@@ -8,7 +8,7 @@ import { useTranslate } from '../i18n';
 import { navEntryFor, navItems, navSections, pageEntry } from '../pages/registry';
 import { useAppStore } from '../stores/appStore';
 import { startUpdateHook } from '../updater/hook';
-import { DialogHost, PathDialogHost, formatNumber, pickPath, useEvent, useHelpDrawer, useVisibleInterval } from '../kit';
+import { DialogHost, PathDialogHost, formatNumber, pickPath, useEvent, useHelpDrawer, useResync, useVisibleInterval } from '../kit';
 import { HelpDrawer } from '../pages/help/HelpDrawer';
 import { addFolder } from './addFolder';
 import { coalesce } from './coalesce';
@@ -109,6 +109,7 @@ function useShellStartup(lang: string) {
   useVisibleInterval(() => poll.current?.trigger(), pollMs);
 
   useEvent('activity', () => poll.current?.trigger());
+  useResync(() => poll.current?.trigger());
   useEvent('cli-add-folder', (path) => {
     if (typeof path === 'string' && path) addFolder(path);
   });

@@ -1,5 +1,5 @@
 // A transport that records every call and answers from a handler, for tests above the bridge.
-import type { EventSink, Transport } from '../bridge/transport';
+import type { EventSink, ResyncSink, Transport } from '../bridge/transport';
 
 export interface Call {
   name: string;
@@ -10,6 +10,7 @@ export function fakeTransport(answer: (c: Call) => unknown = () => null) {
   const calls: Call[] = [];
   const windowOps: Call[] = [];
   let sink: EventSink = () => {};
+  let resync: ResyncSink = () => {};
   const t: Transport = {
     kind: 'http',
     async invoke(name, args) {
@@ -21,9 +22,17 @@ export function fakeTransport(answer: (c: Call) => unknown = () => null) {
       windowOps.push({ name: op, args });
       return answer({ name: `window:${op}`, args });
     },
-    startEvents(s) {
+    startEvents(s, r) {
       sink = s;
+      resync = r ?? (() => {});
     },
   };
-  return { t, calls, windowOps, emit: (name: string, payload: unknown) => sink(name, payload) };
+  return {
+    t,
+    calls,
+    windowOps,
+    emit: (name: string, payload: unknown) => sink(name, payload),
+    // The event feed came back after a drop.
+    resync: () => resync(),
+  };
 }

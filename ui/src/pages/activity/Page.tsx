@@ -17,6 +17,7 @@ import {
   toast,
   useEvent,
   useLoader,
+  useResync,
 } from '../../kit';
 import { formatDateTime } from '../../kit/format';
 import { ACTIVITY_LIMIT, activityCategories, categoryText, filterActivity, isFiltered, mergeActivity, shownDetails, type LevelFilter } from './model';
@@ -34,6 +35,8 @@ export function ActivityPage() {
     if (!entry || typeof entry !== 'object') return;
     setLive((prev) => [entry as ActivityEntry, ...prev].slice(0, ACTIVITY_LIMIT));
   });
+  // Entries logged while the event feed was down reach the page only through the log itself.
+  useResync(reload);
 
   const list = useMemo(() => mergeActivity(data ?? [], live), [data, live]);
   const levelText = (lv: string) =>

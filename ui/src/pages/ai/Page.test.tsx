@@ -15,6 +15,7 @@ interface Backend {
 }
 let be: Backend;
 const handlers = new Map<string, (e: { event: string; payload: unknown }) => void>();
+const resyncs = new Set<() => void>();
 let nextId = 0;
 
 const provider = (id: string, kind: string, isDefault = false): AiProvider => ({
@@ -72,6 +73,10 @@ function answer(name: string, args: Record<string, unknown>): unknown {
 }
 
 vi.mock('../../bridge', () => ({
+  onResync: (cb: () => void) => {
+    resyncs.add(cb);
+    return () => resyncs.delete(cb);
+  },
   invoke: async (name: string, args: Record<string, unknown>) => answer(name, args),
   listen: async (name: string, h: (e: { event: string; payload: unknown }) => void) => {
     handlers.set(name, h);
@@ -247,6 +252,26 @@ describe('a running turn', () => {
     await act(async () => fireEvent.click(screen.getByText(en['ai.approval.approve'])));
     expect(named('ai_approve').map((c) => c.args)).toEqual([{ requestId: 'r9', approved: true }]);
     expect(screen.getByText(en['ai.stop'])).toBeTruthy();
+  });
+
+  test('after the event feed came back, a turn whose end was lost ends from the stored answer; the draft stays', async () => {
+    await mount();
+    await type('first question');
+    const resync = async () => {
+      await act(async () => resyncs.forEach((cb) => cb()));
+      await flush();
+    };
+    // Not stored yet, or only the question: the turn still runs.
+    await resync();
+    be.messages.new1 = [{ id: 'm1', sessionId: 'new1', role: 'user', content: 'first question', meta: null, createdAt: '' }];
+    await resync();
+    expect(screen.getByText(en['ai.stop'])).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText(en['ai.placeholder']), { target: { value: 'a draft' } });
+    be.messages.new1.push({ id: 'm2', sessionId: 'new1', role: 'assistant', content: 'Answered while away', meta: null, createdAt: '' });
+    await resync();
+    expect(screen.getByText('Answered while away')).toBeTruthy();
+    expect(screen.queryByText(en['ai.stop'])).toBeNull();
+    expect((screen.getByPlaceholderText(en['ai.placeholder']) as HTMLTextAreaElement).value).toBe('a draft');
   });
 });
 

@@ -3,7 +3,7 @@ import { Bot, Folder, Plus, SendHorizontal, Settings, Sparkles, Square, Terminal
 import { api, type AiEvent, type ChatMessage, type ChatOpts, type ChatSession, type Project, type Server } from '../../api';
 import { describeError } from '../../i18n/describeError';
 import { useTranslate } from '../../i18n';
-import { Button, Callout, EmptyState, MarkdownView, confirmDialog, formatRelative, toast, useEvent, useLoader } from '../../kit';
+import { Button, Callout, EmptyState, MarkdownView, confirmDialog, formatRelative, toast, useEvent, useLoader, useResync } from '../../kit';
 import { useAppStore } from '../../stores/appStore';
 import type { PageProps } from '../registry';
 import { ApprovalCard } from './ApprovalCard';
@@ -25,6 +25,7 @@ import {
   serverChange,
   startedTurn,
   tempUserMessage,
+  turnStoredEnd,
   writeOpts,
   type ExtNames,
   type LiveTurn,
@@ -250,6 +251,28 @@ export function ChatPage(_props: PageProps) {
     }
   });
 
+  // Events lost while the feed was down: the conversations and the open one's messages are loaded
+  // again, and a turn whose end was lost is ended once its answer is stored. A turn still running
+  // keeps its live answer (the stored one replaces it at its end). What is typed stays.
+  useResync(() => {
+    loadSessions().catch(() => {});
+    const ids = new Set(Object.keys(liveRef.current).filter((id) => liveRef.current[id].busy));
+    const open = currentRef.current?.id;
+    if (open) ids.add(open);
+    for (const id of ids) {
+      api.chatMessages(id).then(
+        (stored) => {
+          const turn = liveRef.current[id];
+          const running = !!turn?.busy && !turnStoredEnd(stored, turn);
+          if (running) return;
+          if (currentRef.current?.id === id) setMessages(stored);
+          if (turn?.busy) putLive(id, undefined);
+        },
+        () => {},
+      );
+    }
+  });
+
   const cur = current ? live[current.id] : undefined;
   const busy = !!cur?.busy;
   const provider = effectiveProvider(providers.data, current);
@@ -267,7 +290,8 @@ export function ChatPage(_props: PageProps) {
     }
     const sid = s.id;
     setInput('');
-    putLive(sid, startedTurn());
+    const asked = (open?.id === sid ? messages : []).filter((m) => m.role === 'user').length + 1;
+    putLive(sid, startedTurn(asked));
     setMessages((m) => [...m, tempUserMessage(sid, text)]);
     try {
       await api.chatSend(sid, text, normaliseOpts(opts, effectiveProvider(providers.data, s)));

@@ -205,9 +205,27 @@ export interface LiveTurn {
   steps: LiveStep[];
   approvals: ApprovalRequest[];
   ext: ExtNames | null;
+  // The place of the turn's question among the conversation's questions, when this page sent it.
+  asked?: number;
 }
 
-export const startedTurn = (): LiveTurn => ({ busy: true, text: '', steps: [], approvals: [], ext: null });
+export const startedTurn = (asked?: number): LiveTurn => ({
+  busy: true,
+  text: '',
+  steps: [],
+  approvals: [],
+  ext: null,
+  ...(asked === undefined ? {} : { asked }),
+});
+
+// Whether a turn whose end was not heard has ended: a turn stores its question when it starts and
+// its answer when it ends, so it is over once the stored conversation holds its question and ends
+// with an answer. Unknown (false) for a turn this page did not start.
+export function turnStoredEnd(stored: ChatMessage[], turn: LiveTurn): boolean {
+  if (turn.asked === undefined) return false;
+  const questions = stored.filter((m) => m.role === 'user').length;
+  return questions >= turn.asked && stored.length > 0 && stored[stored.length - 1].role === 'assistant';
+}
 
 const record = (v: unknown): Record<string, Json> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, Json>) : {});
 

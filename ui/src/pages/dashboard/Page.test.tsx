@@ -9,6 +9,7 @@ const calls: string[] = [];
 const fresh = { projects: 0, servers: 0, connected: [], deployCount: 0, unscanned: 0, byPlatform: {}, favorites: [], recent: [], activity: [], serverList: [], deploys: [] };
 
 vi.mock('../../bridge', () => ({
+  onResync: () => () => {},
   invoke: (name: string) => {
     calls.push(name);
     if (name === 'dashboard') return new Promise((r) => pending.push(() => r(fresh)));

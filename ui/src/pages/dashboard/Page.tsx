@@ -33,6 +33,7 @@ import {
   toast,
   useEvent,
   useLoader,
+  useResync,
 } from '../../kit';
 import { formatNumber, formatRelative } from '../../kit/format';
 import { coalesce } from '../../shell/coalesce';
@@ -78,6 +79,7 @@ export function DashboardPage() {
     };
   }, [setSummary]);
   useEvent('activity', () => refresh.current?.trigger());
+  useResync(() => refresh.current?.trigger());
 
   const s = summaryOf(summary.data);
   const providerCount = Array.isArray(providers.data) ? providers.data.length : 0;

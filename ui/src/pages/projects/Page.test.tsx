@@ -23,6 +23,7 @@ const project = (i: number) => ({
 let many = Array.from({ length: 500 }, (_, i) => project(i));
 
 vi.mock('../../bridge', () => ({
+  onResync: () => () => {},
   invoke: (name: string) => Promise.resolve(name === 'projects_list' ? many : []),
   listen: () => Promise.resolve(() => {}),
 }));

@@ -24,6 +24,7 @@ import {
   toast,
   useEvent,
   useLoader,
+  useResync,
   type Anim,
 } from '../../kit';
 import { formatNumber, formatRelative } from '../../kit/format';
@@ -114,6 +115,9 @@ export function ProjectsPage({ params }: PageProps) {
   useEvent('scan-progress', (e) => {
     if (e && typeof e === 'object') setProgress(progressFrom(e));
   });
+  // A scan's progress cannot be asked for (its next step is shown when it comes, its end with the
+  // scan's answer); what it changed in the list can.
+  useResync(loader.reload);
 
   const setTab = (c: CategoryTab) => {
     setTabState(c);

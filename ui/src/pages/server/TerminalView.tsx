@@ -4,7 +4,8 @@ import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { api, onEvent } from '../../api';
-import { isWebAddress, openUrl } from '../../bridge';
+import { isWebAddress, onResync, openUrl } from '../../bridge';
+import { translateNow } from '../../i18n';
 import { describeError } from '../../i18n/describeError';
 import { Spinner, toast } from '../../kit';
 import { TerminalSession, terminalLinkHandler } from './terminal';
@@ -54,6 +55,14 @@ export default function TerminalView({ serverId }: { serverId: string }) {
     let alive = true;
     const offs: (() => void)[] = [];
     const keep = (off: () => void) => (alive ? offs.push(off) : off());
+
+    // Output sent while the event feed was down is gone for good: the terminal says so where it
+    // happened.
+    offs.push(
+      onResync(() => {
+        if (session.termId !== null) term.write(`\r\n\x1b[33m${translateNow('conn.gap')}\x1b[0m\r\n`);
+      }),
+    );
 
     const input = term.onData((text) => session.input(text));
     const observer = new ResizeObserver(() => {

@@ -34,6 +34,7 @@ function answer(name: string, args: Record<string, unknown>): unknown {
 }
 
 vi.mock('../../bridge', () => ({
+  onResync: () => () => {},
   invoke: async (name: string, args: Record<string, unknown>) => answer(name, args),
   listen: async () => () => {},
 }));

@@ -13,6 +13,7 @@ const checks = [
 ];
 
 vi.mock('../../bridge', () => ({
+  onResync: () => () => {},
   invoke: (name: string, args: unknown) => {
     calls.push({ name, args });
     if (name === 'resolver_scan') return Promise.resolve(checks);

@@ -4,9 +4,9 @@ import { useRef, useState } from 'react';
 import { Rocket } from 'lucide-react';
 import { api, type DeployConfig, type DeployPlan, type DeployProgress, type Project, type Server } from '../../../api';
 import { dynamicKey, useTranslate } from '../../../i18n';
-import { ActionIcon, Badge, Button, Callout, Card, Field, ProgressBar, Switch, confirmDialog, formatBytes, formatRelative, toast, useEvent, useLoader } from '../../../kit';
+import { ActionIcon, Badge, Button, Callout, Card, Field, ProgressBar, Switch, confirmDialog, formatBytes, formatRelative, toast, useEvent, useLoader, useResync } from '../../../kit';
 import { ExecBar, useExecMode } from '../rules/ExecMode';
-import { deploySettings, listFromText, ownEvents, progressStep, reviewDetail, reviewTitle, withServer } from './model';
+import { deploySettings, listFromText, ownEvents, progressStep, recordedEnd, reviewDetail, reviewTitle, withServer } from './model';
 import { NoServerState, ServerSelect } from './ServerTab';
 
 type ListField = 'preLocal' | 'postRemote' | 'excludes';
@@ -33,6 +33,8 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
     if (step.shown) setProgress(e);
     if (step.log) setLog((l) => l + step.log);
     if (step.end) {
+      // An end told twice (by the history after a lost event, then by the event) counts once.
+      run.current = { id: null, waiting: false, buffer: [] };
       setOp(null);
       history.reload();
       if (step.end === 'done') toast.ok(t('deploy.phase.done'));
@@ -44,6 +46,26 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
     const r = run.current;
     if (r.waiting) r.buffer.push(e);
     else if (r.id !== null && e.deployId === r.id) apply(e);
+  });
+
+  // Events lost while the feed was down: the history is loaded again, and a running deploy that has
+  // ended meanwhile is ended from its record, with the log kept there.
+  useResync(() => {
+    api.deploysList(project.id).then(
+      (list) => {
+        history.setData(list);
+        const id = run.current.id;
+        if (id === null) return;
+        const ended = recordedEnd(list, id);
+        if (ended) {
+          setLog(ended.log);
+          apply(ended.end);
+        } else {
+          setLog((l) => `${l}\n${t('conn.gap')}\n`);
+        }
+      },
+      () => {},
+    );
   });
 
   if (servers !== null && servers.length === 0) return <NoServerState />;

@@ -1,6 +1,6 @@
 // The server and deploy tabs' readings: service states, match tones, the deploy settings as edited
 // and the text the deploy review shows. Pure, without React.
-import type { DeployConfig, DeployPlan, DeployProgress, Project, Server } from '../../../api';
+import type { DeployConfig, DeployPlan, DeployProgress, DeployRecord, Project, Server } from '../../../api';
 
 export type Tone = 'ok' | 'warn' | 'info' | 'err';
 
@@ -111,6 +111,14 @@ export function progressStep(e: DeployProgress): ProgressStep {
   const log = e.phase === 'upload' ? `↑ ${e.message}\n` : e.message ? `${e.message}\n` : '';
   const end = e.phase === 'done' || e.phase === 'failed' ? e.phase : null;
   return { shown: true, log, end };
+}
+
+// The end of a deploy as its record in the history tells it, for a run whose last event was lost;
+// null while the deploy has no record (it still runs).
+export function recordedEnd(records: DeployRecord[], deployId: string): { end: DeployProgress; log: string } | null {
+  const r = records.find((x) => x.id === deployId);
+  if (!r) return null;
+  return { end: { deployId, phase: r.status === 'success' ? 'done' : 'failed', message: r.summary, current: 0, total: 0 }, log: r.log };
 }
 
 // The events that arrived while deploy_run had not yet answered: only its own deploy's count.

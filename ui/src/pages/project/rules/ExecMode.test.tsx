@@ -8,6 +8,7 @@ let settings: Record<string, string> = {};
 let review: { resolve: (v: unknown) => void; reject: (e: unknown) => void } | null = null;
 
 vi.mock('../../../bridge', () => ({
+  onResync: () => () => {},
   invoke: (name: string, args: unknown) => {
     calls.push({ name, args });
     if (name === 'settings_all') return Promise.resolve(settings);
