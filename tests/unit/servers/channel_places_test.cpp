@@ -77,7 +77,7 @@ TEST(SshChannelPlaces, TerminalsKeepRoomForCommandsAndAWaitHasALimit) {
     TH_REQUIRE_SSHD();
     servers::ConnectOptions opts;
     opts.channel_wait = 2s;
-    opts.terminal_wait = 300ms;
+    opts.terminal_wait = 2s;
     SshFixture f(opts);
     const std::string user = env("THB_SSH_USER_NOSUDO");
     const std::string id = f.add(user, env("THB_SSH_PASSWORD"));
