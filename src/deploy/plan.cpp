@@ -242,6 +242,7 @@ std::string read_all_as_root(const std::shared_ptr<servers::SshSession>& session
     ch->exec(w.command);
     if (w.stdin_text) ch->write(*w.stdin_text);
     ch->send_eof();
+    ch->wait_open();
     const auto deadline = servers::Clock::now() + limit;
     std::string out;
     for (;;) {

@@ -29,6 +29,8 @@ std::optional<int32_t> pump_command(const std::shared_ptr<SshSession>& session, 
     ch->exec(command);
     if (stdin_text) ch->write(*stdin_text);
     ch->send_eof();
+    // The limit is the command's own: the wait for the server to take the channel is not part of it.
+    ch->wait_open();
     const auto deadline = Clock::now() + limit;
     std::optional<int32_t> code;
     for (;;) {

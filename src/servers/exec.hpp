@@ -34,8 +34,10 @@ struct RawOutput {
 using OutputObserver = std::function<void(const std::string& chunk)>;
 
 // Runs one command on its own channel of the session's connection. The time limit counts from the
-// moment the request is sent; when it passes, the channel is closed and "SSH: command timed out after
-// <n>s" is thrown with the limit in whole seconds. A non-zero exit is not an error. Throws AppError Ssh.
+// moment the request is sent (once the connection had a place for the channel and the server took
+// it, see SshSession::open_channel); when it passes, the channel is closed and "SSH: command timed
+// out after <n>s" is thrown with the limit in whole seconds. A non-zero exit is not an error. Throws
+// AppError Ssh.
 CmdOutput run_command(const std::shared_ptr<SshSession>& session, const std::string& command,
                       const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
                       const OutputObserver& observer = {});

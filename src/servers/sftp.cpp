@@ -311,6 +311,7 @@ std::shared_ptr<SftpHandle> SftpHandle::start(const std::shared_ptr<SshSession>&
         version = h->core_->version->get_future();
     }
     h->channel_ = session->open_channel([core = h->core_](ChannelMsg&& m) { core->on_msg(std::move(m)); });
+    h->channel_->wait_open();
     h->channel_->subsystem("sftp");
     std::string init;
     put_u32(init, 5);

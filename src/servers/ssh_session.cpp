@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <utility>
 
 #include "core/error.hpp"
 #include "servers/keys.hpp"
@@ -48,11 +49,25 @@ struct ChannelState {
     bool ended = false;
     bool stalled = false;  // the driver waits for the reader to make room in the queue
     ChannelSink sink;      // set before the channel is handed to the driver
+    ChannelUse use = ChannelUse::Command;
+    // Whether the server has taken the channel; Failed with its reason once the stream ended first.
+    enum class Opening { Pending, Open, Failed } opening = Opening::Pending;
+    std::string open_error;
+
+    // Set when open_channel gives the channel a place, then driver thread only.
+    bool has_place = false;
 
     // Driver thread only.
     ssh_channel ch = nullptr;
     ssh_channel_callbacks_struct cb{};
     std::deque<Op> ops;
+    bool on_server = false;  // the server confirmed the open
+    bool refused = false;    // the server refused the open: tried again later
+    std::string refusal;     // its words
+    Clock::time_point retry_until{}, next_try{};
+    std::chrono::milliseconds pause{0};
+    int lone_tries = 0;      // tries made with no other channel of the connection left to wait for
+    bool done = false;       // out of the driver's list: takes no more requests
     bool remote_closed = false;
     bool released = false;
     // While the queue is full, data stays in the connection's buffers of the channel (output, error
@@ -66,13 +81,27 @@ struct ChannelState {
     void push(ChannelMsg m) {
         std::unique_lock lk(mu);
         if (ended) return;
-        if (m.kind == ChannelMsg::Kind::Closed || m.kind == ChannelMsg::Kind::Failed) ended = true;
+        if (m.kind == ChannelMsg::Kind::Closed || m.kind == ChannelMsg::Kind::Failed) {
+            ended = true;
+            if (opening == Opening::Pending) {
+                opening = Opening::Failed;
+                open_error = m.bytes.empty() ? "channel closed" : m.bytes;
+                cv.notify_all();
+            }
+        }
         if (sink) {
             lk.unlock();
             sink(std::move(m));
             return;
         }
         queue.push_back(std::move(m));
+        cv.notify_all();
+    }
+
+    void opened() {
+        std::lock_guard lk(mu);
+        if (opening != Opening::Pending) return;
+        opening = Opening::Open;
         cv.notify_all();
     }
 
@@ -112,7 +141,15 @@ struct SshSession::Impl {
     std::vector<std::shared_ptr<ChannelState>> new_channels;
     std::condition_variable done_cv;
 
+    // The connection's places (kChannelCeiling): taken by open_channel in the order asked for, given
+    // back by the driver when a channel leaves its list. Under mu.
+    int places_used = 0;
+    int terminals = 0;                    // of those, and of the terminals waiting for one
+    std::deque<const void*> place_line;   // who waits for a place, first come first served
+    std::condition_variable place_cv;
+
     std::list<std::shared_ptr<ChannelState>> channels;  // driver thread only
+    size_t freed = 0;  // driver thread only: channels the server had taken that ended since the last turn
     std::thread th;
 
     ~Impl() {
@@ -125,6 +162,15 @@ struct SshSession::Impl {
         uint64_t one = 1;
         ssize_t n = ::write(wake_fd, &one, sizeof one);
         (void)n;
+    }
+
+    // Gives the channel's place back with `mu` held.
+    void give_back_locked(ChannelState& st) {
+        if (!st.has_place) return;
+        st.has_place = false;
+        --places_used;
+        if (st.use == ChannelUse::Terminal) --terminals;
+        place_cv.notify_all();
     }
 };
 
@@ -208,6 +254,15 @@ void free_channel(ChannelState& st) {
     st.ch = nullptr;
 }
 
+// A channel leaves the driver's list: whatever ended it, its place goes to the next in line.
+void retire(SshSession::Impl& im, ChannelState& st) {
+    st.done = true;
+    if (st.on_server) ++im.freed;
+    free_channel(st);
+    std::lock_guard lk(im.mu);
+    im.give_back_locked(st);
+}
+
 }  // namespace
 
 SshSession::SshSession(Server server_, std::optional<std::string> sudo, std::unique_ptr<Impl> impl)
@@ -244,17 +299,46 @@ void SshSession::disconnect() {
     impl_->done_cv.wait_for(lk, std::chrono::seconds(5), [&] { return impl_->disconnected || closed_.load(); });
 }
 
-std::shared_ptr<Channel> SshSession::open_channel(ChannelSink sink) {
+std::shared_ptr<Channel> SshSession::open_channel(ChannelSink sink, ChannelUse use) {
     auto st = std::make_shared<ChannelState>();
     st->sink = std::move(sink);
+    st->use = use;
+    Impl& im = *impl_;
     {
-        std::lock_guard lk(impl_->mu);
-        if (impl_->exited)
-            st->push({ChannelMsg::Kind::Failed, "connection closed"});
-        else
-            impl_->new_channels.push_back(st);
+        std::unique_lock lk(im.mu);
+        if (im.exited) throw AppError::ssh("connection closed");
+        const bool terminal = use == ChannelUse::Terminal;
+        if (terminal) {
+            // One that was just closed gives its place back a moment later.
+            bool room = im.place_cv.wait_until(lk, Clock::now() + im.opts.terminal_wait,
+                                               [&] { return im.exited || im.terminals < kTerminalCeiling; });
+            if (im.exited) throw AppError::ssh("connection closed");
+            if (!room)
+                throw AppError::ssh(fmt::format(
+                    "{} terminals are open on this server, as many as one connection keeps: close one first",
+                    kTerminalCeiling));
+            ++im.terminals;
+        }
+        const void* me = st.get();
+        im.place_line.push_back(me);
+        bool granted = im.place_cv.wait_until(lk, Clock::now() + im.opts.channel_wait, [&] {
+            return im.exited || (im.place_line.front() == me && im.places_used < kChannelCeiling);
+        }) && !im.exited;
+        im.place_line.erase(std::find(im.place_line.begin(), im.place_line.end(), me));
+        // Whoever is next in line may go now, whether this one took a place or gave up.
+        im.place_cv.notify_all();
+        if (!granted) {
+            if (terminal) --im.terminals;
+            if (im.exited) throw AppError::ssh("connection closed");
+            throw AppError::ssh(fmt::format(
+                "no channel of the connection came free within {}s",
+                std::chrono::duration_cast<std::chrono::seconds>(im.opts.channel_wait).count()));
+        }
+        ++im.places_used;
+        st->has_place = true;
+        im.new_channels.push_back(st);
     }
-    impl_->wake();
+    im.wake();
     return std::shared_ptr<Channel>(new Channel(shared_from_this(), st));
 }
 
@@ -273,7 +357,38 @@ void setup_channel(ssh_session s, ChannelState& st) {
     st.cb.channel_exit_status_function = on_exit_status;
     st.cb.channel_exit_signal_function = on_exit_signal;
     ssh_set_channel_callbacks(st.ch, &st.cb);
-    st.ops.push_front([](ssh_channel ch) { return ssh_channel_open_session(ch); });
+}
+
+// A refused open is tried again when another channel of the connection has ended, and besides after
+// pauses that grow from the first to the longest: the server may still count a channel that ended
+// here a moment ago, or one of its own whose command runs on.
+constexpr std::chrono::milliseconds kFirstPause{100}, kLongestPause{2'000};
+// With nothing else of the connection open, opening, or just ended, a refusal is tried this many times
+// more before it stands.
+constexpr int kLoneTries = 5;
+
+// One step of opening a channel. An open that the server refuses waits to be tried again (the driver
+// decides when, and whether); any other failure ends the channel.
+void advance_open(ssh_session s, ChannelState& st, Clock::time_point now) {
+    int rc = ssh_channel_open_session(st.ch);
+    if (rc == SSH_AGAIN) return;
+    if (rc == SSH_OK) {
+        st.on_server = true;
+        st.opened();
+        return;
+    }
+    std::string why = ssh_error_text(s, "channel open failed");
+    if (ssh_get_error_code(s) == SSH_REQUEST_DENIED) {
+        st.refused = true;
+        st.refusal = std::move(why);
+        st.pause = std::clamp(st.pause * 2, kFirstPause, kLongestPause);
+        st.next_try = now + st.pause;
+    } else {
+        st.push({ChannelMsg::Kind::Failed, std::move(why)});
+        st.ops.clear();
+        st.released = true;
+    }
+    free_channel(st);
 }
 }  // namespace
 
@@ -289,7 +404,7 @@ void SshSession::start() {
             for (auto& st : im->channels) {
                 st->push({ChannelMsg::Kind::Closed, why});
                 st->ops.clear();  // pending writes learn that they never went out
-                free_channel(*st);
+                retire(*im, *st);
             }
             im->channels.clear();
         };
@@ -327,11 +442,48 @@ void SshSession::start() {
                 im->done_cv.notify_all();
                 break;
             }
-            // Advance each channel's queued requests in order; a refused one ends its stream.
+            // Open what waits to be opened, then advance each channel's queued requests in order; a
+            // refused request ends its stream. An open the server refuses is its own session limit at
+            // work: each channel that has ended since lets one refused channel try again at once, the
+            // longest waiting first; each tries again after its pause as well; all within a bounded
+            // time. One with nothing left to wait for (no other channel open or opening, none just
+            // ended) is tried a few times only, then fails with the server's words.
+            const auto turn = Clock::now();
+            size_t retries = std::exchange(im->freed, 0);
+            auto nothing_to_wait_for = [&](const ChannelState& self) {
+                if (retries > 0 || im->freed > 0) return false;
+                for (const auto& c : im->channels)
+                    if (c.get() != &self && (c->ch || c->on_server)) return false;
+                return true;
+            };
+            bool refusals = false;
+            auto next_try = Clock::time_point::max();
             for (auto it = im->channels.begin(); it != im->channels.end();) {
                 ChannelState& st = **it;
+                if (st.ch && !st.on_server) advance_open(im->s, st, turn);
+                if (st.refused && !st.released) {
+                    if (st.retry_until == Clock::time_point{}) st.retry_until = turn + im->opts.channel_wait;
+                    const bool alone = nothing_to_wait_for(st);
+                    if (turn >= st.retry_until || (alone && st.lone_tries >= kLoneTries)) {
+                        st.push({ChannelMsg::Kind::Failed, st.refusal});
+                        st.ops.clear();
+                        st.released = true;
+                    } else if (retries > 0 || turn >= st.next_try) {
+                        if (retries > 0)
+                            --retries;
+                        else if (alone)
+                            ++st.lone_tries;
+                        st.refused = false;
+                        setup_channel(im->s, st);
+                        if (st.ch) advance_open(im->s, st, turn);  // sends the open; the answer comes later
+                    }
+                }
+                if (st.refused && !st.released) {
+                    refusals = true;
+                    next_try = std::min(next_try, st.next_try);
+                }
                 if (st.ch && st.holding()) catch_up(im->s, st);
-                while (st.ch && !st.ops.empty() && !st.remote_closed) {
+                while (st.ch && st.on_server && !st.ops.empty() && !st.remote_closed) {
                     int rc = st.ops.front()(st.ch);
                     if (rc == SSH_AGAIN) break;
                     if (rc == SSH_ERROR) {
@@ -342,11 +494,15 @@ void SshSession::start() {
                     }
                     st.ops.pop_front();
                 }
-                // A channel the server has closed stays until the reader has been given what was held.
-                if ((st.remote_closed && !st.holding()) || st.released || !st.ch) {
+                // A channel the server has closed stays until the reader has been given what was held. One
+                // whose open is still unanswered stays until the answer: the server counts it till then,
+                // and only an open channel can be closed.
+                const bool opening = st.ch && !st.on_server;
+                if (!opening &&
+                    (st.released || (!st.refused && ((st.remote_closed && !st.holding()) || !st.ch)))) {
                     st.push({ChannelMsg::Kind::Closed, "channel released"});
                     st.ops.clear();
-                    free_channel(st);
+                    retire(*im, st);
                     it = im->channels.erase(it);
                 } else {
                     ++it;
@@ -385,13 +541,23 @@ void SshSession::start() {
             }
             auto until = std::min(next_keepalive, last_activity + im->opts.inactivity_timeout);
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+            if (refusals)
+                wait = std::min<int64_t>(
+                    wait, std::chrono::duration_cast<std::chrono::milliseconds>(next_try - now).count() + 1);
             int timeout = static_cast<int>(std::clamp<int64_t>(wait, 1, 1000));
+            // A channel that ended this turn is a refused one's chance: the next turn comes at once.
+            if (refusals && im->freed > 0) timeout = 0;
             ssh_event_dopoll(im->ev, timeout);
         }
         std::lock_guard lk(im->mu);
         im->exited = true;
-        for (auto& st : im->new_channels) st->push({ChannelMsg::Kind::Failed, "connection closed"});
+        for (auto& st : im->new_channels) {
+            st->push({ChannelMsg::Kind::Failed, "connection closed"});
+            st->done = true;
+            im->give_back_locked(*st);
+        }
         im->new_channels.clear();
+        im->place_cv.notify_all();
         im->inbox.clear();
         im->done_cv.notify_all();
     });
@@ -407,7 +573,7 @@ Channel::~Channel() {
 void Channel::queue(std::function<int(ssh_channel_struct*)> op) {
     session_->post([st = st_, op = std::move(op)]() mutable {
         // A channel the driver has already let go takes no more requests.
-        if (st->ch) st->ops.push_back(std::move(op));
+        if (!st->done) st->ops.push_back(std::move(op));
     });
 }
 
@@ -473,6 +639,12 @@ void Channel::send_eof() {
 }
 void Channel::close() {
     queue([](ssh_channel ch) { return ssh_channel_close(ch); });
+}
+
+void Channel::wait_open() {
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait(lk, [&] { return st_->opening != ChannelState::Opening::Pending; });
+    if (st_->opening == ChannelState::Opening::Failed) throw AppError::ssh(st_->open_error);
 }
 
 std::optional<ChannelMsg> Channel::recv(Clock::time_point deadline) {

@@ -31,7 +31,25 @@ struct ConnectOptions {
     int keepalive_limit = 4;
     // No event of the connection (other than a keepalive) for this long closes it.
     std::chrono::milliseconds inactivity_timeout{1'800'000};
+    // A new channel waits this long at most for a place on the connection, and after the server has
+    // refused to open it, as long again for the server to take it. The longest command the program
+    // runs (600 s) ends within it.
+    std::chrono::milliseconds channel_wait{600'000};
+    // A terminal beyond kTerminalCeiling waits this long for another to end before it is refused.
+    std::chrono::milliseconds terminal_wait{5'000};
 };
+
+// How many session channels one connection holds at once. OpenSSH serves ten per connection unless
+// its MaxSessions says otherwise; the two left over cover what the server still counts after this
+// side let go (a command whose channel closed on its time-out runs on there until it ends).
+inline constexpr int kChannelCeiling = 8;
+// How many of those terminals may hold, so that commands always find room beside them. One more is
+// refused (after ConnectOptions::terminal_wait) rather than kept waiting behind terminals that may
+// stay open for hours.
+inline constexpr int kTerminalCeiling = 4;
+
+// What a channel is for: a terminal counts against kTerminalCeiling as well.
+enum class ChannelUse { Command, Terminal };
 
 // One message of a channel, in arrival order.
 struct ChannelMsg {
@@ -75,6 +93,13 @@ class Channel {
     void send_eof();
     void close();
 
+    // Waits until the server has taken the channel. Requests queued meanwhile go out once it has. An
+    // open the server refuses (its own session limit) is tried again each time another channel of the
+    // connection has ended and after growing pauses, for ConnectOptions::channel_wait at most (a few
+    // times only when no other channel of the connection is open). Throws AppError Ssh with the SSH
+    // layer's text when the channel cannot be opened.
+    void wait_open();
+
     // The next message; nothing when the deadline passes first. After Closed or Failed the stream has
     // ended and every further call answers Closed at once.
     std::optional<ChannelMsg> recv(Clock::time_point deadline);
@@ -110,9 +135,13 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
         std::shared_ptr<SftpHandle> handle;
     } sftp;
 
-    // A new session channel. With a sink, its messages go to the sink and `recv` sees none; a channel
-    // released by its owner ends with Closed.
-    std::shared_ptr<Channel> open_channel(ChannelSink sink = {});
+    // A new session channel. It first waits for a place on the connection (kChannelCeiling), first
+    // come first served, for ConnectOptions::channel_wait at most; the server's answer to the open is
+    // not waited for (see Channel::wait_open). With a sink, its messages go to the sink and `recv` sees
+    // none; a channel released by its owner ends with Closed, and its place is free again once the
+    // channel has ended in any way. Throws AppError Ssh when the connection has closed, when no place
+    // came in time, or when a terminal would be one more than kTerminalCeiling.
+    std::shared_ptr<Channel> open_channel(ChannelSink sink = {}, ChannelUse use = ChannelUse::Command);
     // The connection has ended (server closed it, network or protocol error, keepalive limit,
     // inactivity, or disconnect).
     bool is_closed() const { return closed_.load(); }

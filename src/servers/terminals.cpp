@@ -101,7 +101,8 @@ std::string terminal_open(AppState& st, SessionCache& sv, const std::string& ser
             default:  // exit status, signals, request replies
                 break;
         }
-    });
+    }, ChannelUse::Terminal);
+    ch->wait_open();
     ch->request_pty("xterm-256color", c, r);
     ch->shell();
     // Ready once the channel is open and both requests have gone out.

@@ -70,12 +70,12 @@ TEST(ServersInTheProgram, TwentyLongCommandsLeaveOtherCommandsAnswering) {
                 ++answered;
                 cv.notify_all();
             }));
-    // Quick, task and other remote commands answer while all twenty are running.
-    EXPECT_TRUE(gate.started(runs));
+    // Quick and task commands answer while as many run as the connection has places and the others
+    // wait for theirs.
+    EXPECT_TRUE(gate.started(servers::kChannelCeiling));
     EXPECT_TRUE(env.call("settings_all", Json::object()).first);
     EXPECT_EQ(env.ok("servers_connected", Json::object()), Json::array({id}));
     EXPECT_EQ(env.ok("servers_list", Json::object()).size(), 1u);
-    EXPECT_EQ(env.ok("server_exec", {{"id", id}, {"command", "echo quick"}, {"asRoot", false}})["stdout"], "quick\n");
     {
         std::lock_guard lk(mu);
         EXPECT_EQ(answered, 0);
@@ -84,5 +84,6 @@ TEST(ServersInTheProgram, TwentyLongCommandsLeaveOtherCommandsAnswering) {
     std::unique_lock lk(mu);
     EXPECT_TRUE(cv.wait_for(lk, 120s, [&] { return answered == runs; }));
     lk.unlock();
+    EXPECT_EQ(env.ok("server_exec", {{"id", id}, {"command", "echo quick"}, {"asRoot", false}})["stdout"], "quick\n");
     env.ok("server_delete", {{"id", id}});
 }

@@ -46,26 +46,28 @@ TEST(SshExec, OutputsCodesAndLimits) {
     EXPECT_EQ(servers::exec(s, "echo still", 10s).stdout_text, "still\n");
 }
 
-TEST(SshExec, ManyLongCommandsDoNotHoldUpAShortOne) {
+TEST(SshExec, LongCommandsDoNotHoldUpAShortOne) {
     TH_REQUIRE_SSHD();
     SshFixture f;
     auto s = f.connect(f.add(env("THB_SSH_USER_NOSUDO"), env("THB_SSH_PASSWORD")));
     RemoteGate gate(env("THB_SSH_USER_NOSUDO"));
     std::atomic<int> finished{0};
     std::vector<std::thread> held;
-    for (int i = 0; i < 20; ++i)
+    // All the connection's places but one.
+    const int long_ones = servers::kChannelCeiling - 1;
+    for (int i = 0; i < long_ones; ++i)
         held.emplace_back([&, i] {
             auto r = servers::exec(s, gate.command(i), 180s);
             EXPECT_EQ(r.stdout_text, "done\n");
             ++finished;
         });
-    // Answered while all twenty are running.
-    EXPECT_TRUE(gate.started(20));
+    // Answered while all of them are running.
+    EXPECT_TRUE(gate.started(long_ones));
     EXPECT_EQ(servers::exec(s, "echo quick", 60s).stdout_text, "quick\n");
     EXPECT_EQ(finished.load(), 0);
     gate.open();
     for (auto& t : held) t.join();
-    EXPECT_EQ(finished.load(), 20);
+    EXPECT_EQ(finished.load(), long_ones);
 }
 
 TEST(SshExec, RootThroughEachKindOfSudo) {
