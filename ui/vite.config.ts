@@ -12,8 +12,10 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     // The suite runs beside the back end's tests and the browser suite: on a busy machine a test that
-    // renders a whole page or shell takes more than the 5 s default.
-    testTimeout: 30000,
+    // renders a whole page or shell takes more than the 5 s default, and one that draws hundreds of
+    // cards took more than 30 s with three busy loops per core beside it. The limit only bounds a test
+    // that hangs: none waits on the clock.
+    testTimeout: 120000,
     // Half the cores: with every core its own worker the suite's start (a page environment and the
     // imports of each file) took the machine from the browser suite starting beside it, whose first
     // page loads then waited half a minute; alone it takes about as long either way.

@@ -93,7 +93,7 @@ test.each([
     vi.unstubAllGlobals();
   }
   // Three whole pages are rendered: a busy machine needs more than the default time.
-}, 30000);
+});
 
 test('turning the animations setting off or on keeps the page shown, its focus and its state', async () => {
   vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} });
@@ -117,4 +117,4 @@ test('turning the animations setting off or on keeps the page shown, its focus a
   } finally {
     vi.unstubAllGlobals();
   }
-}, 30000);
+});

@@ -85,7 +85,7 @@ test('of 500 projects only the first cards are drawn and more as the end nears t
   fireEvent.change(view.container.querySelector('.proj-search')!, { target: { value: 'p49' } });
   expect(cards()).toBe(11);
   expect(view.container.querySelector('.near-end')).toBeNull();
-}, 30000);
+});
 
 test('scrolling on draws the list to its end, the next group with its head, and then stops watching', async () => {
   many = Array.from({ length: firstBatch + nextBatch + 8 }, (_, i) => project(i));
@@ -97,7 +97,7 @@ test('scrolling on draws the list to its end, the next group with its head, and 
   expect(view.container.querySelectorAll('.cat-head').length).toBe(2);
   expect(view.container.querySelector('.near-end')).toBeNull();
   expect(observers.filter((o) => o.live).length).toBe(0);
-}, 30000);
+});
 
 test('select-all and the list view reach projects not drawn yet', async () => {
   const view = render(<ProjectsPage params={{}} />);
@@ -111,4 +111,4 @@ test('select-all and the list view reach projects not drawn yet', async () => {
   expect(view.container.querySelectorAll('.proj-row').length).toBe(firstBatch);
   await endComesNear();
   expect(view.container.querySelectorAll('.proj-row').length).toBe(firstBatch + nextBatch);
-}, 30000);
+});
