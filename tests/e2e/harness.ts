@@ -262,7 +262,13 @@ afterEach(async (ctx) => {
     const read = page.evaluate(() => {
       const text = (sel: string) =>
         [...document.querySelectorAll<HTMLElement>(sel)].map((el) => el.innerText.replace(/\s+/g, ' ').trim().slice(0, 400));
-      return { view: text('[data-page-view]').map((t) => t.slice(0, 60)), dialogs: text('.modal'), notices: text('[data-sonner-toast]') };
+      return {
+        view: text('[data-page-view]').map((t) => t.slice(0, 60)),
+        tabs: text('.tabs .tab.active'),
+        panels: text('[data-tab]').map((t) => t.slice(0, 200)),
+        dialogs: text('.modal'),
+        notices: text('[data-sonner-toast]'),
+      };
     });
     const screen = await Promise.race([read, stuck]).catch((e) => ({ unreadable: String(e).split('\n')[0] }));
     lines.push(`page ${page.url()}: awaiting ${waiting().join(', ') || 'nothing'}; ${JSON.stringify(screen)}`);

@@ -619,7 +619,15 @@ const tabbed = (scope: string, names: readonly string[], open: (page: Page) => P
     name: `${scope} ${name}`,
     go: async (page) => {
       await open(page);
-      await page.locator(`[data-page-view="${scope}"] .tabs .tab`).nth(i).click();
+      const tab = page.locator(`[data-page-view="${scope}"] .tabs .tab`).nth(i);
+      // A click is made again if the tab did not take it: on a busy machine the row can still be
+      // moving (its fonts, its measure) when the pointer lands.
+      await expect
+        .poll(async () => {
+          if ((await tab.getAttribute('aria-selected')) !== 'true') await tab.click();
+          return tab.getAttribute('aria-selected');
+        }, { timeout: 60000, interval: 2000 })
+        .toBe('true');
       await page.waitForSelector(panel(name));
     },
   }));
