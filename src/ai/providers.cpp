@@ -14,7 +14,7 @@
 #include "core/ids.hpp"
 #include "core/record_json.hpp"
 #include "core/rows.hpp"
-#include "projects/paths.hpp"
+#include "projects/services.hpp"
 
 namespace th::ai {
 
