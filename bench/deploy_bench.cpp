@@ -1,9 +1,12 @@
 // Deploys and transfers against the tools a user would otherwise run, all to the test sshd as its key
-// user (scripts/with-services.sh): a first deploy of a 10,000-file tree against `rsync -a`, a deploy of
-// 2,000 small files against `sftp put -r`, a deploy of one large file against `sftp put`, and 2,000
-// sync_transfer downloads against `sftp get -r`. Rounds are interleaved (ours, theirs, ours ...) and
-// each figure is the median; the load of the machine is printed with them.
+// user (scripts/with-services.sh): a first deploy of a generated 10,000-file tree and of a real tree
+// (a copy of /usr/include and three files of 30-50 MB) against `rsync -a`, each on a new connection
+// as rsync makes one; a deploy of 2,000 small files against `sftp put -r`, a deploy of one large file
+// against `sftp put`, and 2,000 sync_transfer downloads against `sftp get -r`. Rounds are interleaved
+// (ours, theirs, ours ...) and each figure is the median; the load of the machine is printed with
+// them, and for the first deploys where our time went, from the runs' own progress events.
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/runtime.hpp"
 #include "core/db.hpp"
@@ -82,6 +89,24 @@ struct Rig {
     servers::SessionCache sessions;
     std::string server_id = new_uuid();
     std::vector<std::string> ssh_opts;
+    int listener = 0;
+
+    // When each step of a run began, from its progress events: the connection, the plan, the first
+    // file in place and the end.
+    struct Steps {
+        steady_clock::time_point connect, plan, upload, end;
+    };
+    std::mutex mu;
+    std::map<std::string, Steps> steps;
+    void note(const std::string& id, const std::string& phase) {
+        const auto now = steady_clock::now();
+        std::lock_guard lk(mu);
+        Steps& s = steps[id];
+        if (phase == "connect") s.connect = now;
+        if (phase == "plan") s.plan = now;
+        if (phase == "upload" && s.upload == steady_clock::time_point{}) s.upload = now;
+        if (phase == "done" || phase == "failed") s.end = now;
+    }
 
     explicit Rig(bench::TestServerEnv s) : srv(std::move(s)) {
         char tmpl[] = "/tmp/thb-bench-deploy-XXXXXX";
@@ -103,10 +128,14 @@ struct Rig {
         q.bind(5, srv.key);
         q.bind(6, bench::key_user_server().host_fingerprint);
         q.exec();
+        listener = st->events.subscribe([this](const std::string& name, const Json& p, const std::optional<std::string>&) {
+            if (name == "deploy-progress") note(p["deployId"].get<std::string>(), p["phase"].get<std::string>());
+        });
         ssh_opts = {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
                     "-o", "BatchMode=yes", "-i", srv.key};
     }
     ~Rig() {
+        st->events.unsubscribe(listener);
         sessions.disconnect_server(server_id);
         std::error_code ec;
         fs::remove_all(work, ec);
@@ -129,9 +158,30 @@ struct Rig {
         return projects::update_project(*db, p).id;
     }
 
-    void deploy(const std::string& project_id, size_t want) {
-        auto p = deploy::run_deploy(*st, sessions, project_id, new_uuid(), false);
+    // The medians of where the time of these runs went.
+    void print_steps(const std::vector<std::string>& ids) {
+        std::vector<double> session, plan, uploads;
+        auto secs = [](steady_clock::time_point a, steady_clock::time_point b) { return duration<double>(b - a).count(); };
+        {
+            std::lock_guard lk(mu);
+            for (const auto& id : ids) {
+                const Steps& s = steps[id];
+                session.push_back(secs(s.connect, s.plan));
+                plan.push_back(secs(s.plan, s.upload));
+                uploads.push_back(secs(s.upload, s.end));
+            }
+        }
+        if (ids.empty()) return;
+        std::printf("    connection and sweep %.3f s, plan and folders to the first file %.3f s, uploads %.3f s\n",
+                    median(session), median(plan), median(uploads));
+        std::fflush(stdout);
+    }
+
+    std::string deploy(const std::string& project_id, size_t want) {
+        std::string id = new_uuid();
+        auto p = deploy::run_deploy(*st, sessions, project_id, id, false);
         if (p.upload.size() != want) die("deploy uploaded " + std::to_string(p.upload.size()));
+        return id;
     }
 
     std::vector<std::string> sftp_args(const fs::path& batch) {
@@ -157,20 +207,46 @@ bool wanted(const char* row) {
     return false;
 }
 
-// Interleaved rounds of both, each into a fresh target; prints the medians and the ratio.
+// Processor seconds (user and system) of this process, or of its children that have ended.
+double cpu_seconds(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// The processor time of each side on this end: this process, or the reference tool with the ssh it
+// starts; the server's share is not counted.
+struct Cpu {
+    std::vector<double> ours, theirs;
+};
+
+// Interleaved rounds of both, each into a fresh target; prints the medians and the ratio, and with
+// `cpu` the processor time of each.
 void compare(const char* row, const char* ref_name, int rounds, double goal, const std::function<void()>& prepare,
-             const std::function<void()>& ours, const std::function<void()>& theirs) {
+             const std::function<void()>& ours, const std::function<void()>& theirs, Cpu* cpu = nullptr) {
     if (!wanted(row)) return;
     std::vector<double> a, b;
     for (int i = 0; i < rounds; ++i) {
         prepare();
+        double c0 = cpu_seconds(RUSAGE_SELF);
         a.push_back(seconds_of(ours));
+        double c1 = cpu_seconds(RUSAGE_SELF);
         prepare();
+        double t0 = cpu_seconds(RUSAGE_CHILDREN);
         b.push_back(seconds_of(theirs));
+        double t1 = cpu_seconds(RUSAGE_CHILDREN);
+        if (cpu) {
+            cpu->ours.push_back(c1 - c0);
+            cpu->theirs.push_back(t1 - t0);
+        }
     }
     double ma = median(a), mb = median(b);
-    std::printf("%-44s ours %.3f s, %s %.3f s, ratio %.2f (goal <= %.1f), load %s\n", row, ma, ref_name, mb, ma / mb,
+    std::printf("%-48s ours %.3f s, %s %.3f s, ratio %.2f (goal <= %.1f), load %s\n", row, ma, ref_name, mb, ma / mb,
                 goal, load().c_str());
+    if (cpu)
+        std::printf("    processor time on this end: ours %.2f s, %s with its ssh %.2f s\n", median(cpu->ours),
+                    ref_name, median(cpu->theirs));
     std::fflush(stdout);
 }
 
@@ -217,14 +293,47 @@ int bench_main(int argc, char** argv) {
         fill(data, rng);
         std::ofstream(big / "blob", std::ios::binary) << data;
     }
-    std::printf("deploys to the test sshd: %d files (%.0f MB), %d small files, one %llu MiB file; %d rounds\n",
-                tree_files, tree_bytes / 1e6, small_files, static_cast<unsigned long long>(big_mib), rounds);
+    std::printf("deploys to the test sshd: %d files (%.0f MB), %d small files, one %llu MiB file; %d rounds%s\n",
+                tree_files, tree_bytes / 1e6, small_files, static_cast<unsigned long long>(big_mib), rounds,
+                env("BENCH_BUSY").empty() ? "" : ("; busy: " + env("BENCH_BUSY")).c_str());
 
     fs::path target = rig.work / "target";
     auto fresh = [&] { rig.fresh("target"); };
-    std::string tree_project = rig.project(tree, target);
-    compare("first deploy of the tree", "rsync -a", rounds, 1.5, fresh, [&] { rig.deploy(tree_project, tree_files); },
-            [&] { run_tool("rsync", {"-a", "-e", ssh, tree.string() + "/", remote + ":" + target.string() + "/"}); });
+    // A first deploy as a user's first after starting the program: the connection is opened inside
+    // the timed run, as rsync opens its own. Both go to an empty folder each round.
+    const bool busy = !env("BENCH_BUSY").empty();
+    const double first_goal = busy ? 1.5 : 1.2;
+    auto first_deploy = [&](const char* row, const fs::path& local) {
+        if (!wanted(row)) return;
+        const size_t files = deploy::walk_local_files(local, {}).size();
+        std::string project = rig.project(local, target);
+        std::vector<std::string> ids;
+        Cpu cpu;
+        compare(row, "rsync -a", rounds, first_goal,
+                [&] {
+                    rig.sessions.disconnect_server(rig.server_id);
+                    fresh();
+                },
+                [&] { ids.push_back(rig.deploy(project, files)); },
+                [&] { run_tool("rsync", {"-a", "-e", ssh, local.string() + "/", remote + ":" + target.string() + "/"}); },
+                &cpu);
+        rig.print_steps(ids);
+    };
+    first_deploy("first deploy of the generated tree, new session", tree);
+    const char* real_row = "first deploy of the real tree, new session";
+    if (wanted(real_row)) {
+        // What a project's folder holds: many small headers in many folders, and a few large files.
+        fs::path real = rig.work / "real";
+        const std::string source = env("BENCH_REAL").empty() ? "/usr/include" : env("BENCH_REAL");
+        fs::create_directories(real);
+        run_tool("cp", {"-a", source, (real / "include").string()});
+        for (int mb : {30, 40, 50}) {
+            std::string data(size_t(mb) << 20, '\0');
+            fill(data, rng);
+            std::ofstream(real / fmt::format("asset-{}.bin", mb), std::ios::binary) << data;
+        }
+        first_deploy(real_row, real);
+    }
 
     std::string small_project = rig.project(small, target);
     compare("deploy of the small files", "sftp put -r", rounds, 1.5, fresh,
