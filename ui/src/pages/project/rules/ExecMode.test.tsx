@@ -6,12 +6,13 @@ import { useAppStore } from '../../../stores/appStore';
 const calls: { name: string; args: unknown }[] = [];
 let settings: Record<string, string> = {};
 let review: { resolve: (v: unknown) => void; reject: (e: unknown) => void } | null = null;
+let settingsLate: ((v: unknown) => void) | null = null;
 
 vi.mock('../../../bridge', () => ({
   onResync: () => () => {},
   invoke: (name: string, args: unknown) => {
     calls.push({ name, args });
-    if (name === 'settings_all') return Promise.resolve(settings);
+    if (name === 'settings_all') return settingsLate === null ? Promise.resolve(settings) : new Promise((r) => (settingsLate = r));
     if (name === 'ai_review') return new Promise((resolve, reject) => (review = { resolve, reject }));
     return Promise.resolve(null);
   },
@@ -28,6 +29,7 @@ function Probe() {
     <>
       <span className="mode">{exec.mode}</span>
       <button type="button" className="ask" onClick={() => exec.guard('command', 'rm -rf build', 'detail').then((v) => answers.push(v))} />
+      <button type="button" className="choose-ai" onClick={() => exec.setMode('ai')} />
       {exec.modal}
     </>
   );
@@ -37,6 +39,7 @@ beforeEach(() => {
   calls.length = 0;
   answers = [];
   review = null;
+  settingsLate = null;
   useAppStore.setState({ lang: 'en' });
 });
 afterEach(() => {
@@ -57,6 +60,14 @@ test('in manual mode a command runs without a dialog or a review', async () => {
   expect(answers).toEqual([true]);
   expect(document.querySelector('.modal')).toBeNull();
   expect(calls.map((c) => c.name)).toEqual(['settings_all']);
+});
+
+test('a mode chosen before the stored one arrives is kept', async () => {
+  settingsLate = () => {};
+  const view = render(<Probe />);
+  await act(async () => fireEvent.click(view.container.querySelector('.choose-ai')!));
+  await act(async () => settingsLate!({}));
+  expect(view.container.querySelector('.mode')?.textContent).toBe('ai');
 });
 
 test('a review that arrives after Cancel neither changes the answer nor opens the dialog again', async () => {

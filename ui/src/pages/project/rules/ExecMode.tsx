@@ -36,11 +36,15 @@ export function useExecMode(projectId: string): ExecModeHook {
   const modeRef = useRef(mode);
   modeRef.current = mode;
 
+  // A choice made before the stored one arrives is the user's latest word and is kept.
+  const chosen = useRef(false);
+
   useEffect(() => {
     let live = true;
+    chosen.current = false;
     api.settingsAll().then(
       (settings) => {
-        if (live) setModeState(execModeOf(settings, projectId));
+        if (live && !chosen.current) setModeState(execModeOf(settings, projectId));
       },
       () => {},
     );
@@ -51,6 +55,7 @@ export function useExecMode(projectId: string): ExecModeHook {
 
   const setMode = useCallback(
     (m: ExecMode) => {
+      chosen.current = true;
       setModeState(m);
       api.settingSet(execModeKey(projectId), m).catch((e) => toast.err(e));
     },
