@@ -156,9 +156,13 @@ TEST(SharedFolders, AnotherUsersLinksNeverTurnRootsWritesAside) {
         EXPECT_FALSE(fs::is_symlink(file)) << file;
         EXPECT_EQ(slurp(file).substr(0, 6), fmt::format("new {}\n", i));
     }
-    // Root's own temporary files are gone; what the other user made there is theirs.
+    // Root's own temporary files are gone; what the other user made there is theirs: a link the
+    // watcher made late, under the name of a temporary that root had already moved into place, leads
+    // to the victim and must not be taken for a file.
     for (const auto& e : fs::directory_iterator(site))
-        EXPECT_FALSE(e.is_regular_file() && servers::is_temp_beside_name(e.path().filename().string())) << e.path();
+        EXPECT_FALSE(e.symlink_status().type() == fs::file_type::regular &&
+                     servers::is_temp_beside_name(e.path().filename().string()))
+            << e.path();
 
     // The remote editor's save and the backup read before it, in a folder of the group's that the
     // login user cannot even enter: both go through root.
