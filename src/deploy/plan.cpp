@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cerrno>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -150,23 +153,43 @@ LocalFiles walk_local_files(const fs::path& folder, const std::vector<std::strin
     return files;
 }
 
-Hashes hash_local_files(const std::vector<std::pair<std::string, fs::path>>& files) {
-    Hashes out;
-    OrderedPipeline<HashItem, HashScratch> pipe(
-        [](HashItem& it, HashScratch& s) { it.hash = sha256_file(*it.path, s); },
-        [&](std::vector<HashItem>& done) {
-            for (auto& it : done)
-                if (it.hash) out.emplace(*it.rel, std::move(*it.hash));
-        });
-    constexpr std::size_t kBatch = 32;
-    std::vector<HashItem> batch;
-    for (const auto& [rel, path] : files) {
-        batch.push_back({&rel, &path, std::nullopt});
-        if (batch.size() == kBatch) pipe.submit(std::exchange(batch, {}));
+namespace {
+
+// Hashes files on several threads as they are added; `finish` gives the hashes of those it could read.
+class LocalHasher {
+  public:
+    LocalHasher()
+        : pipe_([](HashItem& it, HashScratch& s) { it.hash = sha256_file(*it.path, s); },
+                [this](std::vector<HashItem>& done) {
+                    for (auto& it : done)
+                        if (it.hash) out_.emplace(*it.rel, std::move(*it.hash));
+                }) {}
+
+    // Both must outlive the hasher.
+    void add(const std::string& rel, const fs::path& path) {
+        batch_.push_back({&rel, &path, std::nullopt});
+        if (batch_.size() == kBatch) pipe_.submit(std::exchange(batch_, {}));
     }
-    if (!batch.empty()) pipe.submit(std::move(batch));
-    pipe.finish();
-    return out;
+
+    Hashes finish() {
+        if (!batch_.empty()) pipe_.submit(std::exchange(batch_, {}));
+        pipe_.finish();
+        return std::move(out_);
+    }
+
+  private:
+    static constexpr std::size_t kBatch = 32;
+    Hashes out_;
+    std::vector<HashItem> batch_;
+    OrderedPipeline<HashItem, HashScratch> pipe_;
+};
+
+}  // namespace
+
+Hashes hash_local_files(const std::vector<std::pair<std::string, fs::path>>& files) {
+    LocalHasher hasher;
+    for (const auto& [rel, path] : files) hasher.add(rel, path);
+    return hasher.finish();
 }
 
 bool matches_exclude(std::string_view path, std::string_view pattern) {
@@ -232,10 +255,10 @@ Hashes parse_remote_listing(std::string_view listing) {
 
 namespace {
 
-// Every byte of a root command's standard output, however long (within a bound that only a hostile
-// server reaches); its error output is not needed. Throws AppError Ssh.
-std::string read_all_as_root(const std::shared_ptr<servers::SshSession>& session, const std::string& command,
-                             std::chrono::milliseconds limit) {
+// A root command's standard output, piece by piece as it comes, however long (within a bound that
+// only a hostile server reaches); its error output is not needed. Throws AppError Ssh.
+void read_as_root(const std::shared_ptr<servers::SshSession>& session, const std::string& command,
+                  std::chrono::milliseconds limit, const std::function<void(std::string_view)>& piece) {
     constexpr size_t kListingBound = size_t(1) << 30;
     servers::Wrapped w = servers::sudo_wrap(session->server, session->sudo_password, command);
     auto ch = session->open_channel();
@@ -244,7 +267,7 @@ std::string read_all_as_root(const std::shared_ptr<servers::SshSession>& session
     ch->send_eof();
     ch->wait_open();
     const auto deadline = servers::Clock::now() + limit;
-    std::string out;
+    size_t total = 0;
     for (;;) {
         std::optional<servers::ChannelMsg> m = ch->recv(deadline);
         if (!m) {
@@ -254,21 +277,74 @@ std::string read_all_as_root(const std::shared_ptr<servers::SshSession>& session
         }
         switch (m->kind) {
             case servers::ChannelMsg::Kind::Data:
-                if (out.size() + m->bytes.size() > kListingBound) {
+                total += m->bytes.size();
+                if (total > kListingBound) {
                     ch->close();
                     throw AppError::ssh("the remote listing is larger than 1 GiB");
                 }
-                out += m->bytes;
+                piece(m->bytes);
                 break;
             case servers::ChannelMsg::Kind::Failed:
                 throw AppError::ssh(m->bytes);
             case servers::ChannelMsg::Kind::Closed:
-                return out;
+                return;
             default:
                 break;
         }
     }
 }
+
+// One share of the remote listing read as it comes (what read_remote_listing and
+// parse_remote_listing make of the whole output): share 0's links first, then the lines of
+// sha256sum, each file's name told to `named` as soon as its line is complete.
+class ShareReader {
+  public:
+    explicit ShareReader(bool links) : in_links_(links) {}
+
+    void feed(std::string_view piece, const std::function<void(const std::string&)>& named) {
+        rest_.append(piece);
+        size_t pos = 0;
+        while (in_links_) {
+            size_t z = rest_.find('\0', pos);
+            if (z == std::string::npos) break;
+            std::string_view item(rest_.data() + pos, z - pos);
+            pos = z + 1;
+            if (item.empty()) {
+                in_links_ = false;
+                break;
+            }
+            while (item.substr(0, 2) == "./") item.remove_prefix(2);
+            got_.links.emplace_back(item);
+        }
+        if (!in_links_) {
+            size_t nl = rest_.rfind('\n');
+            if (nl != std::string::npos && nl >= pos) {
+                take(std::string_view(rest_).substr(pos, nl + 1 - pos), named);
+                pos = nl + 1;
+            }
+        }
+        rest_.erase(0, pos);
+    }
+
+    // The listing once its output has ended; one cut off before the files began has no files.
+    RemoteListing finish(const std::function<void(const std::string&)>& named) {
+        if (!in_links_) take(rest_, named);
+        rest_.clear();
+        return std::move(got_);
+    }
+
+  private:
+    void take(std::string_view lines, const std::function<void(const std::string&)>& named) {
+        for (auto& [rel, hash] : parse_remote_listing(lines)) {
+            named(rel);
+            got_.files.insert_or_assign(rel, std::move(hash));
+        }
+    }
+
+    bool in_links_;
+    std::string rest_;
+    RemoteListing got_;
+};
 
 // "/home/<name>" itself, or "/root".
 bool home_shaped(std::string_view path) {
@@ -321,18 +397,61 @@ void check_delete_extra_target(const std::shared_ptr<servers::SshSession>& sessi
     }
 }
 
-DeployPlan make_plan(AppState& st, const std::shared_ptr<servers::SshSession>& session,
+DeployPlan make_plan(const std::shared_ptr<servers::SshSession>& session,
                      const projects::Project& project, const DeployConfig& config,
-                     std::chrono::milliseconds listing_limit, std::string& log) {
+                     const std::function<LocalFiles()>& walked, std::chrono::milliseconds listing_limit,
+                     std::string& log) {
     fs::path folder = deploy_local_folder(project, config);
-    // The server hashes its side, in shares side by side, while this one walks and hashes the local
-    // side; the home-folder check of deleteExtra travels beside them, and its refusal still comes
-    // before anything is decided.
-    std::vector<std::future<std::string>> shares;
-    for (unsigned k = 0; k < kListingShares; ++k)
-        shares.push_back(std::async(std::launch::async, [&session, &config, listing_limit, k] {
-            return read_all_as_root(session, remote_listing_command(config.remote_path, k, kListingShares),
-                                    listing_limit);
+    // The server hashes its side in shares side by side; with deleteExtra the last of them first
+    // makes the home-folder check, whose refusal still comes before anything is decided. Only a file
+    // that the server holds too needs its hash here (one it lacks goes up whatever its content): each
+    // local file is hashed as soon as the server's listing names it, so that on a first deploy none is.
+    const unsigned count = kPlanChannels;
+    std::promise<void> checked;
+    std::future<void> check = checked.get_future();
+    struct Named {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::string> names;
+        unsigned ended = 0;
+    } named;
+    std::vector<std::future<RemoteListing>> shares;
+    for (unsigned k = 0; k < count; ++k)
+        shares.push_back(std::async(std::launch::async, [&session, &config, &named, &checked, listing_limit, k, count] {
+            ShareReader reader(k == 0);
+            std::vector<std::string> told;
+            auto tell = [&](const std::string& rel) { told.push_back(rel); };
+            auto pass_on = [&](bool last) {
+                {
+                    std::lock_guard lk(named.mu);
+                    for (auto& n : told) named.names.push_back(std::move(n));
+                    if (last) ++named.ended;
+                }
+                told.clear();
+                named.cv.notify_all();
+            };
+            try {
+                if (k == count - 1 && config.delete_extra) {
+                    try {
+                        check_delete_extra_target(session, config.remote_path, listing_limit);
+                    } catch (...) {
+                        checked.set_exception(std::current_exception());
+                        throw;
+                    }
+                    checked.set_value();
+                }
+                read_as_root(session, remote_listing_command(config.remote_path, k, count), listing_limit,
+                             [&](std::string_view piece) {
+                                 reader.feed(piece, tell);
+                                 if (!told.empty()) pass_on(false);
+                             });
+                RemoteListing out = reader.finish(tell);
+                pass_on(true);
+                return out;
+            } catch (...) {
+                pass_on(true);
+                throw;
+            }
         }));
     // Every share is waited for before a failure leaves: they use this call's arguments.
     auto settle = [&] {
@@ -342,12 +461,24 @@ DeployPlan make_plan(AppState& st, const std::shared_ptr<servers::SshSession>& s
     DeployPlan plan;
     Hashes local;
     try {
-        if (config.delete_extra) check_delete_extra_target(session, config.remote_path, listing_limit);
-        plan.files = st.exec.blocking([&] { return walk_local_files(folder, config.excludes); });
-        std::vector<std::pair<std::string, fs::path>> items;
-        items.reserve(plan.files.size());
-        for (const auto& [rel, f] : plan.files) items.emplace_back(rel, f.path);
-        local = st.exec.blocking([&] { return hash_local_files(items); });
+        if (config.delete_extra) check.get();
+        plan.files = walked();
+        LocalHasher hasher;
+        std::set<const std::string*> asked;
+        for (bool last = false; !last;) {
+            std::vector<std::string> names;
+            {
+                std::unique_lock lk(named.mu);
+                named.cv.wait(lk, [&] { return !named.names.empty() || named.ended == count; });
+                names.swap(named.names);
+                last = named.ended == count;
+            }
+            // A name the server repeats is hashed once.
+            for (const auto& rel : names)
+                if (auto f = plan.files.find(rel); f != plan.files.end() && asked.insert(&f->first).second)
+                    hasher.add(f->first, f->second.path);
+        }
+        local = hasher.finish();
     } catch (...) {
         settle();
         throw;
@@ -356,13 +487,11 @@ DeployPlan make_plan(AppState& st, const std::shared_ptr<servers::SshSession>& s
     std::exception_ptr failed;
     for (unsigned k = 0; k < shares.size(); ++k) {
         try {
-            std::string out = shares[k].get();
-            if (k == 0) {
-                remote = read_remote_listing(out);
-            } else {
-                Hashes more = parse_remote_listing(out);
-                remote.files.merge(more);
-            }
+            RemoteListing got = shares[k].get();
+            if (k == 0)
+                remote = std::move(got);
+            else
+                remote.files.merge(got.files);
         } catch (...) {
             if (!failed) failed = std::current_exception();
         }

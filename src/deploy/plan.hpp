@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,8 +58,9 @@ Hashes hash_local_files(const std::vector<std::pair<std::string, std::filesystem
 // as a folder, or holds it as a folder. Glob characters are plain characters here.
 bool matches_exclude(std::string_view path, std::string_view pattern);
 
-// How many commands hash the remote side at once, each over its own share of the files.
-inline constexpr unsigned kListingShares = 4;
+// How many channels a plan holds at once: the commands that hash the remote side, each over its own
+// share of the files (the home-folder check of deleteExtra goes before one of them).
+inline constexpr unsigned kPlanChannels = 4;
 // The remote command of share `share` (0 .. shares-1): share 0 prints every link below the folder
 // ("./<path>" and a NUL byte each) and one more NUL byte; every share then prints "<hash>  ./<path>"
 // for its files. Together the shares cover every file once (a server whose split cannot share out
@@ -80,10 +82,13 @@ RemoteListing read_remote_listing(std::string_view output);
 void check_delete_extra_target(const std::shared_ptr<servers::SshSession>& session, const std::string& remote_path,
                                std::chrono::milliseconds limit);
 
-// Compares the deploy folder with the remote folder and decides what to upload and delete. `log`
-// gets the plan's line. Throws AppError.
-DeployPlan make_plan(AppState& st, const std::shared_ptr<servers::SshSession>& session,
-                     const projects::Project& project, const DeployConfig& config, std::chrono::milliseconds listing_limit,
+// Compares the deploy folder with the remote folder and decides what to upload and delete. `walked`
+// gives the deploy folder's files as walk_local_files finds them (or throws its failure); it is
+// asked once the home-folder check of deleteExtra has passed. `log` gets the plan's line. Throws
+// AppError.
+DeployPlan make_plan(const std::shared_ptr<servers::SshSession>& session,
+                     const projects::Project& project, const DeployConfig& config,
+                     const std::function<LocalFiles()>& walked, std::chrono::milliseconds listing_limit,
                      std::string& log);
 
 }  // namespace th::deploy

@@ -5,12 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
+#include <future>
+#include <memory>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -36,8 +34,6 @@ namespace {
 constexpr std::size_t kCommandBytes = 100'000;
 constexpr std::size_t kDeleteBatch = 200;
 constexpr std::size_t kLogLimit = 500'000;
-// Moves into place sent before the oldest one's answer is awaited.
-constexpr std::size_t kMovesInFlight = 32;
 
 // The quoted paths joined into commands "<head> a b c" of at most kCommandBytes each (as sent, after
 // the sudo wrapping quotes it once more), each holding at most `max_paths` paths.
@@ -113,31 +109,23 @@ Entry entry_checks(AppState& st, const std::string& project_id) {
     return e;
 }
 
-// Reads a local file by position for the upload; opened without following a link that took the
-// walked file's place.
-class LocalReader {
-  public:
-    explicit LocalReader(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
-        if (fd_ < 0) throw AppError::io(std::strerror(errno));
-    }
-    ~LocalReader() { ::close(fd_); }
-    LocalReader(const LocalReader&) = delete;
-    LocalReader& operator=(const LocalReader&) = delete;
-
-    servers::ReadAt reader() const {
-        int fd = fd_;
-        return [fd](uint64_t offset, char* buf, size_t cap) -> size_t {
-            for (;;) {
-                ssize_t n = ::pread(fd, buf, cap, static_cast<off_t>(offset));
-                if (n >= 0) return static_cast<size_t>(n);
-                if (errno != EINTR) throw AppError::io(std::strerror(errno));
-            }
-        };
-    }
-
-  private:
-    int fd_;
-};
+// Reads a local file by position for the upload, as long as the reader is kept; opened without
+// following a link that took the walked file's place.
+servers::ReadAt local_reader(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw AppError::io(std::strerror(errno));
+    std::shared_ptr<int> held(new int(fd), [](int* f) {
+        ::close(*f);
+        delete f;
+    });
+    return [held](uint64_t offset, char* buf, size_t cap) -> size_t {
+        for (;;) {
+            ssize_t n = ::pread(*held, buf, cap, static_cast<off_t>(offset));
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) throw AppError::io(std::strerror(errno));
+        }
+    };
+}
 
 class DeployRun {
   public:
@@ -146,16 +134,18 @@ class DeployRun {
           cfg_(std::move(entry.config)) {}
 
     DeployPlan plan_only() {
+        auto walked = walk();
         connect();
-        return plan();
+        return plan(walked);
     }
 
     DeployPlan run() {
         try {
             pre_commands();
+            auto walked = walk();
             connect();
             sweep();
-            DeployPlan p = plan();
+            DeployPlan p = plan(walked);
             // Folders are made by whoever writes the files into them: root's folders would refuse the
             // login user's direct uploads.
             const bool direct = can_write_directly();
@@ -218,9 +208,16 @@ class DeployRun {
         session_ = sv_.get_or_connect(st_, cfg_.server_id);
     }
 
-    DeployPlan plan() {
+    // The local folder's walk needs no connection: it goes on while the connection opens.
+    std::future<LocalFiles> walk() const {
+        return std::async(std::launch::async, [folder = deploy_local_folder(project_, cfg_), excludes = cfg_.excludes] {
+            return Executors::here([&] { return walk_local_files(folder, excludes); });
+        });
+    }
+
+    DeployPlan plan(std::future<LocalFiles>& walked) {
         emit("plan", "", 0, 0);
-        return make_plan(st_, session_, project_, cfg_, lim_.listing, log_);
+        return make_plan(session_, project_, cfg_, [&] { return walked.get(); }, lim_.listing, log_);
     }
 
     bool wrapped() const { return !servers::runs_without_sudo(session_->server); }
@@ -257,12 +254,25 @@ class DeployRun {
         }
     }
 
+    // Runs `fn(rel, dir)` for each folder `dir` (as the server names it) that holds an upload `rel`,
+    // and each folder above it up to the remote root; the uploads come in byte order, so a file in
+    // the same folder as the one before it brings no new folder and is passed over.
+    template <class F>
+    void each_upload_folder(const DeployPlan& p, F&& fn) const {
+        std::string_view last;
+        for (const auto& rel : p.upload) {
+            const size_t cut = rel.rfind('/');
+            if (cut == std::string::npos || std::string_view(rel).substr(0, cut) == last) continue;
+            last = std::string_view(rel).substr(0, cut);
+            for (auto slash = rel.find('/'); slash != std::string::npos && slash <= cut; slash = rel.find('/', slash + 1))
+                fn(rel, resolve_remote_path(cfg_.remote_path, std::string_view(rel).substr(0, slash)));
+        }
+    }
+
     // Every folder the uploads go into, with each folder above it up to the remote root.
     std::vector<std::string> upload_folders(const DeployPlan& p) const {
         std::set<std::string> dirs{resolve_remote_path(cfg_.remote_path, "")};
-        for (const auto& rel : p.upload)
-            for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
-                dirs.insert(resolve_remote_path(cfg_.remote_path, rel.substr(0, slash)));
+        each_upload_folder(p, [&](const std::string&, std::string dir) { dirs.insert(std::move(dir)); });
         return {dirs.begin(), dirs.end()};
     }
 
@@ -294,13 +304,10 @@ class DeployRun {
             return r == real_root || (r.size() > real_root.size() && r.compare(0, real_root.size(), real_root) == 0 &&
                                       (real_root == "/" || r[real_root.size()] == '/'));
         };
-        for (const auto& rel : p.upload) {
-            for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
-                std::string dir = resolve_remote_path(cfg_.remote_path, rel.substr(0, slash));
-                if (!inside(real[dir]))
-                    throw error_msg(fmt::format("{}: {} is a link that leads out of {}", rel, dir, cfg_.remote_path));
-            }
-        }
+        each_upload_folder(p, [&](const std::string& rel, const std::string& dir) {
+            if (!inside(real[dir]))
+                throw error_msg(fmt::format("{}: {} is a link that leads out of {}", rel, dir, cfg_.remote_path));
+        });
     }
 
     void make_folders(const DeployPlan& p, bool direct) {
@@ -373,152 +380,42 @@ class DeployRun {
         if (r.code != 0) throw AppError::ssh(truncate_output(r.stderr_text, 300));
     }
 
-    // Files are read and sent several at a time, each under a temporary name; they take their places
-    // in the plan's order and are reported as they do. A file that cannot be sent stops the run with
-    // every earlier file in place and no later one; only a move the server refuses at the last moment
-    // may find a few later moves already on their way.
+    // Files go up on the connection's one SFTP channel, many on their way at once, each under a
+    // temporary name; they take their places in the plan's order and are reported as they do. A file
+    // that cannot be sent stops the run with every earlier file in place and no later one; only a
+    // move the server refuses at the last moment may find a few later moves already on their way.
+    // Through root, each file waits in the server's /tmp as the login user's copy until root puts it
+    // in place, one at a time; only a few such copies wait at once, so that a run cut short leaves
+    // few behind.
     void uploads(const DeployPlan& p, bool direct) {
         if (p.upload.empty()) return;
         auto h = servers::open_sftp(session_);
-        struct Slot {
-            bool ready = false;
-            std::unique_ptr<LocalReader> local;
-            servers::SftpHandle::Staged staged;
-            std::optional<AppError> error;
-        };
         const size_t total = p.upload.size();
-        std::vector<Slot> slots(total);
-        std::mutex mu;
-        std::condition_variable cv;
-        size_t next = 0, committed = 0;
-        bool stop = false;
-
-        auto stage_one = [&](size_t i, Slot& s) {
-            const std::string& rel = p.upload[i];
-            auto f = p.files.find(rel);
+        std::vector<std::string> staged(direct ? 0 : total);
+        size_t announced = 0;
+        auto item = [&](size_t i) {
+            auto f = p.files.find(p.upload[i]);
             if (f == p.files.end()) throw error_msg("file vanished");
-            s.local = std::make_unique<LocalReader>(f->second.path);
-            std::string remote = resolve_remote_path(cfg_.remote_path, rel);
-            if (direct) {
-                s.staged = h->stage(remote, s.local->reader(), f->second.mode);
-                return;
+            servers::SftpHandle::Put put{resolve_remote_path(cfg_.remote_path, p.upload[i]),
+                                         local_reader(f->second.path), f->second.mode, true};
+            if (!direct) {
+                staged[i] = std::string(kStagedCopy) + new_uuid();
+                put = {staged[i], std::move(put.content), 0600, false};
             }
-            std::string tmp = std::string(kStagedCopy) + new_uuid();
-            try {
-                h->write_file(tmp, s.local->reader(), 0600);
-            } catch (const AppError& e) {
-                h->discard({tmp, remote});
-                throw AppError::sftp(e.detail());
-            }
-            s.staged = {tmp, remote};
+            return put;
         };
-        // Root takes its copies from /tmp one at a time: staging more of them than are being sent would
-        // only leave more behind in /tmp when the run is cut short.
-        const size_t window = direct ? lim_.upload_window : std::max<size_t>(lim_.upload_threads, 1);
-        auto worker = [&] {
-            for (;;) {
-                size_t i;
-                {
-                    std::unique_lock lk(mu);
-                    cv.wait(lk, [&] { return stop || next >= total || next < committed + window; });
-                    if (stop || next >= total) return;
-                    i = next++;
-                }
-                Slot s;
-                try {
-                    stage_one(i, s);
-                } catch (...) {
-                    s.error = current_exception_as_app_error();
-                }
-                std::lock_guard lk(mu);
-                s.ready = true;
-                slots[i] = std::move(s);
-                cv.notify_all();
-            }
+        auto placed = [&](size_t i) {
+            const std::string& rel = p.upload[i];
+            emit("upload", rel, i + 1, total);
+            announced = i + 1;
+            if (!direct) commit_as_root(staged[i], rel, p.files.at(rel).mode);
+            log_ += "↑ " + lossy_utf8(rel) + "\n";
         };
-        std::vector<std::thread> workers;
-        for (size_t k = 0; k < std::clamp<size_t>(lim_.upload_threads, 1, total); ++k) workers.emplace_back(worker);
-        auto finish = [&] {
-            {
-                std::lock_guard lk(mu);
-                stop = true;
-            }
-            cv.notify_all();
-            for (auto& w : workers) w.join();
-            workers.clear();
-        };
-        // Moves into place travel several at once; each is reported once it is done, in order.
-        std::deque<std::pair<size_t, servers::SftpHandle::CommitTicket>> moving;
-        auto done = [&](size_t i) {
-            emit("upload", p.upload[i], i + 1, total);
-            log_ += "↑ " + lossy_utf8(p.upload[i]) + "\n";
-            {
-                std::lock_guard lk(mu);
-                committed = i + 1;
-            }
-            cv.notify_all();
-        };
-        auto finish_one = [&] {
-            auto [i, ticket] = std::move(moving.front());
-            moving.pop_front();
-            try {
-                h->commit_finish(ticket);
-            } catch (const AppError& e) {
-                emit("upload", p.upload[i], i + 1, total);
-                throw error_msg(p.upload[i] + ": " + e.display());
-            }
-            done(i);
-        };
-        try {
-            for (size_t i = 0; i < total; ++i) {
-                const std::string& rel = p.upload[i];
-                Slot s;
-                {
-                    std::unique_lock lk(mu);
-                    cv.wait(lk, [&] { return slots[i].ready; });
-                    s = std::move(slots[i]);
-                    slots[i] = Slot{};
-                }
-                if (s.error) {
-                    while (!moving.empty()) finish_one();
-                    emit("upload", rel, i + 1, total);
-                    throw error_msg(rel + ": " + s.error->display());
-                }
-                if (direct) {
-                    try {
-                        moving.emplace_back(i, h->commit_start(s.staged, s.local->reader()));
-                    } catch (const AppError& e) {
-                        while (!moving.empty()) finish_one();
-                        emit("upload", rel, i + 1, total);
-                        throw error_msg(rel + ": " + e.display());
-                    }
-                    if (moving.size() >= kMovesInFlight) finish_one();
-                    continue;
-                }
-                emit("upload", rel, i + 1, total);
-                try {
-                    commit_as_root(s.staged.temp, rel, p.files.at(rel).mode);
-                } catch (const AppError& e) {
-                    h->discard(s.staged);
-                    throw error_msg(rel + ": " + e.display());
-                }
-                log_ += "↑ " + lossy_utf8(rel) + "\n";
-                {
-                    std::lock_guard lk(mu);
-                    committed = i + 1;
-                }
-                cv.notify_all();
-            }
-            while (!moving.empty()) finish_one();
-        } catch (...) {
-            finish();
-            // Whatever was staged for a later turn goes away with the run.
-            for (auto& m : moving) h->discard(m.second.staged);
-            for (auto& s : slots)
-                if (s.ready && !s.error) h->discard(s.staged);
-            throw;
-        }
-        finish();
+        auto failed = h->put_files(total, item, placed, direct ? lim_.upload_window : lim_.root_window);
+        if (!failed) return;
+        const std::string& rel = p.upload[failed->index];
+        if (announced <= failed->index) emit("upload", rel, failed->index + 1, total);
+        throw error_msg(rel + ": " + failed->error.display());
     }
 
     void deletions(const DeployPlan& p) {

@@ -25,9 +25,10 @@ struct DeployLimits {
     // Temporary copies of root uploads older than this, left by a program that was killed, are
     // removed by the next run on that server.
     std::chrono::minutes stale_upload{60};
-    // Files read and sent while earlier ones wait for their turn to take their place.
-    std::size_t upload_threads = 8;
+    // Files on their way at once, sent while earlier ones wait for their turn to take their place;
+    // through root, the copies that wait in the server's /tmp at most.
     std::size_t upload_window = 64;
+    std::size_t root_window = 8;
 };
 
 // Plans a deploy of the project (plan_only) or runs it: local pre-commands, connect, plan, remote

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -141,11 +142,21 @@ struct Reply {
 
 }  // namespace
 
+// Replies that reach one waiter as they come, each with the tag its request was sent with: a waiter
+// with many requests on their way takes whichever answer comes first.
+struct SftpReplyQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<uint64_t, Reply>> replies;
+    std::optional<AppError> lost;
+};
+
 // The shared side of one SFTP session: the requests waiting for replies and the parser that the
 // connection's driver feeds. The channel itself belongs to the handle.
 struct SftpCore {
     std::mutex mu;
     std::unordered_map<uint32_t, std::promise<Reply>> pending;
+    std::unordered_map<uint32_t, std::pair<std::shared_ptr<SftpReplyQueue>, uint64_t>> routed;
     std::optional<std::promise<Reply>> version;
     uint32_t next_id = 1;
     std::optional<AppError> lost;
@@ -161,6 +172,12 @@ struct SftpCore {
         lost = why;
         for (auto& [id, p] : pending) p.set_exception(std::make_exception_ptr(why));
         pending.clear();
+        for (auto& [id, r] : routed) {
+            std::lock_guard qlk(r.first->mu);
+            if (!r.first->lost) r.first->lost = why;
+            r.first->cv.notify_all();
+        }
+        routed.clear();
         if (version) version->set_exception(std::make_exception_ptr(why));
         version.reset();
     }
@@ -218,9 +235,19 @@ struct SftpCore {
         Cursor c{pkt.substr(1)};
         uint32_t id = c.u32();
         auto it = pending.find(id);
-        if (it == pending.end()) return;  // its waiter gave up
-        it->second.set_value(Reply{type, std::string(pkt.substr(5))});
-        pending.erase(it);
+        if (it != pending.end()) {
+            it->second.set_value(Reply{type, std::string(pkt.substr(5))});
+            pending.erase(it);
+            return;
+        }
+        auto r = routed.find(id);
+        if (r == routed.end()) return;  // its waiter gave up
+        {
+            std::lock_guard qlk(r->second.first->mu);
+            r->second.first->replies.emplace_back(r->second.second, Reply{type, std::string(pkt.substr(5))});
+        }
+        r->second.first->cv.notify_all();
+        routed.erase(r);
     }
 };
 
@@ -680,129 +707,437 @@ std::string temp_beside_pattern() {
     return p;
 }
 
-SftpHandle::Staged SftpHandle::stage(const std::string& path, const ReadAt& content, uint32_t new_mode) {
-    Staged st{temp_path_beside(path), path};
-    // The look at what stands there and the open of the new file travel together.
-    Request look = send_request(*channel_, *core_, FXP_LSTAT, path_body(path));
-    std::string req;
-    put_str(req, st.temp);
-    put_u32(req, FXF_WRITE | FXF_CREAT | FXF_EXCL);
-    put_u32(req, ATTR_PERMISSIONS);
-    put_u32(req, new_mode & 07777);
-    std::optional<std::string> handle;
-    std::optional<AppError> open_failure;
-    try {
-        handle = open_handle(FXP_OPEN, req);
-    } catch (const AppError& e) {
-        open_failure = e;
+namespace {
+
+// The steps of put_files, told apart by the low bits of a request's tag; the rest is the file's index.
+enum PutStep : uint64_t { kLook, kOpen, kWrite, kOwner, kMode, kClose, kMove, kRemove };
+constexpr unsigned kStepBits = 3;
+uint64_t put_tag(size_t index, PutStep step) { return uint64_t(index) << kStepBits | step; }
+
+// Bytes of writes on their way at once, over all the files of put_files. The server answers in
+// order, so every byte ahead of a file's open or move delays it: more than a fast link needs only
+// holds up the files behind (measured: 8 MiB here made a first deploy of many small files slower).
+constexpr uint64_t kWriteBudget = uint64_t(1) << 20;
+
+}  // namespace
+
+// One run of put_files: every request goes out without waiting for the answers before it, and the
+// answers, whichever comes first, move each file on.
+class SftpPutRun {
+  public:
+    using Put = SftpHandle::Put;
+
+    SftpPutRun(SftpHandle& h, size_t count, const std::function<Put(size_t)>& item,
+               const std::function<void(size_t)>& placed, size_t window)
+        : h_(h), core_(*h.core_), item_(item), placed_(placed), files_(count), window_(std::max<size_t>(window, 1)),
+          scratch_(new char[h.write_chunk(0)]) {
+        // Each file on its way holds a handle until its close: half the server's limit leaves the rest
+        // to whatever else uses the session meanwhile.
+        if (h.limits_.max_handles) window_ = std::clamp<size_t>(h.limits_.max_handles / 2, 1, window_);
     }
-    std::optional<SftpAttrs> old;
-    try {
-        Reply rep = await_reply(*core_, look, timeout_);
-        if (rep.type == FXP_ATTRS) old = Cursor{rep.body}.attrs();
-    } catch (const AppError&) {
-        // Only the open's outcome matters when the look fails.
+    ~SftpPutRun() { forget(); }
+    SftpPutRun(const SftpPutRun&) = delete;
+    SftpPutRun& operator=(const SftpPutRun&) = delete;
+
+    std::optional<SftpHandle::PutFailure> run() {
+        try {
+            for (;;) {
+                const size_t before = sent_ + next_place_;
+                if (!stopping_) {
+                    admit();
+                    send_contents();
+                    place();
+                }
+                if (stopping_) clean();
+                flush();
+                if (outstanding_ == 0) {
+                    if (stopping_ || next_place_ == files_.size()) break;
+                    // A file placed by the caller makes room for the next ones without any answer.
+                    if (sent_ + next_place_ != before) continue;
+                }
+                // A file that the caller places waits for nothing on the channel.
+                take_answers(stopping_ || next_place_ == files_.size() || files_[next_place_].state != State::Staged);
+            }
+        } catch (const AppError& e) {
+            // The channel is gone or the server stopped answering: nothing more can be asked of it.
+            size_t at = std::min(moving_.empty() ? next_place_ : moving_.front(), files_.size() - 1);
+            if (!failure_ || at < failure_->index) failure_ = SftpHandle::PutFailure{at, e};
+        }
+        return failure_;
     }
-    if (open_failure) throw *open_failure;
-    // A folder in the way would refuse the move only at the end.
-    if (old && old->permissions && (*old->permissions & 0170000) == 0040000) {
-        close_quietly(*handle);
-        discard(st);
-        throw AppError::sftp(fmt::format("Failure: {} is a folder", path));
+
+  private:
+    struct File {
+        enum class State { Opening, Writing, Staged, Moving, Placed, Failed };
+        State state = State::Opening;
+        Put put;
+        std::string temp;                   // the file written: beside the target, or the target itself
+        std::optional<std::string> handle;  // while it is open and its close not sent
+        bool looked = false, opened = false;
+        bool made = false;                  // the written file exists on the server
+        std::optional<SftpAttrs> old;       // what stood at the target
+        uint64_t off = 0;
+        bool sent_all = false;              // the last write and the close are on their way
+        unsigned due = 0;                   // answers due to writes, attribute changes and the close
+        std::vector<uint32_t> writes;       // the sizes of its writes, answered up to `answered`
+        size_t answered = 0;
+        bool owner_refused = false;
+        bool cleaned = false;
+        std::optional<AppError> error;
+    };
+    using State = File::State;
+
+    // Registers the request, then adds it to what the next flush sends.
+    uint32_t send(uint8_t type, std::string_view body, uint64_t tag, size_t extra = 0) {
+        uint32_t id;
+        {
+            std::lock_guard lk(core_.mu);
+            if (core_.lost) throw *core_.lost;
+            id = core_.next_id++;
+            core_.routed.emplace(id, std::make_pair(queue_, tag));
+        }
+        put_u32(held_, static_cast<uint32_t>(5 + body.size() + extra));
+        held_.push_back(char(type));
+        put_u32(held_, id);
+        held_.append(body);
+        ++outstanding_;
+        ++sent_;
+        return id;
     }
-    bool owner_refused = false, closed = false;
-    try {
-        // The content, the old file's owner and mode, and the close all travel before any answer is
-        // awaited.
-        std::deque<Request> writes;
-        send_writes(*handle, content, writes);
-        std::optional<Request> own, mode;
-        if (old && is_regular(*old)) {
-            // The owner first: a change of owner may clear the set-id bits that the mode then restores.
-            if (old->uid && old->gid) {
+
+    void flush() {
+        if (!held_.empty()) h_.channel_->write(std::exchange(held_, std::string()));
+    }
+
+    // Files start in order, each with its look at the target and the open of the file it writes, as
+    // long as fewer than `window` of them wait for their turn to take their place.
+    void admit() {
+        while (!halt_admit_ && next_item_ < files_.size() &&
+               next_item_ - (moving_.empty() ? next_place_ : moving_.front()) < window_) {
+            const size_t i = next_item_++;
+            File& f = files_[i];
+            try {
+                f.put = item_(i);
+            } catch (const AppError& e) {
+                f.error = e;
+                f.opened = true;
+                set_failed(f);
+                return;
+            }
+            std::string body;
+            if (f.put.beside) {
+                f.temp = temp_path_beside(f.put.path);
+                send(FXP_LSTAT, path_body(f.put.path), put_tag(i, kLook));
+                put_str(body, f.temp);
+                put_u32(body, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+                put_u32(body, ATTR_PERMISSIONS);
+                put_u32(body, f.put.mode & 07777);
+            } else {
+                f.temp = f.put.path;
+                put_str(body, f.temp);
+                put_u32(body, FXF_WRITE | FXF_CREAT | FXF_TRUNC | FXF_EXCL);
+                put_u32(body, ATTR_PERMISSIONS);
+                put_u32(body, f.put.mode);
+            }
+            core_.handles.fetch_add(1);
+            send(FXP_OPEN, body, put_tag(i, kOpen));
+        }
+    }
+
+    // The content of the open files, oldest first, within the budget of bytes on their way.
+    void send_contents() {
+        for (size_t i = next_place_; i < next_item_ && bytes_ < kWriteBudget; ++i) {
+            File& f = files_[i];
+            if (f.state != State::Writing || f.sent_all || f.error) continue;
+            const uint32_t chunk = h_.write_chunk(f.handle->size());
+            while (bytes_ < kWriteBudget) {
+                size_t n;
+                try {
+                    n = std::min<size_t>(f.put.content(f.off, scratch_.get(), chunk), chunk);
+                } catch (const AppError& e) {
+                    f.error = e;
+                    halt_admit_ = true;
+                    settle(f);
+                    break;
+                }
+                if (n == 0) {
+                    finish_content(i, f);
+                    break;
+                }
+                std::string head;
+                put_str(head, *f.handle);
+                put_u64(head, f.off);
+                put_u32(head, static_cast<uint32_t>(n));
+                send(FXP_WRITE, head, put_tag(i, kWrite), n);
+                held_.append(scratch_.get(), n);
+                f.writes.push_back(static_cast<uint32_t>(n));
+                ++f.due;
+                bytes_ += n;
+                f.off += n;
+            }
+        }
+    }
+
+    // After the content: the old file's owner and mode (the owner first, since a change of owner may
+    // clear the set-id bits that the mode then restores), and the close, all before any answer.
+    void finish_content(size_t i, File& f) {
+        if (f.put.beside && f.old && is_regular(*f.old)) {
+            if (f.old->uid && f.old->gid) {
                 std::string b;
-                put_str(b, *handle);
+                put_str(b, *f.handle);
                 put_u32(b, ATTR_UIDGID);
-                put_u32(b, *old->uid);
-                put_u32(b, *old->gid);
-                own = send_request(*channel_, *core_, FXP_FSETSTAT, b);
+                put_u32(b, *f.old->uid);
+                put_u32(b, *f.old->gid);
+                send(FXP_FSETSTAT, b, put_tag(i, kOwner));
+                ++f.due;
             }
             std::string b;
-            put_str(b, *handle);
+            put_str(b, *f.handle);
             put_u32(b, ATTR_PERMISSIONS);
-            put_u32(b, *old->permissions & 07777);
-            mode = send_request(*channel_, *core_, FXP_FSETSTAT, b);
+            put_u32(b, *f.old->permissions & 07777);
+            send(FXP_FSETSTAT, b, put_tag(i, kMode));
+            ++f.due;
         }
-        closed = true;
-        core_->handles.fetch_sub(1);
-        Request close = send_request(*channel_, *core_, FXP_CLOSE, path_body(*handle));
-        settle_all(*core_, writes, timeout_);
-        if (own) {
-            Reply rep = await_reply(*core_, *own, timeout_);
-            if (rep.type == FXP_STATUS && Cursor{rep.body}.u32() == FX_PERMISSION_DENIED)
-                owner_refused = true;
+        close(i, f);
+        f.sent_all = true;
+    }
+
+    void close(size_t i, File& f) {
+        send(FXP_CLOSE, path_body(*f.handle), put_tag(i, kClose));
+        core_.handles.fetch_sub(1);
+        f.handle.reset();
+        ++f.due;
+    }
+
+    // Written files take their places in order: a move for one beside its target (several on their
+    // way at once), the caller's own step for the others.
+    void place() {
+        while (!stopping_ && next_place_ < next_item_) {
+            const size_t i = next_place_;
+            File& f = files_[i];
+            if (f.state == State::Failed) {
+                fail(i, *f.error);
+                return;
+            }
+            if (f.state != State::Staged) return;
+            if (f.put.beside && !f.owner_refused && h_.ext_.posix_rename) {
+                std::string b;
+                put_str(b, "posix-rename@openssh.com");
+                put_str(b, f.temp);
+                put_str(b, f.put.path);
+                send(FXP_EXTENDED, b, put_tag(i, kMove));
+                f.state = State::Moving;
+                moving_.push_back(i);
+                ++next_place_;
+                continue;
+            }
+            // The rest waits on the server, in order after the moves on their way.
+            if (!moving_.empty()) return;
+            flush();
+            ++next_place_;
+            try {
+                if (f.put.beside && f.owner_refused) {
+                    // The login user cannot give a new file the old one's owner: the content goes
+                    // into the existing file instead.
+                    h_.remove(f.temp);
+                    f.made = false;
+                    h_.write_file(f.put.path, f.put.content);
+                } else if (f.put.beside) {
+                    h_.rename(f.temp, f.put.path);
+                    f.made = false;
+                }
+                done(i, f);
+            } catch (const AppError& e) {
+                fail(i, f, e);
+                return;
+            }
+            // That took a while: the answers that came meanwhile, and the next files, go first.
+            return;
+        }
+    }
+
+    void done(size_t i, File& f) {
+        f.state = State::Placed;
+        f.put.content = nullptr;
+        if (!failure_ || i < failure_->index) placed_(i);
+        // A file that is not moved by us is in place once the caller has placed it.
+        if (!f.put.beside) f.made = false;
+    }
+
+    void fail(size_t i, File& f, const AppError& e) {
+        f.error = e;
+        f.state = State::Failed;
+        fail(i, e);
+    }
+
+    void fail(size_t i, const AppError& e) {
+        if (!failure_ || i < failure_->index) failure_ = SftpHandle::PutFailure{i, e};
+        stopping_ = true;
+        halt_admit_ = true;
+    }
+
+    void set_failed(File& f) {
+        f.state = State::Failed;
+        halt_admit_ = true;
+    }
+
+    // Moves a file on once the answers it waited for are in.
+    void settle(File& f) {
+        if (f.state == State::Opening && f.opened && (!f.put.beside || f.looked)) {
+            if (!f.handle) {
+                set_failed(f);
+                return;
+            }
+            // A folder in the way would refuse the move only at the end.
+            if (f.old && f.old->permissions && (*f.old->permissions & 0170000) == 0040000)
+                f.error = AppError::sftp(fmt::format("Failure: {} is a folder", f.put.path));
+            f.state = State::Writing;
+        }
+        if (f.state == State::Writing && f.due == 0 && (f.sent_all || f.error)) {
+            if (f.error)
+                set_failed(f);
             else
+                f.state = State::Staged;
+        }
+    }
+
+    // After a failure: every file not in place is closed and its written file removed, once nothing
+    // of it is on its way any more.
+    void clean() {
+        for (size_t i = 0; i < next_item_; ++i) {
+            File& f = files_[i];
+            if (f.cleaned || f.state == State::Placed || f.state == State::Moving) continue;
+            if (!f.opened || (f.put.beside && !f.looked) || f.due > 0) continue;
+            if (f.handle) {
+                close(i, f);
+            } else if (f.made) {
+                send(FXP_REMOVE, path_body(f.temp), put_tag(i, kRemove));
+                f.made = false;
+                ++f.due;
+            } else {
+                f.cleaned = true;
+                f.put.content = nullptr;
+            }
+        }
+    }
+
+    // The answers that have come, waiting for one at most the reply time-out when asked to.
+    void take_answers(bool wait) {
+        std::deque<std::pair<uint64_t, Reply>> got;
+        {
+            std::unique_lock lk(queue_->mu);
+            auto come = [&] { return !queue_->replies.empty() || queue_->lost; };
+            if (wait && !queue_->cv.wait_for(lk, h_.timeout_, come)) throw AppError::sftp("Timeout");
+            if (queue_->replies.empty() && queue_->lost) throw *queue_->lost;
+            got.swap(queue_->replies);
+        }
+        for (auto& [tag, rep] : got) {
+            --outstanding_;
+            answer(static_cast<size_t>(tag >> kStepBits), static_cast<PutStep>(tag & ((1u << kStepBits) - 1)), rep);
+        }
+    }
+
+    void answer(size_t i, PutStep step, const Reply& rep) {
+        File& f = files_[i];
+        // Only the first failure of a file counts.
+        auto failed = [&](const AppError& e) {
+            if (!f.error) f.error = e;
+            halt_admit_ = true;
+        };
+        auto check = [&] {
+            try {
                 expect_ok(rep);
+            } catch (const AppError& e) {
+                failed(e);
+            }
+        };
+        switch (step) {
+            case kLook:
+                f.looked = true;
+                try {
+                    if (rep.type == FXP_ATTRS) f.old = Cursor{rep.body}.attrs();
+                } catch (const AppError&) {
+                    // Only the open's outcome matters when the look fails.
+                }
+                break;
+            case kOpen:
+                f.opened = true;
+                try {
+                    if (rep.type == FXP_STATUS) throw status_error(rep);
+                    if (rep.type != FXP_HANDLE) throw bad_message();
+                    f.handle = std::string(Cursor{rep.body}.str());
+                    f.made = true;
+                } catch (const AppError& e) {
+                    core_.handles.fetch_sub(1);
+                    failed(e);
+                }
+                break;
+            case kWrite:
+                bytes_ -= f.writes[f.answered++];
+                --f.due;
+                check();
+                break;
+            case kOwner:
+                --f.due;
+                if (rep.type == FXP_STATUS && Cursor{rep.body}.u32() == FX_PERMISSION_DENIED)
+                    f.owner_refused = true;
+                else
+                    check();
+                break;
+            case kMode:
+            case kClose:
+                --f.due;
+                check();
+                break;
+            case kMove:
+                moved(i, f, rep);
+                return;
+            case kRemove:
+                --f.due;
+                return;
         }
-        if (mode) expect_ok(await_reply(*core_, *mode, timeout_));
-        expect_ok(await_reply(*core_, close, timeout_));
-    } catch (...) {
-        if (!closed) close_quietly(*handle);
-        discard(st);
-        throw;
+        if (!stopping_) settle(f);
     }
-    if (owner_refused) {
-        discard(st);
-        st.temp.clear();
-    }
-    return st;
-}
 
-void SftpHandle::commit(const Staged& staged, const ReadAt& content) {
-    CommitTicket t = commit_start(staged, content);
-    commit_finish(t);
-}
-
-SftpHandle::CommitTicket SftpHandle::commit_start(const Staged& staged, const ReadAt& content) {
-    CommitTicket t{staged, nullptr};
-    if (staged.temp.empty()) {
-        write_file(staged.path, content);
-        return t;
-    }
-    try {
-        if (!ext_.posix_rename) {
-            rename(staged.temp, staged.path);
-            return t;
+    // The server answers in order, so moves finish in the order they were sent.
+    void moved(size_t i, File& f, const Reply& rep) {
+        if (moving_.empty() || moving_.front() != i) throw bad_message();
+        moving_.pop_front();
+        try {
+            expect_ok(rep);
+            f.made = false;
+            done(i, f);
+        } catch (const AppError& e) {
+            fail(i, f, e);
         }
-        std::string body;
-        put_str(body, "posix-rename@openssh.com");
-        put_str(body, staged.temp);
-        put_str(body, staged.path);
-        t.request = std::make_shared<Request>(send_request(*channel_, *core_, FXP_EXTENDED, body));
-    } catch (...) {
-        discard(staged);
-        throw;
     }
-    return t;
-}
 
-void SftpHandle::commit_finish(CommitTicket& t) {
-    if (!t.request) return;
-    auto r = std::static_pointer_cast<Request>(std::exchange(t.request, nullptr));
-    try {
-        expect_ok(await_reply(*core_, *r, timeout_));
-    } catch (...) {
-        discard(t.staged);
-        throw;
+    // Answers still due go to nobody.
+    void forget() {
+        std::lock_guard lk(core_.mu);
+        std::erase_if(core_.routed, [&](const auto& r) { return r.second.first == queue_; });
     }
-}
 
-void SftpHandle::discard(const Staged& staged) noexcept {
-    if (staged.temp.empty()) return;
-    try {
-        remove(staged.temp);
-    } catch (...) {
-    }
+    SftpHandle& h_;
+    SftpCore& core_;
+    const std::function<Put(size_t)>& item_;
+    const std::function<void(size_t)>& placed_;
+    std::vector<File> files_;
+    size_t window_;
+    std::unique_ptr<char[]> scratch_;
+    std::shared_ptr<SftpReplyQueue> queue_ = std::make_shared<SftpReplyQueue>();
+    std::string held_;
+    size_t outstanding_ = 0, sent_ = 0;
+    uint64_t bytes_ = 0;
+    size_t next_item_ = 0, next_place_ = 0;
+    std::deque<size_t> moving_;
+    bool halt_admit_ = false, stopping_ = false;
+    std::optional<SftpHandle::PutFailure> failure_;
+};
+
+std::optional<SftpHandle::PutFailure> SftpHandle::put_files(size_t count, const std::function<Put(size_t)>& item,
+                                                            const std::function<void(size_t)>& placed, size_t window) {
+    return SftpPutRun(*this, count, item, placed, window).run();
 }
 
 void SftpHandle::remove(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "servers/ssh_session.hpp"
 
 namespace th::servers {
@@ -77,33 +78,36 @@ class SftpHandle {
     // through it); atomic where the server offers posix-rename.
     void rename(const std::string& from, const std::string& to);
 
-    // A file written under a temporary name in its destination's folder, ready to take that place.
-    struct Staged {
-        std::string temp;  // empty when the content goes into the existing file itself at commit
+    // One file of put_files: its content goes to `path`, a new file getting `mode` (the server's umask
+    // applies). With `beside`, it is written beside `path` under a temporary name and moved into place,
+    // replacing whatever file or link stands there (never writing through it); an existing regular
+    // file's owner and mode pass to the new one, and when that owner cannot be given (the login user
+    // is neither root nor the owner) the content goes into the existing file instead. Without
+    // `beside`, `path` is made new (it must not exist yet) and placing it is the caller's.
+    struct Put {
         std::string path;
+        ReadAt content;
+        uint32_t mode = 0644;
+        bool beside = true;
     };
-    // Writes the content beside `path`. A new file gets `new_mode` (the server's umask applies); an
-    // existing regular file's mode and owner go to the new one. When that owner cannot be given (the
-    // login user is neither root nor the owner), nothing is staged and commit writes into the file
-    // as before. Throws AppError; a failure leaves no temporary file.
-    Staged stage(const std::string& path, const ReadAt& content, uint32_t new_mode);
-    // Moves a staged file into its place (or writes the content there, see stage). On failure the
-    // temporary file is removed. Throws AppError.
-    void commit(const Staged& staged, const ReadAt& content);
-    // The same in two halves, so that several moves travel at once: each started one is finished, in
-    // the order they were started.
-    struct CommitTicket {
-        Staged staged;
-        std::shared_ptr<void> request;  // the move on its way; empty once the commit is done
+    struct PutFailure {
+        size_t index;
+        AppError error;
     };
-    CommitTicket commit_start(const Staged& staged, const ReadAt& content);
-    void commit_finish(CommitTicket& ticket);
-    // Removes a staged file that will not be committed; failures are ignored.
-    void discard(const Staged& staged) noexcept;
+    // Writes `count` files with several on their way at once, their requests sent without waiting for
+    // the answers before them. `item(i)` is asked for the files in order, each shortly before it is
+    // sent; `placed(i)` is told in order once a file is in its place (for a file not `beside`, it is
+    // the caller's step that places it). An AppError thrown by either fails that file. At most
+    // `window` files are on their way at once. Answers the first file, in order, that failed: every
+    // file before it is in place, none after it (but for moves already on their way when the server
+    // refused one at the last moment), and no file written for it or for a later one stays.
+    std::optional<PutFailure> put_files(size_t count, const std::function<Put(size_t)>& item,
+                                        const std::function<void(size_t)>& placed, size_t window);
     // Sends the close without waiting for its answer (for reads, where it can tell nothing).
     void close_quietly(const std::string& handle);
 
   private:
+    friend class SftpPutRun;
     SftpHandle() = default;
     uint32_t read_chunk() const;
     uint32_t write_chunk(size_t handle_len) const;

@@ -405,6 +405,51 @@ TEST(DeploySsh, FailuresStopTheRunAndAreRecorded) {
     for (auto& rec : list_deploys(*db, std::nullopt)) EXPECT_NE(rec.id, none);
 }
 
+TEST(DeploySsh, AFailureAmongManyFilesStopsTheRunAtThatFile) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    const std::string nosudo = env("THB_SSH_USER_NOSUDO"), nopw = env("THB_SSH_USER_NOPASSWD");
+    std::string plain = r.f.add(nosudo, pw);
+    std::string sudo = r.f.add(nopw, pw, true, "password", "", true);
+    // Many small files on their way at once; the 121st in order meets a folder where it should go,
+    // while many after it are being written already.
+    TempDir many;
+    std::vector<std::string> rels;
+    for (int i = 0; i < 300; ++i) {
+        rels.push_back(fmt::format("{}/f{:03}", i < 200 ? "a" : "b", i));
+        fs::create_directories((many / rels.back()).parent_path());
+        std::ofstream(many / rels.back()) << "content " << i;
+    }
+    const size_t bad = 120;
+    for (auto [route, server, target] : {std::tuple{"direct", plain, r.remote("direct", nosudo)},
+                                         std::tuple{"as root", sudo, r.remote("as-root")}}) {
+        SCOPED_TRACE(route);
+        fs::create_directories(target / rels[bad]);
+        if (std::string(route) == "direct") chown_to(target / "a", nosudo);
+        auto [id, events] = r.run(r.project(server, target, {}, many.path()));
+        ASSERT_EQ(events.back().phase, "failed");
+        const std::string summary = r.record(id).summary;
+        EXPECT_EQ(summary.rfind(rels[bad] + ": ", 0), 0u) << "SUMMARY " << summary;
+        // Every earlier file is in place and reported in order; no later one, and nothing of the run's own.
+        std::vector<Event> uploads, want;
+        for (const auto& e : events)
+            if (e.phase == "upload") uploads.push_back(e);
+        for (size_t i = 0; i <= bad; ++i) want.push_back(ev("upload", rels[i], i + 1, rels.size()));
+        EXPECT_EQ(uploads, want);
+        std::string log = "plan: 300 upload, 0 delete, 0 unchanged\n";
+        for (size_t i = 0; i < bad; ++i) {
+            EXPECT_EQ(read_file(target / rels[i]), "content " + std::to_string(i)) << rels[i];
+            log += "↑ " + rels[i] + "\n";
+        }
+        EXPECT_EQ(r.record(id).log, log);
+        EXPECT_TRUE(fs::is_directory(target / rels[bad]));
+        for (size_t i = bad + 1; i < rels.size(); ++i) EXPECT_FALSE(fs::exists(target / rels[i])) << rels[i];
+        EXPECT_TRUE(temporaries_below(target).empty());
+    }
+    EXPECT_TRUE(staged_copies_of(nopw).empty());
+}
+
 TEST(DeploySsh, DeletesInBatchesAndStreamsPostOutput) {
     TH_REQUIRE_RIG();
     Rig r;
@@ -644,7 +689,7 @@ TEST(DeploySsh, ARunCutShortLeavesNothingOfItsOwn) {
             ASSERT_GT(temporaries_below(c.target).size(), 1u);
         } else {
             // No more than the files in flight waited in /tmp.
-            EXPECT_LE(staged_copies_of(login.name).size(), r.limits.upload_threads + 1);
+            EXPECT_LE(staged_copies_of(login.name).size(), r.limits.root_window + 1);
         }
 
         // A plan never shows them, not even for deletion; the look-alike is an ordinary extra file.
