@@ -216,22 +216,6 @@ std::string remote_listing_command(std::string_view remote_path, unsigned share,
     return cmd + "fi";
 }
 
-RemoteListing read_remote_listing(std::string_view output) {
-    RemoteListing out;
-    size_t pos = 0;
-    while (pos < output.size()) {
-        size_t z = output.find('\0', pos);
-        if (z == std::string_view::npos) return out;  // cut off before the files began
-        std::string_view item = output.substr(pos, z - pos);
-        pos = z + 1;
-        if (item.empty()) break;
-        while (item.substr(0, 2) == "./") item.remove_prefix(2);
-        out.links.emplace_back(item);
-    }
-    out.files = parse_remote_listing(output.substr(pos));
-    return out;
-}
-
 Hashes parse_remote_listing(std::string_view listing) {
     Hashes out;
     for (std::string_view line : split_lines(listing)) {
@@ -294,9 +278,9 @@ void read_as_root(const std::shared_ptr<servers::SshSession>& session, const std
     }
 }
 
-// One share of the remote listing read as it comes (what read_remote_listing and
-// parse_remote_listing make of the whole output): share 0's links first, then the lines of
-// sha256sum, each file's name told to `named` as soon as its line is complete.
+// One share of the remote listing read as it comes: share 0's links first (each ended by a NUL
+// byte, the last by an empty one), then the lines of sha256sum, each file's name told to `named` as
+// soon as its line is complete.
 class ShareReader {
   public:
     explicit ShareReader(bool links) : in_links_(links) {}

@@ -73,8 +73,6 @@ struct RemoteListing {
     Hashes files;
     std::vector<std::string> links;  // without the leading "./"
 };
-// Reads the whole output of share 0 of remote_listing_command.
-RemoteListing read_remote_listing(std::string_view output);
 
 // Whether deleteExtra may run in the folder: never in a home folder itself (/root, /home/<name>, or
 // the login user's home), spelled as given or as the server resolves it. Throws error_msg with the

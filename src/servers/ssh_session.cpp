@@ -279,6 +279,11 @@ SshSession::~SshSession() {
 
 uint64_t SshSession::connections_opened() { return g_connections.load(); }
 
+size_t SshSession::channels_waiting() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->place_line.size();
+}
+
 void SshSession::post(std::function<void()> fn) {
     {
         std::lock_guard lk(impl_->mu);

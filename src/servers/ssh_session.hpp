@@ -149,6 +149,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
     void disconnect();
     // How many TCP connections this process has opened to servers (tests check reuse with it).
     static uint64_t connections_opened();
+    // How many channel opens wait for a place on this connection (tests check the ceiling with it).
+    size_t channels_waiting() const;
 
     struct Impl;
 

@@ -65,7 +65,8 @@ TEST(SshChannelPlaces, CommandsBeyondTheCeilingWaitTheirTurnAndEveryEndGivesTheP
     RemoteGate gate(user);
     threads = run_gated(s, gate, 20, out);
     ASSERT_TRUE(gate.started(servers::kChannelCeiling));
-    std::this_thread::sleep_for(1s);  // room for a ninth to start, were it let through
+    // Every command either runs or waits in line: none beyond the places has a channel.
+    ASSERT_TRUE(wait_until([&] { return s->channels_waiting() == size_t(20 - servers::kChannelCeiling); }));
     EXPECT_EQ(started(gate), servers::kChannelCeiling);
     gate.open();
     for (auto& t : threads) t.join();
@@ -119,18 +120,25 @@ TEST(SshChannelPlaces, AnOpenTheServerRefusesWaitsForAnotherToClose) {
     two.serve(f, id);
     auto s = f.connect(id);
 
+    // Twelve commands held on the server: two run, the server refuses the others until they are let go.
+    RemoteGate gate(user);
     std::vector<std::string> out(12);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < out.size(); ++i)
         threads.emplace_back([&, i] {
-            out[i] = error_or([&] { return servers::exec(s, fmt::format("sleep 0.2; echo {}", i), 60s).stdout_text; });
+            out[i] = error_or([&] {
+                return servers::exec(s, fmt::format("{}; echo {}", gate.command(int(i)), i), 60s).stdout_text;
+            });
         });
+    ASSERT_TRUE(gate.started(2));
+    ASSERT_TRUE(wait_until([&] { return two.log().find("no more sessions") != std::string::npos; }))
+        << "the server refused nothing: nothing was tried";
+    gate.open();
     // The SFTP channel, which stays open, is refused and taken like the others.
     std::string sftp = error_or([&] { return std::to_string(servers::open_sftp(s)->stat("/").permissions.value_or(0) & 0777); });
     for (auto& t : threads) t.join();
-    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], fmt::format("{}\n", i));
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], fmt::format("done\n{}\n", i));
     EXPECT_EQ(sftp, "493");  // 0755
-    EXPECT_NE(two.log().find("no more sessions"), std::string::npos) << "the server refused nothing: nothing was tried";
 
     // A refusal with no channel of this connection open has nothing to wait for.
     OwnSshd none(0);
