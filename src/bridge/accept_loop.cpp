@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -86,50 +85,29 @@ void FrontServer::stop_connections() {
 }
 
 // Whether the connection waiting to be accepted gets a place; false when connections that have
-// shown the token fill the cap.
+// shown the token fill the cap. Never waits on a stranger: at the cap one is dropped at once.
 bool FrontServer::make_room() {
     std::unique_lock lk(open_mu_);
-    while (!stopped_) {
-        if (live_ >= kMaxConnections) {
-            auto wait = evict_stranger();
-            if (!wait) return false;
-            if (wait->count() > 0) {
-                open_cv_.wait_for(lk, *wait);
-                continue;
-            }
-        }
-        if (conns_.size() < kMaxThreads) return true;
-        // Threads of dropped connections are still ending: they count until they have.
-        open_cv_.wait_for(lk, std::chrono::milliseconds(20));
-    }
-    return false;
+    if (live_ >= kMaxConnections && !evict_stranger()) return false;
+    // Threads of dropped connections are still ending (a dropped connection's thread leaves at once):
+    // they count until they have.
+    open_cv_.wait(lk, [&] { return stopped_ || conns_.size() < kMaxThreads; });
+    return !stopped_;
 }
 
-// Under open_mu_: ends the stranger idle longest (its thread sees the shutdown at its next read or
-// write and leaves) and answers 0. When the strangers looked at all had bytes waiting, a moment to
-// wait before asking again (their threads are taking them in); none when every connection has shown
-// the token.
-std::optional<std::chrono::milliseconds> FrontServer::evict_stranger() {
-    std::vector<Conn*> busy;
-    while (busy.size() < 16) {
-        Conn* victim = nullptr;
-        for (auto& c : conns_) {
-            if (c.evicted || c.proven || std::find(busy.begin(), busy.end(), &c) != busy.end()) continue;
-            if (!victim || c.last_active < victim->last_active) victim = &c;
-        }
-        if (!victim) break;
-        pollfd p{victim->fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
-            busy.push_back(victim);
-            continue;
-        }
-        victim->evicted = true;
-        --live_;
-        ::shutdown(victim->fd, SHUT_RDWR);
-        return std::chrono::milliseconds(0);
+// Under open_mu_: ends the stranger idle longest, whatever it has waiting to be read (its thread sees
+// the shutdown at its read or write and leaves); false when every connection has shown the token.
+bool FrontServer::evict_stranger() {
+    Conn* victim = nullptr;
+    for (auto& c : conns_) {
+        if (c.evicted || c.proven) continue;
+        if (!victim || c.last_active < victim->last_active) victim = &c;
     }
-    if (busy.empty()) return std::nullopt;
-    return std::chrono::milliseconds(1);
+    if (!victim) return false;
+    victim->evicted = true;
+    --live_;
+    ::shutdown(victim->fd, SHUT_RDWR);
+    return true;
 }
 
 void FrontServer::serve_from(std::list<Conn>::iterator at) {

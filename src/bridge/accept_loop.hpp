@@ -9,11 +9,14 @@
 //
 // Any local process can open connections, so at the cap a newcomer takes the place of the stranger
 // (a connection that has not shown the token) that has been idle longest, counted from its last byte
-// in or out: senders that only hold connections open, idle or trickling, cannot keep the page out,
-// and a connection that has shown the token is never dropped for a stranger. The page's own files
-// come without the token, each on a fresh connection: a fresh connection is the most recently active
-// of all, and one with bytes waiting to be read (a request not yet taken in) is never dropped, so a
-// flood cannot cut a request off under its sender.
+// in or out, and is let in at once: a connection is a stranger until one of its requests carries the
+// token, so the page's first load (its files need no token) and a command on a fresh connection come
+// in as strangers too, and nothing a stranger does may hold the door. It is dropped whatever it has
+// waiting: a reader that stops reading its answers, with its next request queued behind them, is
+// idle since its last byte went out, and waiting for it would keep everyone out for as long as its
+// write may wait. Senders that hold connections open, idle, trickling or stalled, cannot keep the
+// page out, and a connection that has shown the token is never dropped for a stranger. A request
+// just sent comes on a fresh connection, the most recently active of all: the last a flood reaches.
 #include <httplib.h>
 
 #include <atomic>
@@ -57,7 +60,7 @@ class FrontServer : public httplib::Server {
     };
 
     bool make_room();
-    std::optional<std::chrono::milliseconds> evict_stranger();
+    bool evict_stranger();
     void serve_from(std::list<Conn>::iterator at);
     void handle(Conn& c);
     void forget(std::list<Conn>::iterator at);
