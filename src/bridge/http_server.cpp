@@ -6,9 +6,7 @@
 #include <openssl/rand.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,12 +22,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <list>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "bridge/accept_loop.hpp"
 #include "bridge/asset_cache.hpp"
+#include "bridge/conn_stream.hpp"
 #include "bridge/router.hpp"
 #include "core/dispatcher.hpp"
 #include "core/event_fd.hpp"
@@ -228,126 +227,6 @@ std::string random_token() {
 // Fits a 5 MiB file save with its JSON escaping and the other arguments.
 constexpr std::size_t kMaxBody = 12 * 1024 * 1024;
 
-// Connection limits of the front below.
-constexpr std::size_t kMaxConnections = 1024;
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-constexpr auto kRequestDeadline = std::chrono::seconds(30);  // the whole request, headers and body
-constexpr auto kIdleLimit = std::chrono::seconds(5);          // between requests on one connection
-constexpr int kWriteWaitMs = 30'000;
-
-int64_t ticks_now() {
-    return std::chrono::steady_clock::now().time_since_epoch().count();
-}
-
-// One connection as httplib reads it. Reads stop at the request's deadline and at its byte budget:
-// the headers get kMaxHeaderBytes, and a body only what the screen allowed once the headers passed.
-class ConnStream : public httplib::Stream {
-  public:
-    ConnStream(int fd, std::atomic<bool>& proven, std::atomic<int64_t>& last_active)
-        : fd_(fd), proven_(proven), last_active_(last_active) {}
-
-    // A request on this connection carried the token.
-    void mark_proven() { proven_ = true; }
-
-    // A new request starts: its deadline runs from its first byte.
-    void begin() {
-        deadline_ = std::chrono::steady_clock::now() + kRequestDeadline;
-        budget_end_ = consumed_ + kMaxHeaderBytes;
-        body_end_.reset();
-        close_after_ = false;
-    }
-    void allow_body(std::size_t n) {
-        body_end_ = consumed_ + n;
-        budget_end_ = consumed_ + n;
-    }
-    // The announced body will not be read: the connection cannot carry another request.
-    void refuse_body() { close_after_ = true; }
-    bool must_close() const { return close_after_ || (body_end_ && consumed_ < *body_end_); }
-    // Waits up to `limit` for the next request; false when none came.
-    bool wait_next(std::chrono::milliseconds limit) {
-        if (pos_ < len_) return true;
-        return wait(POLLIN, int(limit.count())) && fill(false) > 0;
-    }
-    // While set, a wait for the socket also ends when `fd` becomes readable (-1: none).
-    void set_abort(int fd) { abort_fd_ = fd; }
-
-    bool is_readable() const override { return pos_ < len_ || wait(POLLIN, remaining_ms()); }
-    bool is_writable() const override { return wait(POLLOUT, kWriteWaitMs); }
-    ssize_t read(char* ptr, std::size_t size) override {
-        if (consumed_ >= budget_end_) return -1;
-        size = std::min(size, budget_end_ - consumed_);
-        if (pos_ == len_ && fill(true) <= 0) return -1;
-        std::size_t n = std::min(size, len_ - pos_);
-        std::memcpy(ptr, buf_ + pos_, n);
-        pos_ += n;
-        consumed_ += n;
-        return ssize_t(n);
-    }
-    // The next write is a response's head and its body follows at once: the two leave in one packet.
-    void body_follows() { more_ = true; }
-    // Sends at once and waits for room only when the socket has none (a poll before every send cost a
-    // system call each), up to kWriteWaitMs each time no byte could go.
-    ssize_t write(const char* ptr, std::size_t size) override {
-        const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more_ ? MSG_MORE : 0);
-        more_ = false;
-        std::size_t sent = 0;
-        while (sent < size) {
-            ssize_t n = ::send(fd_, ptr + sent, size - sent, flags);
-            if (n > 0) {
-                sent += std::size_t(n);
-                last_active_ = ticks_now();
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, kWriteWaitMs))) {
-                return sent ? ssize_t(sent) : -1;
-            }
-        }
-        return ssize_t(size);
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
-    socket_t socket() const override { return fd_; }
-
-  private:
-    int remaining_ms() const {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-        return int(std::max<long long>(0, left.count()));
-    }
-    bool wait(short what, int ms) const {
-        pollfd p[2] = {{fd_, what, 0}, {abort_fd_, POLLIN, 0}};
-        int r;
-        while ((r = ::poll(p, abort_fd_ >= 0 ? 2 : 1, ms)) < 0 && errno == EINTR) {
-        }
-        if (r <= 0 || (abort_fd_ >= 0 && (p[1].revents & POLLIN))) return false;
-        return (p[0].revents & (what | POLLHUP)) != 0;
-    }
-    ssize_t fill(bool timed) {
-        if (timed && !wait(POLLIN, remaining_ms())) return -1;
-        ssize_t n;
-        while ((n = ::recv(fd_, buf_, sizeof buf_, 0)) < 0 && errno == EINTR) {
-        }
-        pos_ = 0;
-        len_ = n > 0 ? std::size_t(n) : 0;
-        if (n > 0) last_active_ = ticks_now();
-        return n;
-    }
-
-    int fd_;
-    std::atomic<bool>& proven_;
-    std::atomic<int64_t>& last_active_;
-    int abort_fd_ = -1;
-    char buf_[4096];
-    std::size_t pos_ = 0, len_ = 0;
-    std::size_t consumed_ = 0, budget_end_ = kMaxHeaderBytes;
-    std::optional<std::size_t> body_end_;
-    bool close_after_ = false;
-    bool more_ = false;
-    std::chrono::steady_clock::time_point deadline_;
-};
-
-// The stream of the request this thread is handling (each connection has a thread of its own).
-thread_local ConnStream* t_conn = nullptr;
-
 // A listening socket on 127.0.0.1:port (0: any free port) that no other socket may share: a second
 // program asking for the same port is refused by the system instead of serving half its requests.
 // Returns the socket, or -1 with errno set.
@@ -383,205 +262,6 @@ int loopback_listener_port(int fd) {
         return -1;
     return ntohs(a.sin_port);
 }
-
-// httplib's own accept loop hands connections to a fixed pool, where a sender trickling bytes or an
-// event stream holds a worker for as long as it likes, and reads a request line of any length. This
-// front accepts the connections itself and gives each a thread of its own, up to kMaxConnections;
-// httplib only parses and answers the requests over a ConnStream.
-//
-// Any local process can open connections, so at the cap a newcomer takes the place of the stranger
-// (a connection that has not shown the token) that has been idle longest, counted from its last byte
-// in or out: senders that only hold connections open, idle or trickling, cannot keep the page out,
-// and a connection that has shown the token is never dropped for a stranger. The page's own files
-// come without the token, each on a fresh connection: a fresh connection is the most recently active
-// of all, and one with bytes waiting to be read (a request not yet taken in) is never dropped, so a
-// flood cannot cut a request off under its sender.
-class FrontServer : public httplib::Server {
-  public:
-    // Serves on `fd`, a listening socket; returns when stopped.
-    void serve_connections(int fd) {
-        // httplib ends a streamed response when this is no longer a socket: its sign of a stop.
-        svr_sock_ = fd;
-        ::listen(fd, 512);
-        // A waiting connection that is gone by the time it is accepted must not hold up this loop.
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        while (!stopped_) {
-            pollfd p[2] = {{fd, POLLIN, 0}, {stop_.fd, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
-            if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;  // the socket no longer listens
-            if (stopped_ || !(p[0].revents & POLLIN)) continue;
-            const bool room = make_room();
-            if (stopped_) break;
-            int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    // Out of descriptors: a stranger's connection makes room for the next one.
-                    {
-                        std::lock_guard lk(open_mu_);
-                        evict_stranger();
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                continue;  // EAGAIN (the peer left), EINTR, ECONNABORTED, ...
-            }
-            if (!room) {
-                ::close(conn);
-                continue;
-            }
-            int one = 1;
-            ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::list<Conn>::iterator at;
-            {
-                std::lock_guard lk(open_mu_);
-                at = conns_.emplace(conns_.end());
-                at->fd = conn;
-                at->last_active = ticks_now();
-                ++live_;
-                if (!idle_.empty()) {
-                    Spare* w = idle_.back();
-                    idle_.pop_back();
-                    w->next = at;
-                    w->cv.notify_one();
-                    continue;
-                }
-            }
-            try {
-                std::thread([this, at] { serve_from(at); }).detach();
-            } catch (const std::system_error&) {
-                forget(at);
-            }
-        }
-        // The socket is closed, never shut down: after a restart it may be serving the next program.
-        ::close(fd);
-        // Connections still open end when their stream sees the stop; wait for them a little.
-        std::unique_lock lk(open_mu_);
-        for (Spare* w : idle_) w->cv.notify_one();
-        open_cv_.wait_for(lk, std::chrono::seconds(3), [&] { return conns_.empty() && idle_.empty(); });
-    }
-    void stop_connections() {
-        stopped_ = true;
-        svr_sock_ = INVALID_SOCKET;
-        stop_.signal();
-        std::lock_guard lk(open_mu_);
-        for (Spare* w : idle_) w->cv.notify_one();
-        open_cv_.notify_all();
-    }
-
-  private:
-    struct Conn {
-        int fd = -1;
-        std::atomic<bool> proven{false};      // a request on it carried the token
-        std::atomic<int64_t> last_active{0};  // its last byte in or out, on the steady clock
-        bool evicted = false;                 // under open_mu_
-    };
-    static constexpr std::size_t kMaxThreads = 2 * kMaxConnections;
-    // A thread whose connection ended waits this long for the next one, and at most this many wait:
-    // the page's poll connects anew each time, and a thread started for each costs more than the poll.
-    static constexpr auto kSpareLife = std::chrono::seconds(30);
-    static constexpr std::size_t kMaxSpare = 16;
-    struct Spare {
-        std::condition_variable cv;
-        std::optional<std::list<Conn>::iterator> next;
-    };
-
-    // Whether the connection waiting to be accepted gets a place; false when connections that have
-    // shown the token fill the cap.
-    bool make_room() {
-        std::unique_lock lk(open_mu_);
-        while (!stopped_) {
-            if (live_ >= kMaxConnections) {
-                auto wait = evict_stranger();
-                if (!wait) return false;
-                if (wait->count() > 0) {
-                    open_cv_.wait_for(lk, *wait);
-                    continue;
-                }
-            }
-            if (conns_.size() < kMaxThreads) return true;
-            // Threads of dropped connections are still ending: they count until they have.
-            open_cv_.wait_for(lk, std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    // Under open_mu_: ends the stranger idle longest (its thread sees the shutdown at its next read or
-    // write and leaves) and answers 0. When the strangers looked at all had bytes waiting, a moment to
-    // wait before asking again (their threads are taking them in); none when every connection has shown
-    // the token.
-    std::optional<std::chrono::milliseconds> evict_stranger() {
-        std::vector<Conn*> busy;
-        while (busy.size() < 16) {
-            Conn* victim = nullptr;
-            for (auto& c : conns_) {
-                if (c.evicted || c.proven || std::find(busy.begin(), busy.end(), &c) != busy.end()) continue;
-                if (!victim || c.last_active < victim->last_active) victim = &c;
-            }
-            if (!victim) break;
-            pollfd p{victim->fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
-                busy.push_back(victim);
-                continue;
-            }
-            victim->evicted = true;
-            --live_;
-            ::shutdown(victim->fd, SHUT_RDWR);
-            return std::chrono::milliseconds(0);
-        }
-        if (busy.empty()) return std::nullopt;
-        return std::chrono::milliseconds(1);
-    }
-
-    void serve_from(std::list<Conn>::iterator at) {
-        for (;;) {
-            handle(*at);
-            forget(at);
-            Spare me;
-            std::unique_lock lk(open_mu_);
-            if (stopped_ || idle_.size() >= kMaxSpare) return;
-            idle_.push_back(&me);
-            me.cv.wait_for(lk, kSpareLife, [&] { return me.next.has_value() || stopped_.load(); });
-            if (!me.next) {
-                std::erase(idle_, &me);
-                open_cv_.notify_all();
-                return;
-            }
-            at = *me.next;
-        }
-    }
-
-    void handle(Conn& c) {
-        ConnStream strm(c.fd, c.proven, c.last_active);
-        t_conn = &strm;
-        while (!stopped_) {
-            strm.begin();
-            bool closed = false;
-            if (!process_request(strm, false, closed, nullptr) || closed || strm.must_close()) break;
-            if (!strm.wait_next(kIdleLimit)) break;
-        }
-        t_conn = nullptr;
-    }
-    // Out of the list first, under the lock, so that no eviction can reach the descriptor once it is
-    // closed and its number given to a new connection.
-    void forget(std::list<Conn>::iterator at) {
-        int fd;
-        {
-            std::lock_guard lk(open_mu_);
-            if (!at->evicted) --live_;
-            fd = at->fd;
-            conns_.erase(at);
-            open_cv_.notify_all();
-        }
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-    }
-    std::atomic<bool> stopped_{false};
-    EventFd stop_;
-    std::size_t live_ = 0;  // connections not dropped; under open_mu_
-    std::list<Conn> conns_;  // oldest first; under open_mu_
-    std::vector<Spare*> idle_;  // threads waiting for a connection; under open_mu_
-    std::mutex open_mu_;
-    std::condition_variable open_cv_;
-};
 
 class Server {
   public:

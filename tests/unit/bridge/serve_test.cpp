@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -316,8 +317,10 @@ TEST(Serve, ScreensBodiesBeforeReadingThem) {
 
 namespace {
 
-int connect_raw(int port) {
+// A connection to the server; with `receive_buffer`, that much room to receive in (set before connecting).
+int connect_raw(int port, int receive_buffer = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -664,6 +667,18 @@ size_t get_on_all(std::vector<int>& fds, int port, const std::string& path, std:
     }
 }
 
+// The page loads as a browser loads it: it opens its connections at once and fetches its files over
+// them, each answered within get_on's limit.
+void load_page(int port, const std::vector<std::string>& files, const std::string& note) {
+    std::vector<int> page;
+    for (int i = 0; i < 6; ++i)
+        if (int fd = connect_raw(port); fd >= 0) page.push_back(fd);
+    ASSERT_EQ(page.size(), 6u) << note;
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(get_on(page[i % page.size()], port, files[i]), 200) << files[i] << " (" << note << ")";
+    for (int fd : page) close(fd);
+}
+
 }  // namespace
 
 TEST(Serve, ThePageLoadsWhileIdleStrangersHoldEveryPlace) {
@@ -680,17 +695,87 @@ TEST(Serve, ThePageLoadsWhileIdleStrangersHoldEveryPlace) {
         if (int fd = connect_raw(s.port); fd >= 0) strangers.push_back(fd);
     get_on_all(strangers, s.port, "/", std::chrono::seconds(120));
     const size_t holding = get_on_all(strangers, s.port, "/", std::chrono::seconds(120));
-    // The page opens its connections at once, as a browser does, and fetches its files over them:
-    // each fresh connection takes the place of an idle stranger, never of another of the page's.
-    std::vector<int> page;
-    for (int i = 0; i < 6; ++i) {
-        int fd = connect_raw(s.port);
-        ASSERT_GE(fd, 0);
-        page.push_back(fd);
-    }
-    for (size_t i = 0; i < files.size(); ++i)
-        EXPECT_EQ(get_on(page[i % page.size()], s.port, files[i]), 200) << files[i] << " (" << holding << " strangers held a place)";
-    for (int fd : page) close(fd);
+    // Each of the page's fresh connections takes the place of an idle stranger, never of another of
+    // the page's.
+    load_page(s.port, files, std::to_string(holding) + " strangers held a place");
     for (int fd : strangers)
         if (fd >= 0) close(fd);
+}
+
+namespace {
+
+// A reader that stops reading: it asks for `path` over and over on one connection, pipelined, with a
+// small receive buffer, and never reads an answer. The server's write waits for room while the next
+// requests wait behind it, unread. Returns the connection once the first answer has begun to arrive.
+int stalled_reader(int port, const std::string& path) {
+    int fd = connect_raw(port, 4096);
+    if (fd < 0) return -1;
+    // Each request is larger than the server reads at once, so that those behind the first stay
+    // waiting on the socket.
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nX-Pad: " + std::string(6000, 'x') + "\r\n\r\n";
+    std::string all;
+    for (int i = 0; i < 40; ++i) all += req;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    (void)!write(fd, all.data(), all.size());
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+TEST(Serve, StrangersHoldingEveryPlaceNeverKeepThePageOrACommandOut) {
+    if (!raise_descriptor_limit(1600)) GTEST_SKIP() << "needs more descriptors than the connection cap";
+    Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    const std::vector<std::string> files = page_files(s);
+    ASSERT_GE(files.size(), 3u);
+    std::string largest;
+    size_t largest_size = 0;
+    {
+        auto c = s.client();
+        for (const auto& f : files)
+            if (auto r = c.Get(f); r && r->body.size() > largest_size) largest_size = r->body.size(), largest = f;
+    }
+
+    // The oldest places go to readers that stopped reading with requests waiting, the next to senders
+    // that never finish their headers, and the newest to senders trickling a byte at a time; together
+    // they are more than the cap.
+    std::vector<int> stalled;
+    for (int i = 0; i < 20; ++i)
+        if (int fd = stalled_reader(s.port, largest); fd >= 0) stalled.push_back(fd);
+    ASSERT_EQ(stalled.size(), 20u) << largest << " (" << largest_size << " bytes)";
+    std::vector<int> idle;
+    open_strangers(s.port, 1100, idle);
+    std::vector<int> trickling;
+    for (int i = 0; i < 20; ++i)
+        if (int fd = connect_raw(s.port); fd >= 0) trickling.push_back(fd);
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+        const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
+        for (int fd : trickling) (void)!write(fd, head.data(), head.size());
+        while (!done) {
+            for (int fd : trickling) (void)!write(fd, "a", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    // The page's first load and a command carrying the token are each answered long before a stalled
+    // reader's write would give up (30 s).
+    load_page(s.port, files, "strangers held every place");
+    auto c = s.client();
+    c.set_connection_timeout(10);
+    c.set_read_timeout(10);
+    auto r = c.Post("/ipc/app_info", s.auth(), "{}", "application/json");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+
+    done = true;
+    trickler.join();
+    for (auto* fds : {&stalled, &idle, &trickling})
+        for (int fd : *fds) close(fd);
 }
