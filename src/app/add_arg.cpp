@@ -19,6 +19,18 @@ std::optional<std::string> parse_add_arg(const std::vector<std::string>& args) {
     return std::nullopt;
 }
 
+std::optional<std::string> add_value_refusal(const std::string& value) {
+    const std::string shown = lossy_utf8(value);
+    if (shown == value) return std::nullopt;
+    return "--add: the folder name is not UTF-8 text, so it cannot be added: " + shown;
+}
+
+std::optional<std::string> add_arg_refusal(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (args[i] == "--add") return i + 1 < args.size() ? add_value_refusal(args[i + 1]) : std::nullopt;
+    return std::nullopt;
+}
+
 bool first_arg_is(const std::vector<std::string>& args, const char* mode) {
     return args.size() >= 2 && args[1] == mode;
 }

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include "app/runtime.hpp"
 #include "app/second_instance.hpp"
 #include "bridge/http_server.hpp"
+#include "core/json.hpp"
 #include "core/product.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -78,6 +82,31 @@ int list_commands() {
     return 0;
 }
 
+// What a headless program answers a later launch: where it serves, without its key.
+std::string headless_answer(int port) {
+    return Json{{"headless", fmt::format("http://127.0.0.1:{}/", port)}, {"port", port}}.dump();
+}
+
+// A desktop launch handed to a running program: a headless one has no window to bring forward, which
+// is said here, with where it serves. A window that came forward needs no word.
+void say_where_it_runs(const std::string& answer, const std::optional<std::string>& folder) {
+    Json a;
+    try {
+        a = Json::parse(answer);
+    } catch (...) {
+        return;
+    }
+    if (!a.is_object() || !a.contains("headless") || !a["headless"].is_string() || !a.contains("port") ||
+        !a["port"].is_number_integer())
+        return;
+    std::string line = fmt::format(
+        "TarnikHub already runs headless on port {} of this machine ({}, with the key it printed); its window "
+        "cannot be brought forward from here",
+        a["port"].get<int>(), lossy_utf8(a["headless"].get<std::string>()));
+    if (folder) line += fmt::format("; the folder {} was handed to it", *folder);
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 // Handed over by the program this one replaces after an update (headless only).
 struct Handed {
     std::string token;
@@ -94,8 +123,7 @@ int run_headless(const std::vector<std::string>& args, const Handed& handed) {
         if (a == "--add") {
             // Its value is a folder, whatever it looks like; one the page could not name is refused here.
             if (i + 1 >= args.size()) return usage("--add needs a folder");
-            if (lossy_utf8(args[i + 1]) != args[i + 1])
-                return usage(("--add: the folder name is not UTF-8 text, so it cannot be added: " + lossy_utf8(args[i + 1])).c_str());
+            if (auto why = add_value_refusal(args[i + 1])) return usage(why->c_str());
             ++i;
         } else if (a == "--port") {
             if (i + 1 >= args.size()) return usage("--port needs a number");
@@ -134,20 +162,29 @@ int run_headless(const std::vector<std::string>& args, const Handed& handed) {
     if (!claim.proceed) return claim.exit_code;
 
     std::unique_ptr<Runtime> rt;
+    bridge::Router* router = nullptr;
     // A restart after an update comes back on the same listening socket with the same token: the
     // port is never free for another program to take, and the open page goes on where it was.
-    opts.on_listening = [&rt, &args, &claim](int port, int listen_fd, const std::string& token) {
+    opts.on_listening = [&rt, &router, &args, &claim](int port, int listen_fd, const std::string& token) {
         platform::RestartCommand cmd;
         cmd.args = relaunch_args(args, port);
         cmd.fds = {{bridge::kListenFdVariable, listen_fd}};
         cmd.secrets = {{bridge::kTokenFdVariable, token}};
         rt->subsystems().update.set_relaunch(std::move(cmd));
         // Later launches on this data folder are handled on the main loop, which runs from here on.
+        // Each is told where this program serves (never with its key): a desktop launch has no window
+        // to bring forward here.
         AppState& st = rt->state();
+        PendingFolder& pending = rt->subsystems().pending;
+        bridge::Router& r = *router;
         if (claim.guard)
-            claim.guard->listen([&st](platform::LaunchMessage m) {
-                st.exec.post_main([&st, args = std::move(m.args)] { on_second_instance(st, nullptr, args); });
-            });
+            claim.guard->listen(
+                [&st, &pending, &r](platform::LaunchMessage m) {
+                    st.exec.post_main([&st, &pending, &r, args = std::move(m.args)] {
+                        on_second_instance(st, nullptr, pending, [&r] { return r.has_listener(product::kMainWindow); }, args);
+                    });
+                },
+                headless_answer(port));
     };
     bridge::HeadlessServer server(opts);
     if (!server.bind() || !lock_data_folder(data_dir)) return 1;
@@ -158,20 +195,26 @@ int run_headless(const std::vector<std::string>& args, const Handed& handed) {
         std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
         return 1;
     }
-    bridge::Router& router = rt->make_router(server.windows(), bridge::Transport::Headless);
-    finish(server.serve(router));
+    router = &rt->make_router(server.windows(), bridge::Transport::Headless);
+    finish(server.serve(*router));
 }
 
 int run_desktop(const std::vector<std::string>& args) {
     bool trace = false;
     for (const auto& a : args) trace = trace || a == "--test-hooks";
+    // Refused before anything, also before it is handed to a running program.
+    if (auto why = add_arg_refusal(args)) return usage(why->c_str());
 
     // A later launch only hands over its arguments; it builds no window, database or tray icon.
     std::unique_ptr<platform::InstanceGuard> guard;
     try {
+        std::string answer;
         guard = platform::InstanceGuard::claim_or_forward(platform::instance_dir(product::kAppId),
-                                                          {args, current_dir()});
-        if (!guard) return 0;
+                                                          {args, current_dir()}, std::chrono::seconds(5), {}, &answer);
+        if (!guard) {
+            say_where_it_runs(answer, parse_add_arg(args));
+            return 0;
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "single-instance guard unavailable, running on its own: %s\n", e.what());
     }
@@ -209,10 +252,12 @@ int run_desktop(const std::vector<std::string>& args) {
     if (guard) {
         AppState& st = rt->state();
         std::weak_ptr<shell::Desktop> weak = desktop;
-        guard->listen([&st, weak](platform::LaunchMessage m) {
-            st.exec.post_main([&st, weak, args = std::move(m.args)] {
+        PendingFolder& pending = rt->subsystems().pending;
+        guard->listen([&st, &pending, &router, weak](platform::LaunchMessage m) {
+            st.exec.post_main([&st, &pending, &router, weak, args = std::move(m.args)] {
                 auto d = weak.lock();
-                on_second_instance(st, d.get(), args);
+                on_second_instance(st, d.get(), pending, [&router] { return router.has_listener(product::kMainWindow); },
+                                   args);
                 if (d) d->trace("second launch handled");
             });
         });

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,12 @@ class ShellHost;
 
 namespace th::app {
 
-// A later launch of the program: bring the main window forward and pass on its --add folder.
-void on_second_instance(AppState& st, shell::ShellHost* host, const std::vector<std::string>& args);
+class PendingFolder;
+
+// A later launch of the program: bring the main window forward and pass on its --add folder. The
+// folder goes to the main window's page when `page_listens` says one receives events now; otherwise
+// it becomes the pending folder (replacing an older one), which the next page takes on opening.
+void on_second_instance(AppState& st, shell::ShellHost* host, PendingFolder& pending,
+                        const std::function<bool()>& page_listens, const std::vector<std::string>& args);
 
 }  // namespace th::app

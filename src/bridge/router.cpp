@@ -101,6 +101,13 @@ void Router::detach(int id) {
     sinks_.erase(id);
 }
 
+bool Router::has_listener(std::string_view label) {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, entry] : sinks_)
+        if (entry.first == label) return true;
+    return false;
+}
+
 void Router::fan_out(const std::string& name, const Json& payload, const std::optional<std::string>& target) {
     // One lock around the whole fan-out keeps every window's stream in the same emit order.
     std::lock_guard lk(mu_);

@@ -109,6 +109,9 @@ class Router {
     // Returns an id for detach. The label must be a window label (else std::invalid_argument).
     int attach(const std::string& label, EventSink sink);
     void detach(int id);
+    // Whether a window with this label has its event stream attached now: an event emitted now would
+    // reach its page (unless that page goes before it is delivered).
+    bool has_listener(std::string_view label);
 
     void window_op(const std::string& label, const std::string& op, const Json& args, Responder done);
 

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -58,8 +60,13 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Delivers the message to a listening primary. False when nobody listens (yet).
-bool try_forward(const fs::path& sock, const std::string& payload) {
+// Reads until the peer closes, within a size limit and `timeout_ms` between reads. Empty on any failure.
+std::string read_message(int fd, int timeout_ms = kReadTimeoutMs);
+
+// Delivers the message to a listening primary, then reads its answer (when `answer` is given) until it
+// closes or `deadline` passes. False when nobody listens (yet).
+bool try_forward(const fs::path& sock, const std::string& payload, std::string* answer,
+                 std::chrono::steady_clock::time_point deadline) {
     sockaddr_un addr = socket_address(sock);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw sys_error("socket", errno);
@@ -71,6 +78,12 @@ bool try_forward(const fs::path& sock, const std::string& payload) {
     }
     bool ok = write_all(fd, payload);
     ::shutdown(fd, SHUT_WR);
+    if (ok && answer) {
+        // A primary that is still starting answers once it listens; one that takes longer is not
+        // waited for (the message waits for it all the same).
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        *answer = read_message(fd, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+    }
     ::close(fd);
     if (!ok) throw AppError::io("the running instance closed the connection");
     return true;
@@ -89,13 +102,12 @@ int bind_listener(const fs::path& sock) {
     return fd;
 }
 
-// Reads one message until the peer closes, within a size and time limit. Empty on any failure.
-std::string read_message(int fd) {
+std::string read_message(int fd, int timeout_ms) {
     std::string out;
     char buf[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, kReadTimeoutMs);
+        int r = ::poll(&p, 1, timeout_ms);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return {};
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -140,7 +152,8 @@ InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, fs::path sock)
     : lock_fd_(lock_fd), listen_fd_(listen_fd), sock_(std::move(sock)) {}
 
 std::unique_ptr<InstanceGuard> InstanceGuard::claim_or_forward(const fs::path& dir, const LaunchMessage& msg,
-                                                               std::chrono::milliseconds wait, std::string_view name) {
+                                                               std::chrono::milliseconds wait, std::string_view name,
+                                                               std::string* answer) {
     if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") != std::string_view::npos)
         throw AppError::io(fmt::format("invalid instance name {}", name));
     secure_dir(dir);
@@ -172,7 +185,7 @@ std::unique_ptr<InstanceGuard> InstanceGuard::claim_or_forward(const fs::path& d
         // Someone holds the lock; its socket may not be bound yet, or it may be dying.
         bool sent = false;
         try {
-            sent = try_forward(sock, payload);
+            sent = try_forward(sock, payload, answer, deadline);
         } catch (...) {
             ::close(lock_fd);
             throw;
@@ -189,13 +202,13 @@ std::unique_ptr<InstanceGuard> InstanceGuard::claim_or_forward(const fs::path& d
     }
 }
 
-void InstanceGuard::listen(std::function<void(LaunchMessage)> on_launch) {
+void InstanceGuard::listen(std::function<void(LaunchMessage)> on_launch, std::string answer) {
     if (thread_.joinable()) return;
     if (::pipe2(wake_, O_CLOEXEC) != 0) throw sys_error("pipe", errno);
-    thread_ = std::thread([this, cb = std::move(on_launch)] { serve(cb); });
+    thread_ = std::thread([this, cb = std::move(on_launch), answer = std::move(answer)] { serve(cb, answer); });
 }
 
-void InstanceGuard::serve(const std::function<void(LaunchMessage)>& on_launch) {
+void InstanceGuard::serve(const std::function<void(LaunchMessage)>& on_launch, const std::string& answer) {
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int r = ::poll(fds, 2, -1);
@@ -209,6 +222,11 @@ void InstanceGuard::serve(const std::function<void(LaunchMessage)>& on_launch) {
         if (c < 0) continue;
         std::string text;
         if (peer_is_same_user(c)) text = read_message(c);
+        if (!text.empty() && !answer.empty()) {
+            // Never waits on a peer that does not read: the answer is small and the socket is new.
+            ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+            write_all(c, answer);
+        }
         ::close(c);
         if (text.empty()) continue;
         try {

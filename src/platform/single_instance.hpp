@@ -29,14 +29,16 @@ class InstanceGuard {
     // null. The folder is created 0700; one that is not a plain folder owned by this user is refused
     // with AppError Io, and so is a primary that does not accept within `wait`. A non-empty `name`
     // (letters, digits, '-' only) is a guard of its own in the same folder: "<name>.lock" and
-    // "<name>.sock".
+    // "<name>.sock". When the message was delivered and `answer` is given, it receives what the
+    // primary answered (see listen) within what is left of `wait`; empty when it answered nothing.
     static std::unique_ptr<InstanceGuard> claim_or_forward(
         const std::filesystem::path& dir, const LaunchMessage& msg,
-        std::chrono::milliseconds wait = std::chrono::seconds(5), std::string_view name = {});
+        std::chrono::milliseconds wait = std::chrono::seconds(5), std::string_view name = {},
+        std::string* answer = nullptr);
 
     // Accepts later launches on a thread of its own and calls `on_launch` there for each message from
-    // a peer of the same user. Call once.
-    void listen(std::function<void(LaunchMessage)> on_launch);
+    // a peer of the same user, after sending that peer `answer` (nothing when empty). Call once.
+    void listen(std::function<void(LaunchMessage)> on_launch, std::string answer = {});
 
     ~InstanceGuard();
     InstanceGuard(const InstanceGuard&) = delete;
@@ -44,7 +46,7 @@ class InstanceGuard {
 
   private:
     InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path sock);
-    void serve(const std::function<void(LaunchMessage)>& on_launch);
+    void serve(const std::function<void(LaunchMessage)>& on_launch, const std::string& answer);
 
     int lock_fd_;
     int listen_fd_;

@@ -79,3 +79,24 @@ TEST(CommandLine, AHeadlessStartRefusesWhatItDoesNotKnow) {
         EXPECT_FALSE(std::filesystem::exists(dir / "data"));
     }
 }
+
+// The desktop start refuses a folder name that is not UTF-8 as the headless start does, before it
+// looks for a display or a running program: the page would take another folder for it.
+TEST(CommandLine, ADesktopStartRefusesAFolderNameThatIsNotText) {
+    test::TempDir dir;
+    const auto odd = dir / "caf\xff";
+    std::filesystem::create_directories(odd);
+    auto r = run_without_display({"--add", odd.string()}, dir);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("tarnikhub: --add: the folder name is not UTF-8 text, so it cannot be added: " + dir.str() +
+                              "/caf\xef\xbf\xbd\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+    // Only the first --add is the folder, as everywhere.
+    auto later = run_without_display({"--add", "/srv/a", "--add", odd.string()}, dir);
+    EXPECT_EQ(later.code, 1) << later.err;
+    EXPECT_NE(later.err.find("cannot open the display"), std::string::npos) << later.err;
+}

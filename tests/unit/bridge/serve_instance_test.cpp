@@ -93,6 +93,112 @@ TEST(ServeInstance, ASecondProgramOnTheSamePortOrDataFolderDoesNotServe) {
 
 namespace {
 
+// A headless program on the data folder a desktop start would use, with a guard folder of the test's
+// own; `desktop` starts the program as the user starts the desktop one, without a display.
+struct HeadlessOnDesktopFolder {
+    fs::path home;
+    std::map<std::string, std::string> env;
+    std::unique_ptr<Served> s;
+    HeadlessOnDesktopFolder() {
+        char tmpl[] = "/tmp/thb-handover-XXXXXX";
+        home = mkdtemp(tmpl);
+        fs::create_directories(home / "run");
+        env = {{"HOME", home.string()},
+               {"XDG_DATA_HOME", (home / "share").string()},
+               {"XDG_RUNTIME_DIR", (home / "run").string()}};
+        ServeOptions o;
+        o.args = {"--data-dir", (home / "share/com.tarnikhub.app").string()};
+        for (const auto& [k, v] : env) o.env.push_back(k + "=" + v);
+        s = std::make_unique<Served>(o);
+    }
+    ~HeadlessOnDesktopFolder() {
+        s.reset();
+        fs::remove_all(home);
+    }
+    th::ProcOutput desktop(const std::vector<std::string>& args) const {
+        try {
+            return th::run_with_timeout((s->dir / "bin/tarnikhub").string(), args, std::nullopt, std::chrono::seconds(60),
+                                        env, std::chrono::milliseconds(10), {"DISPLAY", "WAYLAND_DISPLAY"});
+        } catch (const th::AppError& e) {
+            return {"", "still running after a minute: " + e.display(), std::nullopt};
+        }
+    }
+    // The pending folder once the program has one (it takes the hand-over on its main loop), taking it.
+    Json take_pending_once_there() const {
+        Json got = nullptr;
+        for (int i = 0; i < 600 && got.is_null(); ++i) {
+            if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            got = s->post("/ipc/cli_take_pending").second;
+        }
+        return got;
+    }
+};
+
+}  // namespace
+
+// A later launch on the data folder of a headless program: where no page listens, its folder waits
+// for the next page, and a desktop launch, which finds no window to bring forward, is told where the
+// program serves, without its key.
+TEST(ServeInstance, ALaterLaunchIsToldWhereItRunsAndItsFolderIsKept) {
+    HeadlessOnDesktopFolder h;
+    Served& s = *h.s;
+    ASSERT_GT(s.port, 0) << s.line;
+    const std::string port = std::to_string(s.port);
+    const std::string told = "TarnikHub already runs headless on port " + port + " of this machine (http://127.0.0.1:" +
+                             port + "/, with the key it printed); its window cannot be brought forward from here";
+
+    auto plain = h.desktop({});
+    EXPECT_EQ(plain.code, 0) << plain.err;
+    EXPECT_EQ(plain.err, told + "\n");
+    EXPECT_EQ(plain.out, "");
+
+    // Two at once, with no page open: both are told, and the one taken last waits for the page.
+    auto one = std::async(std::launch::async, [&] { return h.desktop({"--add", "/srv/one"}); });
+    auto two = std::async(std::launch::async, [&] { return h.desktop({"--add", "/srv/two"}); });
+    for (auto* f : {&one, &two}) {
+        auto r = f->get();
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err.rfind(told + "; the folder /srv/", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find(s.token), std::string::npos);
+    }
+    const Json first = h.take_pending_once_there();
+    EXPECT_TRUE(first == "/srv/one" || first == "/srv/two") << first;
+
+    // One more, from a headless launch; the page that opens takes it once.
+    auto handed = second_program(s, {"--data-dir", (h.home / "share/com.tarnikhub.app").string(), "--add", "/srv/kept"},
+                                 h.env);
+    EXPECT_EQ(handed.code, 0) << handed.err;
+    Json kept = h.take_pending_once_there();
+    // The other of the two at once may have come after the first was taken.
+    if (kept != "/srv/kept" && kept != first) kept = h.take_pending_once_there();
+    EXPECT_EQ(kept, "/srv/kept");
+    EXPECT_EQ(s.post("/ipc/cli_take_pending"), std::make_pair(200, Json(nullptr)));
+
+    // A name that is not UTF-8 is refused by the later launch as by the first one, and reaches the
+    // program neither as itself nor as another name; the next launch's folder is the first it gets.
+    const fs::path odd = h.home / "caf\xff";
+    fs::create_directories(odd);
+    EventReader page(s, "main", "cli-add-folder");
+    auto refused = h.desktop({"--add", odd.string()});
+    EXPECT_EQ(refused.code, 2) << refused.err;
+    EXPECT_EQ(refused.err.rfind("tarnikhub: --add: the folder name is not UTF-8 text, so it cannot be added: " +
+                                    h.home.string() + "/caf\xef\xbf\xbd\n",
+                                0),
+              0u)
+        << refused.err;
+    auto after = h.desktop({"--add", "/srv/after"});
+    EXPECT_EQ(after.code, 0) << after.err;
+    auto joined = std::async(std::launch::async, [&] { page.join(); });
+    if (joined.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        s.post("/test/emit", {{"name", "cli-add-folder"}, {"payload", "nothing was handed over"}});
+    joined.wait();
+    EXPECT_EQ(page.events, (std::vector<std::pair<std::string, Json>>{{"cli-add-folder", "/srv/after"}}));
+    // Told to the page, so not kept for the next one.
+    EXPECT_EQ(s.post("/ipc/cli_take_pending"), std::make_pair(200, Json(nullptr)));
+}
+
+namespace {
+
 // A system account of its own for the test's run, removed at the end.
 struct ThrowAwayUser {
     std::string name = "thb-race-" + std::to_string(getpid());

@@ -1,14 +1,18 @@
 #include "bridge/typed_path.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "core/error.hpp"
 #include "../support/fixture_tree.hpp"
+#include "../support/served.hpp"
 
 using namespace th;
 using th::bridge::check_typed_path;
@@ -100,4 +104,68 @@ TEST(TypedPath, AFolderOrFileThisProgramMayNotReadIsSaidSo) {
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(got, "PATH_UNREADABLE::" + shut_dir + "\nPATH_UNREADABLE::" + shut_file + "\nPATH_UNREADABLE::" + shut_dir +
                        "/inner\n");
+}
+
+// Another process turns the typed name from a file into a pipe and back, as fast as it can, while
+// the page's dialog has it checked over and over (as many checks at once as the program runs tasks):
+// each answer is the file or "not a file" at once, none waits on the pipe, and the program goes on
+// answering its other commands.
+TEST(TypedPath, ANameTurnedIntoAPipeUnderTheCheckHoldsNothing) {
+    test::Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    const std::filesystem::path dir = s.dir / "typed";
+    std::filesystem::create_directories(dir);
+    const std::string name = (dir / "swapped").string();
+    const std::string as_file = (dir / ".file").string();
+    const std::string as_pipe = (dir / ".pipe").string();
+    std::ofstream(name) << "x";
+
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        ::close(stop[1]);
+        ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        char c;
+        while (::read(stop[0], &c, 1) < 0) {
+            if (::mkfifo(as_pipe.c_str(), 0600) == 0) ::rename(as_pipe.c_str(), name.c_str());
+            int fd = ::open(as_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) ::close(fd), ::rename(as_file.c_str(), name.c_str());
+        }
+        ::_exit(0);
+    }
+    ::close(stop[0]);
+
+    constexpr int kCallers = 12;
+    constexpr int kCalls = 250;
+    std::atomic<int> files{0}, pipes{0};
+    std::vector<std::string> wrong(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&, i] {
+            auto c = s.client();
+            for (int k = 0; k < kCalls && wrong[i].empty(); ++k) {
+                auto r = c.Post("/window/dialog_open?window=main", s.auth(), Json{{"typed", {name}}}.dump(),
+                                "application/json");
+                if (!r) {
+                    wrong[i] = "no answer within a minute";
+                } else if (r->status == 200 && Json::parse(r->body) == name) {
+                    ++files;
+                } else if (r->status == 400 && Json::parse(r->body) == "PATH_NOT_FILE::" + name) {
+                    ++pipes;
+                } else {
+                    wrong[i] = std::to_string(r->status) + " " + r->body;
+                }
+            }
+        });
+    for (auto& t : callers) t.join();
+    ::close(stop[1]);
+    ::waitpid(swapper, nullptr, 0);
+
+    for (const auto& w : wrong) EXPECT_EQ(w, "");
+    EXPECT_GT(files.load(), 0);
+    EXPECT_GT(pipes.load(), 0);
+    // The program's tasks are all free again.
+    EXPECT_EQ(s.post("/ipc/servers_list"), std::make_pair(200, Json::array()));
 }

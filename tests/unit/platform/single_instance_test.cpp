@@ -92,6 +92,27 @@ TEST(InstanceGuard, SecondLaunchForwardsArgsAndCwd) {
     EXPECT_NE(InstanceGuard::claim_or_forward(dir, {{"th"}, "/"}), nullptr);
 }
 
+// A later launch reads what the primary answers; a primary that is still starting (not yet
+// listening) is waited for no longer than the launch's limit, and gets the message all the same.
+TEST(InstanceGuard, ALaterLaunchReadsThePrimarysAnswer) {
+    TempDir t;
+    fs::path dir = t.path / "app";
+    auto primary = InstanceGuard::claim_or_forward(dir, {{"th"}, "/"});
+    ASSERT_NE(primary, nullptr);
+    std::string answer = "stale";
+    EXPECT_EQ(InstanceGuard::claim_or_forward(dir, {{"th", "early"}, "/"}, std::chrono::milliseconds(200), {}, &answer),
+              nullptr);
+    EXPECT_EQ(answer, "");
+
+    Inbox inbox;
+    primary->listen([&](LaunchMessage m) { inbox.push(std::move(m)); }, "where it runs");
+    EXPECT_EQ(InstanceGuard::claim_or_forward(dir, {{"th", "late"}, "/"}, std::chrono::seconds(20), {}, &answer), nullptr);
+    EXPECT_EQ(answer, "where it runs");
+    ASSERT_TRUE(inbox.wait_for(2));
+    EXPECT_EQ(inbox.got[0].args.back(), "early");
+    EXPECT_EQ(inbox.got[1].args.back(), "late");
+}
+
 TEST(InstanceGuard, PrimaryKilledOutrightIsReplaced) {
     TempDir t;
     fs::path dir = t.path / "app";

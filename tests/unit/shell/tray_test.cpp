@@ -160,17 +160,32 @@ TEST_F(TrayFixture, RefreshEmitsToPopupOrRebuildsNativeMenu) {
 }
 
 TEST_F(TrayFixture, SecondInstanceShowsAndPassesFolder) {
-    app::on_second_instance(*st, host.get(), {"th"});
+    bool listens = true;
+    auto second = [&](std::vector<std::string> args) {
+        app::on_second_instance(*st, host.get(), subs.pending, [&] { return listens; }, args);
+    };
+    second({"th"});
     EXPECT_EQ(host->log, std::vector<std::string>{"show"});
     EXPECT_TRUE(events.empty());
-    app::on_second_instance(*st, host.get(), {"th", "--add"});
+    second({"th", "--add"});
     EXPECT_TRUE(events.empty());
-    app::on_second_instance(*st, host.get(), {"th", "--add", "\"rel/dir\"", "--add", "/b"});
+    second({"th", "--add", "\"rel/dir\"", "--add", "/b"});
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "cli-add-folder");
     EXPECT_EQ(events[0].payload, "rel/dir");
     EXPECT_FALSE(events[0].target.has_value());
     EXPECT_EQ(host->log.size(), 3u);
+    EXPECT_EQ(subs.pending.take(), std::nullopt);
+
+    // No page to tell: the folder waits for the next one, the latest of several.
+    listens = false;
+    events.clear();
+    second({"th", "--add", "/one"});
+    second({"th", "--add", "/two"});
+    second({"th"});
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(subs.pending.take(), std::optional<std::string>("/two"));
+    EXPECT_EQ(host->log.size(), 6u);
 }
 
 TEST(TrayPopup, Placement) {
