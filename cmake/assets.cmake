@@ -1,6 +1,6 @@
 # Embeds the built page (ui/dist) and the changelog into the program. The files are pulled in with the
-# assembler's .incbin, so a large script costs nothing at configure time; the generated source depends
-# on every embedded file, so editing one rebuilds only that object.
+# assembler's .incbin, so a large script costs nothing at configure time; the generated source's object
+# depends on every embedded file, so editing one rebuilds only that object and the links after it.
 set(TH_UI_DIST "${CMAKE_SOURCE_DIR}/ui/dist")
 file(GLOB_RECURSE TH_UI_FILES CONFIGURE_DEPENDS LIST_DIRECTORIES false "${TH_UI_DIST}/*")
 list(SORT TH_UI_FILES)
@@ -49,5 +49,10 @@ const std::vector<std::pair<std::string_view, std::string_view>>& files() {
 std::string_view changelog() { return {th_embed_changelog, size_t(th_embed_changelog_end - th_embed_changelog)}; }
 }  // namespace th::embedded
 " @ONLY)
-set_source_files_properties("${TH_ASSET_GEN}" PROPERTIES OBJECT_DEPENDS "${TH_UI_FILES};${_changelog}")
+# The compiler's dependency list never names a file pulled in with .incbin, and a source compiled inside
+# a unity batch loses its own dependencies: compiled on its own, its object depends on every embedded
+# file, so an edit that keeps a file's name (the page's index.html, a file of ui/public, the changelog)
+# rebuilds the program too. A new or removed name changes the glob above, which reconfigures.
+set_source_files_properties("${TH_ASSET_GEN}" PROPERTIES OBJECT_DEPENDS "${TH_UI_FILES};${_changelog}"
+  SKIP_UNITY_BUILD_INCLUSION ON)
 set(TH_ASSET_SRC "${TH_ASSET_GEN}")

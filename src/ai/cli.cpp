@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "platform/folders.hpp"
 #include "platform/opener.hpp"
+#include "projects/services.hpp"
 
 namespace th::ai {
 
@@ -58,6 +59,11 @@ ChildSpec run_spec(const AiProvider& p, const fs::path& program, const std::opti
                    const std::optional<std::string>& resume, bool stream) {
     ChildSpec spec = cli_command(program);
     if (auto dir = cli_config_dir(p)) {
+        // A folder saved before it had to be a full path: made and used in whatever folder the program
+        // happens to run in, it would be another account at each start.
+        projects::check_path_text(*dir);
+        if (dir->front() != '/')
+            throw error_code(codes::PATH_NOT_ABSOLUTE, lossy_utf8(*dir) + " (the account folder of " + p.name + ")");
         std::error_code ec;
         fs::create_directories(*dir, ec);
         spec.extra_env["CLAUDE_CONFIG_DIR"] = *dir;
@@ -120,6 +126,12 @@ std::string clean_user_path(std::string_view path) {
     while (!s.empty() && s.front() == '"') s.remove_prefix(1);
     while (!s.empty() && s.back() == '"') s.remove_suffix(1);
     return std::string(s);
+}
+
+std::string account_folder(std::string_view typed) {
+    std::string dir = clean_user_path(typed);
+    if (dir == "~" || dir.rfind("~/", 0) == 0) dir = platform::expand_home(dir);
+    return dir;
 }
 
 std::optional<fs::path> find_cli(std::string_view kind, std::string_view user_path) {
@@ -215,7 +227,7 @@ Json cli_status(std::string_view kind, std::string_view user_path, std::chrono::
 
 std::optional<std::string> cli_config_dir(const AiProvider& p) {
     if (p.kind != "claude-cli" || !has_text_option(p, "configDir")) return std::nullopt;
-    std::string dir = clean_user_path(text_option(p, "configDir"));
+    std::string dir = account_folder(text_option(p, "configDir"));
     if (dir.empty()) return std::nullopt;
     return dir;
 }
@@ -531,7 +543,7 @@ void open_cli_login(const std::string& kind, const std::string& path, const std:
     if (!program) throw error_code(codes::CLI_NOT_FOUND);
     if (is_desktop_app_program(*program)) throw error_code(codes::NOT_A_CLI, program->string());
     std::map<std::string, std::string> env;
-    std::string dir = clean_user_path(config_dir);
+    std::string dir = account_folder(config_dir);
     if (kind == "claude-cli" && !dir.empty()) {
         std::error_code ec;
         fs::create_directories(dir, ec);

@@ -30,6 +30,9 @@ std::string cli_program_name(std::string_view kind);
 std::string cli_install_hint(std::string_view kind);
 // The user's path trimmed and stripped of surrounding double quotes.
 std::string clean_user_path(std::string_view path);
+// An account folder as the user typed it: cleaned as above, and a leading "~/" (or "~" alone) read as
+// the profile folder, as for a server's key file. Empty when none is given.
+std::string account_folder(std::string_view typed);
 
 // The program of a kind: the user's path when it names an existing file outside a desktop
 // application, else the first executable file of that name on PATH, in $NPM_CONFIG_PREFIX/bin,
@@ -47,7 +50,8 @@ Json cli_status(std::string_view kind, std::string_view user_path, std::chrono::
 // The program itself with the model-provider variables removed and colour output off; the child leads
 // its own process group.
 ChildSpec cli_command(const std::filesystem::path& program);
-// The Claude Code account folder named by the provider's options ("configDir"), for claude-cli only.
+// The Claude Code account folder named by the provider's options ("configDir"), for claude-cli only,
+// read by account_folder. A run refuses one that is no full path (PATH_NOT_ABSOLUTE).
 std::optional<std::string> cli_config_dir(const AiProvider& p);
 std::vector<std::string> build_cli_args(const AiProvider& p, const std::optional<std::string>& resume, bool stream);
 

@@ -61,7 +61,7 @@ void register_cli_commands(CommandRegistry& r, Assistant& assistant, ext::Extens
         projects::check_path_text(path);
         // The folder is made when missing: a relative one would be made in whatever folder the program
         // was started in.
-        if (std::string cleaned = clean_user_path(dir); !cleaned.empty()) projects::check_full_path(cleaned);
+        if (std::string folder = account_folder(dir); !folder.empty()) projects::check_full_path(folder);
         open_cli_login(kind, path, dir);
         return nullptr;
     });

@@ -156,7 +156,7 @@ void check_provider_input(const AiProviderInput& in) {
         // The account folder is made when missing at each run: a relative one would be made in
         // whatever folder the program was started in that time.
         if (in.options.is_object() && in.options.contains("configDir") && in.options["configDir"].is_string())
-            if (std::string dir = clean_user_path(in.options["configDir"].get<std::string>()); !dir.empty())
+            if (std::string dir = account_folder(in.options["configDir"].get<std::string>()); !dir.empty())
                 projects::check_full_path(dir);
     }
 }

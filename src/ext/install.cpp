@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "core/activity.hpp"
@@ -21,6 +23,7 @@
 #include "ext/plugin.hpp"
 #include "ext/skills.hpp"
 #include "ext/state.hpp"
+#include "platform/folders.hpp"
 #include "projects/services.hpp"
 
 extern char** environ;
@@ -66,42 +69,78 @@ void replace_text(std::string& s, std::string_view from, std::string_view to) {
         s.replace(pos, from.size(), to);
 }
 
-// An empty npm configuration file of our own, removed when the object goes. npm refuses to read one
-// file as two configurations, so the global one cannot be /dev/null as the user's is.
-class EmptyNpmConfig {
+// The user's own npm configuration (~/.npmrc: registry, proxy, certificates, tokens) without its
+// allow-scripts lines, in a file of our own that only the user may read, removed when the object goes.
+// Empty path when the file could not be written.
+class UserNpmConfig {
   public:
-    EmptyNpmConfig() {
+    UserNpmConfig() {
+        std::string text;
+        if (auto home = platform::home_dir()) {
+            std::ifstream in(*home / ".npmrc", std::ios::binary);
+            std::ostringstream all;
+            if (in) all << in.rdbuf();
+            if (in && !in.bad()) text = all.str();
+        }
+        std::string kept;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? text.size() : end + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (lowered(std::string(trim_unicode(line))).rfind("allow-scripts", 0) == 0) continue;
+            kept += line + "\n";
+        }
         std::error_code ec;
         fs::path file = fs::temp_directory_path(ec) / ("thb-npmrc-" + new_uuid());
         if (ec) return;
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return;
-        ::close(fd);
+        bool written = true;
+        for (std::size_t done = 0; written && done < kept.size();) {
+            ssize_t n = ::write(fd, kept.data() + done, kept.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            written = n > 0;
+            if (written) done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0) written = false;
+        if (!written) {
+            fs::remove(file, ec);
+            return;
+        }
         path_ = file;
     }
-    ~EmptyNpmConfig() {
+    ~UserNpmConfig() {
         std::error_code ec;
         if (!path_.empty()) fs::remove(path_, ec);
     }
-    EmptyNpmConfig(const EmptyNpmConfig&) = delete;
-    EmptyNpmConfig& operator=(const EmptyNpmConfig&) = delete;
-    // Empty when the file could not be made.
+    UserNpmConfig(const UserNpmConfig&) = delete;
+    UserNpmConfig& operator=(const UserNpmConfig&) = delete;
     const fs::path& path() const { return path_; }
 
   private:
     fs::path path_;
 };
 
-// npm settings that no package may change. A git dependency is prepared by a nested npm that takes its
-// settings from the environment and from the dependency's own .npmrc, never from our command line, so
-// they travel in the environment, which outranks a project's .npmrc at every depth. npm reads any
-// letter case and takes the later of two spellings: every variable that npm would read as one of these
-// goes, and both usual spellings come back with our value. No user or global configuration is read,
-// git is the git on PATH, and nothing is installed globally or handed Node options by a package.
-std::map<std::string, std::string> npm_env(const fs::path& global_config, std::vector<std::string>& unset) {
+// npm settings that no package or configuration file may change. A git dependency is prepared by a
+// nested npm that takes its settings from the environment and from the dependency's own .npmrc, never
+// from our command line, so they travel in the environment, which outranks every configuration file
+// (the user's, the global one and a project's .npmrc at every depth). npm reads any letter case and
+// takes the later of two spellings: every variable that npm would read as one of these goes, and both
+// usual spellings come back with our value. The user configuration is our filtered copy (none when it
+// could not be written), git is the git on PATH, and nothing is installed globally or handed Node
+// options by a package.
+// npm runs git for git dependencies and their submodules: those runs get the protocol policy of every
+// git run of the program, which outranks any git configuration, so a submodule address naming a
+// transport helper (ext::<command>) runs nothing.
+std::map<std::string, std::string> npm_env(const fs::path& user_config, std::vector<std::string>& unset) {
     std::map<std::string, std::string> fixed{
-        {"ignore_scripts", "true"}, {"userconfig", "/dev/null"}, {"globalconfig", global_config.string()},
-        {"git", "git"},             {"global", "false"},        {"location", "user"},
+        {"ignore_scripts", "true"},
+        {"userconfig", user_config.empty() ? std::string("/dev/null") : user_config.string()},
+        {"git", "git"},
+        {"global", "false"},
+        {"location", "user"},
     };
     // NODE_OPTIONS of npm's children comes from this setting; the user's own options stay.
     const char* node_options = std::getenv("NODE_OPTIONS");
@@ -117,7 +156,7 @@ std::map<std::string, std::string> npm_env(const fs::path& global_config, std::v
         if (fixed.count(key) || std::find(std::begin(kDropped), std::end(kDropped), key) != std::end(kDropped))
             unset.push_back(name);
     }
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> env = projects::git_env();
     for (const auto& [key, value] : fixed) {
         std::string upper = "NPM_CONFIG_" + key;
         for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -338,16 +377,12 @@ std::vector<std::string> install_dependencies(const fs::path& plugin, const Inst
         return {};
     }
     std::vector<std::string> warnings;
-    EmptyNpmConfig global;
-    if (global.path().empty()) {
-        warnings.push_back("npm: cannot write an empty configuration file");
-        return warnings;
-    }
+    UserNpmConfig user;
     std::vector<std::string> args{is_file(plugin / "package-lock.json") ? "ci" : "install", "--omit=dev",
-                                  "--ignore-scripts", "--no-audit", "--no-fund", "--userconfig", "/dev/null",
-                                  "--globalconfig", global.path().string()};
+                                  "--ignore-scripts", "--no-audit", "--no-fund"};
+    if (!user.path().empty()) args.insert(args.end(), {"--userconfig", user.path().string()});
     std::vector<std::string> unset;
-    const auto env = npm_env(global.path(), unset);
+    const auto env = npm_env(user.path(), unset);
     try {
         auto out = run_with_timeout(opts.npm_program, args, plugin, opts.npm_timeout, env,
                                     std::chrono::milliseconds(10), unset);

@@ -1,5 +1,8 @@
 #include "platform/folders.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -32,6 +35,16 @@ std::optional<fs::path> home_dir() {
     const char* home = std::getenv("HOME");
     if (home && *home && fs::path(home).is_absolute()) return fs::path(home);
     return std::nullopt;
+}
+
+std::string expand_home(const std::string& path) {
+    if (path.empty() || path[0] != '~') return path;
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+        if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
+    }
+    if (!home || !*home) return path;
+    return std::string(home) + path.substr(1);
 }
 
 bool is_dir_writable(const fs::path& folder) {

@@ -1,8 +1,6 @@
 #include "servers/keys.hpp"
 
 #include <libssh/libssh.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -13,6 +11,7 @@
 #include <sstream>
 
 #include "core/error.hpp"
+#include "platform/folders.hpp"
 #include "servers/ppk.hpp"
 
 namespace th::servers {
@@ -22,13 +21,7 @@ void KeyFree::operator()(ssh_key_struct* k) const {
 }
 
 std::string expand_key_path(const std::string& path) {
-    if (path.empty() || path[0] != '~') return path;
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) {
-        if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
-    }
-    if (!home || !*home) return path;
-    return std::string(home) + path.substr(1);
+    return platform::expand_home(path);
 }
 
 namespace {

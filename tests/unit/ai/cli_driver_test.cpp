@@ -262,8 +262,10 @@ TEST(AiCliDriver, SignInConsole) {
         bool login;
     };
     std::string acct = (f.dir / "acct one").string();
+    f.env.set("HOME", (f.dir / "home").string());
     std::vector<Case> cases = {
         {"claude-cli", "  \"" + acct + "\"  ", acct, true},
+        {"claude-cli", "~/.claude-work", (f.dir / "home/.claude-work").string(), true},
         {"claude-cli", nullptr, std::nullopt, true},
         {"gemini-cli", acct + "2", std::nullopt, false},
     };
@@ -296,7 +298,7 @@ TEST(AiCliDriver, SignInConsole) {
         std::string want;
     } refused[] = {
         {nullptr, "acct", "PATH_NOT_ABSOLUTE::acct"},
-        {nullptr, "~/.claude-work", "PATH_NOT_ABSOLUTE::~/.claude-work"},
+        {nullptr, "~other/acct", "PATH_NOT_ABSOLUTE::~other/acct"},
         {nullptr, acct + std::string("\0", 1), "ACCESS_DENIED::invalid path"},
         {cut, nullptr, "ACCESS_DENIED::invalid path"},
     };

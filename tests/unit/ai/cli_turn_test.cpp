@@ -77,8 +77,10 @@ TEST(AiCliTurn, ClaudeTurnStreamsStoresAndResumes) {
     t.fake.script(kClaudeStream);
     t.fake.env.set("ANTHROPIC_API_KEY", "sk-secret");
     t.fake.env.set("ANTHROPIC_BASE_URL", "http://127.0.0.1:9");
+    // The account folder under the profile folder, written with "~/".
+    t.fake.env.set("HOME", t.fake.dir.str());
     std::string acct = (t.fake.dir / "acct").string();
-    auto p = cli_provider("claude-cli", "prov-1", {{"configDir", acct}, {"permission", "edit"}, {"effort", "high"}});
+    auto p = cli_provider("claude-cli", "prov-1", {{"configDir", "~/acct"}, {"permission", "edit"}, {"effort", "high"}});
     t.run(p, "Fix the bug");
 
     EXPECT_EQ(t.log.kinds(), (std::vector<std::string>{"cli", "delta", "tool_call", "tool_result", "delta", "done"}));
@@ -175,6 +177,7 @@ TEST(AiCliTurn, OutcomesOfARun) {
         std::string content;                 // stored answer
         std::optional<std::string> error;    // meta error and "error" event
         int calls = 1;
+        Json options = Json::object();
     };
     std::string long_line(200'000, 'z');
     std::vector<Case> cases = {
@@ -190,6 +193,10 @@ TEST(AiCliTurn, OutcomesOfARun) {
          "CLI_LOGIN_OR_ERROR::Unknown arguments: output-format, outputFormat"},
         {"gemini refuses streaming", "gemini-cli", "", {{"FAKE_CLI_REFUSE_FORMAT", "1"}}, "Plain answer", std::nullopt, 2},
         {"not found", "claude-cli", "", {{"PATH", "/nonexistent"}}, "", "CLI_NOT_FOUND", 0},
+        // A row saved before the account folder had to be a full path: never made or used in whatever
+        // folder the program runs in.
+        {"relative account folder", "claude-cli", "", {}, "",
+         "PATH_NOT_ABSOLUTE::acct/rel (the account folder of Claude Code)", 0, {{"configDir", "acct/rel"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,7 +204,7 @@ TEST(AiCliTurn, OutcomesOfARun) {
         t.fake.script(c.script);
         t.fake.script("  Plain answer \n", "FAKE_CLI_PLAIN");
         for (auto& [k, v] : c.env) t.fake.env.set(k, v);
-        t.run(cli_provider(c.kind), "Q");
+        t.run(cli_provider(c.kind, "prov-1", c.options), "Q");
         auto m = t.last();
         EXPECT_EQ(m.content, c.content);
         EXPECT_EQ(t.fake.calls(), c.calls);
@@ -218,6 +225,7 @@ TEST(AiCliTurn, OutcomesOfARun) {
             EXPECT_EQ(t.fake.stdin_of(1), t.fake.stdin_of(0));
         }
     }
+    EXPECT_FALSE(fs::exists("acct")) << "an account folder made in the program's working folder";
 }
 
 TEST(AiCliTurn, CancelAndTimeLimitEndTheToolsGroup) {

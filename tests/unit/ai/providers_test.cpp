@@ -54,6 +54,9 @@ TEST(AiProviders, BaseAddressAndProgramChecksStoreNothing) {
     for (const char* kind : {"anthropic", "claude-cli", "gemini-cli"})
         EXPECT_FALSE(c.save({{"kind", kind}, {"baseUrl", "localhost:11434/v1"}}).empty()) << kind;
     EXPECT_FALSE(c.save({{"kind", "claude-cli"}, {"baseUrl", (app / "elsewhere" / "claude").string()}}).empty());
+    // An account folder under the profile folder, written as the settings page suggests, is stored as typed.
+    std::string id = c.save({{"kind", "claude-cli"}, {"baseUrl", ""}, {"options", {{"configDir", "~/.claude-work"}}}});
+    EXPECT_EQ(listed(c, id)["options"], Json({{"configDir", "~/.claude-work"}}));
 }
 
 TEST(AiProviders, BadInputAnswersTheArgumentTextsAndStoresNothing) {

@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <httplib.h>
 
 #include "../support/error_of.hpp"
 #include "../support/fixture_tree.hpp"
@@ -172,19 +177,23 @@ TEST(ExtInstall, GitSourcesCloneBranchesAndSubFolders) {
 
 TEST(ExtInstall, PluginStepsConvertCommandsListUnsupportedPartsAndRunNpmSafely) {
     InstallFixture f;
-    // A fake npm: records its arguments and every npm setting of its environment.
+    // A fake npm: records its arguments, the user configuration it is given and every npm setting of
+    // its environment.
     fs::path bin = f.base / "bin", rec = f.base / "npm-record";
     write_file(bin / "npm",
                "#!/bin/sh\n"
-               "cfg=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --globalconfig ] && cfg=$a; prev=$a; done\n"
-               "{ echo \"$*\"; stat -c %a:%s \"$cfg\"; env | grep -i '^npm_config' | LC_ALL=C sort; } > " +
+               "cfg=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --userconfig ] && cfg=$a; prev=$a; done\n"
+               "{ echo \"$*\"; stat -c %a \"$cfg\"; cat \"$cfg\"; echo ---; env | grep -i '^npm_config' | LC_ALL=C sort; } > " +
                    test::quote(rec.string()) + "\n"
                "[ -n \"$NPM_HANG\" ] && sleep 30\n"
                "exit 0\n");
     fs::permissions(bin / "npm", fs::perms::owner_all);
     EnvVar path("PATH", bin.string() + ":" + std::getenv("PATH"));
     fs::path home = f.base / "home";
-    write_file(home / ".npmrc", "ignore-scripts=false\n");
+    // The user's own settings are copied in order, without the allow-scripts lines in any letter case
+    // and indentation; what they would change that runs code is fixed in the environment.
+    write_file(home / ".npmrc", "registry=http://127.0.0.1:9/\r\n  Allow-Scripts=left-pad\nignore-scripts=false\n"
+                                "allow-scripts-pending=true\n//127.0.0.1:9/:_authToken=${NPM_TOKEN}\ngit=/bin/false");
     EnvVar home_var("HOME", home.string());
     EnvVar node_options("NODE_OPTIONS", std::nullopt);
     // What a user's environment may hold, in any spelling npm reads; only the registry is kept.
@@ -216,8 +225,8 @@ TEST(ExtInstall, PluginStepsConvertCommandsListUnsupportedPartsAndRunNpmSafely) 
     EXPECT_NE(read_file(f.root / "plugins/deployer/skills/agent-code-reviewer/SKILL.md").find("description: Reviews - code\n"),
               std::string::npos);
 
-    std::vector<std::string> fixed = {"git=git", "global=false", "globalconfig=<global>", "ignore_scripts=true",
-                                      "location=user", "node_options=--no-deprecation", "userconfig=/dev/null"};
+    std::vector<std::string> fixed = {"git=git", "global=false", "ignore_scripts=true", "location=user",
+                                      "node_options=--no-deprecation", "userconfig=<user>"};
     std::vector<std::string> want;
     for (const auto& kv : fixed) {
         std::string upper = kv.substr(0, kv.find('='));
@@ -227,16 +236,17 @@ TEST(ExtInstall, PluginStepsConvertCommandsListUnsupportedPartsAndRunNpmSafely) 
     }
     want.push_back("npm_config_registry=http://127.0.0.1:9/");
     std::sort(want.begin(), want.end());
-    // The global configuration is an empty file of our own, only the user may read, gone afterwards.
-    std::string expected = "ci --omit=dev --ignore-scripts --no-audit --no-fund --userconfig /dev/null --globalconfig "
-                           "<global>\n600:0\n";
+    // The user configuration is a file of our own, only the user may read, gone afterwards.
+    std::string expected = "ci --omit=dev --ignore-scripts --no-audit --no-fund --userconfig <user>\n600\n"
+                           "registry=http://127.0.0.1:9/\nignore-scripts=false\n//127.0.0.1:9/:_authToken=${NPM_TOKEN}\n"
+                           "git=/bin/false\n---\n";
     for (const auto& w : want) expected += w + "\n";
     std::string got = read_file(rec);
-    auto at = got.find("--globalconfig ") + 15;
-    std::string global = got.substr(at, got.find('\n') - at);
-    EXPECT_EQ(global.rfind((fs::temp_directory_path() / "thb-npmrc-").string(), 0), 0u) << global;
-    EXPECT_FALSE(fs::exists(global));
-    for (std::size_t p; (p = got.find(global)) != std::string::npos;) got.replace(p, global.size(), "<global>");
+    auto at = got.find("--userconfig ") + 13;
+    std::string user_config = got.substr(at, got.find('\n') - at);
+    EXPECT_EQ(user_config.rfind((fs::temp_directory_path() / "thb-npmrc-").string(), 0), 0u) << user_config;
+    EXPECT_FALSE(fs::exists(user_config));
+    for (std::size_t p; (p = got.find(user_config)) != std::string::npos;) got.replace(p, user_config.size(), "<user>");
     EXPECT_EQ(got, expected);
 
     // npm over its limit: a warning that marks the report, the plugin stays installed.
@@ -308,6 +318,125 @@ TEST(ExtInstall, RealNpmInstallsDependenciesWithoutRunningTheirScripts) {
     for (const auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename().string());
     EXPECT_EQ(ran, std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(f.base / "global-prefix/lib/node_modules")) << "installed globally";
+}
+
+// npm runs git for a git dependency and its submodules: those runs keep the program's protocol policy
+// even where the user's own git configuration allows every transport.
+TEST(ExtInstall, NpmsGitRunsAllowNoTransportHelperOfASubmodule) {
+    InstallFixture f;
+    {
+        std::ofstream(f.gitconfig, std::ios::app) << "[protocol]\n\tallow = always\n";
+    }
+    fs::path marker = f.base / "helper-ran";
+    fs::path gitdep = f.base / "subdep";
+    fs::create_directories(gitdep);
+    write_file(gitdep / "package.json", R"({"name":"subdep","version":"1.0.0"})");
+    write_file(gitdep / "index.js", "module.exports = 3;\n");
+    test::git_in(gitdep, "init -q -b main");
+    test::git_in(gitdep, "add -A");
+    test::git_in(gitdep, "commit -q -m c");
+    // A submodule whose address hands git a command to run.
+    write_file(gitdep / ".gitmodules",
+               "[submodule \"sub\"]\n\tpath = sub\n\turl = ext::sh -c touch% " + marker.string() + "\n");
+    test::git_in(gitdep, "update-index --add --cacheinfo 160000," + f.head(gitdep) + ",sub");
+    test::git_in(gitdep, "add .gitmodules");
+    test::git_in(gitdep, "commit -q -m sub");
+    // The user's git would run it: the check that the fixture shows the fault.
+    fs::path probe = f.base / "probe";
+    test::sh("git clone -q --recurse-submodules " + test::quote("file://" + gitdep.string()) + " " +
+             test::quote(probe.string()) + " 2>/dev/null");
+    ASSERT_TRUE(fs::exists(marker)) << "the user's git configuration does not allow the helper";
+    fs::remove(marker);
+
+    test::FixtureTree src{{"p/plugin.json", R"({"name":"sub-user"})"},
+                          {"p/package.json", Json{{"name", "sub-user"},
+                                                  {"version", "1.0.0"},
+                                                  {"dependencies", {{"subdep", "git+file://" + gitdep.string()}}}}
+                                                 .dump()}};
+    EnvVar home_var("HOME", (f.base / "home").string());
+    EnvVar offline("npm_config_offline", "true");
+    EnvVar notifier("npm_config_update_notifier", "false");
+    EnvVar cache("npm_config_cache", (f.base / "npm-cache").string());
+    auto reports = ext::install_from_source(f.env(), "plugin", (src / "p").string());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_FALSE(fs::exists(marker)) << Json(reports[0].warnings).dump();
+    EXPECT_TRUE(fs::exists(f.root / "plugins/sub-user/plugin.json"));
+}
+
+TEST(ExtInstall, TheUsersNpmSettingsReachNpmWithoutThoseThatRunCode) {
+    InstallFixture f;
+    fs::path marks = f.base / "marks";
+    fs::create_directories(marks);
+    // A package of a registry on this machine with an install script.
+    fs::path pkg = f.base / "regdep-pkg";
+    write_file(pkg / "package/package.json",
+               Json{{"name", "regdep"}, {"version", "1.0.0"}, {"scripts", {{"postinstall", "touch " + (marks / "script").string()}}}}
+                   .dump());
+    write_file(pkg / "package/index.js", "module.exports = 4;\n");
+    test::sh_ok("tar czf " + test::quote((pkg / "regdep-1.0.0.tgz").string()) + " -C " + test::quote(pkg.string()) +
+                " package");
+    const std::string tarball = read_file(pkg / "regdep-1.0.0.tgz");
+    httplib::Server registry;
+    std::atomic<int> asked{0};
+    int port = registry.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+    registry.Get("/regdep", [&](const httplib::Request&, httplib::Response& res) {
+        ++asked;
+        Json version = {{"name", "regdep"},
+                        {"version", "1.0.0"},
+                        {"scripts", {{"postinstall", "touch " + (marks / "script").string()}}},
+                        {"dist", {{"tarball", base + "regdep/-/regdep-1.0.0.tgz"}}}};
+        res.set_content(Json{{"name", "regdep"}, {"dist-tags", {{"latest", "1.0.0"}}}, {"versions", {{"1.0.0", version}}}}.dump(),
+                        "application/json");
+    });
+    registry.Get("/regdep/-/regdep-1.0.0.tgz", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(tarball, "application/octet-stream");
+    });
+    // Bound and listening already: npm's requests wait in the queue until the loop takes them.
+    std::thread serving([&] { registry.listen_after_bind(); });
+    // stop() ends only a loop that has begun.
+    while (!registry.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // A git dependency, so that npm runs git.
+    fs::path gitdep = f.base / "gitdep2";
+    fs::create_directories(gitdep);
+    write_file(gitdep / "package.json", R"({"name":"gitdep2","version":"1.0.0"})");
+    test::git_in(gitdep, "init -q -b main");
+    test::git_in(gitdep, "add -A");
+    test::git_in(gitdep, "commit -q -m c");
+    write_file(f.base / "users-git", "#!/bin/sh\ntouch " + (marks / "git-program").string() + "\nexec git \"$@\"\n");
+    fs::permissions(f.base / "users-git", fs::perms::owner_all);
+
+    // The user's own settings: the registry stays; the lines that would run code change nothing.
+    fs::path home = f.base / "home";
+    write_file(home / ".npmrc", "registry=" + base + "\r\n  Allow-Scripts=regdep\nignore-scripts=false\ngit=" +
+                                    (f.base / "users-git").string() + "\n");
+    EnvVar home_var("HOME", home.string());
+    EnvVar tmp("TMPDIR", (f.base / "tmp").string());
+    fs::create_directories(f.base / "tmp");
+    EnvVar notifier("npm_config_update_notifier", "false");
+    EnvVar cache("npm_config_cache", (f.base / "npm-cache").string());
+    test::FixtureTree src{{"p/plugin.json", R"({"name":"reg-user"})"},
+                          {"p/package.json", Json{{"name", "reg-user"},
+                                                  {"version", "1.0.0"},
+                                                  {"dependencies",
+                                                   {{"regdep", "1.0.0"}, {"gitdep2", "git+file://" + gitdep.string()}}}}
+                                                 .dump()}};
+    auto reports = ext::install_from_source(f.env(), "plugin", (src / "p").string());
+    registry.stop();
+    serving.join();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].warnings, std::vector<std::string>{});
+    EXPECT_GT(asked.load(), 0);
+    EXPECT_EQ(read_file(f.root / "plugins/reg-user/node_modules/regdep/index.js"), "module.exports = 4;\n");
+    EXPECT_TRUE(fs::exists(f.root / "plugins/reg-user/node_modules/gitdep2/package.json"));
+    std::vector<std::string> ran;
+    for (const auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename().string());
+    EXPECT_EQ(ran, std::vector<std::string>{});
+    // The copy of the user's settings is gone.
+    for (const auto& e : fs::directory_iterator(f.base / "tmp"))
+        EXPECT_NE(e.path().filename().string().rfind("thb-npmrc-", 0), 0u) << e.path();
 }
 
 TEST(ExtInstall, AddressesInTheLogCarryNoCredentials) {
