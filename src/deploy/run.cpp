@@ -78,12 +78,13 @@ std::string staged_copy_pattern() {
 
 // A root script that starts in the remote root (made on the way with `make`) and keeps it open on fd 8;
 // `th_in REL [make]` then enters a folder below it, refusing one that a link took out of the root.
+// Every cd of the walk is physical, so $PWD is the real path and no subshell need ask for it.
 std::string root_tree_script(const std::string& root, bool make) {
     return fmt::format(
         "{}th_enter {}{} || exit 1\n"
-        "r=$(pwd -P); exec 8< .\n"
+        "r=$PWD; exec 8< .\n"
         "th_inside() {{\n"
-        "  [ \"$r\" = / ] || case $(pwd -P)/ in \"$r\"/*) ;; *) printf '%s: leads out of %s\\n' \"$1\" \"$r\" >&2; return 1;; esac\n"
+        "  [ \"$r\" = / ] || case $PWD/ in \"$r\"/*) ;; *) printf '%s: leads out of %s\\n' \"$1\" \"$r\" >&2; return 1;; esac\n"
         "}}\n"
         "th_in() {{ cd -P /dev/fd/8 && th_enter \"$1\" $2 && th_inside \"$1\"; }}\n",
         servers::root_path_functions(), shell_quote(root), make ? " make" : "");

@@ -885,4 +885,19 @@ TEST(DeploySsh, RootPutsManyFilesInPlaceWithOneCommand) {
     EXPECT_TRUE(plan.upload.empty()) << plan.to_json().dump();
     EXPECT_TRUE(temporaries_below(target).empty());
     EXPECT_TRUE(staged_copies_of(login.name).empty());
+
+    // A sudo that reads its password from standard input: the command still has everything it needs.
+    const std::string with_password = env("THB_SSH_USER_SUDO");
+    std::string asks = r.f.add(with_password, pw, true, "password", "", true, std::nullopt, pw);
+    TempDir few;
+    for (const auto& n : {"line\nfeed", "-rf", "it's \"quoted\"", "sub dir/$(id)"}) {
+        fs::create_directories((few / n).parent_path());
+        std::ofstream(few / n) << "content of " << n;
+    }
+    fs::path second = r.remote("with-password");
+    auto via = r.run(r.project(asks, second, {}, few.path()));
+    ASSERT_EQ(via.second.back(), ev("done", "4 uploaded, 0 deleted, 0 unchanged")) << via.second.back().message;
+    EXPECT_EQ(read_file(second / "sub dir/$(id)"), "content of sub dir/$(id)");
+    EXPECT_EQ(owner_of(second / "line\nfeed"), 0u);
+    EXPECT_TRUE(staged_copies_of(with_password).empty());
 }
