@@ -4,7 +4,9 @@
 // as rsync makes one; a deploy of 2,000 small files against `sftp put -r`, a deploy of one large file
 // against `sftp put`, and 2,000 sync_transfer downloads against `sftp get -r`. Rounds are interleaved
 // (ours, theirs, ours ...) and each figure is the median; the load of the machine is printed with
-// them, and for the first deploys where our time went, from the runs' own progress events.
+// them, and for the first deploys where our time went, from the runs' own progress events. The first
+// deploys through sudo (2,000 files of 10 kB, and the generated tree, into a folder only root may
+// write) go against rsync run through sudo on the server.
 #include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -88,6 +90,8 @@ struct Rig {
     std::shared_ptr<AppState> st;
     servers::SessionCache sessions;
     std::string server_id = new_uuid();
+    // The same user through sudo (it needs no password there): for folders that only root may write.
+    std::string sudo_server_id = new_uuid();
     std::vector<std::string> ssh_opts;
     int listener = 0;
 
@@ -118,16 +122,19 @@ struct Rig {
         st = std::make_shared<AppState>(open_database(work / "bench.sqlite"), work, false);
         migrate(st->db.lock().conn(), app::migration_steps());
         auto db = st->db.lock();
-        SQLite::Statement q(*db,
-                            "INSERT INTO servers (id,name,host,port,username,auth_type,key_path,use_sudo,"
-                            "host_fingerprint,created_at) VALUES (?1,'bench',?2,?3,?4,'key',?5,0,?6,'')");
-        q.bind(1, server_id);
-        q.bind(2, srv.host);
-        q.bind(3, std::stoi(srv.port));
-        q.bind(4, srv.user);
-        q.bind(5, srv.key);
-        q.bind(6, bench::key_user_server().host_fingerprint);
-        q.exec();
+        for (const auto& [id, sudo] : {std::pair{server_id, 0}, std::pair{sudo_server_id, 1}}) {
+            SQLite::Statement q(*db,
+                                "INSERT INTO servers (id,name,host,port,username,auth_type,key_path,use_sudo,"
+                                "host_fingerprint,created_at) VALUES (?1,'bench',?2,?3,?4,'key',?5,?6,?7,'')");
+            q.bind(1, id);
+            q.bind(2, srv.host);
+            q.bind(3, std::stoi(srv.port));
+            q.bind(4, srv.user);
+            q.bind(5, srv.key);
+            q.bind(6, sudo);
+            q.bind(7, bench::key_user_server().host_fingerprint);
+            q.exec();
+        }
         listener = st->events.subscribe([this](const std::string& name, const Json& p, const std::optional<std::string>&) {
             if (name == "deploy-progress") note(p["deployId"].get<std::string>(), p["phase"].get<std::string>());
         });
@@ -137,6 +144,7 @@ struct Rig {
     ~Rig() {
         st->events.unsubscribe(listener);
         sessions.disconnect_server(server_id);
+        sessions.disconnect_server(sudo_server_id);
         std::error_code ec;
         fs::remove_all(work, ec);
     }
@@ -151,10 +159,20 @@ struct Rig {
         return p;
     }
 
-    std::string project(const fs::path& local, const fs::path& remote) {
+    // An empty folder only root may write.
+    fs::path fresh_root(const std::string& name) {
+        fs::path p = work / name;
+        std::error_code ec;
+        fs::remove_all(p, ec);
+        fs::create_directories(p);
+        ::chmod(p.c_str(), 0755);
+        return p;
+    }
+
+    std::string project(const fs::path& local, const fs::path& remote, bool through_sudo = false) {
         auto db = st->db.lock();
         projects::Project p = projects::insert_project(*db, {"bench", local.string(), {}, "unknown", {}, false});
-        p.deploy = DeployConfig{server_id, remote.string(), "", {}, {}, {}, false};
+        p.deploy = DeployConfig{through_sudo ? sudo_server_id : server_id, remote.string(), "", {}, {}, {}, false};
         return projects::update_project(*db, p).id;
     }
 
@@ -320,6 +338,40 @@ int bench_main(int argc, char** argv) {
         rig.print_steps(ids);
     };
     first_deploy("first deploy of the generated tree, new session", tree);
+
+    // The same through sudo into a folder only root may write, against rsync run by sudo on the
+    // server; both open a new connection each round.
+    auto first_sudo_deploy = [&](const char* row, const fs::path& local, double goal) {
+        if (!wanted(row)) return;
+        const size_t files = deploy::walk_local_files(local, {}).size();
+        std::string project = rig.project(local, target, true);
+        std::vector<std::string> ids;
+        Cpu cpu;
+        compare(row, "rsync -a via sudo", rounds, goal,
+                [&] {
+                    rig.sessions.disconnect_server(rig.sudo_server_id);
+                    rig.fresh_root("target");
+                },
+                [&] { ids.push_back(rig.deploy(project, files)); },
+                [&] {
+                    run_tool("rsync", {"-a", "--rsync-path=sudo -n rsync", "-e", ssh, local.string() + "/",
+                                       remote + ":" + target.string() + "/"});
+                },
+                &cpu);
+        rig.print_steps(ids);
+    };
+    const char* sudo_small_row = "first deploy through sudo of 2,000 files of 10 kB";
+    if (wanted(sudo_small_row)) {
+        fs::path tenk = rig.work / "tenk";
+        fs::create_directories(tenk);
+        for (int i = 0; i < 2000; ++i) {
+            std::string data(10240, '\0');
+            fill(data, rng);
+            std::ofstream(tenk / fmt::format("page-{:04}.html", i), std::ios::binary) << data;
+        }
+        first_sudo_deploy(sudo_small_row, tenk, 3.0);
+    }
+    first_sudo_deploy("first deploy through sudo of the generated tree", tree, 1.5);
     const char* real_row = "first deploy of the real tree, new session";
     if (wanted(real_row)) {
         // What a project's folder holds: many small headers in many folders, and a few large files.

@@ -340,11 +340,16 @@ bool home_shaped(std::string_view path) {
 
 std::string normal_remote(std::string_view path) { return resolve_remote_path("/", path); }
 
-// The program's own temporary file, which a run cut short may leave on either side: it is neither
-// sent, compared nor deleted (the next run removes it from the server).
+// The program's own temporary file, or a file in root's own temporary folder, which a run cut short
+// may leave on either side: it is neither sent, compared nor deleted (the next run removes it from
+// the server).
 bool own_temporary(std::string_view rel) {
-    size_t slash = rel.rfind('/');
-    return servers::is_temp_beside_name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    for (size_t at = 0;;) {
+        const size_t slash = rel.find('/', at);
+        if (servers::is_temp_beside_name(rel.substr(at, slash == std::string_view::npos ? slash : slash - at))) return true;
+        if (slash == std::string_view::npos) return false;
+        at = slash + 1;
+    }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "deploy/config.hpp"
+#include "deploy/root_put.hpp"
 
 namespace th::deploy {
 
@@ -75,12 +78,13 @@ std::string staged_copy_pattern() {
 
 // A root script that starts in the remote root (made on the way with `make`) and keeps it open on fd 8;
 // `th_in REL [make]` then enters a folder below it, refusing one that a link took out of the root.
+// Every cd of the walk is physical, so $PWD is the real path and no subshell need ask for it.
 std::string root_tree_script(const std::string& root, bool make) {
     return fmt::format(
         "{}th_enter {}{} || exit 1\n"
-        "r=$(pwd -P); exec 8< .\n"
+        "r=$PWD; exec 8< .\n"
         "th_inside() {{\n"
-        "  [ \"$r\" = / ] || case $(pwd -P)/ in \"$r\"/*) ;; *) printf '%s: leads out of %s\\n' \"$1\" \"$r\" >&2; return 1;; esac\n"
+        "  [ \"$r\" = / ] || case $PWD/ in \"$r\"/*) ;; *) printf '%s: leads out of %s\\n' \"$1\" \"$r\" >&2; return 1;; esac\n"
         "}}\n"
         "th_in() {{ cd -P /dev/fd/8 && th_enter \"$1\" $2 && th_inside \"$1\"; }}\n",
         servers::root_path_functions(), shell_quote(root), make ? " make" : "");
@@ -228,7 +232,7 @@ class DeployRun {
     // What a run cut short (a killed program, a lost connection) left: its temporary files in the
     // remote tree, changed before this run began, go before the plan, which never shows them; root's
     // copies in /tmp go once they are older than any run still going can be. Either is only ever a
-    // file of the program's own name shape, root's or the login user's. A failure here is no reason to
+    // file or folder of the program's own name shape, root's or the login user's. A failure here is no reason to
     // stop: the run itself reports what matters.
     void sweep() {
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
@@ -239,12 +243,15 @@ class DeployRun {
             as_root() ? "\\( -user 0 -o -user \"${SUDO_UID:-0}\" \\)" : "-user \"$(id -u)\"");
         std::string cmd;
         if (as_root()) {
+            // Root's private folders beside the targets, and the login user's staging folders in /tmp,
+            // go whole; find removes them from within their parent folder, never through a path.
             cmd = fmt::format(
-                "{}if th_enter {} 2>/dev/null; then {}; fi\n"
-                "[ -z \"$SUDO_UID\" ] || find /tmp -maxdepth 1 -type f -user \"$SUDO_UID\" -name {} -mmin +{} "
-                "-exec rm -f -- {{}} + 2>/dev/null\nexit 0\n",
-                servers::root_path_functions(), shell_quote(root), find_own, shell_quote(staged_copy_pattern()),
-                lim_.stale_upload.count());
+                "{}if th_enter {} 2>/dev/null; then {}; find . \\( -path ./.git -o -path ./node_modules \\) -prune -o "
+                "-type d -name {} -user 0 -mmin +0 -prune -execdir rm -rf -- {{}} + 2>/dev/null; fi\n"
+                "[ -z \"$SUDO_UID\" ] || find /tmp -maxdepth 1 \\( -type f -o -type d \\) -user \"$SUDO_UID\" -name {} "
+                "-mmin +{} -exec rm -rf -- {{}} + 2>/dev/null\nexit 0\n",
+                servers::root_path_functions(), shell_quote(root), find_own, shell_quote(servers::temp_beside_pattern()),
+                shell_quote(staged_copy_pattern()), lim_.stale_upload.count());
         } else {
             cmd = fmt::format("cd -- {} 2>/dev/null && {}; exit 0", shell_quote(root), find_own);
         }
@@ -350,72 +357,232 @@ class DeployRun {
         }
     }
 
-    // Root puts a copy that the login user sent to /tmp in the target's place: written beside the
-    // target and renamed over it, so a link standing there is replaced and never followed. An existing
-    // file's owner and mode pass to the new one; a new file gets the local mode within root's umask.
-    // The target's folder is entered as root_paths enters folders. The file beside the target is made
-    // with O_EXCL (noclobber) in a folder that another user may write, so its owner and mode are given
-    // through the open descriptor, never by its name: a link renamed over it meanwhile is never
-    // followed. The copy in /tmp and the one beside the target are removed whatever happens.
-    void commit_as_root(const std::string& tmp, const std::string& rel, uint32_t mode) {
-        const auto [dir, name] = folder_and_name(rel);
-        std::string cmd = fmt::format("s={}; trap 'rm -f -- \"$s\"' EXIT\n", shell_quote(tmp)) +
-                          root_tree_script(resolve_remote_path(cfg_.remote_path, ""), false);
-        if (!dir.empty()) cmd += "th_in " + shell_quote(dir) + " || exit 1\n";
-        // A new file's mode is the local one within root's umask, in octal digits made by arithmetic.
-        // The descriptor is the file made here, so the name need only still lead to it (and be no
-        // link) for the move: a link to anything else is never moved into place.
-        cmd += fmt::format(
-            "b={}; t={}\n"
-            "m=$(stat -c '%F:%u:%g:%a:' -- \"./$b\" 2>/dev/null; umask); u=${{m##*[!0-7]}}\n"
-            "case $m in 'regular file:'*|'regular empty file:'*) l=${{m%:*}}; a=${{l##*:}}; o=${{l#*:}}; o=${{o%:*}};; "
-            "*) n=$((0{:o} & ~0$u)); a=$((n >> 6 & 7))$((n >> 3 & 7))$((n & 7)); o=;; esac\n"
-            "umask 077; set -C\n"
-            "{{ cat -- \"$s\" >&3 && {{ [ -z \"$o\" ] || chown -- \"$o\" /dev/fd/3; }} && chmod -- \"$a\" /dev/fd/3 && "
-            "{{ [ ! -L \"./$t\" ] && [ \"./$t\" -ef /dev/fd/3 ] || th_fail \"$t\" \"changed while it was written\"; }} && "
-            "mv -fT -- \"./$t\" \"./$b\"; }} 3> \"./$t\"\n"
-            "rc=$?; [ $rc = 0 ] || rm -f -- \"./$t\"; exit $rc\n",
-            shell_quote(name), shell_quote(servers::temp_path_beside(name)), mode & 0777);
-        servers::CmdOutput r = servers::exec_as_root(session_, cmd, lim_.sudo_copy);
-        if (r.code != 0) throw AppError::ssh(truncate_output(r.stderr_text, 300));
-    }
-
     // Files go up on the connection's one SFTP channel, many on their way at once, each under a
     // temporary name; they take their places in the plan's order and are reported as they do. A file
     // that cannot be sent stops the run with every earlier file in place and no later one; only a
     // move the server refuses at the last moment may find a few later moves already on their way.
-    // Through root, each file waits in the server's /tmp as the login user's copy until root puts it
-    // in place, one at a time; only a few such copies wait at once, so that a run cut short leaves
-    // few behind.
     void uploads(const DeployPlan& p, bool direct) {
         if (p.upload.empty()) return;
+        if (!direct) return uploads_as_root(p);
         auto h = servers::open_sftp(session_);
         const size_t total = p.upload.size();
-        std::vector<std::string> staged(direct ? 0 : total);
         size_t announced = 0;
         auto item = [&](size_t i) {
             auto f = p.files.find(p.upload[i]);
             if (f == p.files.end()) throw error_msg("file vanished");
-            servers::SftpHandle::Put put{resolve_remote_path(cfg_.remote_path, p.upload[i]),
-                                         local_reader(f->second.path), f->second.mode, true};
-            if (!direct) {
-                staged[i] = std::string(kStagedCopy) + new_uuid();
-                put = {staged[i], std::move(put.content), 0600, false};
-            }
-            return put;
+            return servers::SftpHandle::Put{resolve_remote_path(cfg_.remote_path, p.upload[i]),
+                                            local_reader(f->second.path), f->second.mode, true};
         };
         auto placed = [&](size_t i) {
             const std::string& rel = p.upload[i];
             emit("upload", rel, i + 1, total);
             announced = i + 1;
-            if (!direct) commit_as_root(staged[i], rel, p.files.at(rel).mode);
             log_ += "↑ " + lossy_utf8(rel) + "\n";
         };
-        auto failed = h->put_files(total, item, placed, direct ? lim_.upload_window : lim_.root_window);
+        auto failed = h->put_files(total, item, placed, lim_.upload_window);
         if (!failed) return;
         const std::string& rel = p.upload[failed->index];
         if (announced <= failed->index) emit("upload", rel, failed->index + 1, total);
         throw error_msg(rel + ": " + failed->error.display());
+    }
+
+    // The files of one root command: a stretch of the upload list, in folder segments.
+    struct RootBatch {
+        size_t first = 0, end = 0;
+        std::vector<RootPutSegment> segments;
+        std::vector<size_t> starts;  // each segment's first file in the upload list
+    };
+
+    // Cuts the upload list into root commands of at most `root_window` files and `root_bytes` bytes,
+    // each command within the length that one argument may have; a new segment begins wherever the
+    // folder changes. `seg_of` gets each file's segment (the staging subfolder's name).
+    std::vector<RootBatch> root_batches(const DeployPlan& p, std::size_t fixed, std::vector<size_t>& seg_of) const {
+        auto wrapped_size = [&](const std::string& q) {
+            return q.size() + (wrapped() ? 3 * static_cast<std::size_t>(std::count(q.begin(), q.end(), '\'')) : 0);
+        };
+        std::vector<RootBatch> out;
+        std::size_t bytes = 0, size = 0, segments = 0;
+        seg_of.assign(p.upload.size(), 0);
+        for (size_t i = 0; i < p.upload.size(); ++i) {
+            const auto [dir, name] = folder_and_name(p.upload[i]);
+            auto f = p.files.find(p.upload[i]);
+            const uint64_t file_bytes = f == p.files.end() ? 0 : f->second.size;
+            const uint32_t mode = f == p.files.end() ? 0644 : f->second.mode;
+            const std::size_t cost = wrapped_size(shell_quote(name)) + 6;
+            const std::size_t seg_cost = wrapped_size(shell_quote(dir)) + 40;
+            if (out.empty() || out.back().end - out.back().first >= std::max<std::size_t>(lim_.root_window, 1) ||
+                (bytes + file_bytes > lim_.root_bytes && out.back().end > out.back().first) ||
+                (fixed + size + cost + seg_cost > kCommandBytes && out.back().end > out.back().first)) {
+                out.emplace_back();
+                out.back().first = out.back().end = i;
+                bytes = 0;
+                size = 0;
+            }
+            RootBatch& b = out.back();
+            if (b.segments.empty() || b.segments.back().folder != dir) {
+                b.segments.push_back({dir, std::to_string(segments++), {}});
+                b.starts.push_back(i);
+                size += seg_cost;
+            }
+            b.segments.back().files.push_back({name, mode});
+            seg_of[i] = segments - 1;
+            ++b.end;
+            bytes += file_bytes;
+            size += cost;
+        }
+        return out;
+    }
+
+    // Through root: the login user sends the files into a private staging folder of its own in the
+    // server's /tmp, one subfolder per segment, and root puts a whole batch of them in place with one
+    // command (root_put) while the next batch is being sent. At most two batches wait in /tmp at
+    // once. Files are reported as each root command ends; the first failure, of either side, stops
+    // the run with every earlier file in place and no later one. The staging folder goes at the end
+    // whatever happens (a run cut short leaves it to the next run's sweep).
+    void uploads_as_root(const DeployPlan& p) {
+        const size_t total = p.upload.size();
+        const std::string staging = std::string(kStagedCopy) + new_uuid();
+        const std::string head = root_tree_script(resolve_remote_path(cfg_.remote_path, ""), false);
+        const std::string private_name = servers::temp_path_beside("put");
+        std::string fixed = root_put_script(head, staging, private_name, {});
+        const std::size_t fixed_size = fixed.size() + 3 * static_cast<std::size_t>(std::count(fixed.begin(), fixed.end(), '\'')) + 512;
+        std::vector<size_t> seg_of;
+        const std::vector<RootBatch> batches = root_batches(p, fixed_size, seg_of);
+        std::vector<size_t> batch_of(total);
+        for (size_t b = 0; b < batches.size(); ++b)
+            for (size_t i = batches[b].first; i < batches[b].end; ++i) batch_of[i] = b;
+
+        // The staging folder and its segment subfolders, as the login user.
+        const size_t segs = seg_of.back() + 1;
+        servers::CmdOutput made = servers::exec(
+            session_,
+            fmt::format("umask 077 && mkdir -- {0} && cd -- {0} && seq 0 {1} | xargs mkdir --", shell_quote(staging), segs - 1),
+            lim_.mkdir);
+        if (made.code != 0) throw error_msg("staging failed: " + truncate_output(made.stderr_text, 300));
+
+        struct Shared {
+            std::mutex mu;
+            std::condition_variable cv;
+            size_t staged = 0;       // files sent, in order
+            bool sending = true;     // the SFTP side still goes on
+            size_t placing = 0;      // the batch root works on (or waits for)
+            std::optional<servers::SftpHandle::PutFailure> failure;  // root's
+        } sh;
+        size_t announced = 0;  // files reported (only root's side reports)
+
+        auto place = [&] {
+            for (size_t b = 0; b < batches.size(); ++b) {
+                size_t end;
+                {
+                    std::unique_lock lk(sh.mu);
+                    sh.cv.wait(lk, [&] { return sh.staged >= batches[b].end || !sh.sending; });
+                    end = std::min(batches[b].end, sh.staged);
+                }
+                if (end <= batches[b].first) return;
+                if (auto f = put_as_root(p, batches[b], end, head, staging, private_name, announced)) {
+                    std::lock_guard lk(sh.mu);
+                    sh.failure = std::move(f);
+                    sh.cv.notify_all();
+                    return;
+                }
+                {
+                    std::lock_guard lk(sh.mu);
+                    sh.placing = b + 1;
+                    sh.cv.notify_all();
+                }
+                if (end < batches[b].end) return;
+            }
+        };
+        auto placing = std::async(std::launch::async, [&] {
+            try {
+                place();
+            } catch (...) {
+                std::lock_guard lk(sh.mu);
+                sh.failure = servers::SftpHandle::PutFailure{std::min(announced, total - 1), current_exception_as_app_error()};
+                sh.cv.notify_all();
+            }
+        });
+
+        std::optional<servers::SftpHandle::PutFailure> sent;
+        try {
+            auto h = servers::open_sftp(session_);
+            auto item = [&](size_t i) {
+                auto f = p.files.find(p.upload[i]);
+                if (f == p.files.end()) throw error_msg("file vanished");
+                return servers::SftpHandle::Put{
+                    fmt::format("{}/{}/{}", staging, seg_of[i], folder_and_name(p.upload[i]).second),
+                    local_reader(f->second.path), 0600, false};
+            };
+            // A file in place in /tmp: root may take it; the sending waits while two batches wait there.
+            auto staged = [&](size_t i) {
+                std::unique_lock lk(sh.mu);
+                sh.staged = i + 1;
+                sh.cv.notify_all();
+                sh.cv.wait(lk, [&] { return sh.failure || batch_of[i] <= sh.placing + 1; });
+                if (sh.failure) throw error_msg("stopped");
+            };
+            sent = h->put_files(total, item, staged, lim_.upload_window);
+        } catch (const AppError& e) {
+            std::lock_guard lk(sh.mu);
+            sent = servers::SftpHandle::PutFailure{sh.staged, e};
+        }
+        {
+            std::lock_guard lk(sh.mu);
+            if (sent) sh.staged = std::min(sh.staged, sent->index);
+            sh.sending = false;
+            sh.cv.notify_all();
+        }
+        placing.get();
+        try {
+            servers::exec(session_, "rm -rf -- " + shell_quote(staging), lim_.remove);
+        } catch (const AppError&) {
+        }
+        std::optional<servers::SftpHandle::PutFailure> failed = sh.failure ? sh.failure : sent;
+        if (!failed) return;
+        const std::string& rel = p.upload[failed->index];
+        if (announced <= failed->index) emit("upload", rel, failed->index + 1, total);
+        throw error_msg(rel + ": " + failed->error.display());
+    }
+
+    // One root command for the files [batch.first, end); those it put in place are reported and
+    // logged when it ends. Gives the first file that failed, with the reason.
+    std::optional<servers::SftpHandle::PutFailure> put_as_root(const DeployPlan& p, const RootBatch& batch, size_t end,
+                                                                const std::string& head, const std::string& staging,
+                                                                const std::string& private_name, size_t& announced) {
+        std::vector<RootPutSegment> segments;
+        for (size_t s = 0; s < batch.segments.size() && batch.starts[s] < end; ++s) {
+            segments.push_back(batch.segments[s]);
+            segments.back().files.resize(std::min(segments.back().files.size(), end - batch.starts[s]));
+        }
+        const size_t total = p.upload.size();
+        size_t done = batch.first;
+        std::string line;
+        auto report = [&](const std::string& chunk) {
+            for (char c : chunk) {
+                if (c != '\n') {
+                    line += c;
+                    continue;
+                }
+                const size_t upto = std::min(end, batch.first + static_cast<size_t>(std::strtoull(line.c_str(), nullptr, 10)));
+                line.clear();
+                for (; done < upto; ++done) {
+                    emit("upload", p.upload[done], done + 1, total);
+                    log_ += "↑ " + lossy_utf8(p.upload[done]) + "\n";
+                }
+                announced = std::max(announced, done);
+            }
+        };
+        servers::Wrapped w = servers::sudo_wrap(session_->server, session_->sudo_password,
+                                                root_put_script(head, staging, private_name, segments));
+        try {
+            servers::CmdOutput out = servers::run_command(session_, w.command, w.stdin_text, lim_.sudo_copy);
+            report(out.stdout_text);
+            if (out.code == 0 && done == end) return std::nullopt;
+            const std::string err = out.stderr_text.empty() ? "failed" : out.stderr_text;
+            return servers::SftpHandle::PutFailure{std::min(done, end - 1), AppError::ssh(truncate_output(err, 300))};
+        } catch (const AppError& e) {
+            return servers::SftpHandle::PutFailure{std::min(done, end - 1), e};
+        }
     }
 
     void deletions(const DeployPlan& p) {

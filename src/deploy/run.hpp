@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,10 +26,12 @@ struct DeployLimits {
     // Temporary copies of root uploads older than this, left by a program that was killed, are
     // removed by the next run on that server.
     std::chrono::minutes stale_upload{60};
-    // Files on their way at once, sent while earlier ones wait for their turn to take their place;
-    // through root, the copies that wait in the server's /tmp at most.
+    // Files on their way at once, sent while earlier ones wait for their turn to take their place.
     std::size_t upload_window = 64;
-    std::size_t root_window = 8;
+    // Through root: the most files, and bytes, that one root command puts in place. The next batch is
+    // sent meanwhile, so about twice this waits in the server's /tmp at most.
+    std::size_t root_window = 256;
+    uint64_t root_bytes = 32ull << 20;
 };
 
 // Plans a deploy of the project (plan_only) or runs it: local pre-commands, connect, plan, remote

@@ -422,6 +422,8 @@ TEST(DeploySsh, AFailureAmongManyFilesStopsTheRunAtThatFile) {
         std::ofstream(many / rels.back()) << "content " << i;
     }
     const size_t bad = 120;
+    // Through root, that file is in the middle of one root command's files.
+    r.limits.root_window = 50;
     for (auto [route, server, target] : {std::tuple{"direct", plain, r.remote("direct", nosudo)},
                                          std::tuple{"as root", sudo, r.remote("as-root")}}) {
         SCOPED_TRACE(route);
@@ -814,4 +816,88 @@ TEST(DeploySsh, ARedeployOfALargeUnchangedTreeUploadsNothing) {
     c.excludes = {"links"};
     auto run = r.run(r.project(plain, target, c));
     EXPECT_EQ(run.second.back(), ev("done", "0 uploaded, 0 deleted, 300 unchanged"));
+}
+
+namespace {
+
+// The commands the server started for `user` so far, as its log tells ("Starting session: command").
+size_t commands_of(const std::string& user) {
+    std::ifstream in(env("THB_SSHD_LOG"));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("Starting session: command for " + user + " ") != std::string::npos) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(DeploySsh, RootPutsManyFilesInPlaceWithOneCommand) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    // The test's own login user: the server's log lines for it are this test's.
+    LocalUser login(nullptr, pw);
+    std::string server = r.f.add(login.name, pw, true, "password", "", true);
+    r.limits.root_window = 100;
+    // Names a shell would take apart, in the root and in folders of their own, among many plain ones;
+    // a folder's files need not follow each other in the upload order ("a/b!x" < "a/b/c" < "a/b0").
+    const std::vector<std::string> names = {"with blank",     "it's \"quoted\"", "$(touch pwned)", "-rf",
+                                            "back\\slash",    "line\nfeed",      "bad\xff\xfe",    "`touch pwned`; x",
+                                            "--help",         "*",               "-",              ".hidden",
+                                            "sub dir/-n $(id)/f", "a/b!x",       "a/b/c",          "a/b0",
+                                            "trailing\n",     "th_p0",           "a/-t/f"};
+    for (const auto& n : names) r.put(n, "content of " + n);
+    for (int i = 0; i < 400; ++i) r.put(fmt::format("many/f{:03}", i), std::to_string(i));
+    fs::path target = r.remote("batched");
+    // A file of another user's keeps its owner and mode; a link in a file's place is replaced.
+    fs::create_directories(target / "many");
+    std::ofstream(target / "many/f007") << "old";
+    chown_to(target / "many/f007", env("THB_SSH_USER_NOSUDO"));
+    ::chmod((target / "many/f007").c_str(), 0640);
+    fs::create_symlink(r.base / "sentinel", target / "-rf");
+    std::string project = r.project(server, target);
+    const size_t before = commands_of(login.name);
+    auto [id, events] = r.run(project);
+    ASSERT_EQ(events.back(), ev("done", std::to_string(names.size() + 400) + " uploaded, 0 deleted, 0 unchanged"))
+        << events.back().message;
+    // One command a few hundred files, not one a file.
+    const size_t used = commands_of(login.name) - before;
+    EXPECT_GT(used, 0u);
+    EXPECT_LT(used, 30u);
+    RecordProperty("commands", static_cast<int>(used));
+    for (const auto& n : names) EXPECT_EQ(read_file(target / n), "content of " + n) << n;
+    for (int i = 0; i < 400; ++i) EXPECT_EQ(read_file(target / fmt::format("many/f{:03}", i)), std::to_string(i));
+    EXPECT_EQ(owner_of(target / "many/f007"), ::getpwnam(env("THB_SSH_USER_NOSUDO").c_str())->pw_uid);
+    EXPECT_EQ(mode_of(target / "many/f007"), 0640u);
+    EXPECT_EQ(owner_of(target / "th_p0"), 0u);
+    EXPECT_EQ(mode_of(target / "th_p0"), 0644u);
+    EXPECT_FALSE(fs::is_symlink(target / "-rf"));
+    EXPECT_EQ(read_file(r.base / "sentinel"), "keep");
+    EXPECT_FALSE(fs::exists(target / "pwned"));
+    EXPECT_FALSE(fs::exists(r.local / "pwned"));
+    // Every file reported once, in order, and nothing of the run's own left on either side.
+    std::vector<uint64_t> reported, want;
+    for (const auto& e : events)
+        if (e.phase == "upload") reported.push_back(e.current);
+    for (uint64_t i = 1; i <= names.size() + 400; ++i) want.push_back(i);
+    EXPECT_EQ(reported, want);
+    auto plan = r.plan(project);
+    EXPECT_TRUE(plan.upload.empty()) << plan.to_json().dump();
+    EXPECT_TRUE(temporaries_below(target).empty());
+    EXPECT_TRUE(staged_copies_of(login.name).empty());
+
+    // A sudo that reads its password from standard input: the command still has everything it needs.
+    const std::string with_password = env("THB_SSH_USER_SUDO");
+    std::string asks = r.f.add(with_password, pw, true, "password", "", true, std::nullopt, pw);
+    TempDir few;
+    for (const auto& n : {"line\nfeed", "-rf", "it's \"quoted\"", "sub dir/$(id)"}) {
+        fs::create_directories((few / n).parent_path());
+        std::ofstream(few / n) << "content of " << n;
+    }
+    fs::path second = r.remote("with-password");
+    auto via = r.run(r.project(asks, second, {}, few.path()));
+    ASSERT_EQ(via.second.back(), ev("done", "4 uploaded, 0 deleted, 0 unchanged")) << via.second.back().message;
+    EXPECT_EQ(read_file(second / "sub dir/$(id)"), "content of sub dir/$(id)");
+    EXPECT_EQ(owner_of(second / "line\nfeed"), 0u);
+    EXPECT_TRUE(staged_copies_of(with_password).empty());
 }

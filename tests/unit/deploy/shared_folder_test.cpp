@@ -46,8 +46,9 @@ fs::path shared_folder(const fs::path& p, const LocalGroup& g, mode_t mode) {
 // The other user's loops; system calls only (they run in a forked child of this test).
 
 // Puts a link to `victim` in place of every temporary file ("." and a name holding ".thb-") that
-// appears in `folder`, as soon as it appears. Announces that it watches by making ".watching".
-[[noreturn]] void links_over_temporaries(const char* folder, const char* victim) {
+// appears in `folder`, as soon as it appears; a temporary folder is moved aside and a link to
+// `victim_folder` put in its place. Announces that it watches by making ".watching".
+[[noreturn]] void links_over_temporaries(const char* folder, const char* victim, const char* victim_folder) {
     int dir = ::open(folder, O_RDONLY | O_DIRECTORY);
     int in = ::inotify_init1(0);
     ::inotify_add_watch(in, folder, IN_CREATE);
@@ -59,6 +60,12 @@ fs::path shared_folder(const fs::path& p, const LocalGroup& g, mode_t mode) {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             if (e->len == 0 || e->name[0] != '.' || !std::strstr(e->name, ".thb-")) continue;
+            if (e->mask & IN_ISDIR) {
+                ::unlinkat(dir, ".taken", AT_REMOVEDIR);
+                ::renameat(dir, e->name, dir, ".taken");
+                ::symlinkat(victim_folder, dir, e->name);
+                continue;
+            }
             ::unlinkat(dir, ".evil", 0);
             ::symlinkat(victim, dir, ".evil");
             ::renameat(dir, ".evil", dir, e->name);
@@ -135,11 +142,14 @@ TEST(SharedFolders, AnotherUsersLinksNeverTurnRootsWritesAside) {
         p.deploy->remote_path = site.string();
         project = projects::update_project(*db, p).id;
     }
+    std::string why = "done";
     {
-        AsUser watcher(other, [s = site.c_str(), v = victim.c_str()] { links_over_temporaries(s, v); });
+        AsUser watcher(other, [s = site.c_str(), v = victim.c_str(), b = base.path.c_str()] {
+            links_over_temporaries(s, v, b);
+        });
         ASSERT_TRUE(wait_for(site / ".watching"));
-        // The run stops at the file whose temporary was taken ("changed while it was written").
-        std::string why = "done";
+        // The run stops at the file whose temporary was taken ("changed while it was written"), or
+        // goes through when the watcher came too late.
         try {
             deploy::run_deploy(f.st(), *f.sv, project, new_uuid(), false);
         } catch (const AppError& e) {
@@ -148,9 +158,11 @@ TEST(SharedFolders, AnotherUsersLinksNeverTurnRootsWritesAside) {
         RecordProperty("deploy_beside_the_watcher", why);
     }
     victim_untouched();
-    // Left alone, the same deploy goes through.
+    // Left alone, the same deploy goes through (what the first one left to do).
     auto p = deploy::run_deploy(f.st(), *f.sv, project, new_uuid(), false);
-    EXPECT_FALSE(p.upload.empty());
+    if (why != "done") {
+        EXPECT_FALSE(p.upload.empty());
+    }
     for (int i = 0; i < files; ++i) {
         const fs::path file = site / fmt::format("page-{:02}.html", i);
         EXPECT_FALSE(fs::is_symlink(file)) << file;

@@ -1,0 +1,40 @@
+#pragma once
+// One root command that puts many files in place at once. The login user sends the files to a
+// private folder of its own in the server's /tmp; root copies them from there into a private folder
+// of root's beside their targets and renames them over the targets, folder by folder. Nobody but
+// root can reach a name inside root's private folder, so nothing there can be swapped for a link
+// between the copy, the owner, the mode and the rename; the folders are entered as root_paths
+// enters them. Few processes start per folder whatever the number of files in it: that, not the
+// bytes, is what a first deploy of many small files through sudo costs.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace th::deploy {
+
+struct RootPutFile {
+    std::string name;   // the file's name in its folder
+    uint32_t mode = 0;  // the local mode, for a file that is new on the server
+};
+
+// Files that follow each other in the upload order and share a folder.
+struct RootPutSegment {
+    std::string folder;  // below the remote root, "" for the root itself
+    std::string staged;  // the subfolder of the staging folder that holds these files under their names
+    std::vector<RootPutFile> files;
+};
+
+// The script that puts the segments' files in place, in order. `head` enters the remote root and
+// defines th_in (as the deploy's root scripts do); `staging` is the login user's staging folder;
+// `private_name` the name of root's folder beside the targets (made new, removed at the end).
+// An existing regular file's owner and mode pass to the one that replaces it; a new file gets its
+// local mode within root's umask. After each folder's files are in place the script prints the
+// number of files of this command in place so far, one line each time; on the first failure it
+// says why on standard error and exits non-zero: the files before the one that failed are in
+// place, that one and the later ones are not (a rename that the server refuses at the last moment
+// may leave a few later files of that folder in place). The staged copies of these segments are
+// removed whatever happens.
+std::string root_put_script(const std::string& head, const std::string& staging, const std::string& private_name,
+                            const std::vector<RootPutSegment>& segments);
+
+}  // namespace th::deploy
