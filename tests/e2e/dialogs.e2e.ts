@@ -1,12 +1,12 @@
 // Every dialog a user opens from the pages, in both languages and themes at a large window and in
 // two looks at a small one: each takes the focus, has no serious or critical accessibility finding,
 // closes on Escape and gives the focus back to what opened it.
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { freshFolder, openBrowser, settled, shot, suiteSetup, traced, waitReady, type Backend, type Browser } from './harness';
+import { SIX_LOOKS, axeFindings } from './looks';
 import { git } from './projectTabs';
 import { startStoreBackend, type StoreBackend } from './storeBackend';
 
@@ -14,8 +14,6 @@ let store: StoreBackend;
 let backend: Backend;
 let browser: Browser;
 let projectDir = '';
-
-const AXE = readFileSync(createRequire(join(process.cwd(), 'package.json')).resolve('axe-core/axe.min.js'), 'utf8');
 
 suiteSetup(async () => {
   store = await startStoreBackend([
@@ -67,17 +65,7 @@ async function tab(page: Page, scope: string, i: number, panel: string) {
 }
 
 // Serious and critical findings of the accessibility checker inside `within` (the open dialog).
-async function findings(page: Page, within = '.modal'): Promise<string[]> {
-  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE);
-  return page.evaluate(async (within) => {
-    type Result = { violations: { id: string; impact: string; nodes: { target: string[]; failureSummary: string }[] }[] };
-    const axe = (window as unknown as { axe: { run: (context: unknown, options: unknown) => Promise<Result> } }).axe;
-    const { violations } = await axe.run({ include: [[within]] }, { resultTypes: ['violations'] });
-    return violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(' ')}: ${n.failureSummary.replace(/\s+/g, ' ').slice(0, 200)}`));
-  }, within);
-}
+const findings = (page: Page, within = '.modal') => axeFindings(page, within);
 
 // The AI tab of the settings, with its provider listed; answers `opener`.
 async function aiSettings(page: Page, opener: string): Promise<string> {
@@ -144,15 +132,7 @@ const DIALOGS: Dialog[] = [
   { name: 'delete chat', at: async (p) => (await nav(p, 'ai'), '.chat-item .chat-item-delete') },
 ];
 
-// Four looks in a large window, and one of each language and each theme in a small one.
-const LOOKS = [
-  { lang: 'fa', theme: 'dark', width: 1366, height: 768 },
-  { lang: 'fa', theme: 'light', width: 1366, height: 768 },
-  { lang: 'en', theme: 'dark', width: 1366, height: 768 },
-  { lang: 'en', theme: 'light', width: 1366, height: 768 },
-  { lang: 'fa', theme: 'light', width: 800, height: 600 },
-  { lang: 'en', theme: 'dark', width: 800, height: 600 },
-] as const;
+const LOOKS = SIX_LOOKS;
 
 describe('dialogs', () => {
   test.each(LOOKS)('$lang $theme $width×$height: each takes the focus, is free of serious findings and gives the focus back', async (look) => {

@@ -42,6 +42,8 @@ export interface BackendOptions {
   env?: Record<string, string>;
   // Adjusts the back end's environment (stand-ins first on PATH ...) inside its temporary folder.
   prepare?: (tmp: string, env: NodeJS.ProcessEnv) => void;
+  // The data folder's path inside the temporary folder ("data" unless given).
+  dataDir?: string;
 }
 
 // A loopback port nobody listens on: taken from the system, then let go.
@@ -90,8 +92,8 @@ async function launchBackend(options: BackendOptions): Promise<Backend> {
     env[k] = d;
   }
   options.prepare?.(tmp, env);
-  const dataDir = join(tmp, 'data');
-  mkdirSync(dataDir);
+  const dataDir = join(tmp, options.dataDir ?? 'data');
+  mkdirSync(dataDir, { recursive: true });
   const child: ChildProcess = spawn(exe, ['--serve', '--test-hooks', '--data-dir', dataDir], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],

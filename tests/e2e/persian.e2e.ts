@@ -1,13 +1,14 @@
 // The Persian page as its reader meets it: paths in their own order and drawn in a font that joins
 // Persian letters, Persian digits on every page, text of the other direction read as written, and
 // tab rows of a small window that show they go on.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { freshFolder, openBrowser, settled, shot, suiteSetup, traced, waitReady, type Backend, type Browser } from './harness';
 import { PROJECT_TABS, git } from './projectTabs';
-import { SERVER_TABS } from './serverTabs';
+import { SERVER_TABS, openServerTab } from './serverTabs';
 import { startStoreBackend, type StoreBackend } from './storeBackend';
 import { textBoxes } from './textBoxes';
 import { connectTestServer } from './testServer';
@@ -23,6 +24,11 @@ let serverId: string | null = null;
 const OUTER = 'پروژه‌های من';
 const INNER = 'سایت-فروشگاه';
 const LONG_NAME = `the-project-whose-name-goes-on-${'and-on-'.repeat(6)}and-never-stops`;
+// A project pinned to the test server, deployed once into a remote folder of the two names.
+const PINNED = 'deploy-site';
+const REMOTE_ROOT = `/srv/thb-fa-e2e${process.pid}`;
+const REMOTE = `${REMOTE_ROOT}/${OUTER}/${INNER}`;
+let shopPath = '';
 
 interface Project {
   id: string;
@@ -37,10 +43,11 @@ const OFFERS = [
 ];
 
 suiteSetup(async () => {
-  store = await startStoreBackend(OFFERS);
+  // The data folder, shown on the settings page, ends in the two names too.
+  store = await startStoreBackend(OFFERS, { dataDir: join(OUTER, INNER) });
   backend = store.backend;
   await traced('projects', async () => {
-    const shopPath = join(freshFolder('thb-e2e-fa-'), OUTER, INNER);
+    shopPath = join(freshFolder('thb-e2e-fa-'), OUTER, INNER);
     mkdirSync(shopPath, { recursive: true });
     writeFileSync(join(shopPath, 'package.json'), '{"name":"shop","version":"1.0.0"}\n');
     git(shopPath, 'init', '-q');
@@ -52,12 +59,38 @@ suiteSetup(async () => {
     mkdirSync(long);
     writeFileSync(join(long, 'go.mod'), 'module long\n');
     await backend.call('project_add_folder', { path: long });
-    // An English message around a Persian name.
-    await backend.call('ext_rule_save', {
-      rule: { id: '', title: 'زبان پاسخ', content: 'همیشه به فارسی پاسخ بده.', enabled: true, scope: 'global', projectIds: [], priority: 2, createdAt: '', updatedAt: '', builtin: false },
-    });
   });
-  if (HAVE_SSHD) serverId = await traced('server login', () => connectTestServer(backend, 'persian-server', '/tmp'));
+  if (HAVE_SSHD) {
+    const id = await traced('server login', () => connectTestServer(backend, 'persian-server', '/tmp'));
+    serverId = id;
+    await traced('pinned project deployed', async () => {
+      mkdirSync(REMOTE, { recursive: true });
+      execFileSync('chown', ['-R', process.env.THB_SSH_USER_NOPASSWD!, REMOTE_ROOT]);
+      const site = join(freshFolder('thb-e2e-fa-'), PINNED);
+      mkdirSync(site);
+      writeFileSync(join(site, 'index.html'), '<p>needle</p>\n');
+      writeFileSync(join(site, 'about.html'), '<p>about</p>\n');
+      const added = await backend.call<Project>('project_add_folder', { path: site });
+      const deploy = { serverId: id, remotePath: REMOTE, localSubdir: '', excludes: [], preLocal: [], postRemote: [], deleteExtra: false };
+      await backend.call('project_update', { project: { ...added, deploy } });
+      await backend.call('project_pin', { projectId: added.id, serverId: id, remotePath: REMOTE });
+      await backend.call('deploy_run', { projectId: added.id });
+      const records = () => backend.call<{ status: string; summary: string }[]>('deploys_list', { projectId: added.id });
+      // the deploy's record, polled (no test is running yet to poll with)
+      for (const end = Date.now() + 90000; ; await new Promise((r) => setTimeout(r, 250))) {
+        const [done] = await records();
+        if (done) {
+          if (done.status !== 'success') throw new Error(`the deploy failed: ${done.summary}`);
+          break;
+        }
+        if (Date.now() > end) throw new Error('the deploy left no record within 90 s');
+      }
+    });
+  }
+  // An English message around a Persian name, last: among the few the dashboard lists.
+  await backend.call('ext_rule_save', {
+    rule: { id: '', title: 'زبان پاسخ', content: 'همیشه به فارسی پاسخ بده.', enabled: true, scope: 'global', projectIds: [], priority: 2, createdAt: '', updatedAt: '', builtin: false },
+  });
   browser = await openBrowser(backend.url);
   await waitReady(browser.page);
 });
@@ -65,6 +98,7 @@ suiteSetup(async () => {
 afterAll(async () => {
   await browser?.close();
   await store?.stop();
+  if (HAVE_SSHD) rmSync(REMOTE_ROOT, { recursive: true, force: true });
 });
 
 async function inLook(lang: 'fa' | 'en', size = { width: 1366, height: 768 }) {
@@ -150,6 +184,64 @@ describe('text of the other direction', () => {
       expect(saved!.right).toBeLessThanOrEqual(Math.min(first!.left, second!.left) + 0.5);
       expect(second!.right).toBeLessThanOrEqual(first!.left + 0.5);
     }
+  });
+});
+
+describe('paths in either language', () => {
+  test.each(['fa', 'en'] as const)('%s: the folders to search, the data folder, the pin, the remote preview and the deploy summary read in their own order', async (lang) => {
+    const { page } = browser;
+    await inLook(lang, { width: 800, height: 600 });
+    const faults: string[] = [];
+    // The two names left to right in the first element of `selector` holding the inner one.
+    const inOrder = async (where: string, selector: string, shotName: string) => {
+      const el = page.locator(selector, { hasText: INNER }).first();
+      await el.waitFor();
+      await el.scrollIntoViewIfNeeded();
+      await settled(page);
+      if (lang === 'fa') await shot(page, shotName);
+      const boxes = await textBoxes(page, selector, INNER, [OUTER, INNER]);
+      const [outer, inner] = boxes?.parts ?? [];
+      if (!outer || !inner || outer.right > inner.left + 0.5) faults.push(`${where}: ${JSON.stringify(boxes)}`);
+    };
+
+    await nav(page, 'projects');
+    await page.locator('.discover-btn').click();
+    await page.locator('.disc-add-folder').click();
+    await page.locator('.modal .path-input').fill(shopPath);
+    await page.locator('.modal .path-ok').click();
+    await inOrder('discovery folders', '.disc-folder', 'paths-discovery-fa-800x600');
+    await page.keyboard.press('Escape');
+    await page.locator('.modal').waitFor({ state: 'detached' });
+
+    await nav(page, 'settings');
+    await page.locator('[data-page-view="settings"] .tabs .tab').nth(SETTINGS_TABS.indexOf('security')).click();
+    await inOrder('data folder', '.data-dir', 'paths-data-folder-fa-800x600');
+
+    if (serverId) {
+      await openProject(page, PINNED);
+      await inOrder('pin badge', '.pin-chip', 'paths-pin-fa-800x600');
+
+      await page.locator('[data-page-view="project"] .tabs .tab').nth(PROJECT_TABS.indexOf('deploy')).click();
+      const summary = '.deploy-record summary';
+      await page.locator(summary, { hasText: 'uploaded' }).scrollIntoViewIfNeeded();
+      if (lang === 'fa') await shot(page, 'deploy-history-fa-800x600');
+      // "2 uploaded, 0 deleted, 0 unchanged": its leading count stays left of its word
+      const boxes = await textBoxes(page, summary, 'uploaded', ['2', 'uploaded']);
+      const [count, uploaded] = boxes?.parts ?? [];
+      if (!count || !uploaded || count.right > uploaded.left + 0.5) faults.push(`deploy summary: ${JSON.stringify(boxes)}`);
+
+      await nav(page, 'servers');
+      await page.locator(`.srv-card[data-id="${serverId}"]`).click();
+      await openServerTab(page, 'search');
+      await page.locator('.srv-tab [data-field="root"]').fill(REMOTE_ROOT);
+      await page.locator('.srv-tab [data-field="query"]').fill('needle');
+      await page.locator('.srv-tab [data-field="query"]').press('Enter');
+      await page.locator('.srv-hit').first().click();
+      await inOrder('remote preview title', '.modal .modal-title', 'paths-search-preview-fa-800x600');
+      await page.keyboard.press('Escape');
+      await page.locator('.modal').waitFor({ state: 'detached' });
+    }
+    expect(faults, faults.join('\n')).toEqual([]);
   });
 });
 

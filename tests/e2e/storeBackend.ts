@@ -4,7 +4,7 @@
 import { rmSync } from 'node:fs';
 import { expect } from 'vitest';
 import { publishRepo, startGitHost, viaGitHost, type GitHost } from './gitHttpStandIn';
-import { freshFolder, startBackend, traced, type Backend } from './harness';
+import { freshFolder, startBackend, traced, type Backend, type BackendOptions } from './harness';
 
 export interface Offer {
   name: string;
@@ -18,11 +18,11 @@ export interface StoreBackend {
   stop(): Promise<void>;
 }
 
-export async function startStoreBackend(offers: Offer[]): Promise<StoreBackend> {
+export async function startStoreBackend(offers: Offer[], options: Omit<BackendOptions, 'prepare'> = {}): Promise<StoreBackend> {
   const gitRoot = freshFolder('thb-e2e-githost-');
   const gitHost: GitHost = await traced('git host', () => startGitHost(gitRoot));
   const backend = await traced('back end', () =>
-    startBackend({ prepare: viaGitHost(gitHost) }),
+    startBackend({ ...options, prepare: viaGitHost(gitHost) }),
   );
   await traced('store', async () => {
     await backend.call('ext_root_set', { path: freshFolder('thb-e2e-extroot-'), moveFiles: false });

@@ -1,7 +1,8 @@
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, describe, expect, test } from 'vitest';
-import { openBrowser, repoRoot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
+import { openBrowser, repoRoot, settled, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
+import { SIX_LOOKS, axeFindings } from './looks';
 
 let backend: Backend;
 let browser: Browser;
@@ -113,5 +114,48 @@ describe('tools page', () => {
     await page.locator('.resolver-card .card-title button', { hasText: 'Show passed checks' }).click();
     await expect.poll(() => page.locator('.resolver-card .check-card').count()).toBeGreaterThanOrEqual(5);
     expect(await page.locator('.check-card[data-check="long_paths"]').innerText()).toContain('Not needed on Linux');
+  });
+
+  test.each(SIX_LOOKS)('$lang $theme $width×$height: each tool a card of the grid with its actions inside it, nothing sideways, axe-clean', async (look) => {
+    const { page } = browser;
+    await page.setViewportSize({ width: look.width, height: look.height });
+    for (const [key, value] of [['ui.lang', look.lang], ['ui.theme', look.theme], ['ui.animations', 'false']]) await backend.call('setting_set', { key, value });
+    await page.reload();
+    await waitReady(page);
+    await page.click('.nav-item[data-page="tools"]');
+    await page.waitForSelector('[data-page-view="tools"] .tool-card');
+    await settled(page);
+    const layout = await page.evaluate(() => {
+      const faults: string[] = [];
+      const cards = [...document.querySelectorAll<HTMLElement>('.tool-card')];
+      for (const card of cards) {
+        const box = card.getBoundingClientRect();
+        const where = card.dataset.tool;
+        if (box.width < 190) faults.push(`${where}: ${Math.round(box.width)} px wide`);
+        if (getComputedStyle(card).borderTopWidth !== '3px') faults.push(`${where}: top stripe ${getComputedStyle(card).borderTopWidth}`);
+        // its name, badge, version and every action drawn within its own box
+        for (const el of card.querySelectorAll<HTMLElement>('.tool-id, .badge, .tool-version, .tool-actions .btn')) {
+          const r = el.getBoundingClientRect();
+          if (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5) {
+            faults.push(`${where}: ${el.className} outside its card`);
+          }
+        }
+      }
+      const content = document.querySelector('.content')!;
+      return {
+        faults,
+        cards: cards.length,
+        rows: new Set(cards.map((c) => Math.round(c.getBoundingClientRect().top))).size,
+        sideways: content.scrollWidth - content.clientWidth,
+      };
+    });
+    const where = `${look.lang} ${look.theme} ${look.width}`;
+    expect(layout.faults, `${where}: ${layout.faults.join('\n')}`).toEqual([]);
+    // side by side: fewer rows than cards
+    expect(layout.rows, where).toBeLessThan(layout.cards);
+    expect(layout.sideways, where).toBeLessThanOrEqual(1);
+    expect(await axeFindings(page, '[data-page-view="tools"]'), where).toEqual([]);
+    if (look.width < 1000) await shot(page, `tools-${look.lang}-${look.theme}-800x600`);
+    expect(browser.errors).toEqual([]);
   });
 });

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { Rocket, TriangleAlert } from 'lucide-react';
 import { useTranslate } from '../../i18n';
-import { Badge, Button, Callout, DiffView } from '../../kit';
+import { Badge, Button, Callout, DiffView, PathText } from '../../kit';
 import type { Json } from '../../api';
 import { asText, isRemote, type ApprovalRequest } from './model';
 
@@ -20,17 +20,25 @@ function DeployPreview({ req }: { req: ApprovalRequest }) {
       {plan && (
         <>
           <div className="row wrap small">
-            <code dir="auto">{asText(plan.localRoot)}</code>
+            <code>
+              <PathText path={asText(plan.localRoot)} />
+            </code>
             <span>→</span>
-            <code dir="auto">{asText(plan.remoteRoot)}</code>
+            <code>
+              <PathText path={asText(plan.remoteRoot)} />
+            </code>
           </div>
           <div className="small muted">{t('deploy.planResult', { up: up.length, del: del.length, same: Number(plan.unchanged ?? 0) })}</div>
           <div className="console approval-plan" style={{ maxHeight: 200 }}>
             {up.map((p) => (
-              <div key={`u${p}`} className="ok-line">{`↑ ${p}`}</div>
+              <div key={`u${p}`} className="ok-line">
+                ↑ <PathText path={p} />
+              </div>
             ))}
             {del.map((p) => (
-              <div key={`d${p}`} className="err-line">{`✕ ${p}`}</div>
+              <div key={`d${p}`} className="err-line">
+                ✕ <PathText path={p} />
+              </div>
             ))}
           </div>
         </>
@@ -86,7 +94,13 @@ export function ApprovalCard({ req, onAnswer }: { req: ApprovalRequest; onAnswer
         <div className="small">{write ? t('ai.approval.write') : t('ai.approval.run')}</div>
         <div className="row approval-target">
           <Badge kind="info">{isRemote(args) ? t('common.remote') : t('common.local')}</Badge>
-          <code dir="auto">{write ? path : asText(args.command)}</code>
+          {write ? (
+            <code>
+              <PathText path={path} />
+            </code>
+          ) : (
+            <code dir="auto">{asText(args.command)}</code>
+          )}
         </div>
         {write && <DiffView path={path} original={asText(req.preview?.old ?? '')} modified={asText(args.content ?? '')} height={340} />}
       </>

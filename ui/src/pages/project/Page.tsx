@@ -152,9 +152,15 @@ function ProjectView({ id, tabParam }: { id: string; tabParam: unknown }) {
           </Badge>
         )}
         {pin && (
-          <button type="button" className="badge accent pin-chip" title={pin.remotePath} onClick={() => setTab('server')}>
+          <button type="button" className="badge accent pin-chip" title={pin.text} onClick={() => setTab('server')}>
             <Pin size={12} />
-            <bdi>{pin.text}</bdi>
+            <bdi>{pin.server}</bdi>
+            {pin.remotePath && (
+              <>
+                {' · '}
+                <PathText path={pin.remotePath} />
+              </>
+            )}
           </button>
         )}
       </div>

@@ -121,7 +121,7 @@ export function DiscoveryDialog({
                 {folders.map((f) => (
                   <div key={f} className="disc-folder row">
                     <span className="grow ltr ellipsis mono small">
-                      <bdi>{f}</bdi>
+                      <PathText path={f} />
                     </span>
                     <Button
                       size="sm"

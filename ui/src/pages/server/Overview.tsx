@@ -5,7 +5,7 @@ import { Clock, Cpu, HardDrive, MemoryStick, Pin, Radar, Repeat, User } from 'lu
 import { api, errorMessage, type RemoteMatch, type Server, type ServerProbe } from '../../api';
 import { dynamicKey, useTranslate } from '../../i18n';
 import { useAppStore } from '../../stores/appStore';
-import { Badge, Button, Callout, Card, RingGauge, Spinner, formatBytes, formatDuration, toast } from '../../kit';
+import { Badge, Button, Callout, Card, RingGauge, Spinner, TextWithPath, formatBytes, formatDuration, toast } from '../../kit';
 import { kernelLine, matchLine, matchTone, num, orDash, pinAction, sudoRow, usage } from './model';
 
 function Tile({ percent, icon, label, line, delay }: { percent: number; icon: ReactNode; label: string; line: string; delay: number }) {
@@ -154,7 +154,7 @@ export function ServerProjectsCard({ serverId }: { serverId: string }) {
               {m.pinnedServerId && !here && <Badge kind="warn">{t('link.pinnedElsewhere')}</Badge>}
             </div>
             <div className="small faint mono ellipsis" data-outside-text>
-              {matchLine(m)}
+              <TextWithPath path={m.remotePath} text={(slot) => matchLine({ ...m, remotePath: m.remotePath && slot })} />
             </div>
           </div>
           {action && (

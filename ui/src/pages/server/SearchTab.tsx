@@ -92,7 +92,7 @@ export function SearchTab({ server }: { server: Server }) {
           </div>
         ))}
       {preview && (
-        <Modal open size="xwide" title={<bdi>{preview.path}</bdi>} onClose={() => setPreview(null)}>
+        <Modal open size="xwide" title={<PathText path={preview.path} />} onClose={() => setPreview(null)}>
           <div className="console srv-preview" data-outside-text>
             {preview.text.split('\n').map((line, i) => (
               <div key={i} className={i + 1 === preview.line ? 'srv-preview-line hit' : 'srv-preview-line'}>

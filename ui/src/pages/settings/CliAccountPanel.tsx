@@ -88,7 +88,7 @@ export function CliAccountPanel({ form, onChange }: { form: ProviderForm; onChan
         </div>
       )}
       {status?.ignoredOverride && <div className="small warn-text"><TextWithPath path={status.ignoredOverride} text={(path) => t('cli.ignoredDesktop', { path })} /></div>}
-      {status?.invalid && <div className="small err-text">{t('cli.invalid', { path: status.invalid })}</div>}
+      {status?.invalid && <div className="small err-text"><TextWithPath path={status.invalid} text={(path) => t('cli.invalid', { path })} /></div>}
       {status && !status.found && (
         <div className="row">
           <Button variant="primary" size="sm" icon={<Download size={14} />} disabled={job.running} onClick={install} className="cli-install">

@@ -4,7 +4,7 @@ import { Bot, Check, Info, Monitor, Moon, Palette, Power, Settings as SettingsIc
 import { api, call } from '../../api';
 import { useTranslate } from '../../i18n';
 import { useAppStore, type Theme } from '../../stores/appStore';
-import { Badge, Button, Callout, Card, Field, PageHeader, Segmented, Switch, Tabs, confirmDialog, toast, useLoader } from '../../kit';
+import { Badge, Button, Callout, Card, Field, PageHeader, PathText, Segmented, Switch, Tabs, confirmDialog, toast, useLoader } from '../../kit';
 import type { PageProps } from '../registry';
 import { BUILT_WITH, FONT_MAX, FONT_MIN, FONT_STEP, accentSwatches, autoApproveOn, closeToTrayOn, fontPercent, fontScaleOf, initialSettingsTab, type SettingsTab } from './model';
 import { AiTab } from './AiTab';
@@ -192,7 +192,7 @@ function SecurityTab() {
         <div className="divider" />
         <Field label={t('set.sec.dataDir')}>
           <div className="tiny mono ltr muted data-dir">
-            <bdi>{info.data?.dataDir ?? ''}</bdi>
+            <PathText path={info.data?.dataDir ?? ''} />
           </div>
         </Field>
       </Card>

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { motion } from 'motion/react';
 import {
   Box,
@@ -66,6 +66,7 @@ import {
   type DockerRow,
   type DockerView,
 } from './model';
+import './tools.css';
 
 export function ToolsPage() {
   const t = useTranslate();
@@ -161,18 +162,19 @@ export function ToolsPage() {
                 return (
                   <motion.div
                     key={tool.id}
-                    className="tool-card"
+                    className={tool.installed ? 'card flat tool-card' : 'card flat tool-card missing'}
                     data-tool={tool.id}
+                    style={{ '--ext-color': tool.installed ? 'var(--ok)' : 'var(--text-3)' } as CSSProperties}
                     initial={{ opacity: 0 }}
                     animate={{ opacity: toolOpacity(tool, hidden) }}
                     transition={{ delay: i * 0.015 }}
                   >
-                    <div className="row">
+                    <div className="tool-head">
                       {tool.installed ? <CircleCheck size={16} className="ok" /> : <XCircle size={16} className="faint" />}
-                      <span className="bold mono grow">{tool.id}</span>
+                      <span className="bold mono tool-id">{tool.id}</span>
                       {hidden ? <Badge kind="warn">{t('tools.disabled')}</Badge> : <Badge>{tool.category}</Badge>}
                     </div>
-                    <div className="small faint mono tool-version">{tool.installed ? tool.version : t('tools.missing')}</div>
+                    <div className="small muted mono tool-version">{tool.installed ? tool.version : t('tools.missing')}</div>
                     <div className="row tool-actions">
                       {action === 'install' && (
                         <Button size="sm" variant="primary" disabled={job.running} onClick={() => installOrRemove(tool, 'install')}>
@@ -212,7 +214,7 @@ export function ToolsPage() {
             </div>
           )}
         </Card>
-        <div className="grid-2">
+        <div className="grid cols-2 tools-lower">
           <Card title={t('tools.runner')} icon={<Terminal size={18} />}>
             <div className="col">
               <select className="select" value={cwd} onChange={(e) => setCwd(e.target.value)} aria-label={t('tools.cwd')}>

@@ -4,7 +4,7 @@ import { useMemo, useState } from 'react';
 import { GitCompare } from 'lucide-react';
 import { api, type DeployConfig, type Project, type SyncCompare } from '../../../api';
 import { useTranslate } from '../../../i18n';
-import { Badge, Button, DiffView, FileExplorer, Modal, toast } from '../../../kit';
+import { Badge, Button, DiffView, FileExplorer, Modal, PathText, toast } from '../../../kit';
 import { projectAdapter, remotePathOf } from './model';
 
 export interface FilesTabProps {
@@ -105,7 +105,11 @@ function CompareDialog({
       open
       onClose={onClose}
       size="xwide"
-      title={`${t('files.compareRemote')} — ${path}`}
+      title={
+        <>
+          {t('files.compareRemote')} — <PathText path={path} />
+        </>
+      }
       footer={
         <>
           <Button loading={busy === 'download'} disabled={busy !== null} onClick={() => transfer('download')}>

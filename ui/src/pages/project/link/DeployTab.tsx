@@ -1,10 +1,10 @@
 // The project's deploy tab: its deploy settings, a preview of the changes, a deploy with live
 // progress, and the earlier deploys.
-import { useRef, useState } from 'react';
+import { Fragment, useRef, useState } from 'react';
 import { Rocket } from 'lucide-react';
 import { api, type DeployConfig, type DeployPlan, type DeployProgress, type Project, type Server } from '../../../api';
 import { dynamicKey, useTranslate } from '../../../i18n';
-import { ActionIcon, Badge, Button, Callout, Card, Field, ProgressBar, Switch, confirmDialog, formatBytes, formatRelative, toast, useEvent, useLoader, useResync } from '../../../kit';
+import { ActionIcon, Badge, Button, Callout, Card, Field, PathText, ProgressBar, Switch, confirmDialog, formatBytes, formatRelative, toast, useEvent, useLoader, useResync } from '../../../kit';
 import { ExecBar, useExecMode } from '../rules/ExecMode';
 import { deploySettings, listFromText, ownEvents, progressStep, recordedEnd, reviewDetail, reviewTitle, withServer } from './model';
 import { NoServerState, ServerSelect } from './ServerTab';
@@ -199,12 +199,12 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
               <pre className="console deploy-plan" style={{ maxHeight: 220, overflow: 'auto' }} dir="ltr" data-outside-text>
                 {plan.upload.map((p) => (
                   <div key={`u${p}`} className="ok-line">
-                    ↑ {p}
+                    ↑ <PathText path={p} />
                   </div>
                 ))}
                 {plan.delete.map((p) => (
                   <div key={`d${p}`} className="err-line">
-                    ✕ {p}
+                    ✕ <PathText path={p} />
                   </div>
                 ))}
               </pre>
@@ -227,7 +227,7 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
                 )}
               </div>
               <pre className="console deploy-log" style={{ maxHeight: 260, overflow: 'auto' }} dir="ltr" data-outside-text>
-                {log}
+                <DeployLog text={log} />
               </pre>
             </Card>
           )}
@@ -239,13 +239,13 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
                 <details key={r.id} className="deploy-record" data-status={r.status}>
                   <summary className="row">
                     <Badge kind={r.status === 'success' ? 'ok' : 'err'}>{t(r.status === 'success' ? 'common.success' : 'common.failed')}</Badge>
-                    <span className="grow" data-outside-text>
+                    <span className="grow deploy-summary" dir="auto" data-outside-text>
                       {r.summary}
                     </span>
                     <span className="small faint">{formatRelative(r.ts)}</span>
                   </summary>
                   <pre className="console" style={{ maxHeight: 200, overflow: 'auto' }} dir="ltr" data-outside-text>
-                    {r.log}
+                    <DeployLog text={r.log} />
                   </pre>
                 </details>
               ))
@@ -255,4 +255,21 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
       </div>
     </div>
   );
+}
+
+// A deploy's log: each uploaded file's line ("↑ " and its path within the project) draws the path
+// in its own order; every other line (command output, messages) as it came.
+function DeployLog({ text }: { text: string }) {
+  return text.split('\n').map((line, i) => (
+    <Fragment key={i}>
+      {i > 0 && '\n'}
+      {line.startsWith('↑ ') ? (
+        <>
+          ↑ <PathText path={line.slice(2)} />
+        </>
+      ) : (
+        line
+      )}
+    </Fragment>
+  ));
 }

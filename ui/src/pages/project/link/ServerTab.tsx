@@ -4,7 +4,7 @@ import { motion } from 'motion/react';
 import { Activity, Bot, Box, Cog, Cpu, Globe, Link2, Play, RotateCw, ScrollText, Server as ServerIcon, Square, Wrench, Zap } from 'lucide-react';
 import { api, errorMessage, type DetectedService, type ManagedService, type Project, type RemoteMatch, type Server } from '../../../api';
 import { dynamicKey, useTranslate, type TextKey } from '../../../i18n';
-import { ActionIcon, Badge, Button, Callout, Card, EmptyState, Field, Modal, PathText, Spinner, confirmDialog, toast, type Tone } from '../../../kit';
+import { ActionIcon, Badge, Button, Callout, Card, EmptyState, Field, Modal, PathText, Spinner, TextWithPath, confirmDialog, toast, type Tone } from '../../../kit';
 import { useAppStore } from '../../../stores/appStore';
 import { actionTarget, isRunning, logSource, matchTone, statusTone } from './model';
 
@@ -190,12 +190,12 @@ export function ServerTab({ project, servers, reload }: { project: Project; serv
         <div className="row wrap">
           {match.remotePath && match.remotePath !== project.remotePath && match.status !== 'confirmed' && match.status !== 'applied' && (
             <Button size="sm" onClick={() => pinTo(project.serverId, match.remotePath)}>
-              {t('link.use', { path: match.remotePath })}
+              <TextWithPath path={match.remotePath} text={(path) => t('link.use', { path })} />
             </Button>
           )}
           {match.alternatives.map((alt) => (
             <Button key={alt} size="sm" variant="ghost" onClick={() => pinTo(project.serverId, alt)}>
-              <bdi dir="ltr">{alt}</bdi>
+              <PathText path={alt} />
             </Button>
           ))}
         </div>
@@ -279,7 +279,11 @@ export function ServerTab({ project, servers, reload }: { project: Project; serv
       );
     const custom = managed.filter((m) => m.kind === 'custom');
     if (detected.length === 0 && extra.length === 0 && !project.remotePath) return <EmptyState title={t('link.noPath')} text={t('link.notFoundText')} />;
-    if (detected.length === 0 && custom.length === 0 && extra.length === 0) return <div className="muted">{t('link.noServices', { path: project.remotePath })}</div>;
+    if (detected.length === 0 && custom.length === 0 && extra.length === 0) return (
+        <div className="muted">
+          <TextWithPath path={project.remotePath} text={(path) => t('link.noServices', { path })} />
+        </div>
+      );
     return (
       <div className="col" style={{ gap: 6 }}>
         {detected.map(serviceRow)}
@@ -298,7 +302,11 @@ export function ServerTab({ project, servers, reload }: { project: Project; serv
               {t('link.extra')} ({extra.length})
             </summary>
             <pre className="mono small" dir="ltr" data-outside-text>
-              {extra.join('\n')}
+              {extra.map((p) => (
+                <div key={p}>
+                  <PathText path={p} />
+                </div>
+              ))}
             </pre>
           </details>
         )}
