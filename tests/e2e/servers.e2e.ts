@@ -354,10 +354,17 @@ describe.skipIf(!HAVE_SSHD)('servers without a credential store', () => {
     expect(await m.count()).toBe(1);
     await card(page, 'nokeyring').waitFor();
     await shot(page, 'servers-no-keyring-en-dark');
+    // the long notice lies over the dialog's buttons: close it as a user would
+    const closeNotice = async () => {
+      await page.locator('[data-sonner-toast] [data-close-button]').first().click();
+      await expect.poll(said).toBe('');
+    };
+    await closeNotice();
     await save(m);
     await expect.poll(said).not.toBe('');
     const stored = await listed();
     expect(stored.map((s) => [s.name, s.hasPassword])).toEqual([['nokeyring', false]]);
+    await closeNotice();
     await m.locator('.modal-foot .btn').first().click();
     await m.waitFor({ state: 'detached' });
     expect(await page.locator('.srv-card').count()).toBe(1);
