@@ -50,7 +50,8 @@ std::string endpoint_url(const AiProvider& p, Endpoint use) {
 std::optional<std::string> provider_api_key(AppState& st, const platform::CredentialStore& creds,
                                              std::string_view provider_id) {
     std::string account = provider_account(provider_id);
-    return st.exec.blocking([&] { return creds.get_secret(account); });
+    // Without any credential store a provider simply has no key (one that needs none still works).
+    return st.exec.blocking([&] { return creds.get_secret(account, platform::CredentialStore::Need::Optional); });
 }
 
 ProviderRequest& ProviderRequest::header(std::string name, std::string value) {

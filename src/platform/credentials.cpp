@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "core/error_codes.hpp"
 
 namespace th::platform {
 
@@ -61,19 +62,16 @@ gboolean on_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-AppError from_gerror(GError* err) {
-    std::string text = err->message ? err->message : "unknown error";
-    bool unreachable = err->domain == G_DBUS_ERROR || err->domain == G_IO_ERROR ||
-                       (err->domain == SECRET_ERROR && err->code == SECRET_ERROR_IS_LOCKED);
-    g_error_free(err);
+AppError store_failure(const std::string& text, bool unreachable) {
     if (unreachable) return AppError::keyring("Couldn't access platform secure storage: " + text);
     return AppError::keyring("Platform secure storage failure: " + text);
 }
 
 // Starts the call with `start(cancellable, callback, data)`, waits for it at most `limit`, then hands
-// the result to `finish(result, &error)` and returns what it gives.
+// the result to `finish(result, &error)`. Gives the value and the call's error (owned by the caller);
+// a call that the limit ended throws.
 template <class Start, class Finish>
-auto run_call(std::chrono::milliseconds limit, Start&& start, Finish&& finish) {
+auto run_call_raw(std::chrono::milliseconds limit, Start&& start, Finish&& finish) {
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
     // Heap state: when the store never answers even the cancel, the callback may still run later.
@@ -109,14 +107,78 @@ auto run_call(std::chrono::milliseconds limit, Start&& start, Finish&& finish) {
     g_object_unref(call->result);
     delete call;
     g_main_context_unref(ctx);
-    if (err) {
-        if (timed_out && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            g_error_free(err);
-            throw AppError::keyring("Couldn't access platform secure storage: timed out");
-        }
-        throw from_gerror(err);
+    if (err && timed_out && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_error_free(err);
+        throw AppError::keyring("Couldn't access platform secure storage: timed out");
     }
-    return value;
+    return std::make_pair(std::move(value), err);
+}
+
+// Whether a session bus can be connected to at all: the one thing that tells a bus that is not there
+// from a call that failed on a bus that is.
+bool session_bus_reachable(std::chrono::milliseconds limit) {
+    auto [bus, err] = run_call_raw(
+        limit, [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { g_bus_get(G_BUS_TYPE_SESSION, c, cb, data); },
+        [](GAsyncResult* res, GError** e) { return g_bus_get_finish(res, e); });
+    if (bus) g_object_unref(bus);
+    if (err) g_error_free(err);
+    return bus != nullptr;
+}
+
+// The store is not there at all, as opposed to a store that failed: no session bus to connect to,
+// or a bus on which nothing owns the Secret Service's name and nothing can be started to own it.
+// A locked or refusing store, a call that timed out and a broken answer are failures of a store
+// that is there.
+bool store_absent(const GError* err, std::chrono::milliseconds limit) {
+    if (err->domain == G_DBUS_ERROR) {
+        switch (err->code) {
+            case G_DBUS_ERROR_SERVICE_UNKNOWN:
+            case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+            case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+            case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+                return true;
+            default:
+                return false;
+        }
+    }
+    if (err->domain != G_IO_ERROR) return false;
+    // Errors of a call made on a connected bus.
+    if (err->code == G_IO_ERROR_CANCELLED || err->code == G_IO_ERROR_TIMED_OUT || err->code == G_IO_ERROR_CLOSED ||
+        err->code == G_IO_ERROR_DBUS_ERROR)
+        return false;
+    return !session_bus_reachable(limit);
+}
+
+// The store's text when it is not there at all.
+struct StoreAbsent {
+    std::string text;
+};
+
+AppError absent_error(const StoreAbsent& a) { return error_code(codes::KEYRING_UNAVAILABLE, a.text); }
+
+// run_call_raw, with the call's error thrown: StoreAbsent when the store is not there, else AppError
+// Keyring.
+template <class Start, class Finish>
+auto run_call(std::chrono::milliseconds limit, Start&& start, Finish&& finish) {
+    auto [value, err] = run_call_raw(limit, std::forward<Start>(start), std::forward<Finish>(finish));
+    if (!err) return value;
+    std::string text = err->message ? err->message : "unknown error";
+    bool absent = store_absent(err, limit);
+    bool unreachable = absent || err->domain == G_DBUS_ERROR || err->domain == G_IO_ERROR ||
+                       (err->domain == SECRET_ERROR && err->code == SECRET_ERROR_IS_LOCKED);
+    g_error_free(err);
+    if (absent) throw StoreAbsent{std::move(text)};
+    throw store_failure(text, unreachable);
+}
+
+// run_call for a call that cannot do without the store: its absence is KEYRING_UNAVAILABLE.
+template <class Start, class Finish>
+auto call_store(std::chrono::milliseconds limit, Start&& start, Finish&& finish) {
+    try {
+        return run_call(limit, std::forward<Start>(start), std::forward<Finish>(finish));
+    } catch (const StoreAbsent& a) {
+        throw absent_error(a);
+    }
 }
 
 }  // namespace
@@ -132,16 +194,22 @@ void check_secret_length(std::string_view secret) {
     if (n > kMaxSecretUtf16Bytes) throw too_long("password encoded as UTF-16", kMaxSecretUtf16Bytes);
 }
 
-std::optional<std::string> CredentialStore::get_secret(std::string_view account) const {
+std::optional<std::string> CredentialStore::get_secret(std::string_view account, Need need) const {
     check_keyring_entry(account);
     std::string acc(account);
-    SecretValue* value = run_call(
-        limit_,
-        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-            secret_password_lookup(schema(), c, cb, data, "service", std::string(kService).c_str(), "account",
-                                   acc.c_str(), nullptr);
-        },
-        [](GAsyncResult* res, GError** err) { return secret_password_lookup_binary_finish(res, err); });
+    SecretValue* value = nullptr;
+    try {
+        value = run_call(
+            limit_,
+            [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                secret_password_lookup(schema(), c, cb, data, "service", std::string(kService).c_str(), "account",
+                                       acc.c_str(), nullptr);
+            },
+            [](GAsyncResult* res, GError** err) { return secret_password_lookup_binary_finish(res, err); });
+    } catch (const StoreAbsent& a) {
+        if (need == Need::Optional) return std::nullopt;
+        throw absent_error(a);
+    }
     if (!value) return std::nullopt;
     gsize len = 0;
     const gchar* bytes = secret_value_get(value, &len);
@@ -157,7 +225,7 @@ void CredentialStore::set_secret(std::string_view account, std::string_view secr
     check_secret_length(secret);
     std::string acc(account), sec(secret);
     std::string label = fmt::format("{} ({})", acc, kService);
-    run_call(
+    call_store(
         limit_,
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
             secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), sec.c_str(), c, cb, data,
@@ -169,8 +237,9 @@ void CredentialStore::set_secret(std::string_view account, std::string_view secr
 void CredentialStore::delete_secret(std::string_view account) const {
     check_keyring_entry(account);
     std::string acc(account);
-    // FALSE without an error means that there was nothing to remove.
-    run_call(
+    // FALSE without an error means that there was nothing to remove. A store that is not there may
+    // still hold the entry (a keyring that is not running now), so that is no success either.
+    call_store(
         limit_,
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
             secret_password_clear(schema(), c, cb, data, "service", std::string(kService).c_str(), "account",

@@ -9,15 +9,21 @@ namespace th::platform {
 // The system's credential store: one entry per secret, named by an account text ("server:<id>:password",
 // "ai:<provider>") under the service "TarnikHub". On Linux this is the Secret Service (libsecret).
 // Every call opens the entry afresh and holds no lock of the application. Failures throw AppError
-// Keyring with the store's text.
+// Keyring with the store's text; a store that is not there at all (no session bus, or no Secret
+// Service on it) is no failing store: it throws KEYRING_UNAVAILABLE with the bus's text, and a read
+// whose caller can do without the secret finds no entry in it.
 class CredentialStore {
   public:
+    // Whether the caller can go on without the secret.
+    enum class Need { Required, Optional };
+
     // How long one call may wait for the store: an unlock prompt left unanswered must not hang a command.
     static constexpr std::chrono::milliseconds kDefaultLimit{60'000};
     explicit CredentialStore(std::chrono::milliseconds limit = kDefaultLimit) : limit_(limit) {}
 
-    // The stored secret, or nothing when the account has no entry.
-    std::optional<std::string> get_secret(std::string_view account) const;
+    // The stored secret, or nothing when the account has no entry (or, for an optional one, when the
+    // store is not there).
+    std::optional<std::string> get_secret(std::string_view account, Need need = Need::Required) const;
     // Applies one secret from a command's input: nothing leaves the entry alone, an empty text removes it,
     // any other text creates or replaces it.
     void store_secret(std::string_view account, const std::optional<std::string>& secret) const;

@@ -4,6 +4,7 @@
 
 #include "core/activity.hpp"
 #include "core/error.hpp"
+#include "core/error_codes.hpp"
 #include "core/state.hpp"
 #include "servers/exec.hpp"
 #include "servers/probe.hpp"
@@ -30,12 +31,17 @@ Json servers_list(AppState& st, SessionCache& sv) {
 Json server_save(AppState& st, SessionCache& sv, const ServerInput& input) {
     check_server_input(input);
     std::string id = db_run(st, [&](SQLite::Database& db) { return upsert_server(db, input); });
-    st.exec.blocking([&] {
-        const auto& creds = sv.credentials();
-        creds.store_secret(secret_account(id, "password"), input.password);
-        creds.store_secret(secret_account(id, "passphrase"), input.passphrase);
-        creds.store_secret(secret_account(id, "sudo"), input.sudo_password);
-    });
+    try {
+        st.exec.blocking([&] {
+            const auto& creds = sv.credentials();
+            creds.store_secret(secret_account(id, "password"), input.password);
+            creds.store_secret(secret_account(id, "passphrase"), input.passphrase);
+            creds.store_secret(secret_account(id, "sudo"), input.sudo_password);
+        });
+    } catch (const AppError& e) {
+        // The row stays; the page must learn its id, or saving again would add a second server.
+        throw error_code(codes::SAVED_WITHOUT_SECRET, id + "::" + e.display());
+    }
     sv.disconnect_server(id);
     Server saved = db_run(st, [&](SQLite::Database& db) { return get_server(db, id); });
     log_activity(st, "success", "servers", fmt::format("Server saved: {}", saved.name),

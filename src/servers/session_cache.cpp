@@ -45,7 +45,14 @@ std::shared_ptr<SshSession> SessionCache::get_or_connect(AppState& st, const std
     }();
     auto session = connect_session(
         server,
-        [&](std::string_view kind) { return creds_.get_secret(secret_account(id, kind)); }, opts_);
+        [&](std::string_view kind) {
+            // Only a password login cannot go on without its secret; a key's passphrase and the sudo
+            // password read as not stored when there is no credential store at all.
+            auto need = kind == "password" ? platform::CredentialStore::Need::Required
+                                           : platform::CredentialStore::Need::Optional;
+            return creds_.get_secret(secret_account(id, kind), need);
+        },
+        opts_);
     std::shared_ptr<SshSession> replaced;
     {
         std::lock_guard lk(mu_);

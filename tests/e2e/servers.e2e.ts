@@ -305,3 +305,89 @@ describe.skipIf(!HAVE_SSHD)('servers', () => {
     });
   }, 240000);
 });
+
+// Headless with no session bus: no credential store at all.
+describe.skipIf(!HAVE_SSHD)('servers without a credential store', () => {
+  let bare: Backend;
+  let view: Browser;
+  const listed = () => bare.call<Server[]>('servers_list');
+  const shown = () => view.page.locator('[data-sonner-toast]').allInnerTexts();
+  // Saves from the form, and waits for the back end's answer.
+  const save = async (m: ReturnType<Page['locator']>) => {
+    const answered = view.page.waitForResponse((r) => r.url().includes('/ipc/server_save'));
+    await m.locator('.srv-save').click();
+    await answered;
+  };
+
+  suiteSetup(async () => {
+    bare = await startBackend({ prepare: (_tmp, e) => void delete e.DBUS_SESSION_BUS_ADDRESS });
+    view = await openBrowser(bare.url);
+    await waitReady(view.page);
+    await view.page.click('.lang-toggle');
+  });
+
+  afterAll(async () => {
+    await view?.close();
+    await bare?.stop();
+  });
+
+  test('a password save keeps one record however often it is retried and says why the password is missing', async () => {
+    const { page } = view;
+    await goServers(page);
+    await page.locator('.page-header .srv-add').click();
+    const m = modal(page);
+    await m.locator('[data-field="name"]').fill('nokeyring');
+    await m.locator('[data-field="host"]').fill(env.THB_SSH_HOST!);
+    await m.locator('[data-field="port"]').fill(env.THB_SSH_PORT!);
+    await m.locator('[data-field="username"]').fill(env.THB_SSH_USER_NOPASSWD!);
+    await m.locator('[data-field="password"]').fill(env.THB_SSH_PASSWORD!);
+    const missing = 'The server was saved without its password';
+    const said = async () => (await shown()).find((t) => t.startsWith(missing)) ?? '';
+    await save(m);
+    await expect.poll(said).not.toBe('');
+    const text = await said();
+    expect(text).toContain('Secret Service');
+    expect(text).toContain('gnome-keyring-daemon --unlock');
+    expect(text).toContain('Cannot autolaunch D-Bus');
+    expect(text).not.toContain(env.THB_SSH_PASSWORD!);
+    // the dialog stays on the stored record, which the list shows
+    expect(await m.count()).toBe(1);
+    await card(page, 'nokeyring').waitFor();
+    await shot(page, 'servers-no-keyring-en-dark');
+    // the long notice lies over the dialog's buttons: close it as a user would
+    const closeNotice = async () => {
+      await page.locator('[data-sonner-toast] [data-close-button]').first().click();
+      await expect.poll(said).toBe('');
+    };
+    await closeNotice();
+    await save(m);
+    await expect.poll(said).not.toBe('');
+    const stored = await listed();
+    expect(stored.map((s) => [s.name, s.hasPassword])).toEqual([['nokeyring', false]]);
+    await closeNotice();
+    await m.locator('.modal-foot .btn').first().click();
+    await m.waitFor({ state: 'detached' });
+    expect(await page.locator('.srv-card').count()).toBe(1);
+
+    // connecting it after trusting the host tells the same
+    await card(page, 'nokeyring').locator('.srv-connect').click();
+    await m.waitFor();
+    await m.locator('.modal-foot .btn.primary').click();
+    await expect.poll(shown, { timeout: 30000 }).toContainEqual(expect.stringMatching(/^Passwords and keys need a running Secret Service.*Cannot autolaunch/s));
+  });
+
+  test('a key without a passphrase connects', async () => {
+    const { page } = view;
+    const login = { host: env.THB_SSH_HOST, port: Number(env.THB_SSH_PORT), username: env.THB_SSH_USER_KEY, authType: 'key' };
+    await bare.call('server_save', { input: { name: 'bykey', ...login, keyPath: env.THB_SSH_KEY_ED25519, passphrase: null } });
+    await page.reload();
+    await waitReady(page);
+    await goServers(page);
+    const c = card(page, 'bykey');
+    await c.locator('.srv-connect').click();
+    await modal(page).waitFor();
+    await modal(page).locator('.modal-foot .btn.primary').click();
+    await expect.poll(shown, { timeout: 30000 }).toContainEqual('Connected: bykey');
+    await expect.poll(() => c.getAttribute('data-connected')).toBe('true');
+  });
+});

@@ -198,3 +198,27 @@ TEST(AiProviders, LockedKeyringFailsWithinTheLimit) {
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
+
+// Runs inside no_keyring.sh only: no session bus, so no credential store at all.
+TEST(AiProvidersNoKeyring, DISABLED_InnerKeylessProviderWorksAndAKeySaysWhy) {
+    if (std::getenv("THB_NO_KEYRING") == nullptr) GTEST_SKIP() << "runs inside no_keyring.sh";
+    AiCommands c;
+    Provider s;
+    std::string open = c.save({{"baseUrl", s.base()}});
+    EXPECT_FALSE(listed(c, open)["hasKey"]);
+    // Its requests go out without a key, as for a provider that has none.
+    s.expect("GET", "/models", json_reply({{"data", {{{"id", "m"}}}}}));
+    EXPECT_EQ(c.ok("ai_models", {{"id", open}}), Json({"m"}));
+    Json keyed = {{"id", open}, {"name", "p"}, {"kind", "openai"}, {"baseUrl", s.base()}, {"model", "m"},
+                  {"temperature", 0.2}, {"maxTokens", 1}, {"isDefault", false}, {"apiKey", "sk-none"}};
+    EXPECT_EQ(c.err("ai_provider_save", {{"input", keyed}}),
+              "KEYRING_UNAVAILABLE::Cannot autolaunch D-Bus without X11 $DISPLAY");
+}
+
+TEST(AiProviders, WithoutAnyKeyringAKeylessProviderWorks) {
+    TH_REQUIRE_KEYRING();
+    std::string out;
+    EXPECT_TRUE(inner_test_passes(TH_SOURCE_DIR "/tests/unit/platform/no_keyring.sh nobus",
+                                  "AiProvidersNoKeyring.DISABLED_InnerKeylessProviderWorksAndAKeySaysWhy", out))
+        << out;
+}

@@ -6,10 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "../support/error_of.hpp"
+#include "../support/shell.hpp"
 
 using namespace th;
 using platform::CredentialStore;
@@ -76,15 +79,40 @@ TEST(Credentials, LengthLimits) {
     EXPECT_NO_THROW(platform::check_keyring_entry(std::string(513, 'u')));
 }
 
-TEST(Credentials, UnreachableStoreFailsWithItsText) {
-    // A bus without a secret service answers at once; the error names the store.
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    std::string saved = bus ? bus : "";
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/thb-bus", 1);
-    CredentialStore store(std::chrono::milliseconds(3000));
-    std::string text = keyring_error([&] { store.get_secret(account()); });
-    if (bus) setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1); else unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    EXPECT_EQ(text.rfind("KEYRING: ", 0), 0u) << text;
+// Runs inside no_keyring.sh only. A store that is not there at all reads as empty for a caller that
+// can do without the secret and fails with KEYRING_UNAVAILABLE and the bus's own text otherwise; a
+// store that is there and fails keeps its "KEYRING: " text.
+TEST(CredentialsAbsent, DISABLED_InnerAbsentIsToldFromFailing) {
+    const char* mode = std::getenv("THB_NO_KEYRING");
+    if (mode == nullptr) GTEST_SKIP() << "runs inside no_keyring.sh";
+    const std::map<std::string, std::string> absent = {
+        {"nobus", "Cannot autolaunch D-Bus without X11 $DISPLAY"},
+        {"deadbus", "Could not connect: No such file or directory"},
+        {"bare", "The name org.freedesktop.secrets was not provided by any .service files"},
+    };
+    CredentialStore store(std::chrono::milliseconds(20'000));
+    std::string acc = account();
+    EXPECT_EQ(store.get_secret(acc, CredentialStore::Need::Optional), std::nullopt);
+    std::string write = test::error_of([&] { store.set_secret(acc, "pw"); });
+    if (auto it = absent.find(mode); it != absent.end()) {
+        const std::string want = "KEYRING_UNAVAILABLE::" + it->second;
+        EXPECT_EQ(write, want);
+        EXPECT_EQ(test::error_of([&] { store.get_secret(acc); }), want);
+        EXPECT_EQ(test::error_of([&] { store.delete_secret(acc); }), want);
+    } else {
+        EXPECT_EQ(write.rfind("KEYRING: ", 0), 0u) << write;
+        EXPECT_EQ(store.get_secret(acc), std::nullopt);  // an empty store has no entry to fail on
+    }
+}
+
+TEST(Credentials, AbsentStoreIsToldFromAFailingOne) {
+    if (!have_keyring()) GTEST_SKIP() << "needs the test session";
+    for (const char* mode : {"nobus", "deadbus", "bare", "empty"}) {
+        std::string out;
+        EXPECT_TRUE(test::inner_test_passes(std::string(TH_SOURCE_DIR "/tests/unit/platform/no_keyring.sh ") + mode,
+                                            "CredentialsAbsent.DISABLED_InnerAbsentIsToldFromFailing", out))
+            << mode << "\n" << out;
+    }
 }
 
 // Runs inside locked_keyring.sh only: the store opens an unlock prompt that nobody answers.
@@ -100,15 +128,8 @@ TEST(CredentialsLocked, DISABLED_InnerPromptTimesOut) {
 TEST(Credentials, LockedKeyringWithAnOpenPromptFailsWithinTheLimit) {
     if (!have_keyring() || system("command -v Xvfb >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs the test session and Xvfb";
-    std::string cmd = std::string("THB_LOCKED_KEYRING=1 ") + TH_SOURCE_DIR "/tests/unit/platform/locked_keyring.sh " +
-                      "/proc/" + std::to_string(getpid()) + "/exe --gtest_also_run_disabled_tests --gtest_filter=CredentialsLocked.DISABLED_InnerPromptTimesOut 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_TRUE(test::inner_test_passes("THB_LOCKED_KEYRING=1 " TH_SOURCE_DIR "/tests/unit/platform/locked_keyring.sh",
+                                        "CredentialsLocked.DISABLED_InnerPromptTimesOut", out))
+        << out;
 }

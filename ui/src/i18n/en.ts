@@ -647,6 +647,8 @@ export const en = {
   "err.HOSTKEY_MISMATCH": "The server key has changed",
   "err.NO_PASSWORD": "No password stored for this server",
   "err.AUTH_FAILED": "Wrong username or password/key",
+  "err.KEYRING_UNAVAILABLE": "Passwords and keys need a running Secret Service (the system keyring), and none can be reached. On this machine, start the program inside one: dbus-run-session -- bash -c 'read -rsp \"Keyring password: \" p; printf %s \"$p\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null; exec tarnikhub --serve'",
+  "err.SAVED_WITHOUT_SECRET": "The server was saved without its password",
   "err.FILE_TOO_LARGE": "File is too large",
   "err.BINARY_FILE": "Binary file",
   "err.NO_AI_PROVIDER": "No AI service configured",

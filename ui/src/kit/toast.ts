@@ -9,4 +9,6 @@ export const toast = {
   warn: (text: string) => sonner.warning(text),
   // Given a failure; shows the text `describeError` makes of it.
   err: (failure: unknown) => sonner.error(describeError(failure)),
+  // A failure already put into words.
+  errText: (text: string) => sonner.error(text),
 };

@@ -175,6 +175,7 @@ function ServerView({ id, tabParam }: { id: string; tabParam: unknown }) {
           list.reload();
           void connect();
         }}
+        onStored={() => list.reload()}
       />
     </div>
   );

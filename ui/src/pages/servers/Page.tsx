@@ -155,6 +155,7 @@ export function ServersPage({ params }: PageProps) {
         server={dialog.server}
         onClose={() => setDialog((d) => ({ ...d, open: false }))}
         onSaved={() => list.reload()}
+        onStored={() => list.reload()}
       />
     </div>
   );

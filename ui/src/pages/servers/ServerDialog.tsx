@@ -2,20 +2,24 @@
 import { useEffect, useRef, useState } from 'react';
 import { FolderOpen, ShieldCheck } from 'lucide-react';
 import { api, type Server, type ServerInput } from '../../api';
+import { errorMessage } from '../../api/errors';
 import { dynamicKey, useTranslate } from '../../i18n';
+import { describeError } from '../../i18n/describeError';
 import { Button, Field, Modal, Segmented, Switch, pickPath, toast } from '../../kit';
-import { SERVER_KINDS, formFor, portFrom, saveInput } from './model';
+import { SERVER_KINDS, formFor, portFrom, saveInput, savedWithoutSecret } from './model';
 
 export interface ServerDialogProps {
   open: boolean;
   server: Server | null;
   onClose: () => void;
   onSaved: (saved: Server) => void;
+  // The record was written but a secret was not: the dialog stays open on it.
+  onStored?: (id: string) => void;
 }
 
 type SecretField = 'password' | 'passphrase' | 'sudoPassword';
 
-export function ServerDialog({ open, server, onClose, onSaved }: ServerDialogProps) {
+export function ServerDialog({ open, server, onClose, onSaved, onStored }: ServerDialogProps) {
   const t = useTranslate();
   const [form, setForm] = useState<ServerInput>(() => formFor(server));
   const [portText, setPortText] = useState(() => String(formFor(server).port));
@@ -42,7 +46,16 @@ export function ServerDialog({ open, server, onClose, onSaved }: ServerDialogPro
       onSaved(saved);
       onClose();
     } catch (e) {
-      toast.err(e);
+      const partial = savedWithoutSecret(errorMessage(e));
+      if (!partial) {
+        toast.err(e);
+        return;
+      }
+      // The server is stored now: saving again edits it instead of adding a second one.
+      const id = form.id ?? partial.id;
+      setForm((f) => ({ ...f, id }));
+      onStored?.(id);
+      toast.errText(`${t('err.SAVED_WITHOUT_SECRET')} — ${describeError(partial.cause)}`);
     } finally {
       setSaving(false);
     }

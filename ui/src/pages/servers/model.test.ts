@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { Server } from '../../api';
-import { formFor, portFrom, saveInput, serverDefaults, showsRoot } from './model';
+import { formFor, portFrom, saveInput, savedWithoutSecret, serverDefaults, showsRoot } from './model';
 
 const stored: Server = {
   id: 's1',
@@ -73,5 +73,15 @@ describe('server form', () => {
     [{ useSudo: false, username: 'deploy' }, false],
   ])('root badge for %j: %s', (s, shown) => {
     expect(showsRoot(s)).toBe(shown);
+  });
+
+  test.each([
+    ['SAVED_WITHOUT_SECRET::3f2a::KEYRING_UNAVAILABLE::Cannot autolaunch D-Bus', { id: '3f2a', cause: 'KEYRING_UNAVAILABLE::Cannot autolaunch D-Bus' }],
+    ['Error: SAVED_WITHOUT_SECRET::my-id::KEYRING: locked', { id: 'my-id', cause: 'KEYRING: locked' }],
+    ['SAVED_WITHOUT_SECRET::only-id', { id: 'only-id', cause: '' }],
+    ['KEYRING: Cannot create an item in a locked collection', null],
+    ['INVALID_HOST', null],
+  ])('a failed save %j names the stored record', (text, want) => {
+    expect(savedWithoutSecret(text)).toEqual(want);
   });
 });
