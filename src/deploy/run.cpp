@@ -1,6 +1,7 @@
 #include "deploy/run.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,8 +110,24 @@ Entry entry_checks(AppState& st, const std::string& project_id) {
     return e;
 }
 
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// At the end of a read that began with the file as `seen`: a file cut shorter, or written over at the
+// same size, meanwhile would arrive as a mix of old and new bytes, so it fails its upload instead. A
+// file that only grew is sent as far as it had grown.
+void check_read_whole(int fd, const struct stat& seen, uint64_t end) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) throw AppError::io(std::strerror(errno));
+    const auto size = static_cast<uint64_t>(seen.st_size);
+    const bool shrank = end < size || static_cast<uint64_t>(now.st_size) < size;
+    const bool rewritten = static_cast<uint64_t>(now.st_size) == size &&
+                           !(same_time(now.st_mtim, seen.st_mtim) && same_time(now.st_ctim, seen.st_ctim));
+    if (shrank || rewritten) throw error_msg("changed while it was read");
+}
+
 // Reads a local file by position for the upload, as long as the reader is kept; opened without
-// following a link that took the walked file's place.
+// following a link that took the walked file's place, and checked at its end against what it was
+// when opened.
 servers::ReadAt local_reader(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw AppError::io(std::strerror(errno));
@@ -118,9 +135,12 @@ servers::ReadAt local_reader(const fs::path& path) {
         ::close(*f);
         delete f;
     });
-    return [held](uint64_t offset, char* buf, size_t cap) -> size_t {
+    struct stat seen {};
+    if (::fstat(fd, &seen) != 0) throw AppError::io(std::strerror(errno));
+    return [held, seen](uint64_t offset, char* buf, size_t cap) -> size_t {
         for (;;) {
             ssize_t n = ::pread(*held, buf, cap, static_cast<off_t>(offset));
+            if (n == 0) check_read_whole(*held, seen, offset);
             if (n >= 0) return static_cast<size_t>(n);
             if (errno != EINTR) throw AppError::io(std::strerror(errno));
         }
@@ -226,17 +246,20 @@ class DeployRun {
     bool as_root() const { return servers::acts_as_root(session_->server); }
 
     // What a run cut short (a killed program, a lost connection) left: its temporary files in the
-    // remote tree, changed before this run began, go before the plan, which never shows them; root's
-    // copies in /tmp go once they are older than any run still going can be. Either is only ever a
-    // file of the program's own name shape, root's or the login user's. A failure here is no reason to
-    // stop: the run itself reports what matters.
+    // remote tree and root's copies in /tmp. Another run may be writing into the same folder right now
+    // (two projects sharing a web root, two people deploying at once), and its files look the same, so
+    // a temporary goes only once it is older than any run still going can keep one unchanged (a file
+    // waits for its turn while those before it are sent); the plan never shows those that stay. Either
+    // is only ever a file of the program's own name shape, root's or the login user's. A failure here
+    // is no reason to stop: the run itself reports what matters.
     void sweep() {
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
         const std::string find_own = fmt::format(
-            "find . \\( -path ./.git -o -path ./node_modules \\) -prune -o -type f -name {} {} -mmin +0 "
+            "find . \\( -path ./.git -o -path ./node_modules \\) -prune -o -type f -name {} {} -mmin +{} "
             "-exec rm -f -- {{}} + 2>/dev/null",
             shell_quote(servers::temp_beside_pattern()),
-            as_root() ? "\\( -user 0 -o -user \"${SUDO_UID:-0}\" \\)" : "-user \"$(id -u)\"");
+            as_root() ? "\\( -user 0 -o -user \"${SUDO_UID:-0}\" \\)" : "-user \"$(id -u)\"",
+            lim_.stale_upload.count());
         std::string cmd;
         if (as_root()) {
             cmd = fmt::format(

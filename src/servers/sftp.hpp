@@ -120,6 +120,8 @@ class SftpHandle {
     void write_all(const std::string& handle, const ReadAt& content);
     // Sends the pieces; answers still due (at most the depth of the pipeline) are given back.
     void send_writes(const std::string& handle, const ReadAt& content, std::deque<SftpRequest>& due);
+    // A write's failure with the reason that the server left out, when its free space tells it.
+    AppError explain_write_failure(const AppError& e, const std::string& path);
 
 
     std::shared_ptr<Channel> channel_;
