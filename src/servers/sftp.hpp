@@ -61,8 +61,10 @@ class SftpHandle {
     const SftpLimits& limits() const { return limits_; }
     size_t open_handles() const;
 
-    // All of these throw AppError Sftp with the layer's text: "<status name>: <server message>",
-    // "Timeout", "Limit exceeded: Handle limit reached", "Connection lost" ...
+    // All of these throw AppError Sftp with the layer's text: "<status name>: <server message>" (the
+    // name alone when the message only repeats it; a write's bare "Failure" on a full disk becomes
+    // "Failure: No space left on device"), "Timeout", "Limit exceeded: Handle limit reached",
+    // "Connection lost" ...
     SftpAttrs stat(const std::string& path);
     // Every entry, "." and ".." included, in the server's order.
     std::vector<SftpName> read_dir(const std::string& path);

@@ -756,28 +756,36 @@ TEST(DeploySsh, TwoRunsIntoOneFolderAtOnceBothArriveWhole) {
     std::map<std::string, std::string> all;
     for (auto [local, part] : {std::pair{&front, "front"}, std::pair{&back, "back"}})
         for (int i = 0; i < 200; ++i) {
-            const std::string rel = fmt::format("{}/f{:03}.txt", part, i);
-            all[rel] = fmt::format("{} {} {}", part, i, std::string(2000 + i, 'x'));
-            fs::create_directories((*local / rel).parent_path());
+            const std::string rel = fmt::format("{}-{:03}.txt", part, i);
+            all[rel] = fmt::format("{} {} {}", part, i, std::string(16384 + i, 'x'));
             std::ofstream(*local / rel, std::ios::binary) << all[rel];
         }
     for (bool sudo : {false, true}) {
         SCOPED_TRACE(sudo ? "through sudo" : "direct");
         fs::path target = r.remote(sudo ? "through-sudo" : "direct", login.name);
-        // Each run on a connection of its own, as two people deploying at once have.
+        // Each run on a connection of its own, as two people deploying at once have; the second's is
+        // open (a command has run on it) before the first begins, so that its processes on the server
+        // are told apart.
         const std::string first = r.f.add(login.name, pw, true, "password", "", sudo);
         const std::string second = r.f.add(login.name, pw, true, "password", "", sudo);
+        ASSERT_TRUE(servers::exec(r.f.connect(second), "true", 60s).code == 0);
+        const auto pids = processes_of(login.uid);
+        const std::set<int> theirs(pids.begin(), pids.end());
         const std::string a = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(first, target, {}, front.path()), r.limits);
         // The first run is held (its session on the server stopped) while files of its own wait in
         // the folder half written ...
         std::vector<int> held;
-        for (;;) {
-            ASSERT_FALSE(r.ended(a)) << r.finish(a).second.back().message;
-            held = processes_of(login.uid);
-            for (int pid : held) ::kill(pid, SIGSTOP);
-            if (!temporaries_below(target).empty()) break;
-            for (int pid : held) ::kill(pid, SIGCONT);
-            ::usleep(500);
+        auto hold = [&] {
+            held.clear();
+            for (int pid : processes_of(login.uid))
+                if (!theirs.count(pid) && ::kill(pid, SIGSTOP) == 0) held.push_back(pid);
+        };
+        for (bool holding = false; !holding;) {
+            ASSERT_TRUE(when_made({target}, login.uid, servers::is_temp_beside_name, [&] { return r.ended(a); }, hold))
+                << r.finish(a).second.back().message;
+            holding = !temporaries_below(target).empty();
+            if (!holding)
+                for (int pid : held) ::kill(pid, SIGCONT);
         }
         // ... until the second has swept the folder and begun to plan.
         const std::string b = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(second, target, {}, back.path()), r.limits);
@@ -792,7 +800,7 @@ TEST(DeploySsh, TwoRunsIntoOneFolderAtOnceBothArriveWhole) {
         for (int pid : held) ::kill(pid, SIGCONT);
         EXPECT_EQ(r.finish(a).second.back(), ev("done", "200 uploaded, 0 deleted, 0 unchanged"));
         EXPECT_EQ(r.finish(b).second.back(), ev("done", "200 uploaded, 0 deleted, 0 unchanged"));
-        for (const auto& [rel, content] : all) ASSERT_EQ(read_file(target / rel), content) << rel;
+        for (const auto& [rel, content] : all) ASSERT_TRUE(read_file(target / rel) == content) << rel;
         EXPECT_TRUE(temporaries_below(target).empty());
     }
 }
@@ -823,7 +831,8 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentFailsItsUpload) {
             [&] { return r.ended(id); }, [&] { fs::resize_file(r.local / "big.bin", 1 << 20); });
         ASSERT_TRUE(cut) << r.finish(id).second.back().message;
         EXPECT_EQ(r.finish(id).second.back(), ev("failed", "big.bin: changed while it was read"));
-        EXPECT_EQ(read_file(target / "big.bin"), "as it was");
+        const std::string now = read_file(target / "big.bin");
+        EXPECT_TRUE(now == "as it was") << now.size() << " bytes";
         EXPECT_TRUE(temporaries_below(target).empty());
         EXPECT_TRUE(staged_copies_of(login.name).empty());
     }
