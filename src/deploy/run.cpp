@@ -1,6 +1,7 @@
 #include "deploy/run.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,8 +114,24 @@ Entry entry_checks(AppState& st, const std::string& project_id) {
     return e;
 }
 
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// At the end of a read that began with the file as `seen`: a file cut shorter, or written over at the
+// same size, meanwhile would arrive as a mix of old and new bytes, so it fails its upload instead. A
+// file that only grew is sent as far as it had grown.
+void check_read_whole(int fd, const struct stat& seen, uint64_t end) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) throw AppError::io(std::strerror(errno));
+    const auto size = static_cast<uint64_t>(seen.st_size);
+    const bool shrank = end < size || static_cast<uint64_t>(now.st_size) < size;
+    const bool rewritten = static_cast<uint64_t>(now.st_size) == size &&
+                           !(same_time(now.st_mtim, seen.st_mtim) && same_time(now.st_ctim, seen.st_ctim));
+    if (shrank || rewritten) throw error_msg("changed while it was read");
+}
+
 // Reads a local file by position for the upload, as long as the reader is kept; opened without
-// following a link that took the walked file's place.
+// following a link that took the walked file's place, and checked at its end against what it was
+// when opened.
 servers::ReadAt local_reader(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw AppError::io(std::strerror(errno));
@@ -122,9 +139,12 @@ servers::ReadAt local_reader(const fs::path& path) {
         ::close(*f);
         delete f;
     });
-    return [held](uint64_t offset, char* buf, size_t cap) -> size_t {
+    struct stat seen {};
+    if (::fstat(fd, &seen) != 0) throw AppError::io(std::strerror(errno));
+    return [held, seen](uint64_t offset, char* buf, size_t cap) -> size_t {
         for (;;) {
             ssize_t n = ::pread(*held, buf, cap, static_cast<off_t>(offset));
+            if (n == 0) check_read_whole(*held, seen, offset);
             if (n >= 0) return static_cast<size_t>(n);
             if (errno != EINTR) throw AppError::io(std::strerror(errno));
         }
@@ -230,28 +250,32 @@ class DeployRun {
     bool as_root() const { return servers::acts_as_root(session_->server); }
 
     // What a run cut short (a killed program, a lost connection) left: its temporary files in the
-    // remote tree, changed before this run began, go before the plan, which never shows them; root's
-    // copies in /tmp go once they are older than any run still going can be. Either is only ever a
-    // file or folder of the program's own name shape, root's or the login user's. A failure here is no reason to
-    // stop: the run itself reports what matters.
+    // remote tree (files, and root's private folders beside the targets) and the copies in /tmp.
+    // Another run may be writing into the same folder right now (two projects sharing a web root, two
+    // people deploying at once), and its files look the same, so a temporary goes only once it is older
+    // than any run still going can keep one unchanged (a file waits for its turn while those before it
+    // are sent); the plan never shows those that stay. Either is only ever a file or folder of the
+    // program's own name shape, root's or the login user's. A failure here is no reason to stop: the
+    // run itself reports what matters.
     void sweep() {
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
         const std::string find_own = fmt::format(
-            "find . \\( -path ./.git -o -path ./node_modules \\) -prune -o -type f -name {} {} -mmin +0 "
+            "find . \\( -path ./.git -o -path ./node_modules \\) -prune -o -type f -name {} {} -mmin +{} "
             "-exec rm -f -- {{}} + 2>/dev/null",
             shell_quote(servers::temp_beside_pattern()),
-            as_root() ? "\\( -user 0 -o -user \"${SUDO_UID:-0}\" \\)" : "-user \"$(id -u)\"");
+            as_root() ? "\\( -user 0 -o -user \"${SUDO_UID:-0}\" \\)" : "-user \"$(id -u)\"",
+            lim_.stale_upload.count());
         std::string cmd;
         if (as_root()) {
             // Root's private folders beside the targets, and the login user's staging folders in /tmp,
             // go whole; find removes them from within their parent folder, never through a path.
             cmd = fmt::format(
                 "{}if th_enter {} 2>/dev/null; then {}; find . \\( -path ./.git -o -path ./node_modules \\) -prune -o "
-                "-type d -name {} -user 0 -mmin +0 -prune -execdir rm -rf -- {{}} + 2>/dev/null; fi\n"
+                "-type d -name {} -user 0 -mmin +{} -prune -execdir rm -rf -- {{}} + 2>/dev/null; fi\n"
                 "[ -z \"$SUDO_UID\" ] || find /tmp -maxdepth 1 \\( -type f -o -type d \\) -user \"$SUDO_UID\" -name {} "
                 "-mmin +{} -exec rm -rf -- {{}} + 2>/dev/null\nexit 0\n",
                 servers::root_path_functions(), shell_quote(root), find_own, shell_quote(servers::temp_beside_pattern()),
-                shell_quote(staged_copy_pattern()), lim_.stale_upload.count());
+                lim_.stale_upload.count(), shell_quote(staged_copy_pattern()), lim_.stale_upload.count());
         } else {
             cmd = fmt::format("cd -- {} 2>/dev/null && {}; exit 0", shell_quote(root), find_own);
         }

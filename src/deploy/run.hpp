@@ -23,8 +23,9 @@ struct DeployLimits {
     std::chrono::milliseconds sudo_copy{120'000};
     std::chrono::milliseconds remove{120'000};
     std::chrono::milliseconds post_command{1'800'000};
-    // Temporary copies of root uploads older than this, left by a program that was killed, are
-    // removed by the next run on that server.
+    // Temporary files of uploads unchanged for longer than this (beside their targets, and root's
+    // copies in /tmp), left by a program that was killed, are removed by the next run on that server;
+    // younger ones may be another run's, still on their way.
     std::chrono::minutes stale_upload{60};
     // Files on their way at once, sent while earlier ones wait for their turn to take their place.
     std::size_t upload_window = 64;

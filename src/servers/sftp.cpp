@@ -292,11 +292,15 @@ Reply await_reply(SftpCore& core, Request& r, std::chrono::milliseconds timeout)
     return r.reply.get();
 }
 
+// The status name, then the server's message unless it only says the name again (OpenSSH's
+// messages are the names themselves).
 AppError status_error(const Reply& rep) {
     Cursor c{rep.body};
     uint32_t code = c.u32();
     std::string_view msg = c.str();
-    return AppError::sftp(fmt::format("{}: {}", status_name(code), msg));
+    std::string_view name = status_name(code);
+    if (msg.empty() || msg == name) return AppError::sftp(std::string(name));
+    return AppError::sftp(fmt::format("{}: {}", name, msg));
 }
 
 // A reply that must be a status: OK passes, EOF answers false, anything else throws.
@@ -607,6 +611,38 @@ void SftpHandle::send_writes(const std::string& handle, const ReadAt& content, s
     }
 }
 
+// SFTP version 3 has no status for a full disk: the server answers a bare "Failure". Its free space,
+// asked while the failed file still holds what was written of it, tells whether that was the cause.
+AppError SftpHandle::explain_write_failure(const AppError& e, const std::string& path) {
+    if (e.kind() != AppError::Kind::Sftp || e.detail() != status_name(4) || !ext_.statvfs) return e;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    try {
+        std::string body;
+        put_str(body, "statvfs@openssh.com");
+        put_str(body, folder);
+        Request r = send_request(*channel_, *core_, FXP_EXTENDED, body);
+        Reply rep = await_reply(*core_, r, timeout_);
+        if (rep.type != FXP_EXTENDED_REPLY) return e;
+        Cursor c{rep.body};
+        const uint64_t bsize = c.u64(), frsize = c.u64();
+        c.u64();  // blocks
+        c.u64();  // free blocks, some kept for root
+        const uint64_t bavail = c.u64(), files = c.u64();
+        c.u64();  // free inodes, some kept for root
+        const uint64_t favail = c.u64();
+        // Less room than one write takes is a full disk for the writer; so is no inode left (where
+        // the file system counts them at all).
+        const uint64_t block = frsize ? frsize : bsize ? bsize : 1;
+        const uint64_t one_write = write_chunk(0);
+        if (bavail < (one_write + block - 1) / block || (files > 0 && favail == 0))
+            return AppError::sftp(fmt::format("{}: No space left on device", status_name(4)));
+    } catch (const AppError&) {
+        // Without an answer the bare failure is all there is to say.
+    }
+    return e;
+}
+
 void SftpHandle::write_all(const std::string& handle, const ReadAt& content) {
     std::deque<Request> q;
     send_writes(handle, content, q);
@@ -634,7 +670,13 @@ void SftpHandle::write_file(const std::string& path, const ReadAt& content, std:
         put_u32(req, 0);
     }
     std::string handle = open_handle(FXP_OPEN, req);
-    using_handle(handle, [&] { write_all(handle, content); });
+    using_handle(handle, [&] {
+        try {
+            write_all(handle, content);
+        } catch (const AppError& e) {
+            throw explain_write_failure(e, path);
+        }
+    });
 }
 
 std::optional<SftpAttrs> SftpHandle::lstat(const std::string& path) {
@@ -1041,7 +1083,8 @@ class SftpPutRun {
         File& f = files_[i];
         // Only the first failure of a file counts.
         auto failed = [&](const AppError& e) {
-            if (!f.error) f.error = e;
+            const bool writing = step == kOpen || step == kWrite || step == kClose;
+            if (!f.error) f.error = writing ? h_.explain_write_failure(e, f.temp) : e;
             halt_admit_ = true;
         };
         auto check = [&] {

@@ -61,8 +61,10 @@ class SftpHandle {
     const SftpLimits& limits() const { return limits_; }
     size_t open_handles() const;
 
-    // All of these throw AppError Sftp with the layer's text: "<status name>: <server message>",
-    // "Timeout", "Limit exceeded: Handle limit reached", "Connection lost" ...
+    // All of these throw AppError Sftp with the layer's text: "<status name>: <server message>" (the
+    // name alone when the message only repeats it; a write's bare "Failure" on a full disk becomes
+    // "Failure: No space left on device"), "Timeout", "Limit exceeded: Handle limit reached",
+    // "Connection lost" ...
     SftpAttrs stat(const std::string& path);
     // Every entry, "." and ".." included, in the server's order.
     std::vector<SftpName> read_dir(const std::string& path);
@@ -120,6 +122,8 @@ class SftpHandle {
     void write_all(const std::string& handle, const ReadAt& content);
     // Sends the pieces; answers still due (at most the depth of the pipeline) are given back.
     void send_writes(const std::string& handle, const ReadAt& content, std::deque<SftpRequest>& due);
+    // A write's failure with the reason that the server left out, when its free space tells it.
+    AppError explain_write_failure(const AppError& e, const std::string& path);
 
 
     std::shared_ptr<Channel> channel_;

@@ -2,7 +2,9 @@
 // owned by root, removed at the end.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "../servers/ssh_env.hpp"
 #include "../support/git_fixture.hpp"
 #include "../support/local_users.hpp"
+#include "../support/small_disk.hpp"
 #include "core/activity.hpp"
 #include "deploy/services.hpp"
 #include "projects/discovery.hpp"
@@ -710,6 +713,152 @@ TEST(DeploySsh, ARunCutShortLeavesNothingOfItsOwn) {
     }
     EXPECT_TRUE(fs::exists(notes));
     fs::remove(notes);
+}
+
+namespace {
+
+// Waits until a file that `wanted` accepts (by name; it must still be there and belong to `uid`) is
+// made in one of `folders`, and runs `then` the moment it is seen. Gives up once `gone` holds.
+template <class Wanted, class Gone, class Then>
+bool when_made(const std::vector<fs::path>& folders, uid_t uid, Wanted&& wanted, Gone&& gone, Then&& then) {
+    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    std::map<int, fs::path> watched;
+    for (const auto& d : folders) watched[::inotify_add_watch(in, d.c_str(), IN_CREATE | IN_MOVED_TO)] = d;
+    bool seen = false;
+    const auto until = std::chrono::steady_clock::now() + 300s;
+    alignas(inotify_event) char buf[16384];
+    while (!seen && !gone() && std::chrono::steady_clock::now() < until) {
+        pollfd p{in, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        for (ssize_t at = 0; n > 0 && at < n && !seen;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if (e->len == 0 || !wanted(std::string(e->name))) continue;
+            struct stat st {};
+            if (::lstat((watched[e->wd] / e->name).c_str(), &st) != 0 || st.st_uid != uid) continue;
+            then();
+            seen = true;
+        }
+    }
+    ::close(in);
+    return seen;
+}
+
+}  // namespace
+
+TEST(DeploySsh, TwoRunsIntoOneFolderAtOnceBothArriveWhole) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    // The test's own login user: its processes are this test's to pause.
+    LocalUser login(nullptr, pw);
+    // A front end and a back end that share one web root, each with files of its own.
+    TempDir front, back;
+    std::map<std::string, std::string> all;
+    for (auto [local, part] : {std::pair{&front, "front"}, std::pair{&back, "back"}})
+        for (int i = 0; i < 200; ++i) {
+            const std::string rel = fmt::format("{}-{:03}.txt", part, i);
+            all[rel] = fmt::format("{} {} {}", part, i, std::string(16384 + i, 'x'));
+            std::ofstream(*local / rel, std::ios::binary) << all[rel];
+        }
+    for (bool sudo : {false, true}) {
+        SCOPED_TRACE(sudo ? "through sudo" : "direct");
+        fs::path target = r.remote(sudo ? "through-sudo" : "direct", login.name);
+        // Each run on a connection of its own, as two people deploying at once have; the second's is
+        // open (a command has run on it) before the first begins, so that its processes on the server
+        // are told apart.
+        const std::string first = r.f.add(login.name, pw, true, "password", "", sudo);
+        const std::string second = r.f.add(login.name, pw, true, "password", "", sudo);
+        ASSERT_TRUE(servers::exec(r.f.connect(second), "true", 60s).code == 0);
+        const auto pids = processes_of(login.uid);
+        const std::set<int> theirs(pids.begin(), pids.end());
+        const std::string a = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(first, target, {}, front.path()), r.limits);
+        // The first run is held (its session on the server stopped) while files of its own wait in
+        // the folder half written ...
+        std::vector<int> held;
+        auto hold = [&] {
+            held.clear();
+            for (int pid : processes_of(login.uid))
+                if (!theirs.count(pid) && ::kill(pid, SIGSTOP) == 0) held.push_back(pid);
+        };
+        for (bool holding = false; !holding;) {
+            ASSERT_TRUE(when_made({target}, login.uid, servers::is_temp_beside_name, [&] { return r.ended(a); }, hold))
+                << r.finish(a).second.back().message;
+            holding = !temporaries_below(target).empty();
+            if (!holding)
+                for (int pid : held) ::kill(pid, SIGCONT);
+        }
+        // ... until the second has swept the folder and begun to plan.
+        const std::string b = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(second, target, {}, back.path()), r.limits);
+        {
+            std::unique_lock lk(r.mu);
+            EXPECT_TRUE(r.cv.wait_for(lk, 120s, [&] {
+                for (const auto& e : r.events[b])
+                    if (e.phase == "plan" || e.phase == "failed") return true;
+                return false;
+            }));
+        }
+        for (int pid : held) ::kill(pid, SIGCONT);
+        EXPECT_EQ(r.finish(a).second.back(), ev("done", "200 uploaded, 0 deleted, 0 unchanged"));
+        EXPECT_EQ(r.finish(b).second.back(), ev("done", "200 uploaded, 0 deleted, 0 unchanged"));
+        for (const auto& [rel, content] : all) ASSERT_TRUE(read_file(target / rel) == content) << rel;
+        EXPECT_TRUE(temporaries_below(target).empty());
+    }
+}
+
+TEST(DeploySsh, AFileThatChangesWhileItIsSentFailsItsUpload) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    // The test's own login user: every copy of its in /tmp is this test's.
+    LocalUser login(nullptr, pw);
+    const std::string server = r.f.add(login.name, pw, true, "password", "", true);
+    // Large enough to be still on its way when the server has made the file it goes into.
+    const std::string big(64 << 20, 'o');
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct" : "as root");
+        fs::path target = direct ? r.remote("direct", login.name) : r.remote("as-root");
+        std::ofstream(target / "big.bin") << "as it was";
+        if (direct) chown_to(target / "big.bin", login.name);
+        r.put("big.bin", big);
+        const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
+        // Cut to 1 MiB the moment the upload's file appears on the server: beside its target, or
+        // through root as the login user's copy in /tmp.
+        const bool cut = when_made(
+            {direct ? target : fs::path("/tmp")}, login.uid,
+            [&](const std::string& name) {
+                return direct ? servers::is_temp_beside_name(name) : name.rfind(".thb-deploy-", 0) == 0;
+            },
+            [&] { return r.ended(id); }, [&] { fs::resize_file(r.local / "big.bin", 1 << 20); });
+        ASSERT_TRUE(cut) << r.finish(id).second.back().message;
+        EXPECT_EQ(r.finish(id).second.back(), ev("failed", "big.bin: changed while it was read"));
+        const std::string now = read_file(target / "big.bin");
+        EXPECT_TRUE(now == "as it was") << now.size() << " bytes";
+        EXPECT_TRUE(temporaries_below(target).empty());
+        EXPECT_TRUE(staged_copies_of(login.name).empty());
+    }
+}
+
+TEST(DeploySsh, AFullDiskIsNamedAsTheCause) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser login(nullptr, pw);
+    const std::string server = r.f.add(login.name, pw, true, "password", "", true);
+    r.put("big.bin", std::string(2 << 20, 'x'));
+    // 1 MiB of room: the login user's (files go up directly), or root's (through sudo).
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct" : "as root");
+        SmallDisk disk(r.base / (direct ? "direct" : "as-root"), direct ? login.uid : 0, direct ? login.gid : 0);
+        if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+        auto [id, events] = r.run(r.project(server, disk.path));
+        const std::string why = events.back().message;
+        EXPECT_EQ(events.back().phase, "failed");
+        EXPECT_EQ(why.rfind("big.bin: ", 0), 0u) << why;
+        EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+        EXPECT_TRUE(temporaries_below(disk.path).empty());
+    }
 }
 
 TEST(DeploySsh, DeleteExtraNeverEmptiesAHome) {

@@ -38,15 +38,15 @@ TEST(RemoteRead, LimitsBinaryAndTheRootRoute) {
     EXPECT_EQ(servers::read_remote_file(ss, dir / "locked/limit", k5M).size(), k5M);
     EXPECT_EQ(error_of([&] { servers::read_remote_file(ss, dir / "locked/big", k5M); }), "FILE_TOO_LARGE");
     EXPECT_EQ(error_of([&] { servers::read_remote_file(sp, dir / "locked/secret", k5M); }),
-              "SFTP: Permission denied: Permission denied");
+              "SFTP: Permission denied");
 
     // Readable attributes, unreadable content: no root route, also with sudo.
     dir.file("nothing", "x", 0);
     for (auto& s : {sp, ss})
         EXPECT_EQ(error_of([&] { servers::read_remote_file(s, dir / "nothing", k5M); }),
-                  "SFTP: Permission denied: Permission denied");
+                  "SFTP: Permission denied");
     EXPECT_EQ(error_of([&] { servers::read_remote_file(sp, dir / "missing", k5M); }),
-              "SFTP: No such file: No such file");
+              "SFTP: No such file");
     std::string err = error_of([&] { servers::read_remote_file(ss, dir / "missing", k5M); });
     EXPECT_EQ(err.rfind("SSH: ", 0), 0u) << err;
     EXPECT_EQ(err, fmt::format("SSH: {}: No such file or directory\n", dir / "missing"));
@@ -92,14 +92,14 @@ TEST(RemoteWrite, DirectRootAndRefusedSudo) {
 
     // Sudo refuses: the error names both routes, the file is untouched and no temporary file stays.
     std::string err = error_of([&] { servers::write_remote_file(f.connect(refused), conf, lost); });
-    EXPECT_EQ(err.rfind("SSH: SFTP: Permission denied: Permission denied; sudo write failed: ", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("SSH: SFTP: Permission denied; sudo write failed: ", 0), 0u) << err;
     EXPECT_NE(err.find("incorrect password"), std::string::npos) << err;
     EXPECT_EQ(slurp(conf), written);
     EXPECT_EQ(temp_files_of(user, lost), 0);
 
     // Without sudo only the direct failure.
     EXPECT_EQ(error_of([&] { servers::write_remote_file(f.connect(plain), conf, "x"); }),
-              "SFTP: Permission denied: Permission denied");
+              "SFTP: Permission denied");
 
     // Empty content empties; the deploy route without a direct failure reports the copy's error alone.
     servers::write_remote_file(ss, conf, "");

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "remote_fixture.hpp"
+#include "../support/small_disk.hpp"
 
 using namespace th;
 using namespace th::test;
@@ -38,7 +39,21 @@ TEST(Sftp, OpensOnceAndHonoursTheServersLimits) {
     EXPECT_EQ(a->read_file(dir / "f0", big.size()), big);
     EXPECT_EQ(error_of([&] { a->read_file(dir / "f0", big.size() - 1); }), "FILE_TOO_LARGE");
     EXPECT_EQ(a->open_handles(), 0u);
-    EXPECT_EQ(error_of([&] { a->stat(dir / "missing"); }), "SFTP: No such file: No such file");
+    EXPECT_EQ(error_of([&] { a->stat(dir / "missing"); }), "SFTP: No such file");
+}
+
+TEST(Sftp, AWriteOnAFullDiskSaysSo) {
+    TH_REQUIRE_SSHD();
+    SshFixture f;
+    const std::string user = env("THB_SSH_USER_NOSUDO");
+    auto h = servers::open_sftp(f.connect(f.add(user, env("THB_SSH_PASSWORD"))));
+    RemoteDir dir;
+    const struct passwd* pw = ::getpwnam(user.c_str());
+    SmallDisk disk(dir.path / "full", pw->pw_uid, pw->pw_gid);
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+    const std::string two_mib(2 << 20, 'x');
+    EXPECT_EQ(error_of([&] { h->write_file(dir / "full/f", servers::bytes_reader(two_mib)); }),
+              "SFTP: Failure: No space left on device");
 }
 
 TEST(Sftp, ListingOrderFieldsAndFailures) {
@@ -85,11 +100,11 @@ TEST(Sftp, ListingOrderFieldsAndFailures) {
     // A failed listing empties the slot: the next use opens a new channel.
     auto s = f.connect(id);
     auto before = servers::open_sftp(s);
-    EXPECT_EQ(f.err("remote_list", {{"id", id}, {"path", dir / "nope"}}), "SFTP: No such file: No such file");
+    EXPECT_EQ(f.err("remote_list", {{"id", id}, {"path", dir / "nope"}}), "SFTP: No such file");
     EXPECT_EQ(s->sftp.handle, nullptr);
     f.ok("remote_list", {{"id", id}, {"path", dir.path.string()}});
     EXPECT_NE(servers::open_sftp(s), before);
-    EXPECT_EQ(f.err("remote_list", {{"id", id}, {"path", dir / "b.txt"}}), "SFTP: No such file: No such file");
+    EXPECT_EQ(f.err("remote_list", {{"id", id}, {"path", dir / "b.txt"}}), "SFTP: No such file");
 }
 
 TEST(Sftp, AServerThatNeverAnswersTimesOut) {
