@@ -43,9 +43,10 @@ std::shared_ptr<SshSession> SessionCache::get_or_connect(AppState& st, const std
         auto db = st.db.lock();
         return get_server(*db, id);
     }();
+    // The session keeps the reader to open further connections to the server: it holds its own copies.
     auto session = connect_session(
         server,
-        [&](std::string_view kind) { return creds_.get_secret(secret_account(id, kind)); }, opts_);
+        [creds = creds_, id](std::string_view kind) { return creds.get_secret(secret_account(id, kind)); }, opts_);
     std::shared_ptr<SshSession> replaced;
     {
         std::lock_guard lk(mu_);
