@@ -43,14 +43,15 @@ std::shared_ptr<SshSession> SessionCache::get_or_connect(AppState& st, const std
         auto db = st.db.lock();
         return get_server(*db, id);
     }();
+    // The session keeps the reader to open further connections to the server: it holds its own copies.
     auto session = connect_session(
         server,
-        [&](std::string_view kind) {
+        [creds = creds_, id](std::string_view kind) {
             // Only a password login cannot go on without its secret; a key's passphrase and the sudo
             // password read as not stored when there is no credential store at all.
             auto need = kind == "password" ? platform::CredentialStore::Need::Required
                                            : platform::CredentialStore::Need::Optional;
-            return creds_.get_secret(secret_account(id, kind), need);
+            return creds.get_secret(secret_account(id, kind), need);
         },
         opts_);
     std::shared_ptr<SshSession> replaced;

@@ -341,7 +341,8 @@ std::shared_ptr<SftpHandle> SftpHandle::start(const std::shared_ptr<SshSession>&
         h->core_->version.emplace();
         version = h->core_->version->get_future();
     }
-    h->channel_ = session->open_channel([core = h->core_](ChannelMsg&& m) { core->on_msg(std::move(m)); });
+    h->channel_ = session->open_channel([core = h->core_](ChannelMsg&& m) { core->on_msg(std::move(m)); },
+                                        ChannelUse::Subsystem);
     h->channel_->wait_open();
     h->channel_->subsystem("sftp");
     std::string init;

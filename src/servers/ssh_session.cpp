@@ -50,8 +50,9 @@ struct ChannelState {
     bool stalled = false;  // the driver waits for the reader to make room in the queue
     ChannelSink sink;      // set before the channel is handed to the driver
     ChannelUse use = ChannelUse::Command;
-    // Whether the server has taken the channel; Failed with its reason once the stream ended first.
-    enum class Opening { Pending, Open, Failed } opening = Opening::Pending;
+    // Whether the server has taken the channel; Failed with its reason once the stream ended first;
+    // Moved when it is to be opened on another connection of the server instead.
+    enum class Opening { Pending, Open, Failed, Moved } opening = Opening::Pending;
     std::string open_error;
 
     // Set when open_channel gives the channel a place, then driver thread only.
@@ -68,6 +69,7 @@ struct ChannelState {
     std::chrono::milliseconds pause{0};
     int lone_tries = 0;      // tries made with no other channel of the connection left to wait for
     bool done = false;       // out of the driver's list: takes no more requests
+    bool moved = false;      // out of the list to go elsewhere: requests still gather in `ops`
     bool remote_closed = false;
     bool released = false;
     // While the queue is full, data stays in the connection's buffers of the channel (output, error
@@ -125,6 +127,26 @@ struct ChannelState {
     }
 };
 
+// The connections to one server that share its channels: the first one, and those opened beside it
+// when the server keeps fewer sessions on a connection than are wanted at once. Owned by the first
+// connection; the others, and their drivers, only look it up while it lasts.
+struct ChannelGroup {
+    std::mutex mu;
+    std::condition_variable cv;
+    int used = 0;       // places taken on all the connections (kChannelCeiling)
+    int terminals = 0;  // of those, and of the terminals waiting for one (kTerminalCeiling)
+    int commands = 0;   // of those, the commands' (which end by themselves)
+    std::deque<const void*> line;  // who waits for a place, first come first served
+    // The server's sessions per connection, learnt from its first refusal while channels of ours
+    // were open there; 0 until then.
+    int limit = 0;
+    bool growing = false;  // a further connection is being opened: who is in line waits for it
+    ConnectOptions opts;
+    std::weak_ptr<SshSession> first;
+    // Opens one more connection to the server, authenticated as the first one was.
+    std::function<std::shared_ptr<SshSession>(const std::shared_ptr<ChannelGroup>&)> connect_more;
+};
+
 struct SshSession::Impl {
     ssh_session s = nullptr;
     ssh_event ev = nullptr;
@@ -141,12 +163,13 @@ struct SshSession::Impl {
     std::vector<std::shared_ptr<ChannelState>> new_channels;
     std::condition_variable done_cv;
 
-    // The connection's places (kChannelCeiling): taken by open_channel in the order asked for, given
-    // back by the driver when a channel leaves its list. Under mu.
-    int places_used = 0;
-    int terminals = 0;                    // of those, and of the terminals waiting for one
-    std::deque<const void*> place_line;   // who waits for a place, first come first served
-    std::condition_variable place_cv;
+    // The places (kChannelCeiling) are the group's: taken by open_channel in the order asked for,
+    // given back by the driver when a channel leaves its list.
+    std::weak_ptr<ChannelGroup> group;
+    std::shared_ptr<ChannelGroup> own_group;  // the first connection's
+    int here = 0;                             // places on this connection; under group->mu
+    bool extra = false;                       // opened beside the first: closes when idle
+    std::vector<std::shared_ptr<SshSession>> extras;  // the first connection's; under group->mu
 
     std::list<std::shared_ptr<ChannelState>> channels;  // driver thread only
     size_t freed = 0;  // driver thread only: channels the server had taken that ended since the last turn
@@ -164,13 +187,18 @@ struct SshSession::Impl {
         (void)n;
     }
 
-    // Gives the channel's place back with `mu` held.
-    void give_back_locked(ChannelState& st) {
+    // Gives the channel's place back (without `mu` held).
+    void give_back(ChannelState& st) {
         if (!st.has_place) return;
         st.has_place = false;
-        --places_used;
-        if (st.use == ChannelUse::Terminal) --terminals;
-        place_cv.notify_all();
+        auto g = group.lock();
+        if (!g) return;
+        std::lock_guard lk(g->mu);
+        --g->used;
+        --here;
+        if (st.use == ChannelUse::Terminal) --g->terminals;
+        if (st.use == ChannelUse::Command) --g->commands;
+        g->cv.notify_all();
     }
 };
 
@@ -259,8 +287,23 @@ void retire(SshSession::Impl& im, ChannelState& st) {
     st.done = true;
     if (st.on_server) ++im.freed;
     free_channel(st);
-    std::lock_guard lk(im.mu);
-    im.give_back_locked(st);
+    im.give_back(st);
+}
+
+// Whether a channel the server refused goes to another connection: when channels of this one are
+// open there, at least as many as the server's limit learnt so far, the server's own limit is what
+// refused it (the first such refusal teaches the limit). Fewer than that (the server still counts
+// channels that ended here) or none (nothing of ours fills the server's limit) is left to the retries.
+bool goes_elsewhere(SshSession::Impl& im, const ChannelState& st) {
+    int open = 0;
+    for (const auto& c : im.channels)
+        if (c.get() != &st && c->on_server) ++open;
+    auto g = im.group.lock();
+    if (!g || open == 0) return false;
+    std::lock_guard lk(g->mu);
+    if (!g->connect_more) return false;
+    if (g->limit == 0) g->limit = open;
+    return open >= g->limit;
 }
 
 }  // namespace
@@ -280,8 +323,18 @@ SshSession::~SshSession() {
 uint64_t SshSession::connections_opened() { return g_connections.load(); }
 
 size_t SshSession::channels_waiting() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->place_line.size();
+    auto g = impl_->group.lock();
+    if (!g) return 0;
+    std::lock_guard lk(g->mu);
+    return g->line.size();
+}
+
+size_t SshSession::extra_connections() const {
+    auto g = impl_->group.lock();
+    if (!g) return 0;
+    std::lock_guard lk(g->mu);
+    return static_cast<size_t>(std::count_if(impl_->extras.begin(), impl_->extras.end(),
+                                             [](const auto& e) { return !e->is_closed(); }));
 }
 
 void SshSession::post(std::function<void()> fn) {
@@ -294,6 +347,13 @@ void SshSession::post(std::function<void()> fn) {
 }
 
 void SshSession::disconnect() {
+    // The connections opened beside this one go with it.
+    std::vector<std::shared_ptr<SshSession>> extras;
+    if (auto g = impl_->group.lock()) {
+        std::lock_guard lk(g->mu);
+        extras = impl_->extras;
+    }
+    for (auto& e : extras) e->disconnect();
     std::unique_lock lk(impl_->mu);
     if (closed_ || impl_->disconnected) return;
     impl_->disconnect = true;
@@ -308,43 +368,156 @@ std::shared_ptr<Channel> SshSession::open_channel(ChannelSink sink, ChannelUse u
     auto st = std::make_shared<ChannelState>();
     st->sink = std::move(sink);
     st->use = use;
-    Impl& im = *impl_;
-    {
-        std::unique_lock lk(im.mu);
-        if (im.exited) throw AppError::ssh("connection closed");
-        const bool terminal = use == ChannelUse::Terminal;
-        if (terminal) {
-            // One that was just closed gives its place back a moment later.
-            bool room = im.place_cv.wait_until(lk, Clock::now() + im.opts.terminal_wait,
-                                               [&] { return im.exited || im.terminals < kTerminalCeiling; });
-            if (im.exited) throw AppError::ssh("connection closed");
-            if (!room)
-                throw AppError::ssh(fmt::format(
-                    "{} terminals are open on this server, as many as one connection keeps: close one first",
-                    kTerminalCeiling));
-            ++im.terminals;
-        }
-        const void* me = st.get();
-        im.place_line.push_back(me);
-        bool granted = im.place_cv.wait_until(lk, Clock::now() + im.opts.channel_wait, [&] {
-            return im.exited || (im.place_line.front() == me && im.places_used < kChannelCeiling);
-        }) && !im.exited;
-        im.place_line.erase(std::find(im.place_line.begin(), im.place_line.end(), me));
-        // Whoever is next in line may go now, whether this one took a place or gave up.
-        im.place_cv.notify_all();
-        if (!granted) {
-            if (terminal) --im.terminals;
-            if (im.exited) throw AppError::ssh("connection closed");
+    auto target = place(shared_from_this(), st, false);
+    return std::shared_ptr<Channel>(new Channel(std::move(target), st));
+}
+
+namespace {
+std::string limit_text(int limit) {
+    return limit == 1 ? "one session per connection (MaxSessions 1) and it is in use"
+                      : fmt::format("{0} sessions per connection (MaxSessions {0}) and they are in use", limit);
+}
+}  // namespace
+
+std::shared_ptr<SshSession> SshSession::place(const std::shared_ptr<SshSession>& any,
+                                              const std::shared_ptr<ChannelState>& st, bool again) {
+    auto g = any->impl_->group.lock();
+    if (!g) throw AppError::ssh("connection closed");
+    // Connections found closed leave the group, and these references end, outside its lock: their
+    // drivers take it as they end. (`first` is set before the group is shared.)
+    std::vector<std::shared_ptr<SshSession>> gone;
+    auto first = g->first.lock();
+    std::unique_lock lk(g->mu);
+    auto closed = [&] { return !first || first->closed_.load(); };
+    if (closed()) throw AppError::ssh("connection closed");
+    const bool terminal = st->use == ChannelUse::Terminal;
+    if (terminal && !again) {
+        // One that was just closed gives its place back a moment later.
+        bool room = g->cv.wait_until(lk, Clock::now() + g->opts.terminal_wait,
+                                     [&] { return closed() || g->terminals < kTerminalCeiling; });
+        if (closed()) throw AppError::ssh("connection closed");
+        if (!room)
             throw AppError::ssh(fmt::format(
-                "no channel of the connection came free within {}s",
-                std::chrono::duration_cast<std::chrono::seconds>(im.opts.channel_wait).count()));
-        }
-        ++im.places_used;
-        st->has_place = true;
-        im.new_channels.push_back(st);
+                "{} terminals are open on this server, as many as one connection keeps: close one first",
+                kTerminalCeiling));
     }
-    im.wake();
-    return std::shared_ptr<Channel>(new Channel(shared_from_this(), st));
+    if (terminal) ++g->terminals;
+    const void* me = st.get();
+    if (again)
+        g->line.push_front(me);  // it waited before the others
+    else
+        g->line.push_back(me);
+    auto& extras = first->impl_->extras;
+    // The first connection with room under the server's limit.
+    auto pick = [&]() -> std::shared_ptr<SshSession> {
+        for (auto it = extras.begin(); it != extras.end();) {
+            if ((*it)->is_closed()) {
+                gone.push_back(std::move(*it));
+                it = extras.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto room = [&](const SshSession& c) { return !c.is_closed() && (g->limit == 0 || c.impl_->here < g->limit); };
+        if (room(*first)) return first;
+        for (const auto& e : extras)
+            if (room(*e)) return e;
+        return nullptr;
+    };
+    const auto deadline = Clock::now() + g->opts.channel_wait;
+    std::shared_ptr<SshSession> target;
+    std::optional<AppError> failure;
+    bool sftp_tried = false;
+    for (;;) {
+        bool turn = g->cv.wait_until(lk, deadline, [&] {
+            return closed() || (!g->growing && g->line.front() == me && g->used < kChannelCeiling);
+        });
+        if (closed()) {
+            failure = AppError::ssh("connection closed");
+            break;
+        }
+        if (!turn) {
+            failure = AppError::ssh(fmt::format(
+                "no channel of the connection came free within {}s",
+                std::chrono::duration_cast<std::chrono::seconds>(g->opts.channel_wait).count()));
+            break;
+        }
+        if (auto c = pick()) {
+            std::lock_guard clk(c->impl_->mu);
+            if (c->impl_->exited) continue;  // it closed a moment ago: it is left out next time
+            st->has_place = true;
+            ++g->used;
+            if (st->use == ChannelUse::Command) ++g->commands;
+            ++c->impl_->here;
+            c->impl_->new_channels.push_back(st);
+            target = std::move(c);
+            break;
+        }
+        // Every connection holds as many channels as the server keeps on one: one more connection,
+        // while the others wait behind this channel.
+        auto connect = g->connect_more;
+        g->growing = true;
+        lk.unlock();
+        std::shared_ptr<SshSession> more;
+        std::string why;
+        try {
+            more = connect(g);
+        } catch (const AppError& e) {
+            why = e.display();
+            if (why.rfind("SSH: ", 0) == 0) why.erase(0, 5);
+        }
+        lk.lock();
+        g->growing = false;
+        g->cv.notify_all();
+        if (more) {
+            extras.push_back(std::move(more));
+            continue;
+        }
+        // No further connection: the SFTP channel gives its place up while nobody uses it (the slot
+        // holds the only reference); the next SFTP user opens it again. One who holds the slot's lock
+        // is opening it, and so uses it.
+        if (!sftp_tried) {
+            sftp_tried = true;
+            lk.unlock();
+            std::shared_ptr<SftpHandle> idle;
+            {
+                std::unique_lock slk(first->sftp.mu, std::try_to_lock);
+                if (slk && first->sftp.handle.use_count() == 1) idle.swap(first->sftp.handle);
+            }
+            const bool freed = idle != nullptr;
+            idle.reset();  // its channel closes; the place comes back once the driver has let it go
+            lk.lock();
+            if (freed) {
+                g->cv.wait_until(lk, deadline, [&] { return closed() || pick() != nullptr; });
+                continue;
+            }
+        }
+        // A command gives its place back when it ends: this channel waits for it, as beyond the
+        // ceiling. Only terminals and an SFTP channel in use never make room by themselves.
+        if (g->commands > 0) {
+            if (!g->cv.wait_until(lk, deadline, [&] { return closed() || pick() != nullptr; })) {
+                failure = AppError::ssh(fmt::format(
+                    "no channel of the connection came free within {}s",
+                    std::chrono::duration_cast<std::chrono::seconds>(g->opts.channel_wait).count()));
+                break;
+            }
+            continue;
+        }
+        failure = AppError::ssh(fmt::format("the server allows {}; another connection to it failed: {}",
+                                            limit_text(g->limit), why));
+        break;
+    }
+    g->line.erase(std::find(g->line.begin(), g->line.end(), me));
+    // Whoever is next in line may go now, whether this one took a place or gave up.
+    g->cv.notify_all();
+    if (failure) {
+        if (terminal) --g->terminals;
+        lk.unlock();
+        throw *failure;
+    }
+    lk.unlock();
+    target->impl_->wake();
+    return target;
 }
 
 namespace {
@@ -405,6 +578,7 @@ void SshSession::start() {
         auto last_rx = now, last_activity = now;
         uint64_t seen_packets = im->rx.in_packets;
         int silent = 0;
+        auto idle_since = now;  // a further connection's last moment with a channel
         auto end_all = [&](const std::string& why) {
             for (auto& st : im->channels) {
                 st->push({ChannelMsg::Kind::Closed, why});
@@ -431,6 +605,23 @@ void SshSession::start() {
                 im->channels.push_back(st);
             }
             for (auto& fn : work) fn();
+            // A further connection with no channel for a while goes, unless a channel has just been
+            // given a place on it: the group's lock settles which comes first.
+            if (im->extra && !stop && !disconnect) {
+                if (!im->channels.empty()) {
+                    idle_since = Clock::now();
+                } else if (Clock::now() - idle_since >= im->opts.extra_idle) {
+                    auto g = im->group.lock();
+                    std::unique_lock<std::mutex> glk;
+                    if (g) glk = std::unique_lock(g->mu);
+                    if (im->here == 0) {
+                        closed_ = true;
+                        disconnect = true;
+                    } else {
+                        idle_since = Clock::now();
+                    }
+                }
+            }
             if (stop || disconnect) {
                 end_all("disconnected");
                 // Reason "by application"; libssh writes its own description. Blocking for a moment so
@@ -466,6 +657,20 @@ void SshSession::start() {
             for (auto it = im->channels.begin(); it != im->channels.end();) {
                 ChannelState& st = **it;
                 if (st.ch && !st.on_server) advance_open(im->s, st, turn);
+                if (st.refused && !st.released && goes_elsewhere(*im, st)) {
+                    // Its owner opens it on another connection (Channel::wait_open), with the requests
+                    // it queued, which gather meanwhile.
+                    st.moved = true;
+                    st.done = true;
+                    im->give_back(st);
+                    {
+                        std::lock_guard slk(st.mu);
+                        st.opening = ChannelState::Opening::Moved;
+                        st.cv.notify_all();
+                    }
+                    it = im->channels.erase(it);
+                    continue;
+                }
                 if (st.refused && !st.released) {
                     if (st.retry_until == Clock::time_point{}) st.retry_until = turn + im->opts.channel_wait;
                     const bool alone = nothing_to_wait_for(st);
@@ -545,6 +750,7 @@ void SshSession::start() {
                 next_keepalive = last_rx + im->opts.keepalive_interval * (silent + 1);
             }
             auto until = std::min(next_keepalive, last_activity + im->opts.inactivity_timeout);
+            if (im->extra && im->channels.empty()) until = std::min(until, idle_since + im->opts.extra_idle);
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
             if (refusals)
                 wait = std::min<int64_t>(
@@ -554,17 +760,26 @@ void SshSession::start() {
             if (refusals && im->freed > 0) timeout = 0;
             ssh_event_dopoll(im->ev, timeout);
         }
-        std::lock_guard lk(im->mu);
-        im->exited = true;
-        for (auto& st : im->new_channels) {
+        std::vector<std::shared_ptr<ChannelState>> orphans;
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lk(im->mu);
+            im->exited = true;
+            orphans.swap(im->new_channels);
+            dropped.swap(im->inbox);
+            im->done_cv.notify_all();
+        }
+        for (auto& st : orphans) {
             st->push({ChannelMsg::Kind::Failed, "connection closed"});
             st->done = true;
-            im->give_back_locked(*st);
+            im->give_back(*st);
         }
-        im->new_channels.clear();
-        im->place_cv.notify_all();
-        im->inbox.clear();
-        im->done_cv.notify_all();
+        dropped.clear();
+        // Whoever waits for a place learns that this connection is gone.
+        if (auto g = im->group.lock()) {
+            std::lock_guard lk(g->mu);
+            g->cv.notify_all();
+        }
     });
 }
 
@@ -577,8 +792,9 @@ Channel::~Channel() {
 
 void Channel::queue(std::function<int(ssh_channel_struct*)> op) {
     session_->post([st = st_, op = std::move(op)]() mutable {
-        // A channel the driver has already let go takes no more requests.
-        if (!st->done) st->ops.push_back(std::move(op));
+        // A channel the driver has already let go takes no more requests; one on its way to another
+        // connection takes them there.
+        if (!st->done || st->moved) st->ops.push_back(std::move(op));
     });
 }
 
@@ -647,9 +863,34 @@ void Channel::close() {
 }
 
 void Channel::wait_open() {
-    std::unique_lock lk(st_->mu);
-    st_->cv.wait(lk, [&] { return st_->opening != ChannelState::Opening::Pending; });
-    if (st_->opening == ChannelState::Opening::Failed) throw AppError::ssh(st_->open_error);
+    for (;;) {
+        {
+            std::unique_lock lk(st_->mu);
+            st_->cv.wait(lk, [&] { return st_->opening != ChannelState::Opening::Pending; });
+            if (st_->opening == ChannelState::Opening::Failed) throw AppError::ssh(st_->open_error);
+            if (st_->opening == ChannelState::Opening::Open) return;
+        }
+        // The requests queued so far reach the old connection's driver before this does, and so are
+        // all in the list it hands over.
+        std::future<std::deque<Op>> handed;
+        {
+            std::promise<std::deque<Op>> p;
+            handed = p.get_future();
+            session_->post([st = st_, p = std::make_shared<std::promise<std::deque<Op>>>(std::move(p))] {
+                p->set_value(std::move(st->ops));
+            });
+        }
+        auto next = std::make_shared<ChannelState>();
+        next->sink = st_->sink;
+        next->use = st_->use;
+        try {
+            next->ops = handed.get();
+        } catch (const std::future_error&) {  // the old connection ended first
+            throw AppError::ssh("connection closed");
+        }
+        session_ = SshSession::place(session_, next, true);
+        st_ = std::move(next);
+    }
 }
 
 std::optional<ChannelMsg> Channel::recv(Clock::time_point deadline) {
@@ -843,9 +1084,14 @@ std::shared_ptr<SshSession> make_session(Server server, std::optional<std::strin
     return session;
 }
 
-std::shared_ptr<SshSession> connect_session(
-    const Server& server, const std::function<std::optional<std::string>(std::string_view kind)>& read_secret,
-    const ConnectOptions& opts) {
+namespace {
+
+using ReadSecret = std::function<std::optional<std::string>(std::string_view kind)>;
+
+// A connection of its own (no group given) or one more of a group, which needs no sudo secret: its
+// channels run what the first connection's owners ask.
+std::shared_ptr<SshSession> open_connection(const Server& server, const ReadSecret& read_secret,
+                                            const ConnectOptions& opts, const std::shared_ptr<ChannelGroup>& group) {
     const auto deadline = Clock::now() + opts.connect_timeout;
     addrinfo* ai = resolve(server.host, server.port, deadline);
     int fd;
@@ -909,8 +1155,11 @@ std::shared_ptr<SshSession> connect_session(
     if (auth != SSH_AUTH_SUCCESS) throw AppError::ssh("AUTH_FAILED");
 
     // The sudo secret, else (password login only) the login password.
-    std::optional<std::string> sudo = read_secret("sudo");
-    if (!sudo && server.auth_type == "password") sudo = password;
+    std::optional<std::string> sudo;
+    if (!group) {
+        sudo = read_secret("sudo");
+        if (!sudo && server.auth_type == "password") sudo = password;
+    }
 
     impl->s = g.s;
     g.s = nullptr;
@@ -919,7 +1168,31 @@ std::shared_ptr<SshSession> connect_session(
     if (impl->wake_fd < 0 || !impl->ev || ssh_event_add_fd(impl->ev, impl->wake_fd, POLLIN, on_wake, nullptr) != SSH_OK ||
         ssh_event_add_session(impl->ev, impl->s) != SSH_OK)
         throw AppError::ssh("cannot start the connection's driver");
-    return make_session(server, std::move(sudo), std::move(impl));
+    std::shared_ptr<ChannelGroup> grp = group;
+    if (!grp) {
+        grp = std::make_shared<ChannelGroup>();
+        grp->opts = opts;
+        impl->own_group = grp;
+    } else {
+        impl->extra = true;
+    }
+    impl->group = grp;
+    auto session = make_session(server, std::move(sudo), std::move(impl));
+    if (!group) {
+        std::lock_guard lk(grp->mu);
+        grp->first = session;
+        grp->connect_more = [server, read_secret, opts](const std::shared_ptr<ChannelGroup>& of) {
+            return open_connection(server, read_secret, opts, of);
+        };
+    }
+    return session;
+}
+
+}  // namespace
+
+std::shared_ptr<SshSession> connect_session(const Server& server, const ReadSecret& read_secret,
+                                            const ConnectOptions& opts) {
+    return open_connection(server, read_secret, opts, nullptr);
 }
 
 }  // namespace th::servers

@@ -37,19 +37,25 @@ struct ConnectOptions {
     std::chrono::milliseconds channel_wait{600'000};
     // A terminal beyond kTerminalCeiling waits this long for another to end before it is refused.
     std::chrono::milliseconds terminal_wait{5'000};
+    // A connection opened beside the first one, for the channels beyond the server's own session
+    // limit, is closed after this long without a channel.
+    std::chrono::milliseconds extra_idle{60'000};
 };
 
 // How many session channels one connection holds at once. OpenSSH serves ten per connection unless
 // its MaxSessions says otherwise; the two left over cover what the server still counts after this
-// side let go (a command whose channel closed on its time-out runs on there until it ends).
+// side let go (a command whose channel closed on its time-out runs on there until it ends). A server
+// that keeps fewer is given the same number of channels over further connections (see
+// SshSession::open_channel).
 inline constexpr int kChannelCeiling = 8;
 // How many of those terminals may hold, so that commands always find room beside them. One more is
 // refused (after ConnectOptions::terminal_wait) rather than kept waiting behind terminals that may
 // stay open for hours.
 inline constexpr int kTerminalCeiling = 4;
 
-// What a channel is for: a terminal counts against kTerminalCeiling as well.
-enum class ChannelUse { Command, Terminal };
+// What a channel is for: a terminal counts against kTerminalCeiling as well. A command ends by
+// itself; a terminal or a subsystem (SFTP) stays open as long as its owner keeps it.
+enum class ChannelUse { Command, Terminal, Subsystem };
 
 // One message of a channel, in arrival order.
 struct ChannelMsg {
@@ -94,10 +100,12 @@ class Channel {
     void close();
 
     // Waits until the server has taken the channel. Requests queued meanwhile go out once it has. An
-    // open the server refuses (its own session limit) is tried again each time another channel of the
-    // connection has ended and after growing pauses, for ConnectOptions::channel_wait at most (a few
-    // times only when no other channel of the connection is open). Throws AppError Ssh with the SSH
-    // layer's text when the channel cannot be opened.
+    // open the server refuses while this connection's own channels fill its session limit moves, with
+    // its queued requests, to another connection of the server (see SshSession::open_channel). Any
+    // other refusal (the server may still count channels that ended here) is tried again each time
+    // another channel of the connection has ended and after growing pauses, for
+    // ConnectOptions::channel_wait at most (a few times only when no other channel of the connection
+    // is open). Throws AppError Ssh with the SSH layer's text when the channel cannot be opened.
     void wait_open();
 
     // The next message; nothing when the deadline passes first. After Closed or Failed the stream has
@@ -135,12 +143,24 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
         std::shared_ptr<SftpHandle> handle;
     } sftp;
 
-    // A new session channel. It first waits for a place on the connection (kChannelCeiling), first
-    // come first served, for ConnectOptions::channel_wait at most; the server's answer to the open is
-    // not waited for (see Channel::wait_open). With a sink, its messages go to the sink and `recv` sees
-    // none; a channel released by its owner ends with Closed, and its place is free again once the
-    // channel has ended in any way. Throws AppError Ssh when the connection has closed, when no place
-    // came in time, or when a terminal would be one more than kTerminalCeiling.
+    // A new session channel. It first waits for a place (kChannelCeiling), first come first served,
+    // for ConnectOptions::channel_wait at most; the server's answer to the open is not waited for
+    // (see Channel::wait_open). With a sink, its messages go to the sink and `recv` sees none; a
+    // channel released by its owner ends with Closed, and its place is free again once the channel
+    // has ended in any way.
+    // The places are this connection's until the server first refuses a channel while this
+    // connection's own channels are open there: their number is then taken as the server's limit of
+    // sessions per connection (OpenSSH's MaxSessions), and a channel for which no connection of the
+    // server has room under it goes on a further connection, opened with the same record, host-key
+    // pin and stored secrets; the places (kChannelCeiling, kTerminalCeiling) still count all the
+    // connections together. A further connection closes once it has been without a channel for
+    // ConnectOptions::extra_idle, and with this one's disconnect. When no further connection can be
+    // opened, the SFTP channel, if nobody uses it, is closed to make room (the next SFTP user opens
+    // it again).
+    // Throws AppError Ssh when the connection has closed, when no place came in time, when a terminal
+    // would be one more than kTerminalCeiling, or, naming the server's limit, when a further
+    // connection was needed and could not be opened, no idle SFTP channel could make room, and no
+    // command holds a place (which would give it back when it ends).
     std::shared_ptr<Channel> open_channel(ChannelSink sink = {}, ChannelUse use = ChannelUse::Command);
     // The connection has ended (server closed it, network or protocol error, keepalive limit,
     // inactivity, or disconnect).
@@ -152,6 +172,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
     // How many channel opens wait for a place on this connection (tests check the ceiling with it).
     size_t channels_waiting() const;
 
+    // How many connections of this server are open besides this one (tests check them with it).
+    size_t extra_connections() const;
+
     struct Impl;
 
   private:
@@ -160,6 +183,10 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
     SshSession(Server server, std::optional<std::string> sudo, std::unique_ptr<Impl> impl);
     void post(std::function<void()> fn);
     void start();
+    // Gives the channel a place on a connection of the group this one belongs to and hands it to that
+    // connection's driver; answers that connection. `again`: the channel had a place and was refused.
+    static std::shared_ptr<SshSession> place(const std::shared_ptr<SshSession>& any,
+                                             const std::shared_ptr<ChannelState>& st, bool again);
 
     std::unique_ptr<Impl> impl_;
     std::atomic<bool> closed_{false};
@@ -168,7 +195,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
 // Opens a connection to the server and checks its host key against the pinned fingerprint
 // (HOSTKEY_UNKNOWN / HOSTKEY_MISMATCH), then authenticates and starts the driver. `read_secret` is
 // asked for the server's credential-store accounts by kind ("password", "passphrase", "sudo") only
-// when needed. Throws AppError.
+// when needed; the session keeps a copy to open further connections the same way (see open_channel).
+// Throws AppError.
 std::shared_ptr<SshSession> connect_session(
     const Server& server, const std::function<std::optional<std::string>(std::string_view kind)>& read_secret,
     const ConnectOptions& opts = {});

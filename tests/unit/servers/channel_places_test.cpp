@@ -110,7 +110,7 @@ TEST(SshChannelPlaces, TerminalsKeepRoomForCommandsAndAWaitHasALimit) {
     for (const auto& t : terms) servers::terminal_close(*f.sv, t);
 }
 
-TEST(SshChannelPlaces, AnOpenTheServerRefusesWaitsForAnotherToClose) {
+TEST(SshChannelPlaces, ChannelsBeyondTheServersLimitGoOnFurtherConnections) {
     TH_REQUIRE_SSHD();
     // A server that keeps two sessions a connection, far fewer than this side's places.
     OwnSshd two(2);
@@ -120,7 +120,8 @@ TEST(SshChannelPlaces, AnOpenTheServerRefusesWaitsForAnotherToClose) {
     two.serve(f, id);
     auto s = f.connect(id);
 
-    // Twelve commands held on the server: two run, the server refuses the others until they are let go.
+    // Twelve commands held on the server: the server refuses a third on the first connection, and
+    // as many run as there are places, two on each connection; the others wait for a place.
     RemoteGate gate(user);
     std::vector<std::string> out(12);
     std::vector<std::thread> threads;
@@ -133,6 +134,9 @@ TEST(SshChannelPlaces, AnOpenTheServerRefusesWaitsForAnotherToClose) {
     ASSERT_TRUE(gate.started(2));
     ASSERT_TRUE(wait_until([&] { return two.log().find("no more sessions") != std::string::npos; }))
         << "the server refused nothing: nothing was tried";
+    ASSERT_TRUE(gate.started(servers::kChannelCeiling));
+    ASSERT_TRUE(wait_until([&] { return s->channels_waiting() == size_t(12 - servers::kChannelCeiling); }));
+    EXPECT_EQ(s->extra_connections(), size_t(servers::kChannelCeiling / 2 - 1));
     gate.open();
     // The SFTP channel, which stays open, is refused and taken like the others.
     std::string sftp = error_or([&] { return std::to_string(servers::open_sftp(s)->stat("/").permissions.value_or(0) & 0777); });
@@ -147,4 +151,39 @@ TEST(SshChannelPlaces, AnOpenTheServerRefusesWaitsForAnotherToClose) {
     std::string e = error_of([&] { servers::exec(f.connect(closed), "echo never", 10s); });
     EXPECT_EQ(e.rfind("SSH: Channel opening failure", 0), 0u) << e;
     EXPECT_NE(e.find("open failed"), std::string::npos) << e;
+}
+
+TEST(SshChannelPlaces, WhenNoFurtherConnectionCanBeOpenedTheIdleSftpChannelMakesRoomElseTheCommandFailsNamingTheLimit) {
+    TH_REQUIRE_SSHD();
+    OwnSshd one(1);
+    servers::ConnectOptions opts;
+    opts.channel_wait = 60s;  // what a command would wait for a place
+    opts.extra_idle = 1s;
+    SshFixture f(opts);
+    const std::string user = env("THB_SSH_USER_NOSUDO");
+    const std::string id = f.add(user, env("THB_SSH_PASSWORD"));
+    one.serve(f, id);
+    auto s = f.connect(id);
+    auto mode = [&] { return servers::open_sftp(s)->stat("/").permissions.value_or(0) & 0777; };
+
+    // The SFTP channel holds the connection's only session; a terminal and then a command each go
+    // on a further connection, the command's going again once it has been idle a while.
+    EXPECT_EQ(mode(), 0755u);
+    const std::string term = servers::terminal_open(f.st(), *f.sv, id, 80, 24);
+    EXPECT_EQ(servers::exec(s, "echo beside", 10s).stdout_text, "beside\n");
+    EXPECT_EQ(s->extra_connections(), 2u);
+    ASSERT_TRUE(wait_until([&] { return s->extra_connections() == 1; }));
+
+    // No further connection is taken: the idle SFTP channel makes room, and opens again when needed.
+    one.stop_listening();
+    EXPECT_EQ(servers::exec(s, "echo instead", 10s).stdout_text, "instead\n");
+    EXPECT_EQ(mode(), 0755u);
+
+    // With the SFTP channel in use and the terminal holding the other connection's session, nothing
+    // can make room: the command fails at once, with the reason.
+    auto in_use = servers::open_sftp(s);
+    EXPECT_EQ(error_of([&] { servers::exec(s, "echo never", 10s); }),
+              "SSH: the server allows one session per connection (MaxSessions 1) and it is in use; another "
+              "connection to it failed: Connection refused");
+    servers::terminal_close(*f.sv, term);
 }

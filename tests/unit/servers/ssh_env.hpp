@@ -156,6 +156,13 @@ struct OwnSshd {
     OwnSshd(const OwnSshd&) = delete;
     OwnSshd& operator=(const OwnSshd&) = delete;
 
+    // Ends the listener: the connections made so far stay, no new one is taken.
+    void stop_listening() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
     std::string log() const {
         std::ifstream in(dir / "sshd.log");
         return std::string(std::istreambuf_iterator<char>(in), {});
