@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -718,13 +719,31 @@ TEST(DeploySsh, ARunCutShortLeavesNothingOfItsOwn) {
 namespace {
 
 // Waits until a file that `wanted` accepts (by name; it must still be there and belong to `uid`) is
-// made in one of `folders`, and runs `then` the moment it is seen. Gives up once `gone` holds.
+// made in one of `folders`, and runs `then` the moment it is seen. Gives up once `gone` holds. With
+// `descend`, folders of `uid`'s made there are watched too, and what they already hold is looked at.
 template <class Wanted, class Gone, class Then>
-bool when_made(const std::vector<fs::path>& folders, uid_t uid, Wanted&& wanted, Gone&& gone, Then&& then) {
+bool when_made(const std::vector<fs::path>& folders, uid_t uid, Wanted&& wanted, Gone&& gone, Then&& then,
+               bool descend = false) {
     const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     std::map<int, fs::path> watched;
     for (const auto& d : folders) watched[::inotify_add_watch(in, d.c_str(), IN_CREATE | IN_MOVED_TO)] = d;
     bool seen = false;
+    std::function<void(const fs::path&)> look = [&](const fs::path& p) {
+        struct stat st {};
+        if (seen || ::lstat(p.c_str(), &st) != 0 || st.st_uid != uid) return;
+        if (S_ISDIR(st.st_mode)) {
+            if (!descend) return;
+            const int wd = ::inotify_add_watch(in, p.c_str(), IN_CREATE | IN_MOVED_TO);
+            if (wd < 0) return;
+            watched[wd] = p;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(p, ec)) look(e.path());
+            return;
+        }
+        if (!wanted(p.filename().string())) return;
+        then();
+        seen = true;
+    };
     const auto until = std::chrono::steady_clock::now() + 300s;
     alignas(inotify_event) char buf[16384];
     while (!seen && !gone() && std::chrono::steady_clock::now() < until) {
@@ -734,11 +753,8 @@ bool when_made(const std::vector<fs::path>& folders, uid_t uid, Wanted&& wanted,
         for (ssize_t at = 0; n > 0 && at < n && !seen;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            if (e->len == 0 || !wanted(std::string(e->name))) continue;
-            struct stat st {};
-            if (::lstat((watched[e->wd] / e->name).c_str(), &st) != 0 || st.st_uid != uid) continue;
-            then();
-            seen = true;
+            if (e->len == 0) continue;
+            look(watched[e->wd] / e->name);
         }
     }
     ::close(in);
@@ -824,13 +840,11 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentFailsItsUpload) {
         r.put("big.bin", big);
         const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
         // Cut to 1 MiB the moment the upload's file appears on the server: beside its target, or
-        // through root as the login user's copy in /tmp.
+        // through root as the login user's copy in its staging folder in /tmp.
         const bool cut = when_made(
             {direct ? target : fs::path("/tmp")}, login.uid,
-            [&](const std::string& name) {
-                return direct ? servers::is_temp_beside_name(name) : name.rfind(".thb-deploy-", 0) == 0;
-            },
-            [&] { return r.ended(id); }, [&] { fs::resize_file(r.local / "big.bin", 1 << 20); });
+            [&](const std::string& name) { return direct ? servers::is_temp_beside_name(name) : name == "big.bin"; },
+            [&] { return r.ended(id); }, [&] { fs::resize_file(r.local / "big.bin", 1 << 20); }, !direct);
         ASSERT_TRUE(cut) << r.finish(id).second.back().message;
         EXPECT_EQ(r.finish(id).second.back(), ev("failed", "big.bin: changed while it was read"));
         const std::string now = read_file(target / "big.bin");

@@ -29,10 +29,11 @@ std::string read_file(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+constexpr int kFiles = 100;
+
 struct LimitCase {
     int max_sessions;
     bool terminal;
-    int files;  // root puts each in place with a command of its own, which takes its time
 };
 
 }  // namespace
@@ -44,7 +45,7 @@ TEST(SessionLimit, ListingsCommandsAndASudoDeployCompleteOnAServerThatKeepsFewSe
     // way to root are nobody else's business.
     const std::string pw = env("THB_SSH_PASSWORD");
     LocalUser login(nullptr, pw);
-    for (const LimitCase c : {LimitCase{1, false, 100}, LimitCase{2, true, 10}}) {
+    for (const LimitCase c : {LimitCase{1, false}, LimitCase{2, true}}) {
         SCOPED_TRACE(fmt::format("MaxSessions {}{}", c.max_sessions, c.terminal ? " with a terminal open" : ""));
         OwnSshd sshd(c.max_sessions);
         servers::ConnectOptions opts;
@@ -101,7 +102,7 @@ TEST(SessionLimit, ListingsCommandsAndASudoDeployCompleteOnAServerThatKeepsFewSe
         } remote;
         fs::create_directories(remote.path);
         TempDir local;
-        for (int i = 0; i < c.files; ++i) {
+        for (int i = 0; i < kFiles; ++i) {
             fs::create_directories(local.path() / fmt::format("d{}", i % 5));
             std::ofstream(local.path() / fmt::format("d{}/f{}.txt", i % 5, i)) << "file " << i;
         }
@@ -124,8 +125,8 @@ TEST(SessionLimit, ListingsCommandsAndASudoDeployCompleteOnAServerThatKeepsFewSe
             last = ended[run.get<std::string>()];
         }
         EXPECT_EQ(last["phase"], "done") << last.dump();
-        EXPECT_EQ(last["message"], fmt::format("{} uploaded, 0 deleted, 0 unchanged", c.files));
-        for (int i = 0; i < c.files; i += 7)
+        EXPECT_EQ(last["message"], fmt::format("{} uploaded, 0 deleted, 0 unchanged", kFiles));
+        for (int i = 0; i < kFiles; i += 7)
             EXPECT_EQ(read_file(remote.path / fmt::format("d{}/f{}.txt", i % 5, i)), fmt::format("file {}", i));
 
         // The further connections the work took go with the server's disconnect.
