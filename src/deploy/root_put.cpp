@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "servers/exec.hpp"
+#include "servers/services.hpp"
 
 namespace th::deploy {
 
