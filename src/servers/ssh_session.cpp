@@ -473,6 +473,9 @@ std::shared_ptr<SshSession> SshSession::place(const std::shared_ptr<SshSession>&
             extras.push_back(std::move(more));
             continue;
         }
+        // A channel that ended while the connection was tried (a command's answer comes before its
+        // channel is closed) has given its place back by now.
+        if (pick()) continue;
         // No further connection: the SFTP channel gives its place up while nobody uses it (the slot
         // holds the only reference); the next SFTP user opens it again. One who holds the slot's lock
         // is opening it, and so uses it.
@@ -487,7 +490,7 @@ std::shared_ptr<SshSession> SshSession::place(const std::shared_ptr<SshSession>&
             const bool freed = idle != nullptr;
             idle.reset();  // its channel closes; the place comes back once the driver has let it go
             lk.lock();
-            if (freed) {
+            if (freed || pick()) {
                 g->cv.wait_until(lk, deadline, [&] { return closed() || pick() != nullptr; });
                 continue;
             }
