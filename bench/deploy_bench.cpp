@@ -169,9 +169,14 @@ struct Rig {
         return p;
     }
 
+    // One project a folder: a later row deploying the same folder sets new settings on it.
     std::string project(const fs::path& local, const fs::path& remote, bool through_sudo = false) {
         auto db = st->db.lock();
-        projects::Project p = projects::insert_project(*db, {"bench", local.string(), {}, "unknown", {}, false});
+        SQLite::Statement known(*db, "SELECT id FROM projects WHERE path=?1");
+        known.bind(1, local.string());
+        projects::Project p = known.executeStep()
+                                  ? projects::get_project(*db, known.getColumn(0).getString())
+                                  : projects::insert_project(*db, {"bench", local.string(), {}, "unknown", {}, false});
         p.deploy = DeployConfig{through_sudo ? sudo_server_id : server_id, remote.string(), "", {}, {}, {}, false};
         return projects::update_project(*db, p).id;
     }

@@ -8,7 +8,169 @@ namespace th::deploy {
 
 namespace {
 
-// Why each step is as it is:
+// The placer where the server has perl: one process for every folder and file of the command, where
+// the shell below starts several programs per folder. It keeps the same rules, step by step:
+// - Each folder, the remote root first, is entered one name at a time, and each step is checked at
+//   once: the folder entered must be the very one its name was a moment before (no link or other
+//   folder swapped in). A link is followed only where root or the login user alone could have made
+//   it; missing folders are made with root's own umask, and a walk that ends outside the remote root
+//   fails.
+// - The staging folder is taken only when it is the login user's and nobody else may enter it, and
+//   is held open from then on; the staged copies go as they are used, and all of them on a failure.
+// - Root's private folder beside the targets is made new and taken only when, entered, it is root's,
+//   empty, and its ".." is the target folder; the files are written there under their own names with
+//   O_EXCL, given their owner and mode through the open descriptor, and renamed over their targets
+//   through the target folder's descriptor (/proc/self/fd), so a link at a target name is replaced,
+//   never followed, and no name another user can reach is ever written through.
+// - Files are put in place one after the other: on a failure every earlier file is in place and no
+//   later one. Exit code 111 means this perl cannot do it here; nothing was changed then, and the
+//   shell does the work.
+constexpr std::string_view kPerlPlacer = R"PL(BEGIN { @INC = grep { $_ ne "." } @INC }
+use strict;
+use Fcntl qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW S_ISDIR S_ISREG S_ISLNK);
+my ($s, $pd, $root, @a) = @ARGV;
+my $su = defined $ENV{SUDO_UID} ? $ENV{SUDO_UID} : 0;
+my $um = umask;
+my ($done, $R, $S, $D, $r, $here, $tmp, $made) = (0);
+$| = 1;
+sysopen($R, "/", O_RDONLY) or exit 111;
+eval { chdir($R) } or exit 111;
+-d "/proc/self/fd/" . fileno($R) or exit 111;
+defined readlink("/proc/self/cwd") or exit 111;
+my @segs;
+for (my $i = 0; $i + 2 < @a; $i += 3 + 2 * $a[$i + 2]) { push @segs, [@a[$i .. $i + 2 + 2 * $a[$i + 2]]]; }
+sub unstage {
+  return unless $S;
+  for my $seg (@segs) {
+    my $g = "/proc/self/fd/" . fileno($S) . "/$seg->[1]";
+    opendir(my $h, $g) or next;
+    unlink("$g/$_") for grep { $_ ne "." && $_ ne ".." } readdir($h);
+    rmdir($g);
+  }
+}
+sub bye { print "$done\n"; print STDERR "$_[0]\n"; unstage(); exit 1; }
+sub fail {
+  my ($n, $why) = @_;
+  my $at = $made ? $here : readlink("/proc/self/cwd");
+  $at = "" if !defined $at || $at eq "/";
+  if ($made) { unlink($tmp) if defined $tmp; chdir($D); rmdir($pd); }
+  bye("$at/$n: $why");
+}
+sub walk {
+  my @parts = split m{/}, $_[0], -1;
+  my $hops = 0;
+  while (@parts) {
+    my $c = shift @parts;
+    next if $c eq "" || $c eq ".";
+    if ($c eq "..") { chdir("..") or fail($c, "$!"); next; }
+    my @l = lstat($c);
+    if (@l && S_ISLNK($l[2])) {
+      my @h = stat(".");
+      fail($c, "a link in a folder that other users may change") unless ($h[4] == 0 || $h[4] == $su) && !($h[2] & 022);
+      fail($c, "too many levels of links") if ++$hops > 40;
+      my $to = readlink($c);
+      fail($c, "$!") unless defined $to && $to ne "";
+      if ($to =~ m{^/}) { chdir("/") or fail($c, "$!"); }
+      unshift @parts, split(m{/}, $to, -1);
+      next;
+    }
+    if (!@l) {
+      unless (mkdir($c, 0777)) {
+        my $e = "$!";
+        @l = lstat($c);
+        fail($c, $e) unless @l && S_ISDIR($l[2]);
+      }
+      @l = lstat($c);
+    }
+    fail($c, "Not a directory") unless @l && S_ISDIR($l[2]);
+    chdir($c) or fail($c, "$!");
+    my @h = stat(".");
+    fail($c, "changed while it was entered") unless @h && $h[0] == $l[0] && $h[1] == $l[1];
+  }
+}
+sub empty {
+  opendir(my $h, ".") or return 0;
+  my @e = grep { $_ ne "." && $_ ne ".." } readdir($h);
+  return !@e;
+}
+my @sl = lstat($s);
+my @sf = (@sl && S_ISDIR($sl[2]) && sysopen($S, $s, O_RDONLY | O_NOFOLLOW)) ? stat($S) : ();
+bye("$s: not a private folder of the login user")
+  unless @sf && $sf[0] == $sl[0] && $sf[1] == $sl[1] && $sf[4] == $su && !($sf[2] & 077);
+my $sp = "/proc/self/fd/" . fileno($S);
+walk($root);
+$r = readlink("/proc/self/cwd");
+sysopen($R, ".", O_RDONLY) or fail(".", "$!");
+for my $seg (@segs) {
+  my ($f, $g, $n, @fl) = @$seg;
+  ($made, $here) = (0, undef);
+  chdir($R) or fail(".", "$!");
+  walk($f);
+  $here = readlink("/proc/self/cwd");
+  bye("$f: leads out of $r") unless defined $here && ($r eq "/" || index("$here/", "$r/") == 0);
+  sysopen($D, ".", O_RDONLY) or fail(".", "$!");
+  my $dp = "/proc/self/fd/" . fileno($D);
+  my @ds = stat($D);
+  while (@fl) {
+    my ($m, $name) = splice(@fl, 0, 2);
+    my @t = lstat("$dp/$name");
+    fail($name, "a folder is in the way") if @t && S_ISDIR($t[2]);
+    unless ($made) {
+      mkdir($pd, 0700) or fail($pd, "$!");
+      my @p = lstat($pd);
+      my $ok = @p && S_ISDIR($p[2]) && chdir($pd);
+      if ($ok) {
+        my @c = stat(".");
+        my @u = stat("..");
+        $ok = @c && @u && $c[0] == $p[0] && $c[1] == $p[1] && $c[4] == $> && $u[0] == $ds[0] && $u[1] == $ds[1] && empty();
+      }
+      unless ($ok) { chdir($D); fail($pd, "changed while it was made"); }
+      $made = 1;
+    }
+    my ($in, $out, $buf);
+    fail($name, "the staged copy is not a file")
+      unless sysopen($in, "$sp/$g/$name", O_RDONLY | O_NOFOLLOW) && S_ISREG((stat($in))[2]);
+    $tmp = $name;
+    sysopen($out, $name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or fail($name, "$!");
+    while (1) {
+      my $k = sysread($in, $buf, 262144);
+      fail($name, "$!") unless defined $k;
+      last unless $k;
+      for (my $o = 0; $o < $k;) {
+        my $w = syswrite($out, $buf, $k - $o, $o);
+        fail($name, "$!") unless defined $w;
+        $o += $w;
+      }
+    }
+    close($in);
+    if (@t && S_ISREG($t[2])) {
+      chown($t[4], $t[5], $out) or fail($name, "$!");
+      chmod($t[2] & 07777, $out) or fail($name, "$!");
+    } else {
+      chmod(oct($m) & ~$um & 0777, $out) or fail($name, "$!");
+    }
+    close($out) or fail($name, "$!");
+    rename($name, "$dp/$name") or fail($name, "$!");
+    $tmp = undef;
+    ++$done;
+    unlink("$sp/$g/$name");
+  }
+  if ($made) { chdir($D); rmdir($pd); $made = 0; }
+  rmdir("$sp/$g");
+  print "$done\n";
+}
+exit 0;
+)PL";
+
+// The login user's staging folder: taken only when it is a folder of its own that nobody else may
+// enter; held open on fd 6 from here on.
+constexpr std::string_view kStagingCheck = R"SH(cd -P / && [ -d "$s" ] && [ ! -L "$s" ] && cd -P -- "$s" &&
+  [ -n "$(find . -maxdepth 0 -user "${SUDO_UID:-0}" ! -perm /077 -print)" ] ||
+  { printf '%s: not a private folder of the login user\n' "$s" >&2; exit 1; }
+exec 6< .
+)SH";
+
+// Where there is no perl, the shell does it:
 // - Root's folder is made new (mkdir fails on any name already there, a link too) with umask 077,
 //   and taken only when, entered, it is root's, empty, and its ".." is the target folder that was
 //   entered: nothing another user made, and nothing anywhere else. From then on nobody but root can
@@ -23,6 +185,7 @@ namespace {
 //   variable names and digits, never a name itself.
 // - An existing file's owner and mode are read with one stat for the whole folder; when a name
 //   changed meanwhile (a line missing), each is read again on its own.
+// - Missing folders are made on the way in with root's own umask, not the 077 of its private ones.
 constexpr std::string_view kPutFunctions = R"SH(th_nl='
 '
 th_u=$(umask)
@@ -139,15 +302,11 @@ th_put() {
   th_clear || :
 }
 th_put_seg() {
-  th_f=$1 th_g=$2 th_cnt=0
-  shift 2
-  while [ $# -ge 2 ]; do
-    eval "th_m$th_cnt=\$1 th_p$th_cnt=\$2"
-    th_cnt=$((th_cnt + 1))
-    shift 2
-  done
-  cd -P /dev/fd/8 || return
-  if [ -n "$th_f" ]; then th_in "$th_f" || return; fi
+  umask "$th_u"
+  cd -P /dev/fd/8 && { [ -z "$th_f" ] || th_in "$th_f" make; }
+  th_rc=$?
+  umask 077
+  [ $th_rc = 0 ] || return
   exec 9< .
   th_cut=0
   while [ $th_cut -lt $th_cnt ]; do
@@ -158,29 +317,63 @@ th_put_seg() {
   if [ $th_cut -gt 0 ]; then th_put || return; fi
   [ $th_cut = $th_cnt ] || th_fail "$th_w" "a folder is in the way"
 }
-cd -P / && [ -d "$s" ] && [ ! -L "$s" ] && cd -P -- "$s" &&
-  [ -n "$(find . -maxdepth 0 -user "${SUDO_UID:-0}" ! -perm /077 -print)" ] ||
-  { printf '%s: not a private folder of the login user\n' "$s" >&2; exit 1; }
-exec 6< .
+while [ $# -ge 3 ]; do
+  th_f=$1 th_g=$2 th_cnt=$3
+  shift 3
+  th_i=0
+  while [ $th_i -lt $th_cnt ]; do
+    eval "th_m$th_i=\$1 th_p$th_i=\$2"
+    shift 2
+    th_i=$((th_i + 1))
+  done
+  th_put_seg || exit 1
+done
+exit 0
 )SH";
 
 }  // namespace
 
-std::string root_put_script(const std::string& head, const std::string& staging, const std::string& private_name,
-                            const std::vector<RootPutSegment>& segments) {
-    std::string cmd = head;
-    cmd += fmt::format("s={}; th_d={}\n", servers::shell_quote(staging), servers::shell_quote(private_name));
-    cmd += kPutFunctions;
+std::string root_tree_script(const std::string& root, bool make) {
+    // Every cd of the walk is physical, so $PWD is the real path and no subshell need ask for it.
+    return fmt::format(
+        "{}th_enter {}{} || exit 1\n"
+        "r=$PWD; exec 8< .\n"
+        "th_inside() {{\n"
+        "  [ \"$r\" = / ] || case $PWD/ in \"$r\"/*) ;; *) printf '%s: leads out of %s\\n' \"$1\" \"$r\" >&2; return 1;; esac\n"
+        "}}\n"
+        "th_in() {{ cd -P /dev/fd/8 && th_enter \"$1\" $2 && th_inside \"$1\"; }}\n",
+        servers::root_path_functions(), servers::shell_quote(root), make ? " make" : "");
+}
+
+std::string root_put_script(const std::string& root, const std::string& staging, const std::string& private_name,
+                            const std::vector<RootPutSegment>& segments, bool perl) {
+    std::string cmd = fmt::format("s={}; th_d={}\n", servers::shell_quote(staging), servers::shell_quote(private_name));
+    // The segments as the positional parameters, read by either placer: folder, staged subfolder,
+    // number of files, then each file's mode and name.
+    cmd += "set --";
+    for (const auto& seg : segments) {
+        cmd += fmt::format(" {} {} {}", servers::shell_quote(seg.folder), seg.staged, seg.files.size());
+        for (const auto& f : seg.files) cmd += fmt::format(" {:o} {}", f.mode & 0777, servers::shell_quote(f.name));
+    }
+    cmd += "\n";
+    if (perl) {
+        // The variables a perl would take its modules or options from are emptied: root runs it.
+        cmd += fmt::format(
+            "th_pl={}\n"
+            "if command -v perl >/dev/null 2>&1; then\n"
+            "  PERL5OPT= PERL5LIB= PERLLIB= PERL5DB= perl -e \"$th_pl\" -- \"$s\" \"$th_d\" {} \"$@\"\n"
+            "  th_rc=$?\n"
+            "  [ $th_rc = 111 ] || exit $th_rc\n"
+            "fi\n",
+            servers::shell_quote(kPerlPlacer), servers::shell_quote(root));
+    }
+    cmd += root_tree_script(root, false);
+    cmd += kStagingCheck;
     // The staged subfolders are made of digits only.
     std::string staged;
     for (const auto& seg : segments) staged += " ./" + seg.staged;
     cmd += "trap 'cd -P /dev/fd/6 2>/dev/null && rm -rf --" + staged + "' EXIT\n";
-    for (const auto& seg : segments) {
-        cmd += "th_put_seg " + servers::shell_quote(seg.folder) + " " + seg.staged;
-        for (const auto& f : seg.files) cmd += fmt::format(" {:o} {}", f.mode & 0777, servers::shell_quote(f.name));
-        cmd += " || exit 1\n";
-    }
-    return cmd + "exit 0\n";
+    return cmd + std::string(kPutFunctions);
 }
 
 }  // namespace th::deploy

@@ -5,7 +5,8 @@
 // root can reach a name inside root's private folder, so nothing there can be swapped for a link
 // between the copy, the owner, the mode and the rename; the folders are entered as root_paths
 // enters them. Few processes start per folder whatever the number of files in it: that, not the
-// bytes, is what a first deploy of many small files through sudo costs.
+// bytes, is what a first deploy of many small files through sudo costs: where the server has perl,
+// one perl process does it all, else the shell does.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,9 +25,15 @@ struct RootPutSegment {
     std::vector<RootPutFile> files;
 };
 
-// The script that puts the segments' files in place, in order. `head` enters the remote root and
-// defines th_in (as the deploy's root scripts do); `staging` is the login user's staging folder;
-// `private_name` the name of root's folder beside the targets (made new, removed at the end).
+// A root script that starts in the remote root (made on the way with `make`), keeps its real path in
+// $r and the folder open on fd 8; `th_in REL [make]` then enters a folder below it, refusing one
+// that a link took out of the root.
+std::string root_tree_script(const std::string& root, bool make);
+
+// The script that puts the segments' files in place, in order, below the remote root `root` (entered
+// as root_tree_script enters it); `staging` is the login user's staging folder; `private_name` the
+// name of root's folder beside the targets (made new, removed at the end). Missing folders are made
+// on the way, with root's umask. With `perl`, the server's perl does the work where there is one.
 // An existing regular file's owner and mode pass to the one that replaces it; a new file gets its
 // local mode within root's umask. After each folder's files are in place the script prints the
 // number of files of this command in place so far, one line each time; on the first failure it
@@ -34,7 +41,7 @@ struct RootPutSegment {
 // place, that one and the later ones are not (a rename that the server refuses at the last moment
 // may leave a few later files of that folder in place). The staged copies of these segments are
 // removed whatever happens.
-std::string root_put_script(const std::string& head, const std::string& staging, const std::string& private_name,
-                            const std::vector<RootPutSegment>& segments);
+std::string root_put_script(const std::string& root, const std::string& staging, const std::string& private_name,
+                            const std::vector<RootPutSegment>& segments, bool perl = true);
 
 }  // namespace th::deploy

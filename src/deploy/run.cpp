@@ -38,6 +38,9 @@ namespace {
 constexpr std::size_t kCommandBytes = 100'000;
 constexpr std::size_t kDeleteBatch = 200;
 constexpr std::size_t kLogLimit = 500'000;
+// The first root command's files and bytes through sudo; each next one may hold twice as many.
+constexpr std::size_t kFirstRootWindow = 64;
+constexpr uint64_t kFirstRootBytes = 2ull << 20;
 
 // The quoted paths joined into commands "<head> a b c" of at most kCommandBytes each (as sent, after
 // the sudo wrapping quotes it once more), each holding at most `max_paths` paths.
@@ -75,20 +78,6 @@ std::string staged_copy_pattern() {
         for (int i = 0; i < group; ++i) p += "[0-9a-f]";
     }
     return p;
-}
-
-// A root script that starts in the remote root (made on the way with `make`) and keeps it open on fd 8;
-// `th_in REL [make]` then enters a folder below it, refusing one that a link took out of the root.
-// Every cd of the walk is physical, so $PWD is the real path and no subshell need ask for it.
-std::string root_tree_script(const std::string& root, bool make) {
-    return fmt::format(
-        "{}th_enter {}{} || exit 1\n"
-        "r=$PWD; exec 8< .\n"
-        "th_inside() {{\n"
-        "  [ \"$r\" = / ] || case $PWD/ in \"$r\"/*) ;; *) printf '%s: leads out of %s\\n' \"$1\" \"$r\" >&2; return 1;; esac\n"
-        "}}\n"
-        "th_in() {{ cd -P /dev/fd/8 && th_enter \"$1\" $2 && th_inside \"$1\"; }}\n",
-        servers::root_path_functions(), shell_quote(root), make ? " make" : "");
 }
 
 // The folder part of a relative path ("" for a name in the root) and its last name.
@@ -352,11 +341,12 @@ class DeployRun {
             return;
         }
         // Root makes them one name at a time from the remote root down (th_enter ... make); the
-        // deepest ones bring those above them.
+        // deepest ones bring those above them. Files that go through root make their folders on
+        // their way in: only the remote root is made here then.
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
         const std::set<std::string> all(dirs.begin(), dirs.end());
         std::vector<std::string> rels;
-        for (const auto& d : all) {
+        for (const auto& d : direct ? all : std::set<std::string>{}) {
             auto below = all.lower_bound(d + "/");
             if (d == root || (below != all.end() && below->compare(0, d.size() + 1, d + "/") == 0)) continue;
             rels.push_back(d.substr(root == "/" ? 1 : root.size() + 1));
@@ -419,7 +409,9 @@ class DeployRun {
 
     // Cuts the upload list into root commands of at most `root_window` files and `root_bytes` bytes,
     // each command within the length that one argument may have; a new segment begins wherever the
-    // folder changes. `seg_of` gets each file's segment (the staging subfolder's name).
+    // folder changes. `seg_of` gets each file's segment (the staging subfolder's name). The first
+    // commands are smaller, doubling up to those limits: root starts on the first files early instead
+    // of waiting for a whole batch to arrive in /tmp.
     std::vector<RootBatch> root_batches(const DeployPlan& p, std::size_t fixed, std::vector<size_t>& seg_of) const {
         auto wrapped_size = [&](const std::string& q) {
             return q.size() + (wrapped() ? 3 * static_cast<std::size_t>(std::count(q.begin(), q.end(), '\'')) : 0);
@@ -434,8 +426,11 @@ class DeployRun {
             const uint32_t mode = f == p.files.end() ? 0644 : f->second.mode;
             const std::size_t cost = wrapped_size(shell_quote(name)) + 6;
             const std::size_t seg_cost = wrapped_size(shell_quote(dir)) + 40;
-            if (out.empty() || out.back().end - out.back().first >= std::max<std::size_t>(lim_.root_window, 1) ||
-                (bytes + file_bytes > lim_.root_bytes && out.back().end > out.back().first) ||
+            const unsigned grow = static_cast<unsigned>(std::min<std::size_t>(out.size() > 0 ? out.size() - 1 : 0, 16));
+            const std::size_t window = std::max<std::size_t>(std::min<std::size_t>(lim_.root_window, kFirstRootWindow << grow), 1);
+            const uint64_t byte_cap = std::min<uint64_t>(lim_.root_bytes, kFirstRootBytes << grow);
+            if (out.empty() || out.back().end - out.back().first >= window ||
+                (bytes + file_bytes > byte_cap && out.back().end > out.back().first) ||
                 (fixed + size + cost + seg_cost > kCommandBytes && out.back().end > out.back().first)) {
                 out.emplace_back();
                 out.back().first = out.back().end = i;
@@ -466,9 +461,9 @@ class DeployRun {
     void uploads_as_root(const DeployPlan& p) {
         const size_t total = p.upload.size();
         const std::string staging = std::string(kStagedCopy) + new_uuid();
-        const std::string head = root_tree_script(resolve_remote_path(cfg_.remote_path, ""), false);
+        const std::string root = resolve_remote_path(cfg_.remote_path, "");
         const std::string private_name = servers::temp_path_beside("put");
-        std::string fixed = root_put_script(head, staging, private_name, {});
+        std::string fixed = root_put_script(root, staging, private_name, {}, lim_.root_perl);
         const std::size_t fixed_size = fixed.size() + 3 * static_cast<std::size_t>(std::count(fixed.begin(), fixed.end(), '\'')) + 512;
         std::vector<size_t> seg_of;
         const std::vector<RootBatch> batches = root_batches(p, fixed_size, seg_of);
@@ -503,7 +498,7 @@ class DeployRun {
                     end = std::min(batches[b].end, sh.staged);
                 }
                 if (end <= batches[b].first) return;
-                if (auto f = put_as_root(p, batches[b], end, head, staging, private_name, announced)) {
+                if (auto f = put_as_root(p, batches[b], end, root, staging, private_name, announced)) {
                     std::lock_guard lk(sh.mu);
                     sh.failure = std::move(f);
                     sh.cv.notify_all();
@@ -571,7 +566,7 @@ class DeployRun {
     // One root command for the files [batch.first, end); those it put in place are reported and
     // logged when it ends. Gives the first file that failed, with the reason.
     std::optional<servers::SftpHandle::PutFailure> put_as_root(const DeployPlan& p, const RootBatch& batch, size_t end,
-                                                                const std::string& head, const std::string& staging,
+                                                                const std::string& root, const std::string& staging,
                                                                 const std::string& private_name, size_t& announced) {
         std::vector<RootPutSegment> segments;
         for (size_t s = 0; s < batch.segments.size() && batch.starts[s] < end; ++s) {
@@ -597,7 +592,7 @@ class DeployRun {
             }
         };
         servers::Wrapped w = servers::sudo_wrap(session_->server, session_->sudo_password,
-                                                root_put_script(head, staging, private_name, segments));
+                                                root_put_script(root, staging, private_name, segments, lim_.root_perl));
         try {
             servers::CmdOutput out = servers::run_command(session_, w.command, w.stdin_text, lim_.sudo_copy);
             report(out.stdout_text);

@@ -31,8 +31,11 @@ struct DeployLimits {
     std::size_t upload_window = 64;
     // Through root: the most files, and bytes, that one root command puts in place. The next batch is
     // sent meanwhile, so about twice this waits in the server's /tmp at most.
-    std::size_t root_window = 256;
+    std::size_t root_window = 1024;
     uint64_t root_bytes = 32ull << 20;
+    // Whether root's commands may use the server's perl to put files in place (the shell does it
+    // otherwise, and where there is none).
+    bool root_perl = true;
 };
 
 // Plans a deploy of the project (plan_only) or runs it: local pre-commands, connect, plan, remote

@@ -429,8 +429,10 @@ TEST(DeploySsh, AFailureAmongManyFilesStopsTheRunAtThatFile) {
     // Through root, that file is in the middle of one root command's files.
     r.limits.root_window = 50;
     for (auto [route, server, target] : {std::tuple{"direct", plain, r.remote("direct", nosudo)},
-                                         std::tuple{"as root", sudo, r.remote("as-root")}}) {
+                                         std::tuple{"as root", sudo, r.remote("as-root")},
+                                         std::tuple{"as root by the shell", sudo, r.remote("as-root-shell")}}) {
         SCOPED_TRACE(route);
+        r.limits.root_perl = std::string(route) != "as root by the shell";
         fs::create_directories(target / rels[bad]);
         if (std::string(route) == "direct") chown_to(target / "a", nosudo);
         auto [id, events] = r.run(r.project(server, target, {}, many.path()));
@@ -1011,43 +1013,49 @@ TEST(DeploySsh, RootPutsManyFilesInPlaceWithOneCommand) {
                                             "trailing\n",     "th_p0",           "a/-t/f"};
     for (const auto& n : names) r.put(n, "content of " + n);
     for (int i = 0; i < 400; ++i) r.put(fmt::format("many/f{:03}", i), std::to_string(i));
-    fs::path target = r.remote("batched");
-    // A file of another user's keeps its owner and mode; a link in a file's place is replaced.
-    fs::create_directories(target / "many");
-    std::ofstream(target / "many/f007") << "old";
-    chown_to(target / "many/f007", env("THB_SSH_USER_NOSUDO"));
-    ::chmod((target / "many/f007").c_str(), 0640);
-    fs::create_symlink(r.base / "sentinel", target / "-rf");
-    std::string project = r.project(server, target);
-    const size_t before = commands_of(login.name);
-    auto [id, events] = r.run(project);
-    ASSERT_EQ(events.back(), ev("done", std::to_string(names.size() + 400) + " uploaded, 0 deleted, 0 unchanged"))
-        << events.back().message;
-    // One command a few hundred files, not one a file.
-    const size_t used = commands_of(login.name) - before;
-    EXPECT_GT(used, 0u);
-    EXPECT_LT(used, 30u);
-    RecordProperty("commands", static_cast<int>(used));
-    for (const auto& n : names) EXPECT_EQ(read_file(target / n), "content of " + n) << n;
-    for (int i = 0; i < 400; ++i) EXPECT_EQ(read_file(target / fmt::format("many/f{:03}", i)), std::to_string(i));
-    EXPECT_EQ(owner_of(target / "many/f007"), ::getpwnam(env("THB_SSH_USER_NOSUDO").c_str())->pw_uid);
-    EXPECT_EQ(mode_of(target / "many/f007"), 0640u);
-    EXPECT_EQ(owner_of(target / "th_p0"), 0u);
-    EXPECT_EQ(mode_of(target / "th_p0"), 0644u);
-    EXPECT_FALSE(fs::is_symlink(target / "-rf"));
-    EXPECT_EQ(read_file(r.base / "sentinel"), "keep");
-    EXPECT_FALSE(fs::exists(target / "pwned"));
-    EXPECT_FALSE(fs::exists(r.local / "pwned"));
-    // Every file reported once, in order, and nothing of the run's own left on either side.
-    std::vector<uint64_t> reported, want;
-    for (const auto& e : events)
-        if (e.phase == "upload") reported.push_back(e.current);
-    for (uint64_t i = 1; i <= names.size() + 400; ++i) want.push_back(i);
-    EXPECT_EQ(reported, want);
-    auto plan = r.plan(project);
-    EXPECT_TRUE(plan.upload.empty()) << plan.to_json().dump();
-    EXPECT_TRUE(temporaries_below(target).empty());
-    EXPECT_TRUE(staged_copies_of(login.name).empty());
+    // With the server's perl, and with the shell as on a server without one.
+    for (const bool perl : {true, false}) {
+        SCOPED_TRACE(perl ? "perl" : "shell");
+        r.limits.root_perl = perl;
+        fs::path target = r.remote(perl ? "batched" : "batched-shell");
+        // A file of another user's keeps its owner and mode; a link in a file's place is replaced.
+        fs::create_directories(target / "many");
+        std::ofstream(target / "many/f007") << "old";
+        chown_to(target / "many/f007", env("THB_SSH_USER_NOSUDO"));
+        ::chmod((target / "many/f007").c_str(), 0640);
+        fs::create_symlink(r.base / "sentinel", target / "-rf");
+        std::string project = r.project(server, target);
+        const size_t before = commands_of(login.name);
+        auto [id, events] = r.run(project);
+        ASSERT_EQ(events.back(), ev("done", std::to_string(names.size() + 400) + " uploaded, 0 deleted, 0 unchanged"))
+            << events.back().message;
+        // One command a few hundred files, not one a file.
+        const size_t used = commands_of(login.name) - before;
+        EXPECT_GT(used, 0u);
+        EXPECT_LT(used, 30u);
+        RecordProperty(perl ? "commands" : "commands_shell", static_cast<int>(used));
+        for (const auto& n : names) EXPECT_EQ(read_file(target / n), "content of " + n) << n;
+        for (int i = 0; i < 400; ++i) EXPECT_EQ(read_file(target / fmt::format("many/f{:03}", i)), std::to_string(i));
+        EXPECT_EQ(owner_of(target / "many/f007"), ::getpwnam(env("THB_SSH_USER_NOSUDO").c_str())->pw_uid);
+        EXPECT_EQ(mode_of(target / "many/f007"), 0640u);
+        EXPECT_EQ(owner_of(target / "th_p0"), 0u);
+        EXPECT_EQ(mode_of(target / "th_p0"), 0644u);
+        EXPECT_FALSE(fs::is_symlink(target / "-rf"));
+        EXPECT_EQ(read_file(r.base / "sentinel"), "keep");
+        EXPECT_FALSE(fs::exists(target / "pwned"));
+        EXPECT_FALSE(fs::exists(r.local / "pwned"));
+        // Every file reported once, in order, and nothing of the run's own left on either side.
+        std::vector<uint64_t> reported, want;
+        for (const auto& e : events)
+            if (e.phase == "upload") reported.push_back(e.current);
+        for (uint64_t i = 1; i <= names.size() + 400; ++i) want.push_back(i);
+        EXPECT_EQ(reported, want);
+        auto plan = r.plan(project);
+        EXPECT_TRUE(plan.upload.empty()) << plan.to_json().dump();
+        EXPECT_TRUE(temporaries_below(target).empty());
+        EXPECT_TRUE(staged_copies_of(login.name).empty());
+    }
+    r.limits.root_perl = true;
 
     // A sudo that reads its password from standard input: the command still has everything it needs.
     const std::string with_password = env("THB_SSH_USER_SUDO");

@@ -125,56 +125,62 @@ TEST(SharedFolders, AnotherUsersLinksNeverTurnRootsWritesAside) {
     // A deploy into a web root of the group's, over files the other user keeps there: each temporary
     // file root makes there turns into a link to the victim the moment it appears. The files are
     // large enough that root is still writing one when the link arrives, however busy the machine.
-    const fs::path site = shared_folder(base.path / "site", web, 02775);
-    TempDir local;
-    const int files = 4;
-    for (int i = 0; i < files; ++i) {
-        const std::string name = fmt::format("page-{:02}.html", i);
-        std::ofstream(local / name) << fmt::format("new {}\n", i) << std::string(8 << 20, 'x');
-        write(site / name, "old", 0644, other.uid, other.gid);
-    }
-    std::string project;
-    {
-        auto db = f.st().db.lock();
-        projects::Project p = projects::insert_project(*db, {"site", local.str(), {}, "unknown", {}, false});
-        p.deploy = DeployConfig{};
-        p.deploy->server_id = server;
-        p.deploy->remote_path = site.string();
-        project = projects::update_project(*db, p).id;
-    }
-    std::string why = "done";
-    {
-        AsUser watcher(other, [s = site.c_str(), v = victim.c_str(), b = base.path.c_str()] {
-            links_over_temporaries(s, v, b);
-        });
-        ASSERT_TRUE(wait_for(site / ".watching"));
-        // The run stops at the file whose temporary was taken ("changed while it was written"), or
-        // goes through when the watcher came too late.
-        try {
-            deploy::run_deploy(f.st(), *f.sv, project, new_uuid(), false);
-        } catch (const AppError& e) {
-            why = e.display();
+    // Root puts them in place with the server's perl, and with the shell where there is none.
+    for (const bool perl : {true, false}) {
+        SCOPED_TRACE(perl ? "perl" : "shell");
+        deploy::DeployLimits limits;
+        limits.root_perl = perl;
+        const fs::path site = shared_folder(base.path / (perl ? "site" : "site-shell"), web, 02775);
+        TempDir local;
+        const int files = 4;
+        for (int i = 0; i < files; ++i) {
+            const std::string name = fmt::format("page-{:02}.html", i);
+            std::ofstream(local / name) << fmt::format("new {}\n", i) << std::string(8 << 20, 'x');
+            write(site / name, "old", 0644, other.uid, other.gid);
         }
-        RecordProperty("deploy_beside_the_watcher", why);
+        std::string project;
+        {
+            auto db = f.st().db.lock();
+            projects::Project p = projects::insert_project(*db, {"site", local.str(), {}, "unknown", {}, false});
+            p.deploy = DeployConfig{};
+            p.deploy->server_id = server;
+            p.deploy->remote_path = site.string();
+            project = projects::update_project(*db, p).id;
+        }
+        std::string why = "done";
+        {
+            AsUser watcher(other, [s = site.c_str(), v = victim.c_str(), b = base.path.c_str()] {
+                links_over_temporaries(s, v, b);
+            });
+            ASSERT_TRUE(wait_for(site / ".watching"));
+            // The run stops at the file whose temporary was taken ("changed while it was made"), or
+            // goes through when the watcher came too late.
+            try {
+                deploy::run_deploy(f.st(), *f.sv, project, new_uuid(), false, limits);
+            } catch (const AppError& e) {
+                why = e.display();
+            }
+            RecordProperty(perl ? "deploy_beside_the_watcher" : "deploy_beside_the_watcher_shell", why);
+        }
+        victim_untouched();
+        // Left alone, the same deploy goes through (what the first one left to do).
+        auto p = deploy::run_deploy(f.st(), *f.sv, project, new_uuid(), false, limits);
+        if (why != "done") {
+            EXPECT_FALSE(p.upload.empty());
+        }
+        for (int i = 0; i < files; ++i) {
+            const fs::path file = site / fmt::format("page-{:02}.html", i);
+            EXPECT_FALSE(fs::is_symlink(file)) << file;
+            EXPECT_EQ(slurp(file).substr(0, 6), fmt::format("new {}\n", i));
+        }
+        // Root's own temporary files are gone; what the other user made there is theirs: a link the
+        // watcher made late, under the name of a temporary that root had already moved into place,
+        // leads to the victim and must not be taken for a file.
+        for (const auto& e : fs::directory_iterator(site))
+            EXPECT_FALSE(e.symlink_status().type() == fs::file_type::regular &&
+                         servers::is_temp_beside_name(e.path().filename().string()))
+                << e.path();
     }
-    victim_untouched();
-    // Left alone, the same deploy goes through (what the first one left to do).
-    auto p = deploy::run_deploy(f.st(), *f.sv, project, new_uuid(), false);
-    if (why != "done") {
-        EXPECT_FALSE(p.upload.empty());
-    }
-    for (int i = 0; i < files; ++i) {
-        const fs::path file = site / fmt::format("page-{:02}.html", i);
-        EXPECT_FALSE(fs::is_symlink(file)) << file;
-        EXPECT_EQ(slurp(file).substr(0, 6), fmt::format("new {}\n", i));
-    }
-    // Root's own temporary files are gone; what the other user made there is theirs: a link the
-    // watcher made late, under the name of a temporary that root had already moved into place, leads
-    // to the victim and must not be taken for a file.
-    for (const auto& e : fs::directory_iterator(site))
-        EXPECT_FALSE(e.symlink_status().type() == fs::file_type::regular &&
-                     servers::is_temp_beside_name(e.path().filename().string()))
-            << e.path();
 
     // The remote editor's save and the backup read before it, in a folder of the group's that the
     // login user cannot even enter: both go through root.

@@ -1,0 +1,119 @@
+// Root's batch put, run here by a local shell as root would run it on a server: the same files end
+// in place the same way whether the server's perl does it, the shell does it, or a perl that cannot
+// work there hands it back to the shell.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/proc.hpp"
+#include "deploy/root_put.hpp"
+#include "../support/fixture_tree.hpp"
+
+using namespace th;
+using namespace th::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+void put_bytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+struct stat entry_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+// Whether a name of root's own temporaries is left anywhere below the folder.
+bool holds_private_folder(const fs::path& dir) {
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename().string().find(".thb-") != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root's script checks that root owns what it makes";
+    if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl here";
+    struct Case {
+        const char* name;
+        bool perl;           // whether the script may use perl
+        const char* shim;    // what "perl" on the PATH does after it notes that it ran
+        bool perl_ran;
+    };
+    for (const Case& c : {Case{"perl", true, "exec /usr/bin/perl \"$@\"", true},
+                          Case{"a perl that cannot work here", true, "exit 111", true},
+                          Case{"the shell", false, "exec /usr/bin/perl \"$@\"", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        const fs::path site = t / "site", stage = t / "stage", bin = t / "bin", ran = t / "perl-ran";
+        fs::create_directories(site);
+        fs::create_directories(bin);
+        ::chmod(site.c_str(), 0755);
+        put_bytes(bin / "perl", "#!/bin/sh\n: > '" + ran.string() + "'\n" + c.shim + "\n");
+        ::chmod((bin / "perl").c_str(), 0755);
+
+        // What is there already: a link where a file goes, another user's file, a folder in the way.
+        put_bytes(t / "sentinel", "keep");
+        fs::create_symlink(t / "sentinel", site / "-rf");
+        put_bytes(site / "keep.conf", "old");
+        ASSERT_EQ(::chown((site / "keep.conf").c_str(), 65534, 65534), 0);
+        ::chmod((site / "keep.conf").c_str(), 0640);
+        fs::create_directories(site / "in-the-way");
+
+        // The staged copies, one subfolder a segment.
+        std::vector<deploy::RootPutSegment> segs = {
+            {"", "0", {{"-rf", 0664}, {"keep.conf", 0600}, {"line\nfeed", 0755}}},
+            {"new/deeper", "1", {{"a", 0600}, {"$(touch pwned)", 0644}}},
+            {"", "2", {{"x", 0644}, {"in-the-way", 0644}, {"after", 0644}}},
+        };
+        for (const auto& s : segs) {
+            fs::create_directories(stage / s.staged);
+            for (const auto& f : s.files) put_bytes(stage / s.staged / f.name, "new " + f.name);
+        }
+        ::chmod(stage.c_str(), 0700);
+
+        const std::string script = "umask 022\n" +
+                                   deploy::root_put_script(site.string(), stage.string(),
+                                                           ".put.thb-0123456789abcdef", segs, c.perl);
+        ProcOutput out = run_with_timeout("/bin/sh", {"-c", script}, t.path(), std::chrono::minutes(2),
+                                          {{"PATH", bin.string() + ":/usr/bin:/bin"}}, std::chrono::milliseconds(10),
+                                          {"SUDO_UID"});
+
+        EXPECT_EQ(fs::exists(ran), c.perl_ran);
+        // Every file before the folder in the way is in place, reported, and that one and the next not.
+        EXPECT_EQ(out.code, 1) << out.err;
+        EXPECT_EQ(out.err, (site / "in-the-way").string() + ": a folder is in the way\n");
+        ASSERT_FALSE(out.out.empty());
+        EXPECT_EQ(out.out.substr(out.out.rfind('\n', out.out.size() - 2) + 1), "6\n") << out.out;
+        EXPECT_TRUE(fs::is_directory(site / "in-the-way"));
+        EXPECT_FALSE(fs::exists(site / "after"));
+        EXPECT_EQ(whole_file(site / "x"), "new x");
+
+        // A link in a file's place is replaced, never written through.
+        EXPECT_FALSE(fs::is_symlink(site / "-rf"));
+        EXPECT_EQ(whole_file(site / "-rf"), "new -rf");
+        EXPECT_EQ(whole_file(t / "sentinel"), "keep");
+        EXPECT_EQ(entry_of(site / "-rf").st_mode & 07777, 0644u);
+        // A file that was there keeps its owner and mode; new ones are root's, with their own mode.
+        struct stat kept = entry_of(site / "keep.conf");
+        EXPECT_EQ(whole_file(site / "keep.conf"), "new keep.conf");
+        EXPECT_EQ(kept.st_uid, 65534u);
+        EXPECT_EQ(kept.st_mode & 07777, 0640u);
+        EXPECT_EQ(entry_of(site / "line\nfeed").st_mode & 07777, 0755u);
+        EXPECT_EQ(entry_of(site / "new/deeper/a").st_mode & 07777, 0600u);
+        EXPECT_EQ(entry_of(site / "new/deeper/a").st_uid, 0u);
+        EXPECT_EQ(whole_file(site / "new/deeper/$(touch pwned)"), "new $(touch pwned)");
+        EXPECT_FALSE(fs::exists(site / "pwned"));
+        EXPECT_FALSE(fs::exists(t / "pwned"));
+        // Folders made on the way get root's umask, not that of its private folders.
+        EXPECT_EQ(entry_of(site / "new").st_mode & 07777, 0755u);
+        EXPECT_EQ(entry_of(site / "new/deeper").st_mode & 07777, 0755u);
+
+        // Nothing of its own stays: neither root's private folders nor the staged copies.
+        EXPECT_FALSE(holds_private_folder(site));
+        EXPECT_TRUE(fs::is_empty(stage)) << fs::directory_iterator(stage)->path();
+    }
+}
