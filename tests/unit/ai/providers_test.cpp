@@ -181,9 +181,18 @@ TEST(AiProvidersLocked, DISABLED_InnerLockedKeyringFailsInTime) {
     err = c.err("ai_models", {{"id", list[0]["id"]}});
     EXPECT_TRUE(err.rfind("KEYRING: ", 0) == 0 || err.rfind("HTTP: ", 0) == 0) << err;
     // Removing it answers too: null when the store needs no unlock for an absent entry, else its error.
+    // On a loaded machine the prompter may fail to reach the bus and the keyring daemon end with it:
+    // the store is gone then, and only then may the answer say that there is none.
     auto [good, v] = c.d.call("ai_provider_delete", {{"id", list[0]["id"]}});
     if (!good) {
-        EXPECT_EQ(v.get<std::string>().rfind("KEYRING: ", 0), 0u) << v;
+        const std::string why = v.get<std::string>();
+        if (why.rfind("KEYRING_UNAVAILABLE::", 0) == 0) {
+            ShellResult owner = sh("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                   "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>&1");
+            EXPECT_NE(owner.out.find("boolean false"), std::string::npos) << why << "\n" << owner.out;
+        } else {
+            EXPECT_EQ(why.rfind("KEYRING: ", 0), 0u) << v;
+        }
     }
 }
 
