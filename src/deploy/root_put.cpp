@@ -23,11 +23,13 @@ namespace {
 //   through the target folder's descriptor (/proc/self/fd), so a link at a target name is replaced,
 //   never followed, and no name another user can reach is ever written through.
 // - Files are put in place one after the other: on a failure every earlier file is in place and no
-//   later one. Exit code 111 means this perl cannot do it here; nothing was changed then, and the
-//   shell does the work.
-constexpr std::string_view kPerlPlacer = R"PL(BEGIN { @INC = grep { $_ ne "." } @INC }
-use strict;
-use Fcntl qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW S_ISDIR S_ISREG S_ISLNK);
+//   later one. Exit code 111 means this perl cannot do it here (a module missing, no fchdir, no
+//   /proc/self/fd); nothing was changed then, and the shell does the work.
+constexpr std::string_view kPerlPlacer = R"PL(BEGIN {
+  @INC = grep { $_ ne "." } @INC;
+  exit 111 unless eval { require strict; strict->import; require Fcntl;
+    Fcntl->import(qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW S_ISDIR S_ISREG S_ISLNK)); 1 };
+}
 my ($s, $pd, $root, @a) = @ARGV;
 my $su = defined $ENV{SUDO_UID} ? $ENV{SUDO_UID} : 0;
 my $um = umask;
