@@ -6,6 +6,8 @@
 #include "ai/provider_test.hpp"
 #include "ai/services.hpp"
 #include "core/activity.hpp"
+#include "core/error.hpp"
+#include "core/error_codes.hpp"
 #include "core/state.hpp"
 
 namespace th::ai {
@@ -24,7 +26,12 @@ Json provider_save(AppState& st, const Assistant& ai, const AiProviderInput& in)
         auto db = st.db.lock();
         id = upsert_provider(*db, in);
     }
-    st.exec.blocking([&] { ai.creds.store_secret(provider_account(id), in.api_key); });
+    try {
+        st.exec.blocking([&] { ai.creds.store_secret(provider_account(id), in.api_key); });
+    } catch (const AppError& e) {
+        // The row stays; the page must learn its id, or saving again would add a second provider.
+        throw error_code(codes::SAVED_WITHOUT_SECRET, id + "::" + e.display());
+    }
     log_activity(st, "success", "ai", "AI provider saved: " + in.name, in.model);
     return id;
 }

@@ -307,7 +307,7 @@ describe.skipIf(!HAVE_SSHD)('servers', () => {
 });
 
 // Headless with no session bus: no credential store at all.
-describe.skipIf(!HAVE_SSHD)('servers without a credential store', () => {
+describe.skipIf(!HAVE_SSHD)('servers and AI services without a credential store', () => {
   let bare: Backend;
   let view: Browser;
   const listed = () => bare.call<Server[]>('servers_list');
@@ -374,6 +374,34 @@ describe.skipIf(!HAVE_SSHD)('servers without a credential store', () => {
     await m.waitFor();
     await m.locator('.modal-foot .btn.primary').click();
     await expect.poll(shown, { timeout: 30000 }).toContainEqual(expect.stringMatching(/^Passwords and keys need a running Secret Service.*Cannot autolaunch/s));
+  });
+
+  test('an AI service saved with its key keeps one record however often it is retried and says why', async () => {
+    const { page } = view;
+    await page.locator('.nav-item[data-page="ai"]').click();
+    await page.locator('.chat-go-settings').click();
+    await page.locator('.preset-card', { hasText: /^OpenAI$/ }).click();
+    const m = modal(page);
+    await m.locator('.provider-base').fill('http://127.0.0.1:9/v1');
+    await m.locator('.provider-key').fill('sk-no-store');
+    const missing = 'The service was saved without its API key';
+    const said = async () => (await shown()).find((t) => t.startsWith(missing)) ?? '';
+    for (let i = 0; i < 2; i++) {
+      const answered = page.waitForResponse((r) => r.url().includes('/ipc/ai_provider_save'));
+      await m.locator('.provider-save').click();
+      await answered;
+      await expect.poll(said).not.toBe('');
+      expect(await said()).toContain('Cannot autolaunch D-Bus');
+      await page.locator('[data-sonner-toast] [data-close-button]').first().click();
+      await expect.poll(said).toBe('');
+    }
+    expect(await m.count()).toBe(1);
+    const stored = await bare.call<{ name: string; hasKey: boolean }[]>('ai_providers_list');
+    expect(stored.map((p) => [p.name, p.hasKey])).toEqual([['OpenAI', false]]);
+    expect(JSON.stringify(stored)).not.toContain('sk-no-store');
+    await m.locator('.modal-foot .btn').first().click();
+    await m.waitFor({ state: 'detached' });
+    expect(await page.locator('.provider-card').count()).toBe(1);
   });
 
   test('a key without a passphrase connects', async () => {

@@ -171,7 +171,9 @@ TEST(AiProvidersLocked, DISABLED_InnerLockedKeyringFailsInTime) {
     std::string err = c.err("ai_provider_save", {{"input", {{"name", "n"}, {"kind", "openai"}, {"baseUrl", "http://127.0.0.1:9"},
                                                               {"model", "m"}, {"temperature", 0.2}, {"maxTokens", 1},
                                                               {"isDefault", false}, {"apiKey", "sk-locked"}}}});
-    EXPECT_EQ(err.rfind("KEYRING: ", 0), 0u) << err;
+    // The row is kept and named, so that a retry edits it.
+    EXPECT_EQ(err.rfind("SAVED_WITHOUT_SECRET::", 0), 0u) << err;
+    EXPECT_NE(err.find("::KEYRING: "), std::string::npos) << err;
     EXPECT_EQ(err.find("sk-locked"), std::string::npos);
     // The row stays saved; its key cannot be read, so it shows none and its model list fails.
     Json list = c.ok("ai_providers_list", Json::object());
@@ -220,8 +222,19 @@ TEST(AiProvidersNoKeyring, DISABLED_InnerKeylessProviderWorksAndAKeySaysWhy) {
     EXPECT_EQ(c.ok("ai_models", {{"id", open}}), Json({"m"}));
     Json keyed = {{"id", open}, {"name", "p"}, {"kind", "openai"}, {"baseUrl", s.base()}, {"model", "m"},
                   {"temperature", 0.2}, {"maxTokens", 1}, {"isDefault", false}, {"apiKey", "sk-none"}};
-    EXPECT_EQ(c.err("ai_provider_save", {{"input", keyed}}),
-              "KEYRING_UNAVAILABLE::Cannot autolaunch D-Bus without X11 $DISPLAY");
+    const std::string why = "KEYRING_UNAVAILABLE::Cannot autolaunch D-Bus without X11 $DISPLAY";
+    EXPECT_EQ(c.err("ai_provider_save", {{"input", keyed}}), "SAVED_WITHOUT_SECRET::" + open + "::" + why);
+    // A new provider with a key is kept and named; the retry the page then sends edits it.
+    keyed.erase("id");
+    keyed["name"] = "new";
+    const std::string first = c.err("ai_provider_save", {{"input", keyed}});
+    ASSERT_EQ(first.rfind("SAVED_WITHOUT_SECRET::", 0), 0u) << first;
+    const std::string made = first.substr(22, first.find("::", 22) - 22);
+    EXPECT_EQ(first, "SAVED_WITHOUT_SECRET::" + made + "::" + why);
+    keyed["id"] = made;
+    EXPECT_EQ(c.err("ai_provider_save", {{"input", keyed}}), first);
+    EXPECT_EQ(c.ok("ai_providers_list", Json::object()).size(), 2u);
+    EXPECT_FALSE(listed(c, made)["hasKey"]);
 }
 
 TEST(AiProviders, WithoutAnyKeyringAKeylessProviderWorks) {

@@ -12,3 +12,15 @@ export function errorMessage(e: unknown): string {
 export function isMissingCommand(e: unknown, name: string): boolean {
   return errorMessage(e) === `Command ${name} not found`;
 }
+
+// A save whose row was written but not all of its secrets: "SAVED_WITHOUT_SECRET::<id>::<why>". The
+// record exists from then on, so the form must go on with its id.
+const SAVED_WITHOUT_SECRET = 'SAVED_WITHOUT_SECRET::';
+
+export function savedWithoutSecret(text: string): { id: string; cause: string } | null {
+  const at = text.indexOf(SAVED_WITHOUT_SECRET);
+  if (at < 0) return null;
+  const rest = text.slice(at + SAVED_WITHOUT_SECRET.length);
+  const sep = rest.indexOf('::');
+  return sep < 0 ? { id: rest, cause: '' } : { id: rest.slice(0, sep), cause: rest.slice(sep + 2) };
+}

@@ -127,6 +127,7 @@ export const en = {
   "set.fontSize": "Text size",
   "set.ai.providers": "AI services",
   "set.ai.add": "Add service",
+  "set.ai.savedWithoutKey": "The service was saved without its API key",
   "set.ai.preset": "Preset",
   "set.ai.kind": "API type",
   "set.ai.kind.openai": "OpenAI compatible",

@@ -128,6 +128,7 @@ export const fa: Record<TextKey, string> = {
   "set.fontSize": "اندازه متن",
   "set.ai.providers": "سرویس‌های هوش مصنوعی",
   "set.ai.add": "افزودن سرویس",
+  "set.ai.savedWithoutKey": "سرویس بدون کلید API ذخیره شد",
   "set.ai.preset": "الگوی آماده",
   "set.ai.kind": "نوع API",
   "set.ai.kind.openai": "سازگار با OpenAI",

@@ -2,11 +2,11 @@
 import { useEffect, useRef, useState } from 'react';
 import { FolderOpen, ShieldCheck } from 'lucide-react';
 import { api, type Server, type ServerInput } from '../../api';
-import { errorMessage } from '../../api/errors';
+import { errorMessage, savedWithoutSecret } from '../../api/errors';
 import { dynamicKey, useTranslate } from '../../i18n';
 import { describeError } from '../../i18n/describeError';
 import { Button, Field, Modal, Segmented, Switch, pickPath, toast } from '../../kit';
-import { SERVER_KINDS, formFor, portFrom, saveInput, savedWithoutSecret } from './model';
+import { SERVER_KINDS, formFor, portFrom, saveInput } from './model';
 
 export interface ServerDialogProps {
   open: boolean;

@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Server } from '../../api';
-import { formFor, portFrom, saveInput, savedWithoutSecret, serverDefaults, showsRoot } from './model';
+import { savedWithoutSecret } from '../../api/errors';
+import { formFor, portFrom, saveInput, serverDefaults, showsRoot } from './model';
 
 const stored: Server = {
   id: 's1',

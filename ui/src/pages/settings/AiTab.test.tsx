@@ -2,13 +2,15 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { AiProvider, AiProviderInput } from '../../api';
 import { en } from '../../i18n/en';
-import { DialogHost } from '../../kit';
+import { DialogHost, toast } from '../../kit';
 import { useAppStore } from '../../stores/appStore';
 import { providerPresets, saveInput, providerDefaults, canSave, applyPreset } from './aiModel';
 
 let providers: AiProvider[] = [];
 let calls: { name: string; args: Record<string, unknown> }[] = [];
 let testReply: () => unknown = () => 'ok';
+// No credential store: a key cannot be kept, the row still is.
+let noStore = false;
 
 function answer(name: string, args: Record<string, unknown>): unknown {
   calls.push({ name, args });
@@ -19,7 +21,8 @@ function answer(name: string, args: Record<string, unknown>): unknown {
       const input = args.input as AiProviderInput;
       const id = input.id || `id${providers.length + 1}`;
       const { apiKey, ...rest } = input;
-      providers = [...providers.filter((p) => p.id !== id), { ...rest, id, temperature: rest.temperature, hasKey: !!apiKey, options: rest.options ?? null } as AiProvider];
+      providers = [...providers.filter((p) => p.id !== id), { ...rest, id, temperature: rest.temperature, hasKey: !!apiKey && !noStore, options: rest.options ?? null } as AiProvider];
+      if (noStore && apiKey) throw new Error(`SAVED_WITHOUT_SECRET::${id}::KEYRING_UNAVAILABLE::Cannot autolaunch D-Bus`);
       return id;
     }
     case 'ai_provider_test':
@@ -58,6 +61,7 @@ async function mount() {
 beforeEach(() => {
   providers = [];
   calls = [];
+  noStore = false;
   useAppStore.setState({ lang: 'en' });
 });
 afterEach(() => {
@@ -114,6 +118,26 @@ describe('the AI tab', () => {
     // With a provider there, a new one does not start as the default.
     await act(async () => fireEvent.click(screen.getByText(en['set.ai.add'], { selector: 'button' })));
     expect(document.querySelector('.modal [role="switch"]')?.getAttribute('aria-checked')).toBe('false');
+  });
+
+  test('a key that cannot be stored: the dialog stays on the one record its save made, retries edit it, and says why', async () => {
+    noStore = true;
+    const said = vi.spyOn(toast, 'errText');
+    await mount();
+    await act(async () => fireEvent.click(screen.getByText('OpenAI')));
+    fireEvent.change(input('.provider-key'), { target: { value: 'sk-test' } });
+    for (let i = 0; i < 2; i++) {
+      await act(async () => fireEvent.click(document.querySelector('.provider-save')!));
+      await flush();
+    }
+    expect(named('ai_provider_save').map((a) => (a.input as AiProviderInput).id ?? null)).toEqual([null, 'id1']);
+    expect(providers.map((p) => p.id)).toEqual(['id1']);
+    expect(document.querySelector('.modal .provider-save')).toBeTruthy();
+    expect(document.querySelectorAll('.provider-card')).toHaveLength(1);
+    expect(said).toHaveBeenCalledTimes(2);
+    expect(said.mock.calls[0][0].startsWith(`${en['set.ai.savedWithoutKey']} — `)).toBe(true);
+    expect(said.mock.calls[0][0]).toContain('Cannot autolaunch D-Bus');
+    said.mockRestore();
   });
 
   test('Fetch models creates the provider first and offers the names, even if the dialog is then cancelled', async () => {

@@ -1,7 +1,9 @@
 import { useId, useState } from 'react';
 import { Bot, Download } from 'lucide-react';
 import { api } from '../../api';
+import { errorMessage, savedWithoutSecret } from '../../api/errors';
 import { useTranslate } from '../../i18n';
+import { describeError } from '../../i18n/describeError';
 import { Button, Field, Modal, Switch, toast } from '../../kit';
 import { CliAccountPanel } from './CliAccountPanel';
 import {
@@ -48,9 +50,25 @@ export function ProviderDialog({ open, initial, onClose, onSaved }: { open: bool
   const cli = isCliKind(form.kind);
 
   const store = async (): Promise<string> => {
-    const id = await api.aiProviderSave(saveInput(form));
-    patch({ id });
-    return id;
+    try {
+      const id = await api.aiProviderSave(saveInput(form));
+      patch({ id });
+      return id;
+    } catch (e) {
+      const partial = savedWithoutSecret(errorMessage(e));
+      if (partial) {
+        // The provider is stored now: saving again edits it instead of adding a second one.
+        patch({ id: form.id ?? partial.id });
+        onSaved();
+      }
+      throw e;
+    }
+  };
+
+  const failed = (e: unknown) => {
+    const partial = savedWithoutSecret(errorMessage(e));
+    if (partial) toast.errText(`${t('set.ai.savedWithoutKey')} — ${describeError(partial.cause)}`);
+    else toast.err(e);
   };
 
   const save = async () => {
@@ -61,7 +79,7 @@ export function ProviderDialog({ open, initial, onClose, onSaved }: { open: bool
       onSaved();
       onClose();
     } catch (e) {
-      toast.err(e);
+      failed(e);
     } finally {
       setBusy(false);
     }
@@ -75,7 +93,7 @@ export function ProviderDialog({ open, initial, onClose, onSaved }: { open: bool
       onSaved();
       setModels(await api.aiModels(id));
     } catch (e) {
-      toast.err(e);
+      failed(e);
     } finally {
       setBusy(false);
     }
