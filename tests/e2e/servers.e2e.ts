@@ -386,18 +386,26 @@ describe.skipIf(!HAVE_SSHD)('servers and AI services without a credential store'
     await m.locator('.provider-key').fill('sk-no-store');
     const missing = 'The service was saved without its API key';
     const said = async () => (await shown()).find((t) => t.startsWith(missing)) ?? '';
+    // The notice lies over the dialog's buttons: it goes by its close button, or by itself first.
+    const dismiss = async () => {
+      await page.locator('[data-sonner-toast] [data-close-button]').first().click({ timeout: 3000 }).catch(() => undefined);
+      await expect.poll(said, { timeout: 30000 }).toBe('');
+    };
+    // The first save makes the record; the second names it.
+    const sent: (string | null)[] = [];
     for (let i = 0; i < 2; i++) {
       const answered = page.waitForResponse((r) => r.url().includes('/ipc/ai_provider_save'));
       await m.locator('.provider-save').click();
-      await answered;
+      const reply = await answered;
+      sent.push((reply.request().postDataJSON() as { input: { id?: string | null } }).input.id ?? null);
       await expect.poll(said).not.toBe('');
       expect(await said()).toContain('Cannot autolaunch D-Bus');
-      await page.locator('[data-sonner-toast] [data-close-button]').first().click();
-      await expect.poll(said).toBe('');
+      await dismiss();
     }
     expect(await m.count()).toBe(1);
-    const stored = await bare.call<{ name: string; hasKey: boolean }[]>('ai_providers_list');
+    const stored = await bare.call<{ id: string; name: string; hasKey: boolean }[]>('ai_providers_list');
     expect(stored.map((p) => [p.name, p.hasKey])).toEqual([['OpenAI', false]]);
+    expect(sent).toEqual([null, stored[0].id]);
     expect(JSON.stringify(stored)).not.toContain('sk-no-store');
     await m.locator('.modal-foot .btn').first().click();
     await m.waitFor({ state: 'detached' });
