@@ -344,12 +344,14 @@ class DeployRun {
         // deepest ones bring those above them. Files that go through root make their folders on
         // their way in: only the remote root is made here then.
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
-        const std::set<std::string> all(dirs.begin(), dirs.end());
         std::vector<std::string> rels;
-        for (const auto& d : direct ? all : std::set<std::string>{}) {
-            auto below = all.lower_bound(d + "/");
-            if (d == root || (below != all.end() && below->compare(0, d.size() + 1, d + "/") == 0)) continue;
-            rels.push_back(d.substr(root == "/" ? 1 : root.size() + 1));
+        if (direct) {
+            const std::set<std::string> all(dirs.begin(), dirs.end());
+            for (const auto& d : all) {
+                auto below = all.lower_bound(d + "/");
+                if (d == root || (below != all.end() && below->compare(0, d.size() + 1, d + "/") == 0)) continue;
+                rels.push_back(d.substr(root == "/" ? 1 : root.size() + 1));
+            }
         }
         const std::string head = root_tree_script(root, true);
         auto parts = split_commands(rels, head.size() + 64, wrapped(), rels.size());
@@ -426,7 +428,7 @@ class DeployRun {
             const uint32_t mode = f == p.files.end() ? 0644 : f->second.mode;
             const std::size_t cost = wrapped_size(shell_quote(name)) + 6;
             const std::size_t seg_cost = wrapped_size(shell_quote(dir)) + 40;
-            const unsigned grow = static_cast<unsigned>(std::min<std::size_t>(out.size() > 0 ? out.size() - 1 : 0, 16));
+            const unsigned grow = static_cast<unsigned>(std::min<std::size_t>(out.empty() ? 0 : out.size() - 1, 16));
             const std::size_t window = std::max<std::size_t>(std::min<std::size_t>(lim_.root_window, kFirstRootWindow << grow), 1);
             const uint64_t byte_cap = std::min<uint64_t>(lim_.root_bytes, kFirstRootBytes << grow);
             if (out.empty() || out.back().end - out.back().first >= window ||

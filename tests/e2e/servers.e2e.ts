@@ -400,6 +400,7 @@ describe.skipIf(!HAVE_SSHD)('servers and AI services without a credential store'
       sent.push((reply.request().postDataJSON() as { input: { id?: string | null } }).input.id ?? null);
       await expect.poll(said).not.toBe('');
       expect(await said()).toContain('Cannot autolaunch D-Bus');
+      if (i === 0) await shot(page, 'ai-service-no-keyring-en-dark');
       await dismiss();
     }
     expect(await m.count()).toBe(1);
