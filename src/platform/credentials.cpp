@@ -234,18 +234,41 @@ void CredentialStore::set_secret(std::string_view account, std::string_view secr
         [](GAsyncResult* res, GError** err) { return secret_password_store_finish(res, err); });
 }
 
-void CredentialStore::delete_secret(std::string_view account) const {
+namespace {
+
+// FALSE without an error means that there was nothing to remove. Throws StoreAbsent when the store is
+// not there.
+void clear_entry(std::chrono::milliseconds limit, std::string_view account) {
     check_keyring_entry(account);
     std::string acc(account);
-    // FALSE without an error means that there was nothing to remove. A store that is not there may
-    // still hold the entry (a keyring that is not running now), so that is no success either.
-    call_store(
-        limit_,
+    run_call(
+        limit,
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
             secret_password_clear(schema(), c, cb, data, "service", std::string(kService).c_str(), "account",
                                   acc.c_str(), nullptr);
         },
         [](GAsyncResult* res, GError** err) { return secret_password_clear_finish(res, err); });
+}
+
+}  // namespace
+
+void CredentialStore::delete_secret(std::string_view account) const {
+    // A store that is not there may still hold the entry (a keyring that is not running now), so
+    // applying an empty secret there is no success.
+    try {
+        clear_entry(limit_, account);
+    } catch (const StoreAbsent& a) {
+        throw absent_error(a);
+    }
+}
+
+bool CredentialStore::clear_secret(std::string_view account) const {
+    try {
+        clear_entry(limit_, account);
+        return true;
+    } catch (const StoreAbsent&) {
+        return false;
+    }
 }
 
 void CredentialStore::store_secret(std::string_view account, const std::optional<std::string>& secret) const {

@@ -54,6 +54,10 @@ TEST(Credentials, RoundTripsAndTheNullEmptyValueRule) {
     EXPECT_EQ(store.get_secret(acc + "x"), std::nullopt);
     store.store_secret(acc, "");
     EXPECT_EQ(store.get_secret(acc), std::nullopt);
+    store.store_secret(acc, "third");
+    EXPECT_TRUE(store.clear_secret(acc));
+    EXPECT_EQ(store.get_secret(acc), std::nullopt);
+    EXPECT_TRUE(store.clear_secret(acc));
 }
 
 TEST(Credentials, LengthLimits) {
@@ -99,9 +103,12 @@ TEST(CredentialsAbsent, DISABLED_InnerAbsentIsToldFromFailing) {
         EXPECT_EQ(write, want);
         EXPECT_EQ(test::error_of([&] { store.get_secret(acc); }), want);
         EXPECT_EQ(test::error_of([&] { store.delete_secret(acc); }), want);
+        // For a record that goes away, a store that is not there holds nothing to remove now.
+        EXPECT_FALSE(store.clear_secret(acc));
     } else {
         EXPECT_EQ(write.rfind("KEYRING: ", 0), 0u) << write;
         EXPECT_EQ(store.get_secret(acc), std::nullopt);  // an empty store has no entry to fail on
+        EXPECT_TRUE(store.clear_secret(acc));
     }
 }
 
