@@ -29,6 +29,8 @@ Json provider_save(AppState& st, const Assistant& ai, const AiProviderInput& in)
     try {
         st.exec.blocking([&] { ai.creds.store_secret(provider_account(id), in.api_key); });
     } catch (const AppError& e) {
+        log_activity(st, "warning", "ai", "AI provider saved without its API key: " + in.name,
+                     fmt::format("{}: {}", in.model, e.display()));
         // The row stays; the page must learn its id, or saving again would add a second provider.
         throw error_code(codes::SAVED_WITHOUT_SECRET, id + "::" + e.display());
     }
@@ -57,11 +59,18 @@ Json providers_list(AppState& st, const Assistant& ai) {
 }
 
 Json provider_delete(AppState& st, const Assistant& ai, const std::string& id) {
+    // The key goes before the record: a keyring that is there but fails (a locked one) still holds it,
+    // and the record stays so that deleting it again once the keyring is open removes it. A keyring
+    // that is not there holds nothing that can be removed now.
+    bool reached = st.exec.blocking([&] { return ai.creds.clear_secret(provider_account(id)); });
+    std::optional<std::string> name;
     {
         auto db = st.db.lock();
-        delete_provider_row(*db, id);
+        name = delete_provider_row(*db, id);
     }
-    st.exec.blocking([&] { ai.creds.delete_secret(provider_account(id)); });
+    std::string message = "AI provider deleted: " + name.value_or(id);
+    if (!reached) message += " (no keyring could be reached; one that is not running now may still hold its key)";
+    log_activity(st, "warning", "ai", std::move(message), id);
     return nullptr;
 }
 

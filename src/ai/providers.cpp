@@ -194,10 +194,12 @@ std::vector<AiProvider> list_providers(SQLite::Database& db) {
     return out;
 }
 
-void delete_provider_row(SQLite::Database& db, const std::string& id) {
-    SQLite::Statement q(db, "DELETE FROM ai_providers WHERE id=?1");
+std::optional<std::string> delete_provider_row(SQLite::Database& db, const std::string& id) {
+    SQLite::Statement q(db, "DELETE FROM ai_providers WHERE id=?1 RETURNING name");
     q.bind(1, id);
-    q.exec();
+    std::optional<std::string> name;
+    while (q.executeStep()) name = q.getColumn(0).getString();
+    return name;
 }
 
 }  // namespace th::ai

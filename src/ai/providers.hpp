@@ -68,6 +68,7 @@ void check_provider_input(const AiProviderInput& in);
 std::string upsert_provider(SQLite::Database& db, const AiProviderInput& in);
 // Default first, then by name in byte order.
 std::vector<AiProvider> list_providers(SQLite::Database& db);
-void delete_provider_row(SQLite::Database& db, const std::string& id);
+// Gives the name of the provider it removed, or nothing when the id named none.
+std::optional<std::string> delete_provider_row(SQLite::Database& db, const std::string& id);
 
 }  // namespace th::ai

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <tuple>
 
 #include "core/error.hpp"
 #include "core/error_codes.hpp"
@@ -160,7 +161,15 @@ AppError absent_error(const StoreAbsent& a) { return error_code(codes::KEYRING_U
 // Keyring.
 template <class Start, class Finish>
 auto run_call(std::chrono::milliseconds limit, Start&& start, Finish&& finish) {
-    auto [value, err] = run_call_raw(limit, std::forward<Start>(start), std::forward<Finish>(finish));
+    auto [value, err] = run_call_raw(limit, start, finish);
+    if (err && err->domain == G_DBUS_ERROR && store_absent(err, limit)) {
+        // libsecret keeps the service it reached first, by its daemon's own bus name. A keyring daemon
+        // that has been replaced since (restarted, or opened with its password) is only reached
+        // through a fresh one; a store that is really not there answers the same again.
+        g_error_free(err);
+        secret_service_disconnect();
+        std::tie(value, err) = run_call_raw(limit, start, finish);
+    }
     if (!err) return value;
     std::string text = err->message ? err->message : "unknown error";
     bool absent = store_absent(err, limit);
@@ -234,18 +243,54 @@ void CredentialStore::set_secret(std::string_view account, std::string_view secr
         [](GAsyncResult* res, GError** err) { return secret_password_store_finish(res, err); });
 }
 
-void CredentialStore::delete_secret(std::string_view account) const {
+namespace {
+
+// Throws StoreAbsent when the store is not there.
+void clear_entry(std::chrono::milliseconds limit, std::string_view account) {
     check_keyring_entry(account);
     std::string acc(account);
-    // FALSE without an error means that there was nothing to remove. A store that is not there may
-    // still hold the entry (a keyring that is not running now), so that is no success either.
-    call_store(
-        limit_,
+    const std::string service(kService);
+    gboolean removed = run_call(
+        limit,
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-            secret_password_clear(schema(), c, cb, data, "service", std::string(kService).c_str(), "account",
-                                  acc.c_str(), nullptr);
+            secret_password_clear(schema(), c, cb, data, "service", service.c_str(), "account", acc.c_str(), nullptr);
         },
         [](GAsyncResult* res, GError** err) { return secret_password_clear_finish(res, err); });
+    if (removed) return;
+    // FALSE without an error is also what a locked keyring answers once its unlock prompt is dismissed
+    // or cannot be shown: the entry is still there then. Looking for it, locked or not, asks for no
+    // unlock.
+    GList* left = run_call(
+        limit,
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+            secret_password_search(schema(), SECRET_SEARCH_ALL, c, cb, data, "service", service.c_str(), "account",
+                                   acc.c_str(), nullptr);
+        },
+        [](GAsyncResult* res, GError** err) { return secret_password_search_finish(res, err); });
+    bool still_there = left != nullptr;
+    g_list_free_full(left, g_object_unref);
+    if (still_there) throw store_failure("the keyring that holds the entry is locked", true);
+}
+
+}  // namespace
+
+void CredentialStore::delete_secret(std::string_view account) const {
+    // A store that is not there may still hold the entry (a keyring that is not running now), so
+    // applying an empty secret there is no success.
+    try {
+        clear_entry(limit_, account);
+    } catch (const StoreAbsent& a) {
+        throw absent_error(a);
+    }
+}
+
+bool CredentialStore::clear_secret(std::string_view account) const {
+    try {
+        clear_entry(limit_, account);
+        return true;
+    } catch (const StoreAbsent&) {
+        return false;
+    }
 }
 
 void CredentialStore::store_secret(std::string_view account, const std::optional<std::string>& secret) const {

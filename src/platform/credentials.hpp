@@ -31,6 +31,11 @@ class CredentialStore {
     void set_secret(std::string_view account, std::string_view secret) const;
     // Removes the entry; a missing entry counts as removed.
     void delete_secret(std::string_view account) const;
+    // Removes the entry of a record that is going away. A store that is not there at all holds nothing
+    // the program can remove now, so that is no failure: the answer is then false (a keyring that is
+    // not running now may still hold the entry). A store that is there and fails throws as
+    // delete_secret does.
+    bool clear_secret(std::string_view account) const;
 
     std::chrono::milliseconds limit() const { return limit_; }
 

@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/error_codes.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "servers/exec.hpp"
 #include "servers/probe.hpp"
 #include "servers/session_cache.hpp"
@@ -39,6 +40,8 @@ Json server_save(AppState& st, SessionCache& sv, const ServerInput& input) {
             creds.store_secret(secret_account(id, "sudo"), input.sudo_password);
         });
     } catch (const AppError& e) {
+        log_activity(st, "warning", "servers", fmt::format("Server saved without its secrets: {}", input.name),
+                     fmt::format("{}@{}: {}", trim_unicode(input.username), trim_unicode(input.host), e.display()));
         // The row stays; the page must learn its id, or saving again would add a second server.
         throw error_code(codes::SAVED_WITHOUT_SECRET, id + "::" + e.display());
     }
@@ -51,6 +54,14 @@ Json server_save(AppState& st, SessionCache& sv, const ServerInput& input) {
 
 Json server_delete(AppState& st, SessionCache& sv, const std::string& id) {
     sv.disconnect_server(id);
+    // The secrets go before the record: a keyring that is there but fails (a locked one) still holds
+    // them, and the record stays so that deleting it again once the keyring is open removes them.
+    // A keyring that is not there holds nothing that can be removed now.
+    bool reached = st.exec.blocking([&] {
+        for (const char* kind : kSecretKinds)
+            if (!sv.credentials().clear_secret(secret_account(id, kind))) return false;
+        return true;
+    });
     db_run(st, [&](SQLite::Database& db) {
         SQLite::Statement unlink(db, "UPDATE projects SET server_id=NULL, remote_path='', remote_extra='[]' WHERE server_id=?1");
         unlink.bind(1, id);
@@ -60,10 +71,11 @@ Json server_delete(AppState& st, SessionCache& sv, const std::string& id) {
         del.exec();
         return 0;
     });
-    st.exec.blocking([&] {
-        for (const char* kind : kSecretKinds) sv.credentials().delete_secret(secret_account(id, kind));
-    });
-    log_activity(st, "warning", "servers", "Server deleted (secrets removed from keyring)", id);
+    log_activity(st, "warning", "servers",
+                 reached ? "Server deleted (secrets removed from keyring)"
+                         : "Server deleted (no keyring could be reached; one that is not running now may still hold "
+                           "its secrets)",
+                 id);
     return nullptr;
 }
 

@@ -5,6 +5,7 @@ import { afterAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { existsSync, readFileSync } from 'node:fs';
 import { freshFolder, openBrowser, rawKeysOnPage, settled, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
+import { confirmDialog } from './projectTabs';
 import { inEachLook, openServerTab } from './serverTabs';
 import { hostPrints } from './testServer';
 
@@ -426,5 +427,54 @@ describe.skipIf(!HAVE_SSHD)('servers and AI services without a credential store'
     await modal(page).locator('.modal-foot .btn.primary').click();
     await expect.poll(shown, { timeout: 30000 }).toContainEqual('Connected: bykey');
     await expect.poll(() => c.getAttribute('data-connected')).toBe('true');
+  });
+
+  test('deleting a server and an AI service is a delete: the cards and the connection go, and the log tells each delete and each save without its secret', async () => {
+    const { page } = view;
+    // Answers the back end gave to the page's deletes.
+    const deleted = async (name: string, click: () => Promise<void>) => {
+      const answered = page.waitForResponse((r) => r.url().includes(`/ipc/${name}`));
+      await click();
+      await confirmDialog(page);
+      const reply = await answered;
+      return reply.ok() ? null : await reply.text();
+    };
+    await goServers(page);
+    const badge = page.locator('.nav-item[data-page="servers"] .nav-badge.live');
+    await badge.waitFor();
+    await expect.poll(() => card(page, 'bykey').getAttribute('data-connected')).toBe('true');
+    for (const name of ['bykey', 'nokeyring']) {
+      expect(await deleted('server_delete', () => card(page, name).locator('.srv-delete').click())).toBeNull();
+      await card(page, name).waitFor({ state: 'detached' });
+    }
+    await badge.waitFor({ state: 'detached' });
+    expect(await bare.call('servers_connected')).toEqual([]);
+    expect(await listed()).toEqual([]);
+
+    await page.locator('.nav-item[data-page="settings"]').click();
+    await page.locator('.tabs .tab').nth(1).click();
+    const provider = page.locator('.provider-card', { hasText: 'OpenAI' });
+    expect(await deleted('ai_provider_delete', () => provider.locator('.provider-delete').click())).toBeNull();
+    await provider.waitFor({ state: 'detached' });
+    expect(await bare.call('ai_providers_list')).toEqual([]);
+    // no notice of a keyring for deletes that worked
+    expect((await shown()).filter((t) => t.includes('Secret Service'))).toEqual([]);
+
+    await page.locator('.nav-item[data-page="activity"]').click();
+    await page.waitForSelector('.activity-table tbody tr');
+    const logged = async () => {
+      const all = await page.locator('.activity-table .act-message').allTextContents();
+      return all.filter((m) => /deleted|without/.test(m)).reverse();
+    };
+    const gone = (what: string) => `(no keyring could be reached; one that is not running now may still hold its ${what})`;
+    await expect.poll(logged).toEqual([
+      'Server saved without its secrets: nokeyring',
+      'Server saved without its secrets: nokeyring',
+      'AI provider saved without its API key: OpenAI',
+      'AI provider saved without its API key: OpenAI',
+      `Server deleted ${gone('secrets')}`,
+      `Server deleted ${gone('secrets')}`,
+      `AI provider deleted: OpenAI ${gone('key')}`,
+    ]);
   });
 });

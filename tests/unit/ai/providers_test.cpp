@@ -182,19 +182,16 @@ TEST(AiProvidersLocked, DISABLED_InnerLockedKeyringFailsInTime) {
     // Reading a key that was never stored answers; the request then meets a closed port.
     err = c.err("ai_models", {{"id", list[0]["id"]}});
     EXPECT_TRUE(err.rfind("KEYRING: ", 0) == 0 || err.rfind("HTTP: ", 0) == 0) << err;
-    // Removing it answers too: null when the store needs no unlock for an absent entry, else its error.
-    // On a loaded machine the prompter may fail to reach the bus and the keyring daemon end with it:
-    // the store is gone then, and only then may the answer say that there is none.
+    // Removing it answers too: null when the store needs no unlock for an absent entry, and also when
+    // the store is gone (on a loaded machine the prompter may fail to reach the bus and the keyring
+    // daemon end with it), since a store that is gone holds nothing to remove. Else the store's error,
+    // and the record stays, so that deleting it again once the keyring is open removes the key.
     auto [good, v] = c.d.call("ai_provider_delete", {{"id", list[0]["id"]}});
-    if (!good) {
-        const std::string why = v.get<std::string>();
-        if (why.rfind("KEYRING_UNAVAILABLE::", 0) == 0) {
-            ShellResult owner = sh("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                                   "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>&1");
-            EXPECT_NE(owner.out.find("boolean false"), std::string::npos) << why << "\n" << owner.out;
-        } else {
-            EXPECT_EQ(why.rfind("KEYRING: ", 0), 0u) << v;
-        }
+    if (good) {
+        EXPECT_EQ(c.ok("ai_providers_list", Json::object()), Json::array());
+    } else {
+        EXPECT_EQ(v.get<std::string>().rfind("KEYRING: ", 0), 0u) << v;
+        EXPECT_EQ(c.ok("ai_providers_list", Json::object()).size(), 1u);
     }
 }
 
@@ -235,6 +232,18 @@ TEST(AiProvidersNoKeyring, DISABLED_InnerKeylessProviderWorksAndAKeySaysWhy) {
     EXPECT_EQ(c.err("ai_provider_save", {{"input", keyed}}), first);
     EXPECT_EQ(c.ok("ai_providers_list", Json::object()).size(), 2u);
     EXPECT_FALSE(listed(c, made)["hasKey"]);
+    // A store that cannot be reached holds nothing that can be removed now: deleting is deleting,
+    // whether the provider ever had a key or not.
+    EXPECT_EQ(c.ok("ai_provider_delete", {{"id", open}}), nullptr);
+    EXPECT_EQ(c.ok("ai_provider_delete", {{"id", made}}), nullptr);
+    EXPECT_EQ(c.ok("ai_providers_list", Json::object()), Json::array());
+    const std::string gone = " (no keyring could be reached; one that is not running now may still hold its key)";
+    std::vector<std::string> log = c.fx.activity();
+    EXPECT_EQ(log, (std::vector<std::string>{"success: AI provider saved: p", "warning: AI provider saved without its API key: p",
+                                             "warning: AI provider saved without its API key: new",
+                                             "warning: AI provider saved without its API key: new",
+                                             "warning: AI provider deleted: p" + gone,
+                                             "warning: AI provider deleted: new" + gone}));
 }
 
 TEST(AiProviders, WithoutAnyKeyringAKeylessProviderWorks) {

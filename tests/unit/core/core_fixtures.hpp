@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/activity.hpp"
 #include "core/db.hpp"
 #include "core/dispatcher.hpp"
 #include "app/runtime.hpp"
@@ -21,6 +23,13 @@ struct StateFixture {
     StateFixture() {
         st = std::make_shared<AppState>(open_database(dir / "tarnikhub.sqlite"), dir.path(), false);
         migrate(st->db.lock().conn(), app::migration_steps());
+    }
+    // The activity log, oldest first, one "level: message" line an entry.
+    std::vector<std::string> activity() const {
+        std::vector<std::string> out;
+        auto db = st->db.lock();
+        for (const auto& e : query_activity(*db, kActivityKeep, std::nullopt)) out.insert(out.begin(), e.level + ": " + e.message);
+        return out;
     }
 };
 

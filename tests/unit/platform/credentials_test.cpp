@@ -54,6 +54,10 @@ TEST(Credentials, RoundTripsAndTheNullEmptyValueRule) {
     EXPECT_EQ(store.get_secret(acc + "x"), std::nullopt);
     store.store_secret(acc, "");
     EXPECT_EQ(store.get_secret(acc), std::nullopt);
+    store.store_secret(acc, "third");
+    EXPECT_TRUE(store.clear_secret(acc));
+    EXPECT_EQ(store.get_secret(acc), std::nullopt);
+    EXPECT_TRUE(store.clear_secret(acc));
 }
 
 TEST(Credentials, LengthLimits) {
@@ -99,9 +103,12 @@ TEST(CredentialsAbsent, DISABLED_InnerAbsentIsToldFromFailing) {
         EXPECT_EQ(write, want);
         EXPECT_EQ(test::error_of([&] { store.get_secret(acc); }), want);
         EXPECT_EQ(test::error_of([&] { store.delete_secret(acc); }), want);
+        // For a record that goes away, a store that is not there holds nothing to remove now.
+        EXPECT_FALSE(store.clear_secret(acc));
     } else {
         EXPECT_EQ(write.rfind("KEYRING: ", 0), 0u) << write;
         EXPECT_EQ(store.get_secret(acc), std::nullopt);  // an empty store has no entry to fail on
+        EXPECT_TRUE(store.clear_secret(acc));
     }
 }
 
@@ -113,6 +120,34 @@ TEST(Credentials, AbsentStoreIsToldFromAFailingOne) {
                                             "CredentialsAbsent.DISABLED_InnerAbsentIsToldFromFailing", out))
             << mode << "\n" << out;
     }
+}
+
+// Runs inside no_keyring.sh lockable only: a locked keyring whose unlock prompt cannot be shown
+// answers a removal as if there were nothing to remove, yet keeps the entry.
+TEST(CredentialsLockable, DISABLED_InnerALockedEntryIsNotRemoved) {
+    if (std::getenv("THB_KEYRING_PW") == nullptr) GTEST_SKIP() << "runs inside no_keyring.sh lockable";
+    const std::string lock = TH_SOURCE_DIR "/tests/unit/platform/lock_keyring.sh ";
+    CredentialStore store(std::chrono::milliseconds(20'000));
+    std::string acc = account(), never = account();
+    store.set_secret(acc, "kept");
+    ASSERT_EQ(test::sh(lock + "lock 2>&1").code, 0);
+    const std::string locked = "KEYRING: Couldn't access platform secure storage: the keyring that holds the entry is locked";
+    EXPECT_EQ(keyring_error([&] { store.clear_secret(acc); }), locked);
+    EXPECT_EQ(keyring_error([&] { store.delete_secret(acc); }), locked);
+    EXPECT_TRUE(store.clear_secret(never));  // nothing there to keep
+    test::ShellResult opened = test::sh(lock + "unlock 2>&1");
+    ASSERT_EQ(opened.code, 0) << opened.out;
+    EXPECT_EQ(store.get_secret(acc), "kept");
+    EXPECT_TRUE(store.clear_secret(acc));
+    EXPECT_EQ(store.get_secret(acc), std::nullopt);
+}
+
+TEST(Credentials, ALockedEntryIsNotTakenForRemoved) {
+    if (!have_keyring()) GTEST_SKIP() << "needs the test session";
+    std::string out;
+    EXPECT_TRUE(test::inner_test_passes(TH_SOURCE_DIR "/tests/unit/platform/no_keyring.sh lockable",
+                                        "CredentialsLockable.DISABLED_InnerALockedEntryIsNotRemoved", out))
+        << out;
 }
 
 // Runs inside locked_keyring.sh only: the store opens an unlock prompt that nobody answers.

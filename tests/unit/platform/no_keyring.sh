@@ -6,6 +6,8 @@
 #   bare     a session bus on which nothing provides or can start the Secret Service
 #   empty    a session bus that starts a keyring daemon which has no keyring yet: a store that is
 #            there and refuses to store (it can ask nobody for a new keyring's password)
+#   lockable a session bus with a keyring unlocked with the password in THB_KEYRING_PW and no display
+#            for an unlock prompt; the command locks and unlocks it with lock_keyring.sh
 # Everything started here ends with it.
 set -uo pipefail
 mode=$1
@@ -32,6 +34,9 @@ case $mode in
 CONF
     dbus-run-session --config-file="$tmp/bus.conf" -- "$@" ;;
   empty) dbus-run-session -- "$@" ;;
+  lockable)
+    export THB_KEYRING_PW=thb-lockable
+    dbus-run-session -- bash -c 'printf %s "$THB_KEYRING_PW" | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "$@"' bash "$@" ;;
   *) echo "unknown mode $mode" >&2; false ;;
 esac 2> >(grep -v "^dbus-daemon\|fd limit\|Activat\|gnome-keyring\|discover_other_daemon\|Gtk-WARNING\|prompt" >&2)
 rc=$?

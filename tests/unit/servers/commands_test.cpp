@@ -141,6 +141,35 @@ TEST(ServerRecords, SecretsGoToTheKeyringOnly) {
     }
 }
 
+// Runs inside no_keyring.sh lockable only: a keyring that is there and locked, with no unlock prompt to
+// be shown, still holds the secrets. The delete says so and keeps the record, so that deleting it again
+// once the keyring is open removes them.
+TEST(ServerRecordsLocked, DISABLED_InnerLockedKeyringKeepsTheRecord) {
+    if (env("THB_NO_KEYRING") != "lockable") GTEST_SKIP() << "runs inside no_keyring.sh lockable";
+    const std::string lock = TH_SOURCE_DIR "/tests/unit/platform/lock_keyring.sh ";
+    Commands c;
+    std::string id = c.save({{"password", "p"}, {"sudoPassword", "s"}})["id"];
+    ASSERT_EQ(sh(lock + "lock 2>&1").code, 0);
+    EXPECT_EQ(c.err("server_delete", {{"id", id}}),
+              "KEYRING: Couldn't access platform secure storage: the keyring that holds the entry is locked");
+    EXPECT_EQ(c.ok("servers_list").size(), 1u);
+    ShellResult opened = sh(lock + "unlock 2>&1");
+    ASSERT_EQ(opened.code, 0) << opened.out;
+    EXPECT_EQ(c.ok("server_delete", {{"id", id}}), nullptr);
+    EXPECT_EQ(c.ok("servers_list"), Json::array());
+    for (const char* kind : {"password", "passphrase", "sudo"})
+        EXPECT_EQ(c.sv->credentials().get_secret(servers::secret_account(id, kind)), std::nullopt) << kind;
+    EXPECT_EQ(c.last_activity().message, "Server deleted (secrets removed from keyring)");
+}
+
+TEST(ServerRecords, ALockedKeyringKeepsTheRecordItCouldNotClear) {
+    TH_REQUIRE_KEYRING();
+    std::string out;
+    EXPECT_TRUE(inner_test_passes(TH_SOURCE_DIR "/tests/unit/platform/no_keyring.sh lockable",
+                                  "ServerRecordsLocked.DISABLED_InnerLockedKeyringKeepsTheRecord", out))
+        << out;
+}
+
 TEST(ServerRecords, DeleteClearsLinksSecretsAndServices) {
     TH_REQUIRE_KEYRING();
     Commands c;

@@ -1,6 +1,7 @@
 // Servers where no credential store can be had: headless with no session bus, or a bus without a
 // Secret Service. A key without a passphrase still connects; what needs a secret says why it cannot
-// have one; a save that could not store its secret leaves one record however often it is retried.
+// have one; a save that could not store its secret leaves one record however often it is retried;
+// a delete deletes.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -99,9 +100,22 @@ TEST(ServersNoKeyring, DISABLED_InnerKeyLoginWorksAndSecretsSayWhy) {
     // A password login cannot do without its password.
     c.ok("server_trust", {{"id", pw_id}, {"fingerprint", unknown.substr(17)}});
     EXPECT_EQ(c.err("server_connect", {{"id", pw_id}}), unavailable);
-    // Removing the secrets is a write too: the row goes, the answer says why its secrets could not.
-    EXPECT_EQ(c.err("server_delete", {{"id", pw_id}}), unavailable);
-    EXPECT_EQ(c.ok("servers_list").size(), 1u);
+    // A store that cannot be reached holds nothing that can be removed now: both deletes are deletes,
+    // and the connected one is closed with it.
+    EXPECT_EQ(c.ok("servers_connected"), Json::array({key_id}));
+    EXPECT_EQ(c.ok("server_delete", {{"id", pw_id}}), nullptr);
+    EXPECT_EQ(c.ok("server_delete", {{"id", key_id}}), nullptr);
+    EXPECT_EQ(c.ok("servers_list"), Json::array());
+    EXPECT_EQ(c.ok("servers_connected"), Json::array());
+    // The log has each save whose password was not kept, and each delete with what it could not do.
+    std::vector<std::string> told;
+    for (const auto& line : c.fx.activity())
+        if (line.find("Server saved without") != std::string::npos || line.find("Server deleted") != std::string::npos)
+            told.push_back(line);
+    const std::string saved = "warning: Server saved without its secrets: no-keyring " + env("THB_SSH_USER_NOSUDO");
+    const std::string deleted =
+        "warning: Server deleted (no keyring could be reached; one that is not running now may still hold its secrets)";
+    EXPECT_EQ(told, (std::vector<std::string>{saved, saved, deleted, deleted}));
 }
 
 TEST(ServersNoKeyring, KeyLoginWorksAndSecretsSayWhy) {

@@ -51,9 +51,14 @@ export function ServersPage({ params }: PageProps) {
     if (!(await confirmDialog(t('srv.deleteConfirm', { name: s.name }), { danger: true }))) return;
     try {
       await api.serverDelete(s.id);
+      // The record and its connection are gone: the card and its connected mark go at once.
+      list.setData((l) => (l ?? []).filter((x) => x.id !== s.id));
+      connected.setData((ids) => (ids ?? []).filter((id) => id !== s.id));
       list.reload();
     } catch (e) {
       toast.err(e);
+      // The connection is closed before anything else, also by a delete that then fails.
+      connected.reload();
     }
   };
 
