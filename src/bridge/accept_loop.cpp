@@ -131,7 +131,7 @@ void FrontServer::stop_connections() {
 
 // Whether the connection waiting to be accepted gets a place; false when connections that have
 // shown the token fill the cap. Never waits on a stranger: at the cap one is dropped at once, unless
-// every stranger is owed work by this side, which ends within kGrace.
+// every stranger is owed work by this side, which this side soon does (or stops owing after kGrace).
 bool FrontServer::make_room() {
     std::unique_lock lk(open_mu_);
     while (!stopped_ && live_ >= places_) {

@@ -29,7 +29,8 @@
 //     later newcomers as there are places. A reader that stops reading its answers, with its next
 //     request queued behind them, is dropped whatever it has waiting, since waiting for it would keep
 //     everyone out for as long as its write may wait.
-//   - When every stranger is owed work by this side, the newcomer waits, never longer than kGrace.
+//   - When every stranger is owed work by this side, the newcomer waits until one of them waits on its
+//     peer again (between two requests at the latest) or has been owed for kGrace.
 // A connection that has shown the token is never dropped for a stranger.
 #include <httplib.h>
 
