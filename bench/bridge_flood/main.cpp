@@ -9,6 +9,12 @@
 // page and sits idle, coming back within the idle limit), behaved (fetching the page every second)
 // and trickling (a header block of no end, a byte every quarter second). A stranger dropped by the
 // server comes back a second later. Goal: the page loads in 2 s at most under each.
+// Then the same under a hard limit of 1,024 descriptors (the program started under prlimit), with four
+// senders that each open connections as fast as they can and send one byte on each: the page's load and
+// a command on a fresh connection, goal 2 s each.
+// Last a soak: 1,200 strangers trickling a byte every 100 ms for BENCH_SOAK_SECONDS (40 s), while two
+// pages fetch their files and a client with the key calls app_info, each request on a fresh connection
+// (every other one sent 150 ms after its connection). Goal: none of them dropped.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -21,6 +27,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -45,9 +53,15 @@ long pss_kb(pid_t pid) {
     return -1;
 }
 
-int connect_to(int port) {
+// A connection; with `give_up_us`, given up when not made in that time (a full listening queue drops
+// the handshake, and the system tries again only after a second).
+int connect_to(int port, long give_up_us = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (give_up_us > 0) {
+        timeval tv{give_up_us / 1'000'000, give_up_us % 1'000'000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -130,10 +144,14 @@ const char* kind_name(Kind k) {
     return k == Kind::Idle ? "idle" : k == Kind::Behaved ? "behaved" : "trickling";
 }
 
-// Strangers of one kind driven by one thread; each comes back a second after the server drops it.
+// Strangers of one kind driven by one thread; each comes back a second after the server drops it, and a
+// trickling one sends a byte every `trickle`.
 class Flood {
   public:
-    Flood(int port, Kind kind, size_t n) : port_(port), kind_(kind), s_(n) { t_ = std::thread([this] { run(); }); }
+    Flood(int port, Kind kind, size_t n, std::chrono::milliseconds trickle = std::chrono::milliseconds(250))
+        : port_(port), kind_(kind), trickle_(trickle), s_(n) {
+        t_ = std::thread([this] { run(); });
+    }
     ~Flood() {
         stop_ = true;
         t_.join();
@@ -173,7 +191,7 @@ class Flood {
         if (kind_ == Kind::Trickling) {
             out = x.started ? "a" : "GET / HTTP/1.1\r\nX-Pad: ";
             x.started = true;
-            x.next = now + std::chrono::milliseconds(250);
+            x.next = now + trickle_;
         } else {
             out = get_request(port_, "/");
             x.waiting = true;
@@ -240,6 +258,7 @@ class Flood {
     }
     int port_;
     Kind kind_;
+    std::chrono::milliseconds trickle_;
     std::vector<Stranger> s_;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> holding_{0};
@@ -285,6 +304,115 @@ bool page_under_strangers(int port) {
     std::printf("bridge_flood page load ratio (worst under strangers / goal 2 s): %.2f\n", worst_all / 2.0);
     std::printf("bridge_flood page load ratio (worst under strangers / alone): %.2f\n", alone > 0 ? worst_all / alone : -1);
     return all;
+}
+
+std::string app_info_request(int port, const std::string& token) {
+    return "POST /ipc/app_info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+           token + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+}
+
+// Seconds until a command on a fresh connection is answered; -1 when it was not.
+double command_time(int port, const std::string& token) {
+    const auto start = Clock::now();
+    const int fd = connect_to(port);
+    const std::string req = app_info_request(port, token);
+    const bool ok = fd >= 0 && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size()) &&
+                    read_answer(fd) == 200;
+    if (fd >= 0) ::close(fd);
+    return ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+}
+
+// Four senders of one byte: each connects again and again as fast as it can, sends one byte on each
+// connection and keeps its last 700 open, whatever the server did with them.
+class OneByteSenders {
+  public:
+    explicit OneByteSenders(int port) {
+        for (int i = 0; i < 4; ++i)
+            ts_.emplace_back([this, port] {
+                std::deque<int> held;
+                while (!stop_) {
+                    const int fd = connect_to(port, 500'000);
+                    if (fd < 0) continue;
+                    (void)!::send(fd, "G", 1, MSG_NOSIGNAL);
+                    held.push_back(fd);
+                    ++opened_;
+                    if (held.size() > 700) {
+                        ::close(held.front());
+                        held.pop_front();
+                    }
+                }
+                for (int fd : held) ::close(fd);
+            });
+    }
+    ~OneByteSenders() {
+        stop_ = true;
+        for (auto& t : ts_) t.join();
+    }
+    size_t opened() const { return opened_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> opened_{0};
+    std::vector<std::thread> ts_;
+};
+
+// The page and a command under a hard limit of 1,024 descriptors and four one-byte senders; false when
+// one failed or missed 2 s.
+bool low_descriptor_limit(const std::string& built) {
+    BenchServer srv;
+    if (!srv.start(built, {"prlimit", "--nofile=1024:1024", "--"})) return false;
+    const auto files = page_files(srv.port);
+    OneByteSenders flood(srv.port);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::vector<double> page, command;
+    bool failed = false;
+    for (int i = 0; i < 7; ++i) {
+        const double p = page_load(srv.port, files);
+        const double c = command_time(srv.port, srv.token);
+        failed = failed || p < 0 || c < 0;
+        if (p >= 0) page.push_back(p);
+        if (c >= 0) command.push_back(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    auto worst = [](const std::vector<double>& v) { return v.empty() ? -1 : *std::max_element(v.begin(), v.end()); };
+    std::printf("\nhard descriptor limit 1024, four one-byte senders (%zu connections):\n", flood.opened());
+    std::printf("%-28s %9s %9s\n", "", "median s", "worst s");
+    std::printf("%-28s %9.3f %9.3f\n", "page load", median(page), worst(page));
+    std::printf("%-28s %9.3f %9.3f%s\n", "command, fresh connection", median(command), worst(command),
+                failed ? "   (a request failed)" : "");
+    const double w = std::max(worst(page), worst(command));
+    std::printf("bridge_flood low descriptor limit ratio (worst / goal 2 s): %.2f\n", w / 2.0);
+    return !failed && w <= 2.0;
+}
+
+// Requests on fresh connections under 1,200 trickling strangers for `seconds`; false when one was dropped.
+bool trickling_soak(int port, const std::string& token, int seconds) {
+    const auto files = page_files(port);
+    Flood crowd(port, Kind::Trickling, 1200, std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::atomic<size_t> answered[2] = {0, 0}, dropped[2] = {0, 0};
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    auto client = [&](int which) {
+        const int kind = which == 2 ? 1 : 0;  // 0: the page, 1: the client with the key
+        for (size_t round = 0; Clock::now() < end; ++round) {
+            const std::string req = kind ? app_info_request(port, token) : get_request(port, files[round % files.size()]);
+            const int fd = connect_to(port);
+            if (fd >= 0 && round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            const bool ok = fd >= 0 && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size()) &&
+                            read_answer(fd) == 200;
+            if (fd >= 0) ::close(fd);
+            ++(ok ? answered : dropped)[kind];
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int which = 0; which < 3; ++which) clients.emplace_back(client, which);
+    for (auto& t : clients) t.join();
+    std::printf("\n%d s under 1200 strangers trickling a byte every 100 ms (%zu held), requests on fresh connections:\n",
+                seconds, crowd.holding());
+    std::printf("%-28s %9s %9s\n", "", "answered", "dropped");
+    std::printf("%-28s %9zu %9zu\n", "page files", answered[0].load(), dropped[0].load());
+    std::printf("%-28s %9zu %9zu\n", "app_info with the key", answered[1].load(), dropped[1].load());
+    return dropped[0] == 0 && dropped[1] == 0;
 }
 
 }  // namespace
@@ -360,5 +488,8 @@ int main(int argc, char** argv) {
     std::printf("bridge_flood bound ratio (PSS after round %d / before the floods): %.2f\n", rounds,
                 double(after.back()) / double(base));
     const bool page_ok = page_under_strangers(srv.port);
-    return all_answered && page_ok ? 0 : 1;
+    const char* soak = std::getenv("BENCH_SOAK_SECONDS");
+    const bool soak_ok = trickling_soak(srv.port, srv.token, soak ? std::atoi(soak) : 40);
+    const bool low_ok = low_descriptor_limit(argv[1]);
+    return all_answered && page_ok && soak_ok && low_ok ? 0 : 1;
 }

@@ -19,8 +19,9 @@ struct BenchServer {
     int port = 0;
     std::string token;
 
-    // False (with a message on stderr) when the program did not print its address.
-    bool start(const std::string& built) {
+    // False (with a message on stderr) when the program did not print its address. `launcher`: a
+    // program on the PATH that runs the rest of its arguments in its own place (`prlimit ... --`).
+    bool start(const std::string& built, const std::vector<std::string>& launcher = {}) {
         namespace fs = std::filesystem;
         char tmpl[] = "/tmp/thb-bench-XXXXXX";
         dir = mkdtemp(tmpl);
@@ -29,7 +30,8 @@ struct BenchServer {
         std::error_code ec;
         fs::create_hard_link(built, exe, ec);
         if (ec) fs::copy_file(built, exe);
-        std::vector<std::string> args = {exe, "--serve", "--data-dir", (dir / "data").string()};
+        std::vector<std::string> args = launcher;
+        args.insert(args.end(), {exe, "--serve", "--data-dir", (dir / "data").string()});
         std::vector<char*> av;
         for (auto& a : args) av.push_back(a.data());
         av.push_back(nullptr);
@@ -39,7 +41,8 @@ struct BenchServer {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
-        int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, av.data(), environ);
+        int rc = launcher.empty() ? posix_spawn(&pid, exe.c_str(), &fa, nullptr, av.data(), environ)
+                                  : posix_spawnp(&pid, launcher[0].c_str(), &fa, nullptr, av.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         if (rc != 0) {

@@ -4,19 +4,34 @@
 //
 // httplib's own accept loop hands connections to a fixed pool, where a sender trickling bytes or an
 // event stream holds a worker for as long as it likes, and reads a request line of any length. This
-// front accepts the connections itself and gives each a thread of its own, up to kMaxConnections;
+// front accepts the connections itself and gives each a thread of its own, up to its number of places;
 // httplib only parses and answers the requests over a ConnStream.
 //
-// Any local process can open connections, so at the cap a newcomer takes the place of the stranger
-// (a connection that has not shown the token) that has been idle longest, counted from its last byte
-// in or out, and is let in at once: a connection is a stranger until one of its requests carries the
-// token, so the page's first load (its files need no token) and a command on a fresh connection come
-// in as strangers too, and nothing a stranger does may hold the door. It is dropped whatever it has
-// waiting: a reader that stops reading its answers, with its next request queued behind them, is
-// idle since its last byte went out, and waiting for it would keep everyone out for as long as its
-// write may wait. Senders that hold connections open, idle, trickling or stalled, cannot keep the
-// page out, and a connection that has shown the token is never dropped for a stranger. A request
-// just sent comes on a fresh connection, the most recently active of all: the last a flood reaches.
+// The places follow the descriptors the program may hold: each place may need two (its own, and that
+// of a dropped connection whose thread is still ending), beside a reserve for the program's own files,
+// databases, child pipes and SSH sockets. With more places than descriptors the accept loop would run
+// out of descriptors before the cap, each accept would wait for a dropped stranger's descriptor to be
+// closed while a flood queues up in front of the page, and the program's own work would find none.
+//
+// Any local process can open connections, so at the cap a newcomer takes the place of a stranger (a
+// connection that has not shown the token) and is let in at once: a connection is a stranger until one
+// of its requests carries the token, so the page's first load (its files need no token) and a command
+// on a fresh connection come in as strangers too, and nothing a stranger does may hold the door.
+//   - A connection that waits on this side is not dropped: its bytes are not read yet (from its
+//     accept until its thread has looked), or its request is being answered. Only a thread that has
+//     not got that far within kGrace (a loaded machine) no longer protects it. A request just sent is
+//     thus never dropped before it was read, however late its thread runs.
+//   - Of the others, one in the middle of a request (some of it came, no answer has left yet) goes
+//     before one between requests, and among each the one that moved forward longest ago (its accept,
+//     or its last byte out). Senders that send one byte, trickle bytes that never make a request or
+//     stop reading their answers give way, the oldest first, before an idle connection, such as the
+//     page's kept ones or one it opened ahead; among idle ones a fresh connection outlasts as many
+//     later newcomers as there are places. A reader that stops reading its answers, with its next
+//     request queued behind them, is dropped whatever it has waiting, since waiting for it would keep
+//     everyone out for as long as its write may wait.
+//   - When every stranger is owed work by this side, the newcomer waits until one of them waits on its
+//     peer again (between two requests at the latest) or has been owed for kGrace.
+// A connection that has shown the token is never dropped for a stranger.
 #include <httplib.h>
 
 #include <atomic>
@@ -29,27 +44,32 @@
 #include <optional>
 #include <vector>
 
+#include "bridge/conn_stream.hpp"
 #include "core/event_fd.hpp"
 
 namespace th::bridge {
 
-constexpr std::size_t kMaxConnections = 1024;
+constexpr std::size_t kMaxPlaces = 1024;
 constexpr auto kIdleLimit = std::chrono::seconds(5);  // between requests on one connection
+// How long a connection waiting on this side is kept from being dropped for a newcomer.
+constexpr auto kGrace = std::chrono::seconds(2);
+
+// Raises the soft descriptor limit as far as the full number of places needs (the hard limit is the
+// system's to set) and gives the number of places the descriptors then allow.
+std::size_t places_for_descriptors();
 
 class FrontServer : public httplib::Server {
   public:
-    // Serves on `fd`, a listening socket; returns when stopped.
-    void serve_connections(int fd);
+    // Serves on `fd`, a listening socket, with `places` connections at most; returns when stopped.
+    void serve_connections(int fd, std::size_t places);
     void stop_connections();
 
   private:
     struct Conn {
         int fd = -1;
-        std::atomic<bool> proven{false};      // a request on it carried the token
-        std::atomic<int64_t> last_active{0};  // its last byte in or out, on the steady clock
-        bool evicted = false;                 // under open_mu_
+        Place place;
+        bool evicted = false;  // under open_mu_
     };
-    static constexpr std::size_t kMaxThreads = 2 * kMaxConnections;
     // A thread whose connection ended waits this long for the next one, and at most this many wait:
     // the page's poll connects anew each time, and a thread started for each costs more than the poll.
     static constexpr auto kSpareLife = std::chrono::seconds(30);
@@ -59,14 +79,17 @@ class FrontServer : public httplib::Server {
         std::optional<std::list<Conn>::iterator> next;
     };
 
+    enum class Room { Made, Wait, None };
     bool make_room();
-    bool evict_stranger();
+    Room evict_stranger();
     void serve_from(std::list<Conn>::iterator at);
     void handle(Conn& c);
     void forget(std::list<Conn>::iterator at);
 
     std::atomic<bool> stopped_{false};
     EventFd stop_;
+    std::size_t places_ = kMaxPlaces;
+    std::size_t max_held_ = 2 * kMaxPlaces;  // connections whose descriptor is open, dropped ones too
     std::size_t live_ = 0;  // connections not dropped; under open_mu_
     std::list<Conn> conns_;  // oldest first; under open_mu_
     std::vector<Spare*> idle_;  // threads waiting for a connection; under open_mu_

@@ -36,7 +36,7 @@ ssize_t ConnStream::write(const char* ptr, std::size_t size) {
         ssize_t n = ::send(fd_, ptr + sent, size - sent, flags);
         if (n > 0) {
             sent += std::size_t(n);
-            last_active_ = ticks_now();
+            place_.progress = ticks_now();
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, kWriteWaitMs))) {
@@ -54,8 +54,10 @@ int ConnStream::remaining_ms() const {
 bool ConnStream::wait(short what, int ms) const {
     pollfd p[2] = {{fd_, what, 0}, {abort_fd_, POLLIN, 0}};
     int r;
+    place_.owed_since = 0;
     while ((r = ::poll(p, abort_fd_ >= 0 ? 2 : 1, ms)) < 0 && errno == EINTR) {
     }
+    if (r > 0) place_.owed_since = ticks_now();
     if (r <= 0 || (abort_fd_ >= 0 && (p[1].revents & POLLIN))) return false;
     return (p[0].revents & (what | POLLHUP)) != 0;
 }
@@ -67,7 +69,7 @@ ssize_t ConnStream::fill(bool timed) {
     }
     pos_ = 0;
     len_ = n > 0 ? std::size_t(n) : 0;
-    if (n > 0) last_active_ = ticks_now();
+    if (n > 0) place_.partial = true;
     return n;
 }
 

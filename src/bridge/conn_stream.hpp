@@ -1,8 +1,9 @@
 #pragma once
 // One connection of the headless server as httplib reads and answers it. Reads stop at the request's
 // deadline and at its byte budget: the headers get kMaxHeaderBytes, and a body only what the screen
-// allowed once the headers passed. Every byte in or out is stamped on the connection's place, which
-// the accept loop reads to choose whom to drop when the places run out.
+// allowed once the headers passed. What the accept loop reads to choose whom to drop when the places
+// run out is kept on the connection's place: whether it waits on this side or on its peer, and when it
+// last moved forward.
 #include <httplib.h>
 #include <poll.h>
 
@@ -18,19 +19,29 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr auto kRequestDeadline = std::chrono::seconds(30);  // the whole request, headers and body
 constexpr int kWriteWaitMs = 30'000;
 
-// Now on the steady clock, as the connections stamp their last byte.
+// Now on the steady clock, as the places are stamped.
 int64_t ticks_now();
+
+// A connection's place as its stream keeps it and the accept loop reads it.
+struct Place {
+    std::atomic<bool> proven{false};    // a request on it carried the token
+    std::atomic<bool> partial{false};   // bytes of a request have come and it is not answered yet
+    std::atomic<int64_t> progress{0};   // its accept, then its last byte out
+    // Nonzero while it waits on this side (its bytes not yet read, its request being answered), since
+    // then; zero while this side waits on its peer for bytes or for room to write.
+    std::atomic<int64_t> owed_since{0};
+};
 
 class ConnStream : public httplib::Stream {
   public:
-    ConnStream(int fd, std::atomic<bool>& proven, std::atomic<int64_t>& last_active)
-        : fd_(fd), proven_(proven), last_active_(last_active) {}
+    ConnStream(int fd, Place& place) : fd_(fd), place_(place) {}
 
     // A request on this connection carried the token.
-    void mark_proven() { proven_ = true; }
+    void mark_proven() { place_.proven = true; }
 
     // A new request starts: its deadline runs from its first byte.
     void begin() {
+        if (pos_ < len_) place_.partial = true;
         deadline_ = std::chrono::steady_clock::now() + kRequestDeadline;
         budget_end_ = consumed_ + kMaxHeaderBytes;
         body_end_.reset();
@@ -66,8 +77,7 @@ class ConnStream : public httplib::Stream {
     ssize_t fill(bool timed);
 
     int fd_;
-    std::atomic<bool>& proven_;
-    std::atomic<int64_t>& last_active_;
+    Place& place_;
     int abort_fd_ = -1;
     char buf_[4096];
     std::size_t pos_ = 0, len_ = 0;

@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -292,7 +291,7 @@ class Server {
         listen_fd_ = fd;
         port_ = port;
     }
-    void listen() { svr_.serve_connections(listen_fd_); }
+    void listen(std::size_t places) { svr_.serve_connections(listen_fd_, places); }
     const std::string& token() const { return token_; }
 
     void stop(int code) {
@@ -624,16 +623,6 @@ class Server {
     bool streams_held_ = false;  // a test hook's: open streams were ended and new ones are refused
 };
 
-// A soft descriptor limit of 1024 would run out before the connection cap does; the hard limit is
-// the system's to set.
-void allow_descriptors_for_connections() {
-    const rlim_t want = 2 * kMaxConnections + 256;
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= want) return;
-    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
 }  // namespace
 
 bool is_token(const std::string& text) {
@@ -690,12 +679,12 @@ int HeadlessServer::serve(Router& router) {
     const int port = impl_->port;
     server.use_listener(impl_->listen_fd, port);
     st.exec.set_exit([&server](int code) { server.stop(code); });
-    allow_descriptors_for_connections();
+    const std::size_t places = places_for_descriptors();
 
     if (impl_->opts.on_listening) impl_->opts.on_listening(port, impl_->listen_fd, server.token());
     std::printf("TarnikHub listening on http://127.0.0.1:%d/?token=%s\n", port, server.token().c_str());
     std::fflush(stdout);
-    server.listen();
+    server.listen(places);
     int code = server.exit_code();
     main->stop();
     return code;

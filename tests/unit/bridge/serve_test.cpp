@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "core/json.hpp"
 #include "../support/served.hpp"
@@ -405,15 +408,18 @@ TEST(Serve, StrangersBeyondTheConnectionCapGiveWayToThePage) {
 
 namespace {
 
-// One GET on an open keep-alive connection: the answer's status, or -1 when the connection ended first.
-int get_on(int fd, int port, const std::string& path) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    if (write(fd, req.data(), req.size()) != ssize_t(req.size())) return -1;
+using Clock = std::chrono::steady_clock;
+
+// Sends `request` on an open connection and reads its answer to the end (by its Content-Length) by
+// `until`: the answer's status, or -1 when the connection ended first or the answer did not come in time.
+int exchange(int fd, const std::string& request, Clock::time_point until) {
+    if (write(fd, request.data(), request.size()) != ssize_t(request.size())) return -1;
     std::string got;
     size_t head_end = std::string::npos, want = 0;
     while (head_end == std::string::npos || got.size() < want) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) return -1;
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) return -1;
         char buf[16384];
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) return -1;
@@ -427,6 +433,15 @@ int get_on(int fd, int port, const std::string& path) {
         }
     }
     return std::stoi(got.substr(9, 3));
+}
+
+std::string get_request(int port, const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+// One GET on an open keep-alive connection: the answer's status, or -1 when the connection ended first.
+int get_on(int fd, int port, const std::string& path) {
+    return exchange(fd, get_request(port, path), Clock::now() + std::chrono::seconds(10));
 }
 
 }  // namespace
@@ -778,4 +793,255 @@ TEST(Serve, StrangersHoldingEveryPlaceNeverKeepThePageOrACommandOut) {
     trickler.join();
     for (auto* fds : {&stalled, &idle, &trickling})
         for (int fd : *fds) close(fd);
+}
+
+namespace {
+
+// A connection to the server, given up when it is not made by `until` (a full listening queue drops
+// the handshake, and the system tries again only after a second and more).
+int connect_by(int port, Clock::time_point until) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
+    timeval tv{time_t(std::max<long long>(left, 1) / 1'000'000), suseconds_t(std::max<long long>(left, 1) % 1'000'000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (left <= 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Senders of one byte: each of `senders` threads connects again and again as fast as it can, sends one
+// byte on each connection and keeps its last `keep` connections open, whatever the server did with them
+// (as a sender that never reads would until its own descriptors run out).
+class OneByteFlood {
+  public:
+    OneByteFlood(int port, int senders, size_t keep) {
+        for (int i = 0; i < senders; ++i)
+            threads_.emplace_back([this, port, keep] {
+                std::deque<int> held;
+                while (!stop_) {
+                    int fd = connect_by(port, Clock::now() + std::chrono::milliseconds(500));
+                    if (fd < 0) continue;
+                    (void)!write(fd, "G", 1);
+                    held.push_back(fd);
+                    ++opened_;
+                    if (held.size() > keep) {
+                        close(held.front());
+                        held.pop_front();
+                    }
+                }
+                for (int fd : held) close(fd);
+            });
+    }
+    ~OneByteFlood() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    size_t opened() const { return opened_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> opened_{0};
+    std::vector<std::thread> threads_;
+};
+
+// The page loads as a browser loads it, by `until`: six connections opened at once, its files fetched
+// over them side by side. A kept connection the server closed before answering is replaced by a fresh
+// one, as a browser does (an idle kept connection may be closed at any time); a fresh one is not.
+// Whether every file came; `why` says what failed first.
+bool load_page_by(int port, const std::vector<std::string>& files, Clock::time_point until, std::string& why) {
+    constexpr size_t kConns = 6;
+    std::mutex mu;
+    auto fetch = [&](size_t k) {
+        int fd = connect_by(port, until);
+        bool reused = false;
+        for (size_t i = k; i < files.size(); i += kConns) {
+            int st = fd >= 0 ? exchange(fd, get_request(port, files[i]), until) : -1;
+            if (st == -1 && reused && Clock::now() < until) {
+                close(fd);
+                fd = connect_by(port, until);
+                reused = false;
+                st = fd >= 0 ? exchange(fd, get_request(port, files[i]), until) : -1;
+            }
+            if (st != 200) {
+                std::lock_guard lk(mu);
+                if (why.empty())
+                    why = files[i] + (fd < 0 ? ": no connection" : st == -1 ? ": no answer" : ": status " + std::to_string(st));
+                break;
+            }
+            reused = true;
+        }
+        if (fd >= 0) close(fd);
+    };
+    std::vector<std::thread> conns;
+    for (size_t k = 0; k < kConns; ++k) conns.emplace_back(fetch, k);
+    for (auto& t : conns) t.join();
+    return why.empty();
+}
+
+std::string app_info_request(const Served& s) {
+    return "POST /ipc/app_info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+           "\r\nAuthorization: Bearer " + s.token + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+}
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+// With a hard limit of 1,024 descriptors the program cannot raise its own, so it keeps as many places as
+// those allow: strangers that each send one byte, far more than that, still give way to the page and to
+// a command at once, instead of the accept loop running out of descriptors with the flood queued in front.
+TEST(Serve, UnderALowDescriptorLimitOneByteSendersNeverHoldThePageOrACommandOff) {
+    if (!raise_descriptor_limit(3200)) GTEST_SKIP() << "needs more descriptors than the strangers";
+    ServeOptions o;
+    o.launcher = {"prlimit", "--nofile=1024:1024", "--"};
+    Served s(o);
+    ASSERT_GT(s.port, 0) << s.line;
+    {
+        std::ifstream in("/proc/" + std::to_string(s.pid) + "/limits");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(std::regex_search(text, std::regex("Max open files +1024 +1024"))) << text;
+    }
+    const std::vector<std::string> files = page_files(s);
+    ASSERT_GE(files.size(), 3u);
+
+    // More than the limit and a full listening queue together.
+    OneByteFlood flood(s.port, 4, 700);
+    for (auto until = Clock::now() + std::chrono::seconds(60); flood.opened() < 1600 && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(flood.opened(), 1600u);
+
+    // The page starts as it does in a browser: its files, then its first command. Both come well within
+    // a limit far over the time they take (a quarter of a second without the limit), for a busy machine.
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::seconds(10);
+    std::string why;
+    EXPECT_TRUE(load_page_by(s.port, files, until, why)) << why << " after " << seconds_since(start) << " s";
+    const double page_s = seconds_since(start);
+    const auto command_start = Clock::now();
+    int fd = connect_by(s.port, until);
+    ASSERT_GE(fd, 0) << "no connection after " << seconds_since(start) << " s";
+    EXPECT_EQ(exchange(fd, app_info_request(s), until), 200) << "after " << seconds_since(start) << " s";
+    const double command_s = seconds_since(command_start);
+    // The connections leave the program the descriptors of its own work: a folder typed in the page's
+    // dialog is opened to be checked, each time.
+    const std::string typed = R"({"directory":true,"typed":["/tmp"]})";
+    const std::string check = "POST /window/dialog_open?window=main HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                              "\r\nAuthorization: Bearer " + s.token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(typed.size()) + "\r\n\r\n" + typed;
+    for (int i = 0; i < 10; ++i)
+        if (const int st = exchange(fd, check, Clock::now() + std::chrono::seconds(10)); st != 200) {
+            ADD_FAILURE() << "typed folder check " << i << ": " << st;
+            break;
+        }
+    close(fd);
+    std::printf("1024 descriptors, four one-byte senders (%zu connections): the page in %.2f s, then a command in %.2f s\n",
+                flood.opened(), page_s, command_s);
+}
+
+namespace {
+
+// Strangers that each send a byte of a header block that never ends every 100 ms; one the server drops
+// comes back a second later.
+class TricklingCrowd {
+  public:
+    TricklingCrowd(int port, size_t n) : port_(port), fds_(n, -1), back_(n) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TricklingCrowd() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    size_t holding() const { return holding_; }
+
+  private:
+    void run() {
+        while (!stop_) {
+            const auto now = Clock::now();
+            size_t held = 0;
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                int& fd = fds_[i];
+                if (fd < 0 && now >= back_[i]) {
+                    fd = connect_by(port_, now + std::chrono::milliseconds(200));
+                    static const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
+                    if (fd >= 0 && write(fd, head.data(), head.size()) != ssize_t(head.size())) close(std::exchange(fd, -1));
+                }
+                if (fd < 0) continue;
+                char b;
+                if (recv(fd, &b, 1, MSG_DONTWAIT) == 0 || send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                    close(std::exchange(fd, -1));
+                    back_[i] = now + std::chrono::seconds(1);
+                    continue;
+                }
+                ++held;
+            }
+            holding_ = held;
+            std::this_thread::sleep_until(now + std::chrono::milliseconds(100));
+        }
+    }
+    int port_;
+    std::vector<int> fds_;
+    std::vector<Clock::time_point> back_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> holding_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A request on a fresh connection is never the stranger that gives way, even while its thread has not
+// read it yet or when it comes a moment after its connection (a client on a busy machine, a browser's
+// connection opened ahead): 1,200 strangers trickling bytes hold every place meanwhile and keep coming
+// back. Longer runs are the bridge flood benchmark's.
+TEST(Serve, RequestsOnFreshConnectionsAreNeverDroppedForTricklingStrangers) {
+    if (!raise_descriptor_limit(1600)) GTEST_SKIP() << "needs more descriptors than the strangers";
+    Served s;
+    ASSERT_GT(s.port, 0) << s.line;
+    const std::vector<std::string> files = page_files(s);
+    ASSERT_GE(files.size(), 3u);
+    TricklingCrowd crowd(s.port, 1200);
+    for (auto until = Clock::now() + std::chrono::seconds(60); crowd.holding() < 1100 && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(crowd.holding(), 1100u);
+
+    std::atomic<size_t> answered{0};
+    std::mutex mu;
+    std::vector<std::string> dropped;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    // Two pages fetching their files, and a client with the key; every other request of each comes
+    // 150 ms after its connection, longer than a trickler waits between bytes.
+    auto client = [&](int which) {
+        for (size_t round = 0; Clock::now() < end; ++round) {
+            const std::string request = which == 2 ? app_info_request(s) : get_request(s.port, files[round % files.size()]);
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            int fd = connect_by(s.port, until);
+            const bool late = round % 2 == 1;
+            if (fd >= 0 && late) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            const int st = fd >= 0 ? exchange(fd, request, until) : -1;
+            if (fd >= 0) close(fd);
+            if (st == 200) {
+                ++answered;
+                continue;
+            }
+            std::lock_guard lk(mu);
+            dropped.push_back(std::string(which == 2 ? "app_info" : "page") + (late ? " (late)" : "") + ": " +
+                              (st == -1 ? "no answer" : std::to_string(st)));
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int which = 0; which < 3; ++which) clients.emplace_back(client, which);
+    for (auto& t : clients) t.join();
+    std::printf("1,200 trickling strangers (%zu holding): %zu requests on fresh connections answered, %zu dropped\n",
+                crowd.holding(), answered.load(), dropped.size());
+    EXPECT_TRUE(dropped.empty()) << dropped.size() << " dropped, the first: " << dropped.front();
+    EXPECT_GE(answered.load(), 20u);
 }

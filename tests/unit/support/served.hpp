@@ -30,6 +30,9 @@ struct ServeOptions {
     std::string exe;  // empty: the built program, linked into the test's own folder
     std::vector<std::string> args;  // after --serve --data-dir D --test-hooks
     std::vector<std::string> env;   // NAME=value, added to (and overriding) this process's
+    // A program, found on the PATH, that runs the rest of its arguments in its own place (as
+    // `prlimit --nofile=N:N --` does); empty: the program is started itself.
+    std::vector<std::string> launcher;
     // The program's standard output and error stay readable after the first line (next_line), also
     // for a program it starts in its place; otherwise that pipe is closed after the first line and
     // standard error is this process's.
@@ -48,7 +51,8 @@ struct Served {
         char tmpl[] = "/tmp/thb-serve-XXXXXX";
         dir = mkdtemp(tmpl);
         if (o.exe.empty()) o.exe = program_in(dir / "bin");
-        std::vector<std::string> args = {o.exe, "--serve", "--data-dir", (dir / "data").string(), "--test-hooks"};
+        std::vector<std::string> args = o.launcher;
+        args.insert(args.end(), {o.exe, "--serve", "--data-dir", (dir / "data").string(), "--test-hooks"});
         args.insert(args.end(), o.args.begin(), o.args.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -71,7 +75,8 @@ struct Served {
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         if (o.keep_output) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
         posix_spawn_file_actions_addclose(&fa, out[0]);
-        int rc = posix_spawn(&pid, o.exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+        int rc = o.launcher.empty() ? posix_spawn(&pid, o.exe.c_str(), &fa, nullptr, argv.data(), envp.data())
+                                    : posix_spawnp(&pid, o.launcher[0].c_str(), &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         if (rc != 0) {
