@@ -276,13 +276,24 @@ bool goes_elsewhere(SshSession::Impl& im, const ChannelState& st) {
     return p && p->refused_for_limit(open);
 }
 
-// libssh sends the disconnect but leaves open a socket it was handed, and forgets it: it is shut down
-// and closed here, so that the server's side of the connection ends at once. When the connection had
-// failed, libssh has closed the socket itself, and its number may already be another's: only the same
-// socket is closed.
-void say_goodbye(ssh_session s) {
+// libssh 0.10 holds a packet back until its poll has seen the socket writable, forgets what it holds on
+// a disconnect, and leaves open a socket it was handed. So the poll runs first (what the channels'
+// closes left waiting goes out), then the disconnect ("by application", "bye"), and then the socket is
+// shut down and closed here, so that the server's side ends at once. When the connection had failed,
+// libssh has closed the socket itself and its number may already be another's: only the same socket
+// is closed.
+void say_goodbye(ssh_session s, ssh_event ev) {
     const int fd = ssh_get_fd(s);
     const int keep = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (ssh_is_connected(s)) {
+        ssh_set_blocking(s, 0);
+        for (int i = 0; i < 3; ++i) ssh_event_dopoll(ev, 50);
+        ssh_session_set_disconnect_message(s, "bye");
+        // Blocking for a moment so that the message leaves before the socket closes.
+        long one_second = 1;
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &one_second);
+        ssh_set_blocking(s, 1);
+    }
     ssh_disconnect(s);
     if (keep < 0) return;
     struct stat a {}, b {};
@@ -468,12 +479,7 @@ void SshSession::start() {
             }
             if (stop || disconnect) {
                 end_all("disconnected");
-                // Reason "by application"; libssh writes its own description. Blocking for a moment so
-                // that the message leaves before the socket closes.
-                long one_second = 1;
-                ssh_options_set(im->s, SSH_OPTIONS_TIMEOUT, &one_second);
-                ssh_set_blocking(im->s, 1);
-                say_goodbye(im->s);
+                say_goodbye(im->s, im->ev);
                 closed_ = true;
                 std::lock_guard lk(im->mu);
                 im->disconnected = true;
@@ -562,7 +568,7 @@ void SshSession::start() {
             }
             if (!ssh_is_connected(im->s)) {
                 end_all("connection closed");
-                say_goodbye(im->s);
+                say_goodbye(im->s, im->ev);
                 closed_ = true;
                 break;
             }
@@ -574,7 +580,7 @@ void SshSession::start() {
             }
             if (now - last_activity >= im->opts.inactivity_timeout) {
                 end_all("inactivity timeout");
-                say_goodbye(im->s);
+                say_goodbye(im->s, im->ev);
                 closed_ = true;
                 break;
             }

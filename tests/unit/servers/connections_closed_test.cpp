@@ -117,13 +117,22 @@ TEST(ServerConnectionsClosed, EachDisconnectClosesEveryConnectionAndIdleFurtherO
         for (int cycle = 0; cycle < 3; ++cycle) {
             SCOPED_TRACE(cycle);
             use(c, id);
+            // With one session a connection, the command went beside the SFTP channel on a further
+            // connection, which goes once idle.
             if (k.max_sessions) {
-                // The command went beside the SFTP channel, on a further connection, which goes when idle.
-                EXPECT_EQ(open_connections(sshd).server, 2);
                 EXPECT_TRUE(reaches(sshd, 1));
             }
             c.ok("server_disconnect", {{"id", id}});
             ASSERT_TRUE(reaches(sshd, 0));
+        }
+        // The server was told why, not just left.
+        const std::string log = sshd.log();
+        EXPECT_NE(log.find("Received disconnect from 127.0.0.1"), std::string::npos) << log;
+        EXPECT_NE(log.find(":11: bye"), std::string::npos);
+        if (k.max_sessions) {
+            int logins = 0;
+            for (size_t at = 0; (at = log.find("Accepted password for", at)) != std::string::npos; ++at) ++logins;
+            EXPECT_GE(logins, 6) << "no further connection was opened";
         }
     }
 }
@@ -183,10 +192,11 @@ TEST(ServerConnectionsClosed, ADisconnectWhileACommandAndListingsRunEndsThemAndL
         c.ok("server_disconnect", {{"id", id}});
         // The command was cut short: it answers (without an exit status) or fails, and never as done.
         runner.join();
-        if (command.first)
+        if (command.first) {
             EXPECT_EQ(command.second["code"], nullptr) << command.second.dump();
-        else
+        } else {
             EXPECT_EQ(command.second.get<std::string>().rfind("SSH: ", 0), 0u) << command.second.dump();
+        }
         stop = true;
         lister.join();
         // A listing that began after the disconnect connected again: that one goes with the next.
