@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/state.hpp"
 #include "servers/sftp.hpp"
 
@@ -26,6 +27,7 @@ void SessionCache::disconnect_all() {
     {
         std::lock_guard lk(mu_);
         all.swap(sessions_);
+        for (const auto& [id, s] : all) ++disconnects_[id];
     }
     for (auto& [id, s] : all) {
         auto terms = terminals_.remove_server(id);
@@ -34,10 +36,12 @@ void SessionCache::disconnect_all() {
 }
 
 std::shared_ptr<SshSession> SessionCache::get_or_connect(AppState& st, const std::string& id) {
+    uint64_t disconnects;
     {
         std::lock_guard lk(mu_);
         auto it = sessions_.find(id);
         if (it != sessions_.end() && !it->second->is_closed()) return it->second;
+        disconnects = disconnects_[id];
     }
     Server server = [&] {
         auto db = st.db.lock();
@@ -54,16 +58,30 @@ std::shared_ptr<SshSession> SessionCache::get_or_connect(AppState& st, const std
             return creds.get_secret(secret_account(id, kind), need);
         },
         opts_);
-    std::shared_ptr<SshSession> replaced;
+    std::shared_ptr<SshSession> replaced, kept;
+    bool disconnected;
     {
         std::lock_guard lk(mu_);
-        // A replaced entry is only dropped: whoever still uses it finishes with it.
+        disconnected = disconnects_[id] != disconnects;
         auto& slot = sessions_[id];
-        replaced = std::move(slot);
-        slot = session;
+        if (disconnected) {
+            // The user let the server go while this call connected (a save may have changed its
+            // account): nothing of it is kept.
+            if (!slot) sessions_.erase(id);
+        } else if (slot && !slot->is_closed()) {
+            // Another call connected meanwhile: one connection a server, so that a disconnect finds
+            // every one.
+            kept = slot;
+        } else {
+            // A closed entry is only dropped: whoever still uses it finishes with it.
+            replaced = std::move(slot);
+            slot = session;
+        }
     }
     if (replaced) drop_sftp(*replaced);
-    return session;
+    if (kept || disconnected) end_session(*session);
+    if (disconnected) throw AppError::ssh("disconnected while connecting");
+    return kept ? kept : session;
 }
 
 void SessionCache::disconnect_server(const std::string& id) {
@@ -73,6 +91,7 @@ void SessionCache::disconnect_server(const std::string& id) {
     std::shared_ptr<SshSession> s;
     {
         std::lock_guard lk(mu_);
+        ++disconnects_[id];
         auto it = sessions_.find(id);
         if (it == sessions_.end()) return;
         s = std::move(it->second);

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,9 +27,12 @@ class SessionCache {
     ~SessionCache();
 
     // The cached connection while it is open, else a new one (which replaces a closed entry). The map
-    // lock is held only for the lookup and the insertion, never while connecting. Throws AppError.
+    // lock is held only for the lookup and the insertion, never while connecting. A connection that
+    // another call opened and cached meanwhile is used instead of this call's, which is closed; one
+    // whose server was disconnected meanwhile is closed and fails. Throws AppError.
     std::shared_ptr<SshSession> get_or_connect(AppState& st, const std::string& id);
-    // Removes the server's entry and its terminals and sends the disconnect on it. Never fails.
+    // Removes the server's entry and its terminals and closes the connection with every further one of
+    // its pool. Work still running on it fails as disconnected. Never fails.
     void disconnect_server(const std::string& id);
     // Disconnects every server (the application is ending).
     void disconnect_all();
@@ -44,6 +48,9 @@ class SessionCache {
     platform::CredentialStore creds_;
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<SshSession>> sessions_;
+    // How often each server was disconnected: a connection opened across a disconnect of its server
+    // is not cached.
+    std::unordered_map<std::string, uint64_t> disconnects_;
     Terminals terminals_;
 };
 

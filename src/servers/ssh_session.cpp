@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 
 #include "core/error.hpp"
 #include "servers/keys.hpp"
+#include "servers/ssh_pool.hpp"
 
 namespace th::servers {
 
@@ -127,26 +129,6 @@ struct ChannelState {
     }
 };
 
-// The connections to one server that share its channels: the first one, and those opened beside it
-// when the server keeps fewer sessions on a connection than are wanted at once. Owned by the first
-// connection; the others, and their drivers, only look it up while it lasts.
-struct ChannelGroup {
-    std::mutex mu;
-    std::condition_variable cv;
-    int used = 0;       // places taken on all the connections (kChannelCeiling)
-    int terminals = 0;  // of those, and of the terminals waiting for one (kTerminalCeiling)
-    int commands = 0;   // of those, the commands' (which end by themselves)
-    std::deque<const void*> line;  // who waits for a place, first come first served
-    // The server's sessions per connection, learnt from its first refusal while channels of ours
-    // were open there; 0 until then.
-    int limit = 0;
-    bool growing = false;  // a further connection is being opened: who is in line waits for it
-    ConnectOptions opts;
-    std::weak_ptr<SshSession> first;
-    // Opens one more connection to the server, authenticated as the first one was.
-    std::function<std::shared_ptr<SshSession>(const std::shared_ptr<ChannelGroup>&)> connect_more;
-};
-
 struct SshSession::Impl {
     ssh_session s = nullptr;
     ssh_event ev = nullptr;
@@ -163,13 +145,12 @@ struct SshSession::Impl {
     std::vector<std::shared_ptr<ChannelState>> new_channels;
     std::condition_variable done_cv;
 
-    // The places (kChannelCeiling) are the group's: taken by open_channel in the order asked for,
+    SshSession* self = nullptr;
+    // The places (kChannelCeiling) are the pool's: taken by open_channel in the order asked for,
     // given back by the driver when a channel leaves its list.
-    std::weak_ptr<ChannelGroup> group;
-    std::shared_ptr<ChannelGroup> own_group;  // the first connection's
-    int here = 0;                             // places on this connection; under group->mu
-    bool extra = false;                       // opened beside the first: closes when idle
-    std::vector<std::shared_ptr<SshSession>> extras;  // the first connection's; under group->mu
+    std::weak_ptr<ConnectionPool> pool;
+    std::shared_ptr<ConnectionPool> own_pool;  // the first connection's: the pool lasts as long as it
+    bool extra = false;                        // opened beside the first: closes when idle
 
     std::list<std::shared_ptr<ChannelState>> channels;  // driver thread only
     size_t freed = 0;  // driver thread only: channels the server had taken that ended since the last turn
@@ -191,14 +172,7 @@ struct SshSession::Impl {
     void give_back(ChannelState& st) {
         if (!st.has_place) return;
         st.has_place = false;
-        auto g = group.lock();
-        if (!g) return;
-        std::lock_guard lk(g->mu);
-        --g->used;
-        --here;
-        if (st.use == ChannelUse::Terminal) --g->terminals;
-        if (st.use == ChannelUse::Command) --g->commands;
-        g->cv.notify_all();
+        if (auto p = pool.lock()) p->give_back(*self, st.use);
     }
 };
 
@@ -298,20 +272,46 @@ bool goes_elsewhere(SshSession::Impl& im, const ChannelState& st) {
     int open = 0;
     for (const auto& c : im.channels)
         if (c.get() != &st && c->on_server) ++open;
-    auto g = im.group.lock();
-    if (!g || open == 0) return false;
-    std::lock_guard lk(g->mu);
-    if (!g->connect_more) return false;
-    if (g->limit == 0) g->limit = open;
-    return open >= g->limit;
+    auto p = im.pool.lock();
+    return p && p->refused_for_limit(open);
+}
+
+// libssh 0.10 holds a packet back until its poll has seen the socket writable, forgets what it holds on
+// a disconnect, and leaves open a socket it was handed. So the poll runs first (what the channels'
+// closes left waiting goes out), then the disconnect ("by application", "bye"), and then the socket is
+// shut down and closed here, so that the server's side ends at once. When the connection had failed,
+// libssh has closed the socket itself and its number may already be another's: only the same socket
+// is closed.
+void say_goodbye(ssh_session s, ssh_event ev) {
+    const int fd = ssh_get_fd(s);
+    const int keep = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (ssh_is_connected(s)) {
+        ssh_set_blocking(s, 0);
+        for (int i = 0; i < 3; ++i) ssh_event_dopoll(ev, 50);
+        ssh_session_set_disconnect_message(s, "bye");
+        // Blocking for a moment so that the message leaves before the socket closes.
+        long one_second = 1;
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &one_second);
+        ssh_set_blocking(s, 1);
+    }
+    ssh_disconnect(s);
+    if (keep < 0) return;
+    struct stat a {}, b {};
+    if (::fstat(fd, &a) == 0 && ::fstat(keep, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) ::close(fd);
+    ::shutdown(keep, SHUT_RDWR);
+    ::close(keep);
 }
 
 }  // namespace
 
 SshSession::SshSession(Server server_, std::optional<std::string> sudo, std::unique_ptr<Impl> impl)
-    : server(std::move(server_)), sudo_password(std::move(sudo)), impl_(std::move(impl)) {}
+    : server(std::move(server_)), sudo_password(std::move(sudo)), impl_(std::move(impl)) {
+    impl_->self = this;
+}
 
 SshSession::~SshSession() {
+    // The further connections go first: they serve this one's owners only.
+    if (impl_->own_pool) impl_->own_pool->close();
     {
         std::lock_guard lk(impl_->mu);
         impl_->stop = true;
@@ -323,18 +323,23 @@ SshSession::~SshSession() {
 uint64_t SshSession::connections_opened() { return g_connections.load(); }
 
 size_t SshSession::channels_waiting() const {
-    auto g = impl_->group.lock();
-    if (!g) return 0;
-    std::lock_guard lk(g->mu);
-    return g->line.size();
+    auto p = impl_->pool.lock();
+    return p ? p->waiting() : 0;
 }
 
 size_t SshSession::extra_connections() const {
-    auto g = impl_->group.lock();
-    if (!g) return 0;
-    std::lock_guard lk(g->mu);
-    return static_cast<size_t>(std::count_if(impl_->extras.begin(), impl_->extras.end(),
-                                             [](const auto& e) { return !e->is_closed(); }));
+    auto p = impl_->pool.lock();
+    return p ? p->open_extras() : 0;
+}
+
+void SshSession::wake() { impl_->wake(); }
+
+bool SshSession::take_channel(const std::shared_ptr<ChannelState>& st) {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->exited) return false;  // it has closed, and so is passed over next time
+    st->has_place = true;
+    impl_->new_channels.push_back(st);
+    return true;
 }
 
 void SshSession::post(std::function<void()> fn) {
@@ -348,12 +353,7 @@ void SshSession::post(std::function<void()> fn) {
 
 void SshSession::disconnect() {
     // The connections opened beside this one go with it.
-    std::vector<std::shared_ptr<SshSession>> extras;
-    if (auto g = impl_->group.lock()) {
-        std::lock_guard lk(g->mu);
-        extras = impl_->extras;
-    }
-    for (auto& e : extras) e->disconnect();
+    if (impl_->own_pool) impl_->own_pool->close();
     std::unique_lock lk(impl_->mu);
     if (closed_ || impl_->disconnected) return;
     impl_->disconnect = true;
@@ -372,155 +372,11 @@ std::shared_ptr<Channel> SshSession::open_channel(ChannelSink sink, ChannelUse u
     return std::shared_ptr<Channel>(new Channel(std::move(target), st));
 }
 
-namespace {
-std::string limit_text(int limit) {
-    return limit == 1 ? "one session per connection (MaxSessions 1) and it is in use"
-                      : fmt::format("{0} sessions per connection (MaxSessions {0}) and they are in use", limit);
-}
-}  // namespace
-
 std::shared_ptr<SshSession> SshSession::place(const std::shared_ptr<SshSession>& any,
                                               const std::shared_ptr<ChannelState>& st, bool again) {
-    auto g = any->impl_->group.lock();
-    if (!g) throw AppError::ssh("connection closed");
-    // Connections found closed leave the group, and these references end, outside its lock: their
-    // drivers take it as they end. (`first` is set before the group is shared.)
-    std::vector<std::shared_ptr<SshSession>> gone;
-    auto first = g->first.lock();
-    std::unique_lock lk(g->mu);
-    auto closed = [&] { return !first || first->closed_.load(); };
-    if (closed()) throw AppError::ssh("connection closed");
-    const bool terminal = st->use == ChannelUse::Terminal;
-    if (terminal && !again) {
-        // One that was just closed gives its place back a moment later.
-        bool room = g->cv.wait_until(lk, Clock::now() + g->opts.terminal_wait,
-                                     [&] { return closed() || g->terminals < kTerminalCeiling; });
-        if (closed()) throw AppError::ssh("connection closed");
-        if (!room)
-            throw AppError::ssh(fmt::format(
-                "{} terminals are open on this server, as many as one connection keeps: close one first",
-                kTerminalCeiling));
-    }
-    if (terminal) ++g->terminals;
-    const void* me = st.get();
-    if (again)
-        g->line.push_front(me);  // it waited before the others
-    else
-        g->line.push_back(me);
-    auto& extras = first->impl_->extras;
-    // The first connection with room under the server's limit.
-    auto pick = [&]() -> std::shared_ptr<SshSession> {
-        for (auto it = extras.begin(); it != extras.end();) {
-            if ((*it)->is_closed()) {
-                gone.push_back(std::move(*it));
-                it = extras.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        auto room = [&](const SshSession& c) { return !c.is_closed() && (g->limit == 0 || c.impl_->here < g->limit); };
-        if (room(*first)) return first;
-        for (const auto& e : extras)
-            if (room(*e)) return e;
-        return nullptr;
-    };
-    const auto deadline = Clock::now() + g->opts.channel_wait;
-    std::shared_ptr<SshSession> target;
-    std::optional<AppError> failure;
-    bool sftp_tried = false;
-    for (;;) {
-        bool turn = g->cv.wait_until(lk, deadline, [&] {
-            return closed() || (!g->growing && g->line.front() == me && g->used < kChannelCeiling);
-        });
-        if (closed()) {
-            failure = AppError::ssh("connection closed");
-            break;
-        }
-        if (!turn) {
-            failure = AppError::ssh(fmt::format(
-                "no channel of the connection came free within {}s",
-                std::chrono::duration_cast<std::chrono::seconds>(g->opts.channel_wait).count()));
-            break;
-        }
-        if (auto c = pick()) {
-            std::lock_guard clk(c->impl_->mu);
-            if (c->impl_->exited) continue;  // it closed a moment ago: it is left out next time
-            st->has_place = true;
-            ++g->used;
-            if (st->use == ChannelUse::Command) ++g->commands;
-            ++c->impl_->here;
-            c->impl_->new_channels.push_back(st);
-            target = std::move(c);
-            break;
-        }
-        // Every connection holds as many channels as the server keeps on one: one more connection,
-        // while the others wait behind this channel.
-        auto connect = g->connect_more;
-        g->growing = true;
-        lk.unlock();
-        std::shared_ptr<SshSession> more;
-        std::string why;
-        try {
-            more = connect(g);
-        } catch (const AppError& e) {
-            why = e.display();
-            if (why.rfind("SSH: ", 0) == 0) why.erase(0, 5);
-        }
-        lk.lock();
-        g->growing = false;
-        g->cv.notify_all();
-        if (more) {
-            extras.push_back(std::move(more));
-            continue;
-        }
-        // A channel that ended while the connection was tried (a command's answer comes before its
-        // channel is closed) has given its place back by now.
-        if (pick()) continue;
-        // No further connection: the SFTP channel gives its place up while nobody uses it (the slot
-        // holds the only reference); the next SFTP user opens it again. One who holds the slot's lock
-        // is opening it, and so uses it.
-        if (!sftp_tried) {
-            sftp_tried = true;
-            lk.unlock();
-            std::shared_ptr<SftpHandle> idle;
-            {
-                std::unique_lock slk(first->sftp.mu, std::try_to_lock);
-                if (slk && first->sftp.handle.use_count() == 1) idle.swap(first->sftp.handle);
-            }
-            const bool freed = idle != nullptr;
-            idle.reset();  // its channel closes; the place comes back once the driver has let it go
-            lk.lock();
-            if (freed || pick()) {
-                g->cv.wait_until(lk, deadline, [&] { return closed() || pick() != nullptr; });
-                continue;
-            }
-        }
-        // A command gives its place back when it ends: this channel waits for it, as beyond the
-        // ceiling. Only terminals and an SFTP channel in use never make room by themselves.
-        if (g->commands > 0) {
-            if (!g->cv.wait_until(lk, deadline, [&] { return closed() || pick() != nullptr; })) {
-                failure = AppError::ssh(fmt::format(
-                    "no channel of the connection came free within {}s",
-                    std::chrono::duration_cast<std::chrono::seconds>(g->opts.channel_wait).count()));
-                break;
-            }
-            continue;
-        }
-        failure = AppError::ssh(fmt::format("the server allows {}; another connection to it failed: {}",
-                                            limit_text(g->limit), why));
-        break;
-    }
-    g->line.erase(std::find(g->line.begin(), g->line.end(), me));
-    // Whoever is next in line may go now, whether this one took a place or gave up.
-    g->cv.notify_all();
-    if (failure) {
-        if (terminal) --g->terminals;
-        lk.unlock();
-        throw *failure;
-    }
-    lk.unlock();
-    target->impl_->wake();
-    return target;
+    auto p = any->impl_->pool.lock();
+    if (!p) throw AppError::ssh("connection closed");
+    return p->place(st, st->use, again);
 }
 
 namespace {
@@ -609,32 +465,21 @@ void SshSession::start() {
             }
             for (auto& fn : work) fn();
             // A further connection with no channel for a while goes, unless a channel has just been
-            // given a place on it: the group's lock settles which comes first.
+            // given a place on it: the pool's lock settles which comes first.
             if (im->extra && !stop && !disconnect) {
                 if (!im->channels.empty()) {
                     idle_since = Clock::now();
                 } else if (Clock::now() - idle_since >= im->opts.extra_idle) {
-                    auto g = im->group.lock();
-                    std::unique_lock<std::mutex> glk;
-                    if (g) glk = std::unique_lock(g->mu);
-                    if (im->here == 0) {
-                        closed_ = true;
+                    auto p = im->pool.lock();
+                    if (!p || p->retire_if_idle(*this))
                         disconnect = true;
-                    } else {
+                    else
                         idle_since = Clock::now();
-                    }
                 }
             }
             if (stop || disconnect) {
                 end_all("disconnected");
-                // Reason "by application"; libssh writes its own description. Blocking for a moment so
-                // that the message leaves before the socket closes.
-                if (ssh_is_connected(im->s)) {
-                    long one_second = 1;
-                    ssh_options_set(im->s, SSH_OPTIONS_TIMEOUT, &one_second);
-                    ssh_set_blocking(im->s, 1);
-                    ssh_disconnect(im->s);
-                }
+                say_goodbye(im->s, im->ev);
                 closed_ = true;
                 std::lock_guard lk(im->mu);
                 im->disconnected = true;
@@ -723,6 +568,7 @@ void SshSession::start() {
             }
             if (!ssh_is_connected(im->s)) {
                 end_all("connection closed");
+                say_goodbye(im->s, im->ev);
                 closed_ = true;
                 break;
             }
@@ -734,7 +580,7 @@ void SshSession::start() {
             }
             if (now - last_activity >= im->opts.inactivity_timeout) {
                 end_all("inactivity timeout");
-                ssh_disconnect(im->s);
+                say_goodbye(im->s, im->ev);
                 closed_ = true;
                 break;
             }
@@ -778,11 +624,10 @@ void SshSession::start() {
             im->give_back(*st);
         }
         dropped.clear();
-        // Whoever waits for a place learns that this connection is gone.
-        if (auto g = im->group.lock()) {
-            std::lock_guard lk(g->mu);
-            g->cv.notify_all();
-        }
+        // Whoever waits for a place learns that this connection is gone; the first one's further
+        // connections go with it.
+        if (auto p = im->pool.lock()) p->connection_ended();
+        if (im->own_pool) im->own_pool->close();
     });
 }
 
@@ -1091,10 +936,10 @@ namespace {
 
 using ReadSecret = std::function<std::optional<std::string>(std::string_view kind)>;
 
-// A connection of its own (no group given) or one more of a group, which needs no sudo secret: its
+// A connection of its own (no pool given) or one more of a pool, which needs no sudo secret: its
 // channels run what the first connection's owners ask.
 std::shared_ptr<SshSession> open_connection(const Server& server, const ReadSecret& read_secret,
-                                            const ConnectOptions& opts, const std::shared_ptr<ChannelGroup>& group) {
+                                            const ConnectOptions& opts, const std::shared_ptr<ConnectionPool>& pool) {
     const auto deadline = Clock::now() + opts.connect_timeout;
     addrinfo* ai = resolve(server.host, server.port, deadline);
     int fd;
@@ -1159,7 +1004,7 @@ std::shared_ptr<SshSession> open_connection(const Server& server, const ReadSecr
 
     // The sudo secret, else (password login only) the login password.
     std::optional<std::string> sudo;
-    if (!group) {
+    if (!pool) {
         sudo = read_secret("sudo");
         if (!sudo && server.auth_type == "password") sudo = password;
     }
@@ -1171,23 +1016,20 @@ std::shared_ptr<SshSession> open_connection(const Server& server, const ReadSecr
     if (impl->wake_fd < 0 || !impl->ev || ssh_event_add_fd(impl->ev, impl->wake_fd, POLLIN, on_wake, nullptr) != SSH_OK ||
         ssh_event_add_session(impl->ev, impl->s) != SSH_OK)
         throw AppError::ssh("cannot start the connection's driver");
-    std::shared_ptr<ChannelGroup> grp = group;
-    if (!grp) {
-        grp = std::make_shared<ChannelGroup>();
-        grp->opts = opts;
-        impl->own_group = grp;
+    std::shared_ptr<ConnectionPool> own;
+    if (!pool) {
+        own = std::make_shared<ConnectionPool>(opts, [server, read_secret, opts](const std::shared_ptr<ConnectionPool>& of) {
+            return open_connection(server, read_secret, opts, of);
+        });
+        impl->own_pool = own;
+        impl->pool = own;
     } else {
         impl->extra = true;
+        impl->pool = pool;
     }
-    impl->group = grp;
     auto session = make_session(server, std::move(sudo), std::move(impl));
-    if (!group) {
-        std::lock_guard lk(grp->mu);
-        grp->first = session;
-        grp->connect_more = [server, read_secret, opts](const std::shared_ptr<ChannelGroup>& of) {
-            return open_connection(server, read_secret, opts, of);
-        };
-    }
+    // Set before the session is handed out: nobody can place a channel in the pool yet.
+    if (own) own->set_first(session);
     return session;
 }
 

@@ -151,12 +151,12 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
     // The places are this connection's until the server first refuses a channel while this
     // connection's own channels are open there: their number is then taken as the server's limit of
     // sessions per connection (OpenSSH's MaxSessions), and a channel for which no connection of the
-    // server has room under it goes on a further connection, opened with the same record, host-key
-    // pin and stored secrets; the places (kChannelCeiling, kTerminalCeiling) still count all the
-    // connections together. A further connection closes once it has been without a channel for
-    // ConnectOptions::extra_idle, and with this one's disconnect. When no further connection can be
-    // opened, the SFTP channel, if nobody uses it, is closed to make room (the next SFTP user opens
-    // it again).
+    // server has room under it goes on a further connection of the connection's pool (ssh_pool.hpp),
+    // opened with the same record, host-key pin and stored secrets; the places (kChannelCeiling,
+    // kTerminalCeiling) still count all the connections together. A further connection closes once it
+    // has been without a channel for ConnectOptions::extra_idle, and with this one. When no further
+    // connection can be opened, the SFTP channel, if nobody uses it, is closed to make room (the next
+    // SFTP user opens it again).
     // Throws AppError Ssh when the connection has closed, when no place came in time, when a terminal
     // would be one more than kTerminalCeiling, or, naming the server's limit, when a further
     // connection was needed and could not be opened, no idle SFTP channel could make room, and no
@@ -165,7 +165,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
     // The connection has ended (server closed it, network or protocol error, keepalive limit,
     // inactivity, or disconnect).
     bool is_closed() const { return closed_.load(); }
-    // Sends the SSH disconnect and ends the driver; waits until the message is on its way.
+    // Sends the SSH disconnect, closes the socket and ends the driver, the further connections of
+    // its pool with it; waits until the message is on its way. Channels still open end with Closed,
+    // and whoever still holds the session learns that it has closed.
     void disconnect();
     // How many TCP connections this process has opened to servers (tests check reuse with it).
     static uint64_t connections_opened();
@@ -179,17 +181,22 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
 
   private:
     friend class Channel;
+    friend class ConnectionPool;
     friend std::shared_ptr<SshSession> make_session(Server, std::optional<std::string>, std::unique_ptr<Impl>);
     SshSession(Server server, std::optional<std::string> sudo, std::unique_ptr<Impl> impl);
     void post(std::function<void()> fn);
     void start();
-    // Gives the channel a place on a connection of the group this one belongs to and hands it to that
-    // connection's driver; answers that connection. `again`: the channel had a place and was refused.
+    void wake();
+    // Hands a channel that was given a place here to the driver; false when the driver has ended.
+    bool take_channel(const std::shared_ptr<ChannelState>& st);
+    // Gives the channel a place on a connection of the pool this one belongs to; answers that
+    // connection. `again`: the channel had a place and was refused.
     static std::shared_ptr<SshSession> place(const std::shared_ptr<SshSession>& any,
                                              const std::shared_ptr<ChannelState>& st, bool again);
 
     std::unique_ptr<Impl> impl_;
     std::atomic<bool> closed_{false};
+    int places_ = 0;  // channels with a place on this connection; under its pool's lock
 };
 
 // Opens a connection to the server and checks its host key against the pinned fingerprint

@@ -221,7 +221,9 @@ struct OwnSshd {
 // The server commands through a dispatcher over the fixture's state and sessions.
 struct SshCommands : SshFixture, CommandCalls<SshCommands> {
     Dispatcher d{fx.st};
-    SshCommands() { servers::register_commands(d.registry(), *sv); }
+    explicit SshCommands(servers::ConnectOptions opts = {}) : SshFixture(opts) {
+        servers::register_commands(d.registry(), *sv);
+    }
 };
 
 }  // namespace th::test
