@@ -501,8 +501,8 @@ TEST(ExtInstall, APluginsNpmrcSteersNoRequestOfTheUsersNpm) {
     fs::path home = f.base / "home";
     EnvVar home_var("HOME", home.string());
     EnvVar notifier("npm_config_update_notifier", "false");
-    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "NO_PROXY", "no_proxy"})
-        ::unsetenv(v);
+    EnvVar proxies[] = {{"HTTP_PROXY", std::nullopt}, {"HTTPS_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
+                        {"https_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},  {"no_proxy", std::nullopt}};
 
     // A git dependency with a script is prepared by a nested npm in its own folder, where its own .npmrc
     // is the project's.
