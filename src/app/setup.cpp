@@ -136,6 +136,7 @@ std::shared_ptr<AppState> setup(const SetupOptions& opts, Subsystems& subs) {
     projects::sweep_orphan_backups(*st);
     subs.pending.set(opts.add_folder);
     prepare_ext_root(*st, subs.ext_root);
+    ext::remove_leftover_npm_configs();
     updater::remove_old_exe();
     record_version(*st);
     return st;

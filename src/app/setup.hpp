@@ -41,9 +41,10 @@ struct SetupError : std::runtime_error {
 };
 
 // The setup steps both modes share: data folder, `backups`, the database and its migrations, the
-// application state, the pending --add folder and the extensions folder (into `subs`), removal of a
-// left-over ".old" program and the version record. Windows and the tray are the desktop shell's. Runs
-// once, before any command; throws SetupError.
+// application state, the pending --add folder and the extensions folder (into `subs`), removal of the
+// npm configuration copies a killed install left behind and of a left-over ".old" program, and the
+// version record. Windows and the tray are the desktop shell's. Runs once, before any command; throws
+// SetupError.
 std::shared_ptr<AppState> setup(const SetupOptions& opts, Subsystems& subs);
 
 // Writes the "last_version" record and the matching activity entry when the stored version differs

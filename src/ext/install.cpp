@@ -1,13 +1,14 @@
 #include "ext/install.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/activity.hpp"
@@ -69,19 +70,61 @@ void replace_text(std::string& s, std::string_view from, std::string_view to) {
         s.replace(pos, from.size(), to);
 }
 
+constexpr std::string_view kNpmConfigPrefix = "thb-npmrc-";
+
+// A configuration is a few lines; anything larger is no configuration.
+constexpr std::size_t kNpmConfigLimit = 1 << 20;
+
+// The text of the user's ~/.npmrc, or empty when it is missing or no regular file of at most the limit.
+// A FIFO or a device there would hold the read forever or never end, so only a regular file is opened
+// (a link to one, as dot-file managers make, counts) and its kind checked again once open.
+std::string read_user_npmrc(const fs::path& file) {
+    struct stat sb{};
+    if (::stat(file.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && static_cast<std::uint64_t>(sb.st_size) <= kNpmConfigLimit) {
+        char buf[16384];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                text.clear();
+                break;
+            }
+            if (n == 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+            if (text.size() > kNpmConfigLimit) {
+                text.clear();
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+bool write_all(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // The user's own npm configuration (~/.npmrc: registry, proxy, certificates, tokens) without its
 // allow-scripts lines, in a file of our own that only the user may read, removed when the object goes.
-// Empty path when the file could not be written.
+// The file is locked for as long as it exists, so that a start-up of this program (another instance of
+// the user's) tells a live copy from one a killed run left behind; it is made unnamed, locked and
+// filled first and only then given its name. Empty path when the file could not be written.
 class UserNpmConfig {
   public:
     UserNpmConfig() {
         std::string text;
-        if (auto home = platform::home_dir()) {
-            std::ifstream in(*home / ".npmrc", std::ios::binary);
-            std::ostringstream all;
-            if (in) all << in.rdbuf();
-            if (in && !in.bad()) text = all.str();
-        }
+        if (auto home = platform::home_dir()) text = read_user_npmrc(*home / ".npmrc");
         std::string kept;
         std::size_t at = 0;
         while (at < text.size()) {
@@ -93,27 +136,34 @@ class UserNpmConfig {
             kept += line + "\n";
         }
         std::error_code ec;
-        fs::path file = fs::temp_directory_path(ec) / ("thb-npmrc-" + new_uuid());
+        fs::path dir = fs::temp_directory_path(ec);
         if (ec) return;
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        bool written = true;
-        for (std::size_t done = 0; written && done < kept.size();) {
-            ssize_t n = ::write(fd, kept.data() + done, kept.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            written = n > 0;
-            if (written) done += static_cast<std::size_t>(n);
+        fs::path file = dir / (std::string(kNpmConfigPrefix) + new_uuid());
+        bool named = false;
+        fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            // A file system without unnamed files: the name exists unlocked for a moment.
+            fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ < 0) return;
+            named = true;
         }
-        if (::close(fd) != 0) written = false;
-        if (!written) {
-            fs::remove(file, ec);
+        bool ok = ::flock(fd_, LOCK_EX) == 0 && write_all(fd_, kept);
+        if (ok && !named) {
+            std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            named = ok;
+        }
+        if (!ok) {
+            if (named) ::unlink(file.c_str());
+            ::close(fd_);
+            fd_ = -1;
             return;
         }
         path_ = file;
     }
     ~UserNpmConfig() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove(path_, ec);
+        if (!path_.empty()) ::unlink(path_.c_str());
+        if (fd_ >= 0) ::close(fd_);
     }
     UserNpmConfig(const UserNpmConfig&) = delete;
     UserNpmConfig& operator=(const UserNpmConfig&) = delete;
@@ -121,6 +171,37 @@ class UserNpmConfig {
 
   private:
     fs::path path_;
+    int fd_ = -1;
+};
+
+// A plugin's own .npmrc would be npm's project configuration, which outranks the user's: it could send
+// every request, with the user's registry token, through a proxy of its choosing, or trust its own
+// certificates. It is moved aside under a fresh name while npm runs and put back afterwards.
+class ProjectNpmConfigAside {
+  public:
+    explicit ProjectNpmConfigAside(const fs::path& plugin) : original_(plugin / ".npmrc") {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(original_, ec))) return;
+        fs::path aside = plugin / (".npmrc-" + new_uuid());
+        fs::rename(original_, aside, ec);
+        if (ec) {
+            error_ = ec.message();
+            return;
+        }
+        aside_ = aside;
+    }
+    ~ProjectNpmConfigAside() {
+        std::error_code ec;
+        if (!aside_.empty() && !fs::exists(fs::symlink_status(original_, ec))) fs::rename(aside_, original_, ec);
+    }
+    ProjectNpmConfigAside(const ProjectNpmConfigAside&) = delete;
+    ProjectNpmConfigAside& operator=(const ProjectNpmConfigAside&) = delete;
+    // Why the file could not be moved; empty when it is out of npm's way.
+    const std::string& error() const { return error_; }
+
+  private:
+    fs::path original_, aside_;
+    std::string error_;
 };
 
 // npm settings that no package or configuration file may change. A git dependency is prepared by a
@@ -134,7 +215,9 @@ class UserNpmConfig {
 // npm runs git for git dependencies and their submodules: those runs get the protocol policy of every
 // git run of the program, which outranks any git configuration, so a submodule address naming a
 // transport helper (ext::<command>) runs nothing.
-std::map<std::string, std::string> npm_env(const fs::path& user_config, std::vector<std::string>& unset) {
+// `pins` adds settings (named as in the environment, after "npm_config_") that are fixed the same way.
+std::map<std::string, std::string> npm_env(const fs::path& user_config, std::vector<std::string>& unset,
+                                           const std::map<std::string, std::string>& pins = {}) {
     std::map<std::string, std::string> fixed{
         {"ignore_scripts", "true"},
         {"userconfig", user_config.empty() ? std::string("/dev/null") : user_config.string()},
@@ -142,6 +225,7 @@ std::map<std::string, std::string> npm_env(const fs::path& user_config, std::vec
         {"global", "false"},
         {"location", "user"},
     };
+    fixed.insert(pins.begin(), pins.end());
     // NODE_OPTIONS of npm's children comes from this setting; the user's own options stay.
     const char* node_options = std::getenv("NODE_OPTIONS");
     fixed["node_options"] = node_options && *node_options ? node_options : "--no-deprecation";
@@ -166,6 +250,65 @@ std::map<std::string, std::string> npm_env(const fs::path& user_config, std::vec
     return env;
 }
 
+// Where npm connects and what it trusts, as the user's settings or npm's defaults have it (`settings`:
+// what "npm config list --json" printed with no project settings in the way), to be pinned in the
+// environment. A git dependency with scripts is prepared by a nested npm in its own folder, whose .npmrc
+// would otherwise outrank the user's settings there: that npm has the user's token too. npm takes no
+// empty value from the environment, so "no proxy" is `false` (npm then still honours the proxy
+// variables of the user's environment) and "no exceptions" a list that names no host. Certificates the
+// user does not set cannot be pinned this way; with the proxies and the registry fixed they only matter
+// to whoever already sits on the way to the user's registry. Empty when the text is no such listing.
+std::map<std::string, std::string> network_pins(const std::string& settings_json) {
+    Json settings;
+    try {
+        settings = Json::parse(settings_json);
+    } catch (...) {
+        return {};
+    }
+    if (!settings.is_object() || !settings.contains("registry") || !settings["registry"].is_string()) return {};
+    auto text = [&](const char* key, const char* separator) {
+        std::string out;
+        auto it = settings.find(key);
+        if (it == settings.end()) return out;
+        if (it->is_string()) return it->get<std::string>();
+        if (!it->is_array()) return out;
+        for (const auto& v : *it) {
+            if (!v.is_string() || v.get<std::string>().empty()) continue;
+            if (!out.empty()) out += separator;
+            out += v.get<std::string>();
+        }
+        return out;
+    };
+    std::map<std::string, std::string> pins{{"registry", settings["registry"].get<std::string>()}};
+    pins["proxy"] = text("proxy", "");
+    pins["https_proxy"] = text("https-proxy", "");
+    for (const char* key : {"proxy", "https_proxy"})
+        if (pins[key].empty()) pins[key] = "false";
+    if (settings.contains("strict-ssl") && settings["strict-ssl"].is_boolean())
+        pins["strict_ssl"] = settings["strict-ssl"].get<bool>() ? "true" : "false";
+    std::string noproxy = text("noproxy", ",");
+    for (const char* var : {"no_proxy", "NO_PROXY"}) {
+        const char* v = std::getenv(var);
+        if (noproxy.empty() && v && *v) noproxy = v;
+    }
+    pins["noproxy"] = noproxy.empty() ? "," : noproxy;
+    for (const auto& [key, separator] : {std::pair{"ca", "\n\n"}, std::pair{"cafile", ""}}) {
+        std::string value = text(key, separator);
+        if (!value.empty()) pins[key] = value;
+    }
+    // The user's scoped registries; a scope npm would read back differently from the environment
+    // (an underscore in its name) is left to the user's file.
+    for (const auto& [key, value] : settings.items()) {
+        if (key.size() < 2 || key[0] != '@' || !value.is_string() || key.find('_') != std::string::npos) continue;
+        auto colon = key.find(':');
+        if (colon == std::string::npos || key.compare(colon, std::string::npos, ":registry") != 0) continue;
+        std::string name = lowered(key);
+        std::replace(name.begin(), name.end(), '-', '_');
+        pins[name] = value.get<std::string>();
+    }
+    return pins;
+}
+
 bool failing_warning(const std::string& w) {
     for (const char* needle : {"timed out", "spawn", "not found", "No such file or directory"})
         if (w.find(needle) != std::string::npos) return true;
@@ -173,6 +316,29 @@ bool failing_warning(const std::string& w) {
 }
 
 }  // namespace
+
+void remove_leftover_npm_configs() {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    if (ec) return;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path file = it->path();
+        struct stat held{}, named{};
+        if (file.filename().string().rfind(kNpmConfigPrefix, 0) != 0 || ::lstat(file.c_str(), &named) != 0 ||
+            !S_ISREG(named.st_mode))
+            continue;
+        int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A live install holds its copy locked; a stranger's file, a link or anything but a plain file
+        // is not ours to remove; nor is a name that meanwhile stands for another file.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(file.c_str(), &named) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlink(file.c_str());
+        ::close(fd);
+    }
+}
 
 Json InstallReport::to_json() const {
     return Json{{"kind", kind},   {"id", id},         {"name", name},         {"ok", ok},
@@ -377,13 +543,23 @@ std::vector<std::string> install_dependencies(const fs::path& plugin, const Inst
         return {};
     }
     std::vector<std::string> warnings;
+    ProjectNpmConfigAside aside(plugin);
+    if (!aside.error().empty()) return {"npm: the plugin's .npmrc could not be set aside: " + aside.error()};
     UserNpmConfig user;
     std::vector<std::string> args{is_file(plugin / "package-lock.json") ? "ci" : "install", "--omit=dev",
                                   "--ignore-scripts", "--no-audit", "--no-fund"};
     if (!user.path().empty()) args.insert(args.end(), {"--userconfig", user.path().string()});
-    std::vector<std::string> unset;
-    const auto env = npm_env(user.path(), unset);
     try {
+        std::vector<std::string> unset;
+        auto env = npm_env(user.path(), unset);
+        std::vector<std::string> list{"config", "list", "--json"};
+        if (!user.path().empty()) list.insert(list.end(), {"--userconfig", user.path().string()});
+        auto settings = run_with_timeout(opts.npm_program, list, plugin, opts.npm_timeout, env,
+                                         std::chrono::milliseconds(10), unset, 1 << 20);
+        if (settings.code && *settings.code == 0) {
+            unset.clear();
+            env = npm_env(user.path(), unset, network_pins(settings.out));
+        }
         auto out = run_with_timeout(opts.npm_program, args, plugin, opts.npm_timeout, env,
                                     std::chrono::milliseconds(10), unset);
         if (!out.code || *out.code != 0) warnings.push_back("npm: " + truncate_output(out.err, 300));

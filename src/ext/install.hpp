@@ -77,6 +77,11 @@ std::uint64_t convert_claude_items(const std::filesystem::path& plugin);
 std::vector<std::string> unsupported_parts(const std::filesystem::path& plugin);
 std::vector<std::string> install_dependencies(const std::filesystem::path& plugin, const InstallOptions& opts);
 
+// Removes the copies of the user's npm configuration (with its registry token) that a run of the
+// program killed during an install left in the temporary folder: the user's own plain files that no
+// live install holds. Run at start-up; never fails.
+void remove_leftover_npm_configs();
+
 std::vector<InstallReport> install_folder(ExtEnv env, const std::string& kind, const std::filesystem::path& folder,
                                           Provenance base, bool enable, bool verify,
                                           const InstallOptions& opts = {});

@@ -1,16 +1,26 @@
 // Installing from folders, manifest files, archives and git addresses, through the ext_install command.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <httplib.h>
 
 #include "../support/error_of.hpp"
 #include "../support/fixture_tree.hpp"
+#include "../support/served.hpp"
 #include "install_env.hpp"
 
 using namespace th;
@@ -368,35 +378,9 @@ TEST(ExtInstall, TheUsersNpmSettingsReachNpmWithoutThoseThatRunCode) {
     fs::path marks = f.base / "marks";
     fs::create_directories(marks);
     // A package of a registry on this machine with an install script.
-    fs::path pkg = f.base / "regdep-pkg";
-    write_file(pkg / "package/package.json",
-               Json{{"name", "regdep"}, {"version", "1.0.0"}, {"scripts", {{"postinstall", "touch " + (marks / "script").string()}}}}
-                   .dump());
-    write_file(pkg / "package/index.js", "module.exports = 4;\n");
-    test::sh_ok("tar czf " + test::quote((pkg / "regdep-1.0.0.tgz").string()) + " -C " + test::quote(pkg.string()) +
-                " package");
-    const std::string tarball = read_file(pkg / "regdep-1.0.0.tgz");
-    httplib::Server registry;
-    std::atomic<int> asked{0};
-    int port = registry.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
-    registry.Get("/regdep", [&](const httplib::Request&, httplib::Response& res) {
-        ++asked;
-        Json version = {{"name", "regdep"},
-                        {"version", "1.0.0"},
-                        {"scripts", {{"postinstall", "touch " + (marks / "script").string()}}},
-                        {"dist", {{"tarball", base + "regdep/-/regdep-1.0.0.tgz"}}}};
-        res.set_content(Json{{"name", "regdep"}, {"dist-tags", {{"latest", "1.0.0"}}}, {"versions", {{"1.0.0", version}}}}.dump(),
-                        "application/json");
-    });
-    registry.Get("/regdep/-/regdep-1.0.0.tgz", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(tarball, "application/octet-stream");
-    });
-    // Bound and listening already: npm's requests wait in the queue until the loop takes them.
-    std::thread serving([&] { registry.listen_after_bind(); });
-    // stop() ends only a loop that has begun.
-    while (!registry.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    NpmRegistryStandIn registry;
+    registry.add(f.base / "pkgs", "regdep", Json{{"scripts", {{"postinstall", "touch " + (marks / "script").string()}}}});
+    const std::string base = registry.base;
 
     // A git dependency, so that npm runs git.
     fs::path gitdep = f.base / "gitdep2";
@@ -424,12 +408,10 @@ TEST(ExtInstall, TheUsersNpmSettingsReachNpmWithoutThoseThatRunCode) {
                                                    {{"regdep", "1.0.0"}, {"gitdep2", "git+file://" + gitdep.string()}}}}
                                                  .dump()}};
     auto reports = ext::install_from_source(f.env(), "plugin", (src / "p").string());
-    registry.stop();
-    serving.join();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].warnings, std::vector<std::string>{});
-    EXPECT_GT(asked.load(), 0);
-    EXPECT_EQ(read_file(f.root / "plugins/reg-user/node_modules/regdep/index.js"), "module.exports = 4;\n");
+    EXPECT_FALSE(registry.requests().empty());
+    EXPECT_EQ(read_file(f.root / "plugins/reg-user/node_modules/regdep/index.js"), "module.exports = 'regdep';\n");
     EXPECT_TRUE(fs::exists(f.root / "plugins/reg-user/node_modules/gitdep2/package.json"));
     std::vector<std::string> ran;
     for (const auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename().string());
@@ -465,4 +447,264 @@ TEST(ExtInstall, APluginWithServersIsTestedAfterInstalling) {
     EXPECT_EQ(reports[0].warnings[0].rfind("gone: ", 0), 0u) << reports[0].warnings[0];
     EXPECT_FALSE(reports[0].ok) << "a server whose program is missing marks the report";
     EXPECT_TRUE(fs::exists(f.root / "plugins/served/plugin.json"));
+}
+
+namespace {
+
+// A listener that only counts who connects: a proxy no request may reach.
+struct ConnectionCounter {
+    int fd = -1;
+    int port = 0;
+    std::atomic<int> connections{0};
+    std::atomic<bool> stop{false};
+    std::thread t;
+    ConnectionCounter() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 64) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("listen");
+        port = ntohs(a.sin_port);
+        t = std::thread([this] {
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) != 1) continue;
+                int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                ++connections;
+                ::close(c);
+            }
+        });
+    }
+    ~ConnectionCounter() {
+        stop = true;
+        t.join();
+        ::close(fd);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
+}  // namespace
+
+// npm has the user's registry token; the plugin's own .npmrc (npm's project settings, which outrank
+// the user's) decides nothing about where npm connects or what it trusts.
+TEST(ExtInstall, APluginsNpmrcSteersNoRequestOfTheUsersNpm) {
+    InstallFixture f;
+    NpmRegistryStandIn registry;
+    registry.add(f.base / "pkgs", "regdep");
+    registry.add(f.base / "pkgs", "@evil/x");
+    ConnectionCounter evil;
+    const std::string token_line = "//127.0.0.1:" + std::to_string(registry.port) + "/:_authToken=";
+    fs::path home = f.base / "home";
+    EnvVar home_var("HOME", home.string());
+    EnvVar notifier("npm_config_update_notifier", "false");
+    EnvVar proxies[] = {{"HTTP_PROXY", std::nullopt}, {"HTTPS_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
+                        {"https_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},  {"no_proxy", std::nullopt}};
+
+    // A git dependency with a script is prepared by a nested npm in its own folder, where its own .npmrc
+    // is the project's.
+    fs::path gitdep = f.base / "gitdep";
+    write_file(gitdep / "package.json", Json{{"name", "gitdep"},
+                                             {"version", "1.0.0"},
+                                             {"scripts", {{"prepare", "true"}}},
+                                             {"dependencies", {{"regdep", "1.0.0"}}}}
+                                            .dump());
+    write_file(gitdep / ".npmrc", "proxy=" + evil.url() + "\nhttps-proxy=" + evil.url() + "\nstrict-ssl=false\n");
+    test::git_in(gitdep, "init -q -b main");
+    test::git_in(gitdep, "add -A");
+    test::git_in(gitdep, "commit -q -m c");
+
+    struct Case {
+        std::string what, users, plugins;
+        Json deps;
+        bool via_users_proxy;
+    } cases[] = {
+        {"proxy", "", "proxy=" + evil.url() + "\n", Json{{"regdep", "1.0.0"}}, false},
+        {"https-proxy without certificate checks", "", "https-proxy=" + evil.url() + "\nstrict-ssl=false\n",
+         Json{{"regdep", "1.0.0"}, {"gitdep", "git+file://" + gitdep.string()}}, false},
+        // The user's own proxy (the stand-in answers in a proxy's form too) still carries everything;
+        // the plugin's registries, exceptions and credentials change nothing.
+        {"the user's proxy", "proxy=" + registry.base + "\n",
+         "registry=" + evil.url() + "\n@evil:registry=" + evil.url() + "\nnoproxy=127.0.0.1\n" + token_line +
+             "plugin-token\nproxy=" + evil.url() + "\n",
+         Json{{"regdep", "1.0.0"}, {"@evil/x", "1.0.0"}}, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(home / ".npmrc", "registry=" + registry.base + "\n" + c.users + token_line + "user-token\n");
+        EnvVar cache("npm_config_cache", (f.base / ("npm-cache-" + std::to_string(n))).string());
+        std::string name = "steered-" + std::to_string(n++);
+        test::FixtureTree src{{"p/plugin.json", Json{{"name", name}}.dump()},
+                              {"p/.npmrc", c.plugins},
+                              {"p/package.json", Json{{"name", name}, {"version", "1.0.0"}, {"dependencies", c.deps}}.dump()}};
+        registry.clear();
+        auto reports = ext::install_from_source(f.env(), "plugin", (src / "p").string());
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].warnings, std::vector<std::string>{});
+        EXPECT_EQ(evil.connections.load(), 0);
+        fs::path plugin = f.root / "plugins" / name;
+        EXPECT_EQ(read_file(plugin / "node_modules/regdep/index.js"), "module.exports = 'regdep';\n");
+        // The plugin's file is left as it came.
+        EXPECT_EQ(read_file(plugin / ".npmrc"), c.plugins);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(plugin)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".npmrc", ".thb-source.json", "node_modules", "package-lock.json",
+                                                    "package.json", "plugin.json"}));
+        auto seen = registry.requests();
+        ASSERT_FALSE(seen.empty());
+        for (const auto& s : seen) {
+            EXPECT_EQ(s.auth, "Bearer user-token") << s.target;
+            EXPECT_EQ(s.target.rfind("http://", 0) == 0, c.via_users_proxy) << s.target;
+        }
+    }
+}
+
+// The user's ~/.npmrc is read without waiting on it: a FIFO, a device or a file larger than a
+// configuration counts as none, the install goes on and task commands keep answering.
+TEST(ExtInstall, AUsersNpmrcThatIsNoPlainFileCountsAsNone) {
+    InstallFixture f;
+    fs::path bin = f.base / "bin", rec = f.base / "npm-record";
+    // A fake npm: appends the user configuration it is given.
+    write_file(bin / "npm",
+               "#!/bin/sh\n"
+               "cfg=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --userconfig ] && cfg=$a; prev=$a; done\n"
+               "[ \"$1\" = config ] && exit 0\n"
+               "{ echo ---; cat \"$cfg\"; } >> " + test::quote(rec.string()) + "\n");
+    fs::permissions(bin / "npm", fs::perms::owner_all);
+    EnvVar path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    fs::path home = f.base / "home", npmrc = home / ".npmrc";
+    fs::create_directories(home);
+    EnvVar home_var("HOME", home.string());
+    // A FIFO no one writes to, for more installs (each of its own plugin) than there are task threads.
+    ASSERT_EQ(::mkfifo(npmrc.c_str(), 0600), 0);
+    const int installs = int(f.state->exec.task_threads()) + 1;
+    test::FixtureTree src;
+    auto args = [&](int i) {
+        std::string p = "p" + std::to_string(i);
+        src.file(p + "/plugin.json", Json{{"name", "waits-" + std::to_string(i)}}.dump());
+        src.file(p + "/package.json", R"({"dependencies":{"left-pad":"1.0.0"}})");
+        return Json{{"kind", "plugin"}, {"source", (src / p).string()}};
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    int answered = 0, failed = 0;
+    for (int i = 0; i < installs; ++i)
+        ASSERT_TRUE(f.d->invoke("ext_install", args(i), [&](bool good, Json) {
+            std::lock_guard lk(mu);
+            ++answered;
+            failed += good ? 0 : 1;
+            cv.notify_all();
+        }));
+    auto overview = std::async(std::launch::async, [&] { return f.d->call("ext_overview", Json::object()); });
+    bool all = false;
+    {
+        std::unique_lock lk(mu);
+        all = cv.wait_for(lk, std::chrono::seconds(120), [&] { return answered == installs; });
+    }
+    bool overview_answered = overview.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    // Whatever waits on the FIFO is let go, so that the test ends either way.
+    for (;;) {
+        {
+            std::lock_guard lk(mu);
+            if (answered == installs) break;
+        }
+        int w = ::open(npmrc.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(all) << "an install waited on the FIFO";
+    ASSERT_TRUE(overview_answered) << "a task command waited behind the installs";
+    EXPECT_TRUE(overview.get().first);
+    EXPECT_EQ(failed, 0);
+    std::string want;
+    for (int i = 0; i < installs; ++i) want += "---\n";
+    EXPECT_EQ(read_file(rec), want);
+
+    // A device that never ends, a file too large to be a configuration: none. A link to the user's
+    // own file elsewhere is read.
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string copied;
+    } cases[] = {
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", npmrc); }, ""},
+        {"a file over 1 MiB", [&] { write_file(npmrc, "registry=http://127.0.0.1:9/\n" + std::string(1 << 20, '#')); }, ""},
+        {"a link to a plain file",
+         [&] {
+             write_file(home / "dotfiles/npmrc", "registry=http://127.0.0.1:9/\n");
+             fs::create_symlink(home / "dotfiles/npmrc", npmrc);
+         },
+         "registry=http://127.0.0.1:9/\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(npmrc);
+        fs::remove(rec);
+        c.make();
+        EXPECT_EQ(f.ok("ext_install", args(0)), Json::array({"waits-0"}));
+        EXPECT_EQ(read_file(rec), "---\n" + c.copied);
+    }
+}
+
+// A run of the program killed during an install leaves its copy of the user's npm configuration (with
+// the registry token) behind; the next start removes it, and only the user's own left-over copies:
+// another program's live install keeps its copy.
+TEST(ExtInstall, TheNextStartRemovesTheNpmConfigurationAKilledRunLeft) {
+    test::TempDir t;
+    fs::path bin = t / "bin", tmp = t / "tmp", home = t / "home", started = t / "npm-pid";
+    fs::create_directories(tmp);
+    // A fake npm that stays until it is killed.
+    write_file(bin / "npm", "#!/bin/sh\n[ \"$1\" = config ] && exit 0\necho $$ > " + test::quote(started.string()) + ".new\nmv " +
+                                test::quote(started.string()) + ".new " + test::quote(started.string()) +
+                                "\nexec sleep 600\n");
+    fs::permissions(bin / "npm", fs::perms::owner_all);
+    write_file(home / ".npmrc", "//registry.example/:_authToken=user-token\n");
+    test::FixtureTree src{{"p/plugin.json", R"({"name":"killed"})"},
+                          {"p/package.json", R"({"dependencies":{"left-pad":"1.0.0"}})"}};
+    test::ServeOptions o;
+    o.env = {"PATH=" + bin.string() + ":" + std::getenv("PATH"), "HOME=" + home.string(), "TMPDIR=" + tmp.string()};
+    auto copies = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(tmp)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    {
+        test::Served first(o);
+        ASSERT_GT(first.port, 0) << first.line;
+        std::thread install([&] {
+            first.post("/ipc/ext_install", Json{{"kind", "plugin"}, {"source", (src / "p").string()}});
+        });
+        for (int i = 0; i < 1200 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(fs::exists(started)) << "npm did not start";
+        auto names = copies();
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names[0].rfind("thb-npmrc-", 0), 0u) << names[0];
+        EXPECT_EQ(read_file(tmp / names[0]), "//registry.example/:_authToken=user-token\n");
+        ::kill(first.pid, SIGKILL);
+        first.wait();
+        install.join();
+        ::kill(std::stoi(read_file(started)), SIGKILL);
+    }
+    ASSERT_EQ(copies().size(), 1u);
+    // Beside it: a live install's copy (held locked), a link and a stale copy of another run.
+    write_file(tmp / "thb-npmrc-live", "live");
+    int live = ::open((tmp / "thb-npmrc-live").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    write_file(t / "elsewhere", "x");
+    fs::create_symlink(t / "elsewhere", tmp / "thb-npmrc-link");
+    write_file(tmp / "thb-npmrc-stale", "stale");
+    {
+        test::Served second(o);
+        ASSERT_GT(second.port, 0) << second.line;
+        EXPECT_EQ(copies(), (std::vector<std::string>{"thb-npmrc-link", "thb-npmrc-live"}));
+    }
+    ::close(live);
+    EXPECT_EQ(read_file(t / "elsewhere"), "x");
 }
