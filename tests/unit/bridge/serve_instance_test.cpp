@@ -22,6 +22,7 @@
 
 #include "core/error.hpp"
 #include "core/proc.hpp"
+#include "platform/single_instance.hpp"
 #include "../support/served.hpp"
 
 using th::Json;
@@ -235,6 +236,7 @@ TEST(ServeInstance, AGuardFolderOfAnotherUserIsNotUsed) {
     ASSERT_EQ(chmod(squatted.c_str(), 0777), 0);
     ASSERT_EQ(chown(squatted.c_str(), 65534, 65534), 0);
     const std::string data = (home / "data").string();
+    fs::path own;
     {
         ServeOptions o;
         o.args = {"--data-dir", data};
@@ -246,7 +248,14 @@ TEST(ServeInstance, AGuardFolderOfAnotherUserIsNotUsed) {
         EXPECT_EQ(handed.code, 0) << handed.err;
         EXPECT_EQ(s.post("/ipc/cli_take_pending"), std::make_pair(200, Json("/srv/found")));
         EXPECT_TRUE(fs::is_empty(squatted));
+        // It listens in a folder of its own, which its stopped program leaves behind for the test.
+        own = th::platform::recorded_socket(data).parent_path();
+        struct stat st {};
+        ASSERT_EQ(lstat(own.c_str(), &st), 0) << own;
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
+    if (own.filename().string().starts_with("com.tarnikhub.app-")) fs::remove_all(own);
     fs::remove_all(home);
 }
 

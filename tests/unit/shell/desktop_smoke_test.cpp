@@ -368,7 +368,9 @@ TEST_F(DesktopSmoke, StartSecondLaunchCloseToTrayQuit) {
     EXPECT_EQ(count_activity("Installed version 1.5.3"), 1);
     ASSERT_TRUE(eventually([&] { return !windows(true).empty(); }));
 
-    // A second launch hands over its folder and ends at once; the first instance's page gets it.
+    // A second launch hands over its folder and ends at once; the first instance's page gets it, as
+    // an event once the page has asked for the pending folder (before that it waits as that folder).
+    ASSERT_TRUE(traced(out, "command main cli_take_pending ok")) << slurp(out);
     const fs::path folder = tmp / "some project";
     fs::create_directories(folder);
     pid_t second = launch({"--add", folder.string()});
@@ -454,16 +456,17 @@ TEST_F(DesktopSmoke, PortableCopyKeepsItsWebProfileInItsDataFolder) {
 }
 
 // "Open with" on a folder while the window still starts: the later launch's folder is added, however
-// soon after the first launch it came (0 to 500 ms). Each pair runs as a user of its own (own home,
-// data and runtime folders), a few side by side on the one display.
+// soon after the first launch it came (0 to 500 ms). Whichever of the two takes the data folder first
+// is the window; the other hands its launch over and ends. Each pair runs as a user of its own (own
+// home, data and runtime folders), a few side by side on the one display.
 TEST_F(DesktopSmoke, AFolderHandedToAWindowThatIsStillLoadingIsAdded) {
     constexpr int kLaunches = 20;
     constexpr int kAtOnce = 4;
     struct Session {
         fs::path root, data, folder;
         std::vector<std::string> env;
-        pid_t first = -1;
-        std::optional<int> second_code;
+        pid_t pids[2] = {-1, -1};  // the plain launch, the one with the folder
+        std::optional<int> ended;  // the exit code of the one that handed over
     };
     std::vector<Session> sessions(kLaunches);
     for (int i = 0; i < kLaunches; ++i) {
@@ -488,6 +491,7 @@ TEST_F(DesktopSmoke, AFolderHandedToAWindowThatIsStillLoadingIsAdded) {
         }
     };
 
+    const std::string exe = th::test::program_in(tmp / "bin");  // made once, not by the threads at once
     const auto started = std::chrono::steady_clock::now();
     for (int from = 0; from < kLaunches; from += kAtOnce) {
         const int to = std::min(from + kAtOnce, kLaunches);
@@ -495,15 +499,25 @@ TEST_F(DesktopSmoke, AFolderHandedToAWindowThatIsStillLoadingIsAdded) {
         for (int i = from; i < to; ++i)
             pairs.emplace_back([&, i] {
                 Session& s = sessions[i];
-                s.first = spawn({}, s.env, {}, s.root / "stderr.txt");
+                s.pids[0] = spawn({}, s.env, {}, s.root / "stderr.txt", exe);
                 std::this_thread::sleep_for(std::chrono::milliseconds(500 * i / (kLaunches - 1)));
-                pid_t second = spawn({"--add", s.folder.string()}, s.env, {}, s.root / "stderr.txt");
-                s.second_code = second > 0 ? wait_exit(second) : std::nullopt;
+                s.pids[1] = spawn({"--add", s.folder.string()}, s.env, {}, s.root / "stderr.txt", exe);
+                eventually([&] {
+                    for (pid_t& pid : s.pids) {
+                        int status = 0;
+                        if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) != pid) continue;
+                        s.ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                        pid = -1;
+                        return true;
+                    }
+                    return false;
+                });
             });
         for (auto& t : pairs) t.join();
         std::vector<std::unique_ptr<AppReaper>> reapers;
-        for (int i = from; i < to; ++i) reapers.emplace_back(new AppReaper{sessions[i].first});
-        for (int i = from; i < to; ++i) EXPECT_EQ(sessions[i].second_code, std::optional<int>(0)) << "launch " << i;
+        for (int i = from; i < to; ++i)
+            for (pid_t pid : sessions[i].pids) reapers.emplace_back(new AppReaper{pid});
+        for (int i = from; i < to; ++i) EXPECT_EQ(sessions[i].ended, std::optional<int>(0)) << "launch " << i;
         const bool all = eventually([&] {
             for (int i = from; i < to; ++i)
                 if (!added(sessions[i])) return false;
