@@ -87,24 +87,15 @@ std::string headless_answer(int port) {
     return Json{{"headless", fmt::format("http://127.0.0.1:{}/", port)}, {"port", port}}.dump();
 }
 
-// A desktop launch handed to a running program: a headless one has no window to bring forward, which
-// is said here, with where it serves. A window that came forward needs no word.
-void say_where_it_runs(const std::string& answer, const std::optional<std::string>& folder) {
-    Json a;
-    try {
-        a = Json::parse(answer);
-    } catch (...) {
-        return;
-    }
-    if (!a.is_object() || !a.contains("headless") || !a["headless"].is_string() || !a.contains("port") ||
-        !a["port"].is_number_integer())
-        return;
-    std::string line = fmt::format(
-        "TarnikHub already runs headless on port {} of this machine ({}, with the key it printed); its window "
-        "cannot be brought forward from here",
-        a["port"].get<int>(), lossy_utf8(a["headless"].get<std::string>()));
-    if (folder) line += fmt::format("; the folder {} was handed to it", *folder);
-    std::fprintf(stderr, "%s\n", line.c_str());
+// What the window answers a later launch, which then needs to say nothing: the window came forward.
+constexpr const char* kDesktopAnswer = R"({"desktop":true})";
+
+// A main window's page that starts anew has no handler for a handed-over folder until it asks for
+// the pending one.
+void watch_page_starts(bridge::Router& router, PendingFolder& pending) {
+    router.on_page_start([&pending](const std::string& label) {
+        if (label == product::kMainWindow) pending.page_started();
+    });
 }
 
 // Handed over by the program this one replaces after an update (headless only).
@@ -158,7 +149,7 @@ int run_headless(const std::vector<std::string>& args, const Handed& handed) {
         std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
         return 1;
     }
-    DataFolderClaim claim = claim_data_folder(args, data_dir);
+    DataFolderClaim claim = claim_data_folder(args, data_dir, Mode::Headless, false);
     if (!claim.proceed) return claim.exit_code;
 
     std::unique_ptr<Runtime> rt;
@@ -187,7 +178,12 @@ int run_headless(const std::vector<std::string>& args, const Handed& handed) {
                 headless_answer(port));
     };
     bridge::HeadlessServer server(opts);
-    if (!server.bind() || !lock_data_folder(data_dir)) return 1;
+    if (!server.bind()) return 1;
+    if (!claim.lock) {
+        // The folder was not there before the port was taken: claimed now, as it is made.
+        claim = claim_data_folder(args, data_dir, Mode::Headless, true);
+        if (!claim.proceed) return claim.exit_code;
+    }
 
     try {
         rt = std::make_unique<Runtime>(setup_opts);
@@ -196,7 +192,10 @@ int run_headless(const std::vector<std::string>& args, const Handed& handed) {
         return 1;
     }
     router = &rt->make_router(server.windows(), bridge::Transport::Headless);
-    finish(server.serve(*router));
+    watch_page_starts(*router, rt->subsystems().pending);
+    const int code = server.serve(*router);
+    claim.guard.reset();  // its folder goes with it when it is one of its own
+    finish(code);
 }
 
 int run_desktop(const std::vector<std::string>& args) {
@@ -206,18 +205,15 @@ int run_desktop(const std::vector<std::string>& args) {
     if (auto why = add_arg_refusal(args)) return usage(why->c_str());
 
     // A later launch only hands over its arguments; it builds no window, database or tray icon.
-    std::unique_ptr<platform::InstanceGuard> guard;
+    std::filesystem::path data_dir;
     try {
-        std::string answer;
-        guard = platform::InstanceGuard::claim_or_forward(platform::instance_dir(product::kAppId),
-                                                          {args, current_dir()}, std::chrono::seconds(5), {}, &answer);
-        if (!guard) {
-            say_where_it_runs(answer, parse_add_arg(args));
-            return 0;
-        }
+        data_dir = default_data_folder();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "single-instance guard unavailable, running on its own: %s\n", e.what());
+        std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+        return 1;
     }
+    DataFolderClaim claim = claim_data_folder(args, data_dir, Mode::Desktop, false);
+    if (!claim.proceed) return claim.exit_code;
 
     if (!shell::open_display()) {
         std::fprintf(stderr,
@@ -225,6 +221,11 @@ int run_desktop(const std::vector<std::string>& args) {
                      "Without a display, start it headless and open the address it prints in a browser:\n"
                      "  tarnikhub --serve   (tarnikhub --help lists every argument)\n");
         return 1;
+    }
+
+    if (!claim.lock) {
+        claim = claim_data_folder(args, data_dir, Mode::Desktop, true);
+        if (!claim.proceed) return claim.exit_code;
     }
 
     std::unique_ptr<Runtime> rt;
@@ -242,6 +243,7 @@ int run_desktop(const std::vector<std::string>& args) {
 
     auto desktop = shell::Desktop::create(rt->state(), trace);
     bridge::Router& router = rt->make_router(*desktop, bridge::Transport::Desktop);
+    watch_page_starts(router, rt->subsystems().pending);
     try {
         desktop->start(router);
     } catch (const std::exception& e) {
@@ -249,22 +251,22 @@ int run_desktop(const std::vector<std::string>& args) {
         return 1;
     }
     rt->subsystems().shell_host.set(desktop);
-    if (guard) {
+    if (claim.guard) {
         AppState& st = rt->state();
         std::weak_ptr<shell::Desktop> weak = desktop;
         PendingFolder& pending = rt->subsystems().pending;
-        guard->listen([&st, &pending, &router, weak](platform::LaunchMessage m) {
+        claim.guard->listen([&st, &pending, &router, weak](platform::LaunchMessage m) {
             st.exec.post_main([&st, &pending, &router, weak, args = std::move(m.args)] {
                 auto d = weak.lock();
                 on_second_instance(st, d.get(), pending, [&router] { return router.has_listener(product::kMainWindow); },
                                    args);
                 if (d) d->trace("second launch handled");
             });
-        });
+        }, kDesktopAnswer);
     }
 
     const int code = desktop->run();
-    guard.reset();  // a later launch becomes the primary from here on
+    claim.guard.reset();  // its folder goes with it when it is one of its own
     finish(code);
 }
 

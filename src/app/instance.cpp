@@ -3,18 +3,18 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "app/add_arg.hpp"
 #include "app/setup.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/product.hpp"
+#include "core/text.hpp"
 #include "platform/exe.hpp"
 #include "platform/single_instance.hpp"
 
@@ -24,17 +24,83 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long a launch looks for the program that has its data folder open: one that is still starting
+// records where it listens within moments.
+constexpr auto kFindRunning = std::chrono::seconds(5);
+
 fs::path resolved(const fs::path& p) {
     std::error_code ec;
     fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
     return ec ? p.lexically_normal() : r;
 }
 
-void say_folder_in_use(const fs::path& data_dir) {
-    std::fprintf(stderr,
-                 "TarnikHub already runs on the data folder %s: open the address it printed, stop it first, or "
-                 "choose another --data-dir\n",
-                 data_dir.c_str());
+// What the running program answered: where it serves when headless, "desktop" for a window, empty
+// when it did not answer in time (it is still starting).
+struct Running {
+    bool desktop = false;
+    std::optional<int> port;
+    std::string address;
+};
+
+Running read_answer(const std::string& answer) {
+    Running r;
+    Json a;
+    try {
+        a = Json::parse(answer);
+    } catch (...) {
+        return r;
+    }
+    if (!a.is_object()) return r;
+    if (a.contains("desktop") && a["desktop"] == true) r.desktop = true;
+    if (a.contains("headless") && a["headless"].is_string() && a.contains("port") && a["port"].is_number_integer()) {
+        r.port = a["port"].get<int>();
+        r.address = lossy_utf8(a["headless"].get<std::string>());
+    }
+    return r;
+}
+
+// Tells a launch that was handed to the running program what became of it; answers the exit code.
+int say_handed(Mode mode, const Running& running, const fs::path& data_dir, const std::optional<std::string>& folder) {
+    if (mode == Mode::Desktop) {
+        // A window that came forward needs no word; a headless program has none to bring forward.
+        if (!running.port) return 0;
+        std::string line = fmt::format(
+            "TarnikHub already runs headless on port {} of this machine ({}, with the key it printed); its window "
+            "cannot be brought forward from here",
+            *running.port, running.address);
+        if (folder) line += fmt::format("; the folder {} was handed to it", *folder);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        return 0;
+    }
+    if (folder) {
+        std::printf("TarnikHub already runs on the data folder %s: the folder %s was handed to it\n", data_dir.c_str(),
+                    folder->c_str());
+        return 0;
+    }
+    if (running.port)
+        std::fprintf(stderr,
+                     "TarnikHub already runs on the data folder %s: open the address it printed, stop it first, or "
+                     "choose another --data-dir\n",
+                     data_dir.c_str());
+    else if (running.desktop)
+        std::fprintf(stderr,
+                     "TarnikHub already runs on the data folder %s in its desktop window, which was brought forward: "
+                     "use that window, quit it first, or choose another --data-dir\n",
+                     data_dir.c_str());
+    else
+        std::fprintf(stderr,
+                     "TarnikHub already runs on the data folder %s: stop it first, or choose another --data-dir\n",
+                     data_dir.c_str());
+    return 1;
+}
+
+void say_unreachable(const fs::path& data_dir, const std::optional<std::string>& folder) {
+    std::string line = fmt::format(
+        "TarnikHub already runs on the data folder {} and does not answer: stop it first, or choose another "
+        "--data-dir",
+        data_dir.string());
+    if (folder) line += fmt::format("; the folder {} was not handed to it", *folder);
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 }  // namespace
@@ -54,10 +120,8 @@ fs::path default_data_folder() {
     return choose_data_folder(exe_dir).dir;
 }
 
-std::string guard_name_for(const fs::path& data_dir, const fs::path& desktop_dir) {
-    const fs::path data = resolved(data_dir);
-    if (!desktop_dir.empty() && data == resolved(desktop_dir)) return {};
-    const std::string& text = data.native();
+std::string guard_name_for(const fs::path& data_dir) {
+    const std::string text = resolved(data_dir).native();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
@@ -66,52 +130,57 @@ std::string guard_name_for(const fs::path& data_dir, const fs::path& desktop_dir
     return name;
 }
 
-DataFolderClaim claim_data_folder(const std::vector<std::string>& args, const fs::path& data_dir) {
-    fs::path desktop_dir;
-    try {
-        desktop_dir = default_data_folder();
-    } catch (...) {
-    }
+DataFolderClaim claim_data_folder(const std::vector<std::string>& args, const fs::path& data_dir, Mode mode,
+                                  bool create) {
     DataFolderClaim claim;
-    try {
-        claim.guard = platform::InstanceGuard::claim_or_forward(platform::instance_dir(product::kAppId),
-                                                                {args, current_dir()}, std::chrono::seconds(5),
-                                                                guard_name_for(data_dir, desktop_dir));
-    } catch (const std::exception& e) {
-        // The data folder's own lock (lock_data_folder) still keeps a second program off the database.
-        std::fprintf(stderr, "TarnikHub: single-instance guard unavailable (%s): a later launch cannot hand its --add to this one\n",
-                     e.what());
-        claim.proceed = true;
-        return claim;
+    const auto deadline = std::chrono::steady_clock::now() + kFindRunning;
+    const platform::LaunchMessage msg{args, current_dir()};
+    const auto folder = parse_add_arg(args);
+    for (;;) {
+        try {
+            claim.lock = platform::FolderLock::try_take(data_dir, create);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+            claim.exit_code = 1;
+            return claim;
+        }
+        if (claim.lock) {
+            try {
+                claim.guard = platform::InstanceGuard::claim_somewhere(product::kAppId, guard_name_for(data_dir));
+                claim.lock->record(claim.guard->socket());
+            } catch (const std::exception& e) {
+                // The lock still keeps every other program off the database.
+                std::fprintf(stderr,
+                             "TarnikHub: single-instance guard unavailable (%s): a later launch cannot hand its --add "
+                             "to this one\n",
+                             e.what());
+            }
+            claim.proceed = true;
+            return claim;
+        }
+        if (!create && !fs::exists(data_dir)) {
+            claim.proceed = true;  // nobody has a folder open that is not there yet
+            return claim;
+        }
+        // Another program of this user has the folder open: it gets this launch.
+        std::string answer;
+        bool delivered = false;
+        try {
+            delivered = platform::deliver_launch(platform::recorded_socket(data_dir), msg, &answer, deadline);
+        } catch (const AppError&) {
+            // It broke off (it is ending): looked for again, or taken over once its lock is free.
+        }
+        if (delivered) {
+            claim.exit_code = say_handed(mode, read_answer(answer), data_dir, folder);
+            return claim;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            say_unreachable(data_dir, folder);
+            claim.exit_code = 1;
+            return claim;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    claim.proceed = claim.guard != nullptr;
-    if (claim.proceed) return claim;
-    if (auto folder = parse_add_arg(args)) {
-        std::printf("TarnikHub already runs on the data folder %s: the folder %s was handed to it\n",
-                    data_dir.c_str(), folder->c_str());
-        claim.exit_code = 0;
-    } else {
-        say_folder_in_use(data_dir);
-        claim.exit_code = 1;
-    }
-    return claim;
-}
-
-bool lock_data_folder(const fs::path& data_dir) {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    const fs::path lock = data_dir / "instance.lock";
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        std::fprintf(stderr, "Failed to setup app: %s: %s\n", lock.c_str(), std::strerror(errno));
-        return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        say_folder_in_use(data_dir);
-        return false;
-    }
-    return true;  // held, with its descriptor, until the program ends
 }
 
 }  // namespace th::app

@@ -6,34 +6,33 @@
 #include <vector>
 
 namespace th::platform {
+class FolderLock;
 class InstanceGuard;
-}
+}  // namespace th::platform
 
 namespace th::app {
 
-// The name of a data folder's single-instance guard in the user's guard folder. The folder the
-// desktop uses has the desktop's own guard (the empty name), so that the window and a headless
-// program never serve one database side by side; any other folder has a name of its own, made from
-// its resolved path.
-std::string guard_name_for(const std::filesystem::path& data_dir, const std::filesystem::path& desktop_dir);
+// The name of a data folder's single-instance guard in the user's guard folder, made from its
+// resolved path: the window and a headless program on one folder meet at the same guard.
+std::string guard_name_for(const std::filesystem::path& data_dir);
 
-// A headless launch's claim on its data folder.
+enum class Mode { Desktop, Headless };
+
+// A launch's claim on its data folder.
 struct DataFolderClaim {
     bool proceed = false;  // false: this program ends with `exit_code`
     int exit_code = 0;
-    std::unique_ptr<platform::InstanceGuard> guard;  // null when the guard could not be used
+    std::unique_ptr<platform::FolderLock> lock;      // null while the folder does not exist yet
+    std::unique_ptr<platform::InstanceGuard> guard;  // null when no guard could be made
 };
 
-// Takes the data folder's guard, or hands this launch (its --add folder) to the program that holds
-// it and says so: the program then ends, with 0 when it had a folder to hand over, else 1. A guard
-// that cannot be used (its folder is another user's) is said and gone without: the data folder's
-// own lock still holds.
-DataFolderClaim claim_data_folder(const std::vector<std::string>& args, const std::filesystem::path& data_dir);
-
-// Locks the data folder for this program's life (a lock file in it), whatever path or guard another
-// program reached it by; false, and says why, when another program holds it. Taken before the
-// database is opened.
-bool lock_data_folder(const std::filesystem::path& data_dir);
+// Takes the data folder's lock, or hands this launch (its --add folder) to the program of this user
+// that has the folder open, whatever runtime folder either was started with, and says what happened
+// in words that fit what runs there: the program then ends, with 0 when the launch was handed over
+// (a desktop launch, or one with a folder), else 1. With `create` false a folder that does not exist
+// yet is left alone (nothing is held then: claim again with `create` once the launch can run).
+DataFolderClaim claim_data_folder(const std::vector<std::string>& args, const std::filesystem::path& data_dir,
+                                  Mode mode, bool create);
 
 // The working folder a launch hands on with its arguments; empty when unknown.
 std::string current_dir();

@@ -16,9 +16,28 @@ void PendingFolder::set(std::optional<std::string> folder) {
 
 std::optional<std::string> PendingFolder::take() {
     std::lock_guard lk(mu_);
+    page_takes_ = true;
     std::optional<std::string> v;
     v.swap(value_);
     return v;
+}
+
+void PendingFolder::page_started() {
+    std::lock_guard lk(mu_);
+    ++pages_;
+    page_takes_ = false;
+}
+
+std::optional<std::uint64_t> PendingFolder::hand_over(std::string folder, bool page_listens) {
+    std::lock_guard lk(mu_);
+    if (page_listens && page_takes_) return pages_;
+    value_ = std::move(folder);
+    return std::nullopt;
+}
+
+void PendingFolder::sent(std::uint64_t ticket, std::string folder) {
+    std::lock_guard lk(mu_);
+    if (pages_ != ticket) value_ = std::move(folder);
 }
 
 void register_all_commands(CommandRegistry& r, Subsystems& s) {

@@ -2,6 +2,7 @@
 // The composition root: the one place that knows every subsystem. It builds the shared state, the
 // objects each subsystem owns, the registry with every subsystem's commands and the router; the
 // transports receive the router and know nothing of this file.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,15 +24,31 @@
 
 namespace th::app {
 
-// The folder given with --add on this launch, kept until the page takes it.
+// The folder given with --add, kept until a page of the main window takes it: the first launch's, or
+// one a later launch handed over before a page showed that it takes such folders as events.
 class PendingFolder {
   public:
     void set(std::optional<std::string> folder);
+    // The page takes the folder (none when there is none); from here on that page takes them as events.
     std::optional<std::string> take();
+
+    // A page of the main window starts anew (loads, or opens its event stream again): until it takes
+    // the pending folder, a folder sent as an event could reach it before its handler exists.
+    void page_started();
+
+    // A folder handed over by a later launch. Answers a ticket when it is to be sent to the page as an
+    // event now (`page_listens`: a page receives events, and it has taken the pending folder since it
+    // started); otherwise the folder becomes the pending folder, replacing an older one.
+    std::optional<std::uint64_t> hand_over(std::string folder, bool page_listens);
+    // After the event went out on `ticket`: a page that started meanwhile may have got it before its
+    // handler existed, so the folder is kept for that page too.
+    void sent(std::uint64_t ticket, std::string folder);
 
   private:
     std::mutex mu_;
     std::optional<std::string> value_;
+    bool page_takes_ = false;
+    std::uint64_t pages_ = 0;  // pages started so far
 };
 
 // The state each subsystem owns, created once by the runtime and handed to that subsystem's

@@ -12,10 +12,10 @@ void on_second_instance(AppState& st, shell::ShellHost* host, PendingFolder& pen
     if (host) host->show_main_window();
     auto folder = parse_add_arg(args);
     if (!folder) return;
-    if (page_listens && page_listens())
-        st.events.emit("cli-add-folder", *folder);
-    else
-        pending.set(std::move(folder));
+    const auto ticket = pending.hand_over(*folder, page_listens && page_listens());
+    if (!ticket) return;
+    st.events.emit("cli-add-folder", *folder);
+    pending.sent(*ticket, std::move(*folder));
 }
 
 }  // namespace th::app

@@ -481,6 +481,7 @@ class Server {
             if (streams_held_) return fail(res, 503, "event streams held");
             streams_.insert(s);
         }
+        router_.page_started(label);
         int id = router_.attach(label, [s](const std::string& name, const Json& payload) {
             std::string data = dump(payload);
             const std::size_t frame = name.size() + data.size() + 16;

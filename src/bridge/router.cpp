@@ -108,6 +108,14 @@ bool Router::has_listener(std::string_view label) {
     return false;
 }
 
+void Router::on_page_start(std::function<void(const std::string& label)> watch) {
+    page_watch_ = std::move(watch);
+}
+
+void Router::page_started(const std::string& label) {
+    if (page_watch_) page_watch_(label);
+}
+
 void Router::fan_out(const std::string& name, const Json& payload, const std::optional<std::string>& target) {
     // One lock around the whole fan-out keeps every window's stream in the same emit order.
     std::lock_guard lk(mu_);

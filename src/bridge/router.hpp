@@ -113,6 +113,13 @@ class Router {
     // reach its page (unless that page goes before it is delivered).
     bool has_listener(std::string_view label);
 
+    // Told whenever a window's page starts anew: it loads, or its event stream is opened (again).
+    // Until that page shows that it takes events, what a later launch hands over is better kept for
+    // it. Set once, before the transport serves; the transports call page_started, before attaching
+    // the new page's stream, so an event the new page may have missed is never sent unnoticed.
+    void on_page_start(std::function<void(const std::string& label)> watch);
+    void page_started(const std::string& label);
+
     void window_op(const std::string& label, const std::string& op, const Json& args, Responder done);
 
     Dispatcher& dispatcher() { return dispatcher_; }
@@ -129,6 +136,7 @@ class Router {
     int next_id_ = 1;
     std::map<int, std::pair<std::string, EventSink>> sinks_;
     int bus_id_ = 0;
+    std::function<void(const std::string&)> page_watch_;
 };
 
 }  // namespace th::bridge

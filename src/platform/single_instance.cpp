@@ -63,30 +63,10 @@ bool write_all(int fd, std::string_view data) {
 // Reads until the peer closes, within a size limit and `timeout_ms` between reads. Empty on any failure.
 std::string read_message(int fd, int timeout_ms = kReadTimeoutMs);
 
-// Delivers the message to a listening primary, then reads its answer (when `answer` is given) until it
-// closes or `deadline` passes. False when nobody listens (yet).
-bool try_forward(const fs::path& sock, const std::string& payload, std::string* answer,
-                 std::chrono::steady_clock::time_point deadline) {
-    sockaddr_un addr = socket_address(sock);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw sys_error("socket", errno);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        int err = errno;
-        ::close(fd);
-        if (err == ENOENT || err == ECONNREFUSED || err == EAGAIN) return false;
-        throw sys_error(sock.string(), err);
-    }
-    bool ok = write_all(fd, payload);
-    ::shutdown(fd, SHUT_WR);
-    if (ok && answer) {
-        // A primary that is still starting answers once it listens; one that takes longer is not
-        // waited for (the message waits for it all the same).
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        *answer = read_message(fd, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
-    }
-    ::close(fd);
-    if (!ok) throw AppError::io("the running instance closed the connection");
-    return true;
+// The folder holds only what this user put there: a plain folder of this user that nobody else can enter.
+bool is_private_dir(const fs::path& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
 int bind_listener(const fs::path& sock) {
@@ -148,58 +128,140 @@ LaunchMessage decode_launch(std::string_view text) {
     return m;
 }
 
-InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, fs::path sock)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), sock_(std::move(sock)) {}
+InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, fs::path sock, fs::path lock, fs::path own_dir)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), sock_(std::move(sock)), lock_(std::move(lock)), own_dir_(std::move(own_dir)) {}
 
-std::unique_ptr<InstanceGuard> InstanceGuard::claim_or_forward(const fs::path& dir, const LaunchMessage& msg,
-                                                               std::chrono::milliseconds wait, std::string_view name,
-                                                               std::string* answer) {
-    if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") != std::string_view::npos)
+std::unique_ptr<InstanceGuard> InstanceGuard::claim(const fs::path& dir, std::string_view name) {
+    if (name.empty() ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") != std::string_view::npos)
         throw AppError::io(fmt::format("invalid instance name {}", name));
     secure_dir(dir);
-    const std::string prefix = name.empty() ? std::string() : std::string(name) + ".";
-    const fs::path lock_path = dir / (prefix + "lock");
-    const fs::path sock = dir / (prefix + "sock");
+    const fs::path lock_path = dir / (std::string(name) + ".lock");
+    const fs::path sock = dir / (std::string(name) + ".sock");
     socket_address(sock);  // refuse an over-long path before anything else
-    const std::string payload = encode_launch(msg);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) throw sys_error(lock_path.string(), errno);
-    for (;;) {
-        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-            int listen_fd;
-            try {
-                listen_fd = bind_listener(sock);
-            } catch (...) {
-                ::close(lock_fd);
-                throw;
-            }
-            return std::unique_ptr<InstanceGuard>(new InstanceGuard(lock_fd, listen_fd, sock));
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            int err = errno;
-            ::close(lock_fd);
-            throw sys_error(lock_path.string(), err);
-        }
-        // Someone holds the lock; its socket may not be bound yet, or it may be dying.
-        bool sent = false;
-        try {
-            sent = try_forward(sock, payload, answer, deadline);
-        } catch (...) {
-            ::close(lock_fd);
-            throw;
-        }
-        if (sent) {
-            ::close(lock_fd);
-            return nullptr;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::close(lock_fd);
-            throw AppError::io("the running instance does not answer");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    int r;
+    while ((r = ::flock(lock_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
+    if (r != 0) {
+        int err = errno;
+        ::close(lock_fd);
+        if (err == EWOULDBLOCK) return nullptr;
+        throw sys_error(lock_path.string(), err);
+    }
+    int listen_fd;
+    try {
+        listen_fd = bind_listener(sock);
+    } catch (...) {
+        ::close(lock_fd);
+        throw;
+    }
+    return std::unique_ptr<InstanceGuard>(new InstanceGuard(lock_fd, listen_fd, sock, lock_path, {}));
+}
+
+std::unique_ptr<InstanceGuard> InstanceGuard::claim_somewhere(std::string_view id, std::string_view name) {
+    try {
+        if (auto g = claim(instance_dir(id), name)) return g;
+    } catch (const AppError&) {
+        // Another user's folder, or something else standing in its place: never used.
+    }
+    // A folder nobody else can have made or entered; found by a later launch through the record in
+    // the data folder's lock.
+    std::string tmpl = (fs::path("/tmp") / fmt::format("{}-{}-XXXXXX", id, ::geteuid())).string();
+    if (!::mkdtemp(tmpl.data())) throw sys_error(tmpl, errno);
+    const fs::path own(tmpl);
+    try {
+        auto g = claim(own, name);
+        if (!g) throw AppError::io(fmt::format("{}: held by another process", own.string()));
+        g->own_dir_ = own;
+        return g;
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(own, ec);
+        throw;
+    }
+}
+
+bool deliver_launch(const fs::path& sock, const LaunchMessage& msg, std::string* answer,
+                    std::chrono::steady_clock::time_point deadline) {
+    if (sock.empty() || !sock.is_absolute() || !is_private_dir(sock.parent_path())) return false;
+    sockaddr_un addr = socket_address(sock);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw sys_error("socket", errno);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == ENOENT || err == ECONNREFUSED || err == EAGAIN || err == ENOTSOCK) return false;
+        throw sys_error(sock.string(), err);
+    }
+    // Launch arguments name the user's folders: they go to a program of this user only.
+    if (!peer_is_same_user(fd)) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = write_all(fd, encode_launch(msg));
+    ::shutdown(fd, SHUT_WR);
+    if (ok && answer) {
+        // A program that is still starting answers once it listens; one that takes longer is not
+        // waited for (the message waits for it all the same).
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        *answer = read_message(fd, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+    }
+    ::close(fd);
+    if (!ok) throw AppError::io("the running instance closed the connection");
+    return true;
+}
+
+std::unique_ptr<FolderLock> FolderLock::try_take(const fs::path& folder, bool create) {
+    if (create) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) throw AppError::io(fmt::format("{}: {}", folder.string(), ec.message()));
+    }
+    const fs::path path = folder / "instance.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (errno == ENOENT && !create) return nullptr;
+        throw sys_error(path.string(), errno);
+    }
+    int r;
+    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return nullptr;
+        throw sys_error(path.string(), err);
+    }
+    auto lock = std::unique_ptr<FolderLock>(new FolderLock(fd));
+    lock->record({});  // what an earlier holder recorded is no longer true
+    return lock;
+}
+
+void FolderLock::record(const fs::path& sock) {
+    const std::string text = sock.empty() ? std::string() : sock.string() + "\n";
+    if (::ftruncate(fd_, 0) != 0) return;
+    [[maybe_unused]] ssize_t n = ::pwrite(fd_, text.data(), text.size(), 0);
+}
+
+FolderLock::~FolderLock() {
+    ::close(fd_);
+}
+
+fs::path recorded_socket(const fs::path& folder) {
+    const fs::path path = folder / "instance.lock";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return {};
+    char buf[sizeof(sockaddr_un::sun_path) + 2];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    if (n <= 0) return {};
+    std::string_view text(buf, static_cast<std::size_t>(n));
+    // Only a whole line counts: the holder may be writing it right now.
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return {};
+    return fs::path(std::string(text.substr(0, end)));
 }
 
 void InstanceGuard::listen(std::function<void(LaunchMessage)> on_launch, std::string answer) {
@@ -222,18 +284,23 @@ void InstanceGuard::serve(const std::function<void(LaunchMessage)>& on_launch, c
         if (c < 0) continue;
         std::string text;
         if (peer_is_same_user(c)) text = read_message(c);
-        if (!text.empty() && !answer.empty()) {
-            // Never waits on a peer that does not read: the answer is small and the socket is new.
-            ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
-            write_all(c, answer);
+        if (text.empty()) {
+            ::close(c);
+            continue;
         }
-        ::close(c);
-        if (text.empty()) continue;
+        // Handled before the answer, so that whatever the later launch does once it has its answer
+        // comes after its own message.
         try {
             on_launch(decode_launch(text));
         } catch (...) {
             // A malformed message or a failing handler must not stop the guard.
         }
+        if (!answer.empty()) {
+            // Never waits on a peer that does not read: the answer is small and the socket is new.
+            ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+            write_all(c, answer);
+        }
+        ::close(c);
     }
 }
 
@@ -248,7 +315,9 @@ InstanceGuard::~InstanceGuard() {
     ::close(listen_fd_);
     // Remove the socket while still holding the lock, so a successor's fresh socket is never removed.
     ::unlink(sock_.c_str());
+    if (!own_dir_.empty()) ::unlink(lock_.c_str());
     ::close(lock_fd_);
+    if (!own_dir_.empty()) ::rmdir(own_dir_.c_str());
 }
 
 }  // namespace th::platform

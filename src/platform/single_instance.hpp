@@ -20,21 +20,22 @@ struct LaunchMessage {
 // The guard's folder: $XDG_RUNTIME_DIR/<id>-<uid>, or /tmp/<id>-<uid> without a runtime folder.
 std::filesystem::path instance_dir(std::string_view id);
 
-// One running instance per user (or per `name`): an exclusive flock on "lock" in a private folder,
-// plus a Unix socket "sock" beside it on which later launches deliver their arguments. The kernel
-// drops the lock when the holder dies, so a primary killed outright is replaced by the next launch.
+// Where a program receives later launches: an exclusive flock on "<name>.lock" in a private folder,
+// plus a Unix socket "<name>.sock" beside it on which later launches deliver their arguments. The
+// kernel drops the lock when the holder dies, so a holder killed outright is replaced by the next one.
 class InstanceGuard {
   public:
-    // Becomes the primary and returns the guard, or delivers `msg` to the running primary and returns
-    // null. The folder is created 0700; one that is not a plain folder owned by this user is refused
-    // with AppError Io, and so is a primary that does not accept within `wait`. A non-empty `name`
-    // (letters, digits, '-' only) is a guard of its own in the same folder: "<name>.lock" and
-    // "<name>.sock". When the message was delivered and `answer` is given, it receives what the
-    // primary answered (see listen) within what is left of `wait`; empty when it answered nothing.
-    static std::unique_ptr<InstanceGuard> claim_or_forward(
-        const std::filesystem::path& dir, const LaunchMessage& msg,
-        std::chrono::milliseconds wait = std::chrono::seconds(5), std::string_view name = {},
-        std::string* answer = nullptr);
+    // The guard in `dir` (created 0700), or null when another process holds it. A folder that is not
+    // a plain folder owned by this user is refused with AppError Io. `name`: letters, digits and '-'.
+    static std::unique_ptr<InstanceGuard> claim(const std::filesystem::path& dir, std::string_view name);
+
+    // The guard in instance_dir(id); where that folder cannot be used (another user made it, or a
+    // file stands there) or its guard is held, one in a new private folder of its own under /tmp,
+    // which the guard removes at its end. Throws AppError Io when neither can be made.
+    static std::unique_ptr<InstanceGuard> claim_somewhere(std::string_view id, std::string_view name);
+
+    // The socket later launches deliver to (see deliver_launch).
+    const std::filesystem::path& socket() const { return sock_; }
 
     // Accepts later launches on a thread of its own and calls `on_launch` there for each message from
     // a peer of the same user, after sending that peer `answer` (nothing when empty). Call once.
@@ -45,15 +46,47 @@ class InstanceGuard {
     InstanceGuard& operator=(const InstanceGuard&) = delete;
 
   private:
-    InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path sock);
+    InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path sock, std::filesystem::path lock,
+                  std::filesystem::path own_dir);
     void serve(const std::function<void(LaunchMessage)>& on_launch, const std::string& answer);
 
     int lock_fd_;
     int listen_fd_;
     int wake_[2] = {-1, -1};
     std::filesystem::path sock_;
+    std::filesystem::path lock_;
+    std::filesystem::path own_dir_;  // a private folder made for this guard alone; removed with it
     std::thread thread_;
 };
+
+// Delivers `msg` to the program listening on `sock`, then reads its answer (when `answer` is given)
+// until it closes or `deadline` passes; the message waits for a program that is still starting all the
+// same. False when nobody listens there, or the socket is not in a private folder of this user, or the
+// listener is another user's: nothing is sent then. Throws AppError Io when the delivery broke off.
+bool deliver_launch(const std::filesystem::path& sock, const LaunchMessage& msg, std::string* answer,
+                    std::chrono::steady_clock::time_point deadline);
+
+// Keeps a folder to one program: an exclusive flock on "<folder>/instance.lock" for the holder's
+// life, whatever path, runtime folder or guard another program reached the folder by. The holder
+// writes in it the socket of its guard, so that a later launch on the folder finds the program.
+class FolderLock {
+  public:
+    // The lock, or null when another process holds it. Creates the folder (with its parents) only
+    // when `create`; a missing folder then gives null as well. Throws AppError Io.
+    static std::unique_ptr<FolderLock> try_take(const std::filesystem::path& folder, bool create);
+    // Where this holder receives later launches (an empty path: nowhere).
+    void record(const std::filesystem::path& sock);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+  private:
+    explicit FolderLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// The socket the holder of `folder`'s lock recorded; empty when none is recorded.
+std::filesystem::path recorded_socket(const std::filesystem::path& folder);
 
 // Encoding of a message on the socket (JSON {args, cwd}); exposed for tests.
 std::string encode_launch(const LaunchMessage& m);

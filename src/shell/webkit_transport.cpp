@@ -281,6 +281,12 @@ void WebkitTransport::note_request() {
         this);
 }
 
+void WebkitTransport::on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+    if (ev != WEBKIT_LOAD_STARTED) return;
+    auto* vd = static_cast<ViewData*>(data);
+    vd->transport->router_.page_started(vd->label);
+}
+
 gboolean WebkitTransport::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                      gpointer data) {
     auto* vd = static_cast<ViewData*>(data);
@@ -508,6 +514,9 @@ WebKitWebView* WebkitTransport::create_view(const std::string& label, const std:
     if (software) webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect_data(view, "context-menu", G_CALLBACK(on_context_menu), new ViewData{this, label},
+                          [](gpointer d, GClosure*) { delete static_cast<ViewData*>(d); }, GConnectFlags(0));
+    // A page that starts loading has no listeners yet, whatever the one before it had.
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(&WebkitTransport::on_load_changed), new ViewData{this, label},
                           [](gpointer d, GClosure*) { delete static_cast<ViewData*>(d); }, GConnectFlags(0));
     if (trace_) {
         g_signal_connect_data(

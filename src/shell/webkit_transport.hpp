@@ -45,6 +45,7 @@ private:
         Json payload;
     };
     static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data);
     static gboolean on_message(WebKitUserContentManager* m, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data);
     void answer(PendingReply& p, bool ok, const std::string& text);

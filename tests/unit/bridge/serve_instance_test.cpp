@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 
 #include "core/error.hpp"
 #include "core/proc.hpp"
+#include "platform/single_instance.hpp"
 #include "../support/served.hpp"
 
 using th::Json;
@@ -63,9 +65,16 @@ TEST(ServeInstance, ASecondProgramOnTheSamePortOrDataFolderDoesNotServe) {
     EXPECT_FALSE(fs::exists(fs::path(other) / "data"));
     fs::remove_all(other);
 
-    // The same data folder on any port: the folder after --add goes to the running program, which
-    // tells its page; without one the second program says why it does not start.
+    // The same data folder on any port: the folder after --add goes to the running program. A page
+    // whose event stream is open but which has not yet asked for the pending folder may not have its
+    // handler yet (it is loading): the folder waits for it as the pending folder.
     EventReader page(first, "main", "cli-add-folder");
+    auto early = second_program(first, {"--data-dir", data, "--add", "/srv/while loading"});
+    EXPECT_EQ(early.code, 0) << early.err;
+    // (The program took the launch before it answered, so the folder is there by now.)
+    EXPECT_EQ(first.post("/ipc/cli_take_pending"), std::make_pair(200, Json("/srv/while loading")));
+    // Once it has asked, it takes them as events; without a folder the second program says why it
+    // does not start.
     auto handed = second_program(first, {"--data-dir", data, "--add", "  \"/srv/handed over\" "});
     EXPECT_EQ(handed.code, 0) << handed.err;
     EXPECT_NE(handed.out.find("already runs on the data folder " + data), std::string::npos) << handed.out;
@@ -77,15 +86,16 @@ TEST(ServeInstance, ASecondProgramOnTheSamePortOrDataFolderDoesNotServe) {
     auto refused = second_program(first, {"--data-dir", data});
     EXPECT_EQ(refused.code, 1) << refused.out;
     EXPECT_NE(refused.err.find("already runs on the data folder " + data), std::string::npos) << refused.err;
-    // Where the guard's folder cannot be used (a file of that name stands there), the data folder's
-    // own lock still refuses it.
+    // With a runtime folder of its own, or one whose guard folder cannot be used (a file of that name
+    // stands there), the program is found through the data folder all the same.
     const fs::path runtime = first.dir / "runtime";
     fs::create_directories(runtime);
     std::ofstream(runtime / ("com.tarnikhub.app-" + std::to_string(geteuid()))) << "not a folder";
     auto unguarded = second_program(first, {"--data-dir", data}, {{"XDG_RUNTIME_DIR", runtime.string()}});
     EXPECT_EQ(unguarded.code, 1) << unguarded.out;
-    EXPECT_NE(unguarded.err.find("single-instance guard unavailable"), std::string::npos) << unguarded.err;
-    EXPECT_NE(unguarded.err.find("already runs on the data folder " + data), std::string::npos) << unguarded.err;
+    EXPECT_NE(unguarded.err.find("already runs on the data folder " + data + ": open the address it printed"),
+              std::string::npos)
+        << unguarded.err;
 
     // The first one still serves every request, with its own key.
     for (int i = 0; i < 20; ++i) EXPECT_EQ(first.post("/ipc/app_info").first, 200);
@@ -115,10 +125,19 @@ struct HeadlessOnDesktopFolder {
         s.reset();
         fs::remove_all(home);
     }
-    th::ProcOutput desktop(const std::vector<std::string>& args) const {
+    // `runtime`: the launch's runtime folder when it is not the program's; "-" for none at all.
+    th::ProcOutput desktop(const std::vector<std::string>& args, const std::string& runtime = {}) const {
+        auto launch_env = env;
+        std::vector<std::string> unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+        if (runtime == "-") {
+            launch_env.erase("XDG_RUNTIME_DIR");
+            unset.push_back("XDG_RUNTIME_DIR");
+        } else if (!runtime.empty()) {
+            launch_env["XDG_RUNTIME_DIR"] = runtime;
+        }
         try {
             return th::run_with_timeout((s->dir / "bin/tarnikhub").string(), args, std::nullopt, std::chrono::seconds(60),
-                                        env, std::chrono::milliseconds(10), {"DISPLAY", "WAYLAND_DISPLAY"});
+                                        launch_env, std::chrono::milliseconds(10), unset);
         } catch (const th::AppError& e) {
             return {"", "still running after a minute: " + e.display(), std::nullopt};
         }
@@ -147,10 +166,16 @@ TEST(ServeInstance, ALaterLaunchIsToldWhereItRunsAndItsFolderIsKept) {
     const std::string told = "TarnikHub already runs headless on port " + port + " of this machine (http://127.0.0.1:" +
                              port + "/, with the key it printed); its window cannot be brought forward from here";
 
-    auto plain = h.desktop({});
-    EXPECT_EQ(plain.code, 0) << plain.err;
-    EXPECT_EQ(plain.err, told + "\n");
-    EXPECT_EQ(plain.out, "");
+    // Whatever runtime folder the launch has (the program's, another, none), it finds the program
+    // through the data folder.
+    fs::create_directories(h.home / "elsewhere");
+    fs::permissions(h.home / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
+    for (const std::string& runtime : std::vector<std::string>{"", (h.home / "elsewhere").string(), "-"}) {
+        auto plain = h.desktop({}, runtime);
+        EXPECT_EQ(plain.code, 0) << runtime << ": " << plain.err;
+        EXPECT_EQ(plain.err, told + "\n") << runtime;
+        EXPECT_EQ(plain.out, "") << runtime;
+    }
 
     // Two at once, with no page open: both are told, and the one taken last waits for the page.
     auto one = std::async(std::launch::async, [&] { return h.desktop({"--add", "/srv/one"}); });
@@ -179,6 +204,7 @@ TEST(ServeInstance, ALaterLaunchIsToldWhereItRunsAndItsFolderIsKept) {
     const fs::path odd = h.home / "caf\xff";
     fs::create_directories(odd);
     EventReader page(s, "main", "cli-add-folder");
+    EXPECT_EQ(s.post("/ipc/cli_take_pending"), std::make_pair(200, Json(nullptr)));  // the page is ready
     auto refused = h.desktop({"--add", odd.string()});
     EXPECT_EQ(refused.code, 2) << refused.err;
     EXPECT_EQ(refused.err.rfind("tarnikhub: --add: the folder name is not UTF-8 text, so it cannot be added: " +
@@ -195,6 +221,42 @@ TEST(ServeInstance, ALaterLaunchIsToldWhereItRunsAndItsFolderIsKept) {
     EXPECT_EQ(page.events, (std::vector<std::pair<std::string, Json>>{{"cli-add-folder", "/srv/after"}}));
     // Told to the page, so not kept for the next one.
     EXPECT_EQ(s.post("/ipc/cli_take_pending"), std::make_pair(200, Json(nullptr)));
+}
+
+// Where the user's guard folder in the runtime folder is another user's, the program keeps out of it
+// and is found through its data folder all the same.
+TEST(ServeInstance, AGuardFolderOfAnotherUserIsNotUsed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    char tmpl[] = "/tmp/thb-squatted-XXXXXX";
+    const fs::path home = mkdtemp(tmpl);
+    const fs::path run = home / "run";
+    fs::create_directories(run);
+    const fs::path squatted = run / ("com.tarnikhub.app-" + std::to_string(geteuid()));
+    ASSERT_EQ(mkdir(squatted.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(squatted.c_str(), 0777), 0);
+    ASSERT_EQ(chown(squatted.c_str(), 65534, 65534), 0);
+    const std::string data = (home / "data").string();
+    fs::path own;
+    {
+        ServeOptions o;
+        o.args = {"--data-dir", data};
+        o.env = {"XDG_RUNTIME_DIR=" + run.string()};
+        Served s(o);
+        ASSERT_GT(s.port, 0) << s.line;
+        EXPECT_TRUE(fs::is_empty(squatted));
+        auto handed = second_program(s, {"--data-dir", data, "--add", "/srv/found"}, {{"XDG_RUNTIME_DIR", run.string()}});
+        EXPECT_EQ(handed.code, 0) << handed.err;
+        EXPECT_EQ(s.post("/ipc/cli_take_pending"), std::make_pair(200, Json("/srv/found")));
+        EXPECT_TRUE(fs::is_empty(squatted));
+        // It listens in a folder of its own, which its stopped program leaves behind for the test.
+        own = th::platform::recorded_socket(data).parent_path();
+        struct stat st {};
+        ASSERT_EQ(lstat(own.c_str(), &st), 0) << own;
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    if (own.filename().string().starts_with("com.tarnikhub.app-")) fs::remove_all(own);
+    fs::remove_all(home);
 }
 
 namespace {

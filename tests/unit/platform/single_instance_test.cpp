@@ -13,7 +13,9 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "core/error.hpp"
 
@@ -50,23 +52,32 @@ struct Inbox {
     }
 };
 
+// Delivers within a generous limit; what the primary answered goes to `answer` when given.
+bool deliver(const fs::path& sock, const LaunchMessage& m, std::string* answer = nullptr,
+             std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    return deliver_launch(sock, m, answer, std::chrono::steady_clock::now() + wait);
+}
+
 }  // namespace
 
 TEST(InstanceGuard, SecondLaunchForwardsArgsAndCwd) {
     TempDir t;
     fs::path dir = t.path / "app-1000";
-    auto primary = InstanceGuard::claim_or_forward(dir, {{"th"}, "/"});
+    auto primary = InstanceGuard::claim(dir, "data-1");
     ASSERT_NE(primary, nullptr);
+    EXPECT_EQ(primary->socket(), dir / "data-1.sock");
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Held: nobody else gets it while it lives.
+    EXPECT_EQ(InstanceGuard::claim(dir, "data-1"), nullptr);
 
     Inbox inbox;
     primary->listen([&](LaunchMessage m) { inbox.push(std::move(m)); });
 
     LaunchMessage second{{"/usr/bin/th", "--add", "rel/ü dir", "x\xff"}, "/work/somewhere"};
-    EXPECT_EQ(InstanceGuard::claim_or_forward(dir, second), nullptr);
-    EXPECT_EQ(InstanceGuard::claim_or_forward(dir, {{"th"}, "/"}), nullptr);
+    EXPECT_TRUE(deliver(primary->socket(), second));
+    EXPECT_TRUE(deliver(primary->socket(), {{"th"}, "/"}));
     ASSERT_TRUE(inbox.wait_for(2));
     EXPECT_EQ(inbox.got[0].args, (std::vector<std::string>{"/usr/bin/th", "--add", "rel/ü dir", "x\xEF\xBF\xBD"}));
     EXPECT_EQ(inbox.got[0].cwd, "/work/somewhere");
@@ -77,36 +88,36 @@ TEST(InstanceGuard, SecondLaunchForwardsArgsAndCwd) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        std::strcpy(a.sun_path, (dir / "sock").c_str());
+        std::strcpy(a.sun_path, primary->socket().c_str());
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ASSERT_EQ(::write(fd, "{not json", 9), 9);
         ::close(fd);
     }
-    EXPECT_EQ(InstanceGuard::claim_or_forward(dir, {{"th", "third"}, "/"}), nullptr);
+    EXPECT_TRUE(deliver(primary->socket(), {{"th", "third"}, "/"}));
     ASSERT_TRUE(inbox.wait_for(3));
     EXPECT_EQ(inbox.got[2].args.back(), "third");
 
-    // Once the primary is gone the next launch becomes primary.
+    // Once the primary is gone nobody listens there, and the next one gets the guard.
+    const fs::path sock = primary->socket();
     primary.reset();
-    EXPECT_FALSE(fs::exists(dir / "sock"));
-    EXPECT_NE(InstanceGuard::claim_or_forward(dir, {{"th"}, "/"}), nullptr);
+    EXPECT_FALSE(fs::exists(sock));
+    EXPECT_FALSE(deliver(sock, {{"th"}, "/"}));
+    EXPECT_NE(InstanceGuard::claim(dir, "data-1"), nullptr);
 }
 
 // A later launch reads what the primary answers; a primary that is still starting (not yet
 // listening) is waited for no longer than the launch's limit, and gets the message all the same.
 TEST(InstanceGuard, ALaterLaunchReadsThePrimarysAnswer) {
     TempDir t;
-    fs::path dir = t.path / "app";
-    auto primary = InstanceGuard::claim_or_forward(dir, {{"th"}, "/"});
+    auto primary = InstanceGuard::claim(t.path / "app", "x");
     ASSERT_NE(primary, nullptr);
     std::string answer = "stale";
-    EXPECT_EQ(InstanceGuard::claim_or_forward(dir, {{"th", "early"}, "/"}, std::chrono::milliseconds(200), {}, &answer),
-              nullptr);
+    EXPECT_TRUE(deliver(primary->socket(), {{"th", "early"}, "/"}, &answer, std::chrono::milliseconds(200)));
     EXPECT_EQ(answer, "");
 
     Inbox inbox;
     primary->listen([&](LaunchMessage m) { inbox.push(std::move(m)); }, "where it runs");
-    EXPECT_EQ(InstanceGuard::claim_or_forward(dir, {{"th", "late"}, "/"}, std::chrono::seconds(20), {}, &answer), nullptr);
+    EXPECT_TRUE(deliver(primary->socket(), {{"th", "late"}, "/"}, &answer));
     EXPECT_EQ(answer, "where it runs");
     ASSERT_TRUE(inbox.wait_for(2));
     EXPECT_EQ(inbox.got[0].args.back(), "early");
@@ -122,12 +133,13 @@ TEST(InstanceGuard, PrimaryKilledOutrightIsReplaced) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        std::strcpy(a.sun_path, (dir / "sock").c_str());
+        std::strcpy(a.sun_path, (dir / "g.sock").c_str());
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ::close(fd);
     }
+    EXPECT_FALSE(deliver(dir / "g.sock", {{"th"}, "/"}));
     // The child takes the lock itself and becomes `sleep`, so the process killed is the holder.
-    const std::string lock = (dir / "lock").string();
+    const std::string lock = (dir / "g.lock").string();
     pid_t pid = ::fork();
     if (pid == 0) {
         int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
@@ -136,27 +148,24 @@ TEST(InstanceGuard, PrimaryKilledOutrightIsReplaced) {
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);
-    // Wait until the lock is really held (a launch then cannot become primary and times out).
+    // Wait until the lock is really held.
     bool held = false;
     for (int i = 0; i < 400 && !held; ++i) {
-        try {
-            auto g = InstanceGuard::claim_or_forward(dir, {{"th"}, "/"}, std::chrono::milliseconds(0));
-            g.reset();
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        } catch (const AppError&) {
-            held = true;
-        }
+        auto g = InstanceGuard::claim(dir, "g");
+        held = g == nullptr;
+        g.reset();
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ASSERT_TRUE(held);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
 
-    auto primary = InstanceGuard::claim_or_forward(dir, {{"th"}, "/"});
+    auto primary = InstanceGuard::claim(dir, "g");
     ASSERT_NE(primary, nullptr);
     Inbox inbox;
     primary->listen([&](LaunchMessage m) { inbox.push(std::move(m)); });
-    EXPECT_EQ(InstanceGuard::claim_or_forward(dir, {{"th", "--add", "/p"}, "/"}), nullptr);
+    EXPECT_TRUE(deliver(primary->socket(), {{"th", "--add", "/p"}, "/"}));
     ASSERT_TRUE(inbox.wait_for(1));
     EXPECT_EQ(inbox.got[0].args.back(), "/p");
 }
@@ -166,22 +175,99 @@ TEST(InstanceGuard, RefusesFolderItDoesNotOwnOrThatIsALink) {
     fs::path target = t.path / "real";
     fs::create_directory(target);
     fs::create_directory_symlink(target, t.path / "link");
-    EXPECT_THROW(InstanceGuard::claim_or_forward(t.path / "link", {{"th"}, "/"}), AppError);
+    EXPECT_THROW(InstanceGuard::claim(t.path / "link", "g"), AppError);
 
     // A folder of ours left open to others is closed again.
     fs::path loose = t.path / "loose";
     ASSERT_EQ(::mkdir(loose.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(loose.c_str(), 0777), 0);
-    EXPECT_NE(InstanceGuard::claim_or_forward(loose, {{"th"}, "/"}), nullptr);
+    auto g = InstanceGuard::claim(loose, "g");
+    EXPECT_NE(g, nullptr);
     struct stat st {};
     ::stat(loose.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A socket in a folder others may enter is never delivered to: anyone could have put it there.
+    ASSERT_EQ(::chmod(loose.c_str(), 0755), 0);
+    EXPECT_FALSE(deliver(g->socket(), {{"th"}, "/"}));
+    g.reset();
 
     if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
     fs::path foreign = t.path / "foreign";
     ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    EXPECT_THROW(InstanceGuard::claim_or_forward(foreign, {{"th"}, "/"}), AppError);
+    EXPECT_THROW(InstanceGuard::claim(foreign, "g"), AppError);
+}
+
+// Where the user's guard folder is another user's (or its guard is held), the guard lives in a new
+// private folder, gone with it.
+TEST(InstanceGuard, FallsBackToAPrivateFolderOfItsOwn) {
+    TempDir t;
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    std::string saved = old ? old : "";
+    ::setenv("XDG_RUNTIME_DIR", t.path.c_str(), 1);
+    const fs::path shared = instance_dir("thb-test");
+
+    auto expect_own_folder = [&](std::unique_ptr<InstanceGuard> g) {
+        ASSERT_NE(g, nullptr);
+        const fs::path own = g->socket().parent_path();
+        EXPECT_NE(own, shared);
+        EXPECT_EQ(own.parent_path(), fs::path("/tmp"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        Inbox inbox;
+        g->listen([&](LaunchMessage m) { inbox.push(std::move(m)); });
+        EXPECT_TRUE(deliver(g->socket(), {{"th", "found"}, "/"}));
+        EXPECT_TRUE(inbox.wait_for(1));
+        g.reset();
+        EXPECT_FALSE(fs::exists(own));
+    };
+
+    // Held in the shared folder.
+    auto holder = InstanceGuard::claim_somewhere("thb-test", "g");
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(holder->socket(), shared / "g.sock");
+    expect_own_folder(InstanceGuard::claim_somewhere("thb-test", "g"));
+    holder.reset();
+
+    // A file where the folder should be.
+    fs::remove_all(shared);
+    std::ofstream(shared) << "not a folder";
+    expect_own_folder(InstanceGuard::claim_somewhere("thb-test", "g"));
+    fs::remove(shared);
+
+    if (::geteuid() == 0) {
+        // Another user's folder of that name.
+        ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+        expect_own_folder(InstanceGuard::claim_somewhere("thb-test", "g"));
+    }
+    if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(FolderLock, OneHolderThatSaysWhereItListens) {
+    TempDir t;
+    const fs::path data = t.path / "deep" / "data";
+    // A folder that is not there is nobody's; it is made only when asked.
+    EXPECT_EQ(FolderLock::try_take(data, false), nullptr);
+    EXPECT_FALSE(fs::exists(data));
+    auto lock = FolderLock::try_take(data, true);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(FolderLock::try_take(data, true), nullptr);
+    EXPECT_EQ(FolderLock::try_take(data, false), nullptr);
+    EXPECT_EQ(recorded_socket(data), fs::path());
+    lock->record("/run/user/1/app/g.sock");
+    EXPECT_EQ(recorded_socket(data), fs::path("/run/user/1/app/g.sock"));
+    lock->record("/tmp/x.sock");
+    EXPECT_EQ(recorded_socket(data), fs::path("/tmp/x.sock"));
+
+    // The next holder's record starts empty: the old one's is no longer true.
+    lock.reset();
+    auto next = FolderLock::try_take(data, false);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(recorded_socket(data), fs::path());
 }
 
 TEST(InstanceGuard, DirUsesRuntimeFolderElseTmp) {

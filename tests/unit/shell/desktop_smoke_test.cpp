@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -227,24 +228,38 @@ protected:
     // Starts the program (`exe`; by default the built one, linked into this test's folder); its
     // standard output goes to `out` (when given).
     pid_t launch(std::vector<std::string> args, const fs::path& out = {}, std::string exe = {}) {
-        keep_update_check_local();
+        keep_update_check_local(data_dir);
+        return spawn(std::move(args), env, out, tmp / "stderr.txt", std::move(exe));
+    }
+
+    // Starts the program with `environment`, its standard output appended to `out` and its errors to
+    // `err` (each /dev/null when empty).
+    pid_t spawn(std::vector<std::string> args, std::vector<std::string> environment, const fs::path& out,
+                const fs::path& err, std::string exe = {}) {
         if (exe.empty()) exe = th::test::program_in(tmp / "bin");
         args.insert(args.begin(), exe);
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
+        for (auto& e : environment) envp.push_back(e.data());
         envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         std::string o = out.empty() ? std::string("/dev/null") : out.string();
         posix_spawn_file_actions_addopen(&fa, 1, o.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        std::string e = (tmp / "stderr.txt").string();
+        std::string e = err.empty() ? std::string("/dev/null") : err.string();
         posix_spawn_file_actions_addopen(&fa, 2, e.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         pid_t pid = -1;
         int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         return rc == 0 ? pid : -1;
+    }
+
+    // The fixture's environment with `name` set to `value` (removed when `value` is empty).
+    std::vector<std::string> env_with(std::vector<std::string> base, const std::string& name, const std::string& value) {
+        std::erase_if(base, [&](const std::string& kv) { return kv.starts_with(name + "="); });
+        if (!value.empty()) base.push_back(name + "=" + value);
+        return base;
     }
 
     bool traced(const fs::path& out, const std::string& line) {
@@ -291,15 +306,25 @@ protected:
 
     // The page's silent update check runs a few seconds after start; a window left open that long
     // must not look up the built-in address. A closed loopback port keeps it on this machine.
-    void keep_update_check_local() {
-        fs::create_directories(data_dir);
-        SQLite::Database db(db_file().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    static void keep_update_check_local(const fs::path& data) {
+        fs::create_directories(data);
+        SQLite::Database db((data / "tarnikhub.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db.setBusyTimeout(5000);
         th::migrate(db, th::app::migration_steps());
         SQLite::Statement q(db, "INSERT INTO settings (key, value) VALUES ('update.url', ?1) "
                                 "ON CONFLICT(key) DO UPDATE SET value = ?1");
         q.bind(1, "https://127.0.0.1:9/update.json");
         q.exec();
+    }
+
+    // The paths of the projects in the database of the data folder `data`.
+    static std::vector<std::string> project_paths(const fs::path& data) {
+        std::vector<std::string> paths;
+        SQLite::Database db((data / "tarnikhub.sqlite").string(), SQLite::OPEN_READONLY);
+        db.setBusyTimeout(5000);
+        SQLite::Statement q(db, "SELECT path FROM projects ORDER BY path");
+        while (q.executeStep()) paths.push_back(q.getColumn(0).getString());
+        return paths;
     }
 
     void set_setting(const std::string& key, const std::string& value) {
@@ -343,7 +368,9 @@ TEST_F(DesktopSmoke, StartSecondLaunchCloseToTrayQuit) {
     EXPECT_EQ(count_activity("Installed version 1.5.3"), 1);
     ASSERT_TRUE(eventually([&] { return !windows(true).empty(); }));
 
-    // A second launch hands over its folder and ends at once; the first instance's page gets it.
+    // A second launch hands over its folder and ends at once; the first instance's page gets it, as
+    // an event once the page has asked for the pending folder (before that it waits as that folder).
+    ASSERT_TRUE(traced(out, "command main cli_take_pending ok")) << slurp(out);
     const fs::path folder = tmp / "some project";
     fs::create_directories(folder);
     pid_t second = launch({"--add", folder.string()});
@@ -426,6 +453,158 @@ TEST_F(DesktopSmoke, PortableCopyKeepsItsWebProfileInItsDataFolder) {
         ::waitpid(pid, nullptr, 0);
     }
     EXPECT_EQ(code, std::optional<int>(0));
+}
+
+// "Open with" on a folder while the window still starts: the later launch's folder is added, however
+// soon after the first launch it came (0 to 500 ms). Whichever of the two takes the data folder first
+// is the window; the other hands its launch over and ends. Each pair runs as a user of its own (own
+// home, data and runtime folders), a few side by side on the one display.
+TEST_F(DesktopSmoke, AFolderHandedToAWindowThatIsStillLoadingIsAdded) {
+    constexpr int kLaunches = 20;
+    constexpr int kAtOnce = 4;
+    struct Session {
+        fs::path root, data, folder;
+        std::vector<std::string> env;
+        pid_t pids[2] = {-1, -1};  // the plain launch, the one with the folder
+        std::optional<int> ended;  // the exit code of the one that handed over
+    };
+    std::vector<Session> sessions(kLaunches);
+    for (int i = 0; i < kLaunches; ++i) {
+        Session& s = sessions[i];
+        s.root = tmp / ("user" + std::to_string(i));
+        for (auto d : {"home", "runtime", "data", "config", "cache"}) fs::create_directories(s.root / d);
+        fs::permissions(s.root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        s.env = env;
+        for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_RUNTIME_DIR", "runtime"}, {"XDG_DATA_HOME", "data"},
+                                 {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}})
+            s.env = env_with(s.env, name, (s.root / sub).string());
+        s.data = s.root / "data" / "com.tarnikhub.app";
+        keep_update_check_local(s.data);
+        s.folder = s.root / ("project " + std::to_string(i));
+        fs::create_directories(s.folder);
+    }
+    auto added = [](const Session& s) {
+        try {
+            return project_paths(s.data) == std::vector<std::string>{s.folder.string()};
+        } catch (const std::exception&) {
+            return false;  // the program is still making its tables
+        }
+    };
+
+    const std::string exe = th::test::program_in(tmp / "bin");  // made once, not by the threads at once
+    const auto started = std::chrono::steady_clock::now();
+    for (int from = 0; from < kLaunches; from += kAtOnce) {
+        const int to = std::min(from + kAtOnce, kLaunches);
+        std::vector<std::thread> pairs;
+        for (int i = from; i < to; ++i)
+            pairs.emplace_back([&, i] {
+                Session& s = sessions[i];
+                s.pids[0] = spawn({}, s.env, {}, s.root / "stderr.txt", exe);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500 * i / (kLaunches - 1)));
+                s.pids[1] = spawn({"--add", s.folder.string()}, s.env, {}, s.root / "stderr.txt", exe);
+                eventually([&] {
+                    for (pid_t& pid : s.pids) {
+                        int status = 0;
+                        if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) != pid) continue;
+                        s.ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                        pid = -1;
+                        return true;
+                    }
+                    return false;
+                });
+            });
+        for (auto& t : pairs) t.join();
+        std::vector<std::unique_ptr<AppReaper>> reapers;
+        for (int i = from; i < to; ++i)
+            for (pid_t pid : sessions[i].pids) reapers.emplace_back(new AppReaper{pid});
+        for (int i = from; i < to; ++i) EXPECT_EQ(sessions[i].ended, std::optional<int>(0)) << "launch " << i;
+        const bool all = eventually([&] {
+            for (int i = from; i < to; ++i)
+                if (!added(sessions[i])) return false;
+            return true;
+        });
+        for (int i = from; i < to; ++i) {
+            const Session& s = sessions[i];
+            EXPECT_TRUE(added(s)) << "launch " << i << " (" << 500 * i / (kLaunches - 1) << " ms after the first): "
+                                  << ::testing::PrintToString(project_paths(s.data)) << "\n"
+                                  << slurp(s.root / "stderr.txt");
+        }
+        ASSERT_TRUE(all);
+    }
+    std::printf("%d launches with a folder, %d at a time, took %lld s\n", kLaunches, kAtOnce,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+}
+
+// The window and a headless program on one data folder, each with a runtime folder of its own (or
+// none): whichever starts second hands its folder over or ends, in words that fit what runs.
+TEST_F(DesktopSmoke, OneProgramPerDataFolderWhateverTheRuntimeFolder) {
+    auto runtime = [&](const std::string& name) {
+        const fs::path r = tmp / name;
+        fs::create_directories(r);
+        fs::permissions(r, fs::perms::owner_all, fs::perm_options::replace);
+        return env_with(env, "XDG_RUNTIME_DIR", r.string());
+    };
+    const std::string data = data_dir.string();
+    const fs::path out = tmp / "desktop.txt";
+    pid_t desktop = launch({"--test-hooks"}, out);
+    ASSERT_GT(desktop, 0);
+    AppReaper reap{desktop};
+    ASSERT_TRUE(traced(out, "page main loaded")) << slurp(out) << slurp(tmp / "stderr.txt");
+
+    // A headless program: it does not serve, and is not sent to an address the window never printed.
+    const fs::path err = tmp / "second-err.txt", said = tmp / "second-out.txt";
+    pid_t headless = spawn({"--serve", "--data-dir", data}, runtime("runtime2"), said, err);
+    AppReaper reap_headless{headless};
+    EXPECT_EQ(wait_exit(headless), std::optional<int>(1)) << slurp(said);
+    reap_headless.pid = -1;
+    EXPECT_NE(slurp(err).find("TarnikHub already runs on the data folder " + data + " in its desktop window"),
+              std::string::npos)
+        << slurp(err);
+    EXPECT_EQ(slurp(err).find("address"), std::string::npos) << slurp(err);
+    EXPECT_EQ(slurp(said).find("listening"), std::string::npos) << slurp(said);
+
+    // With a folder, from a headless launch without a runtime folder and from a desktop launch with
+    // one of its own: both reach the window, which adds them.
+    const fs::path one = tmp / "from headless", two = tmp / "from desktop";
+    fs::create_directories(one);
+    fs::create_directories(two);
+    pid_t handing = spawn({"--serve", "--data-dir", data, "--add", one.string()}, env_with(env, "XDG_RUNTIME_DIR", ""),
+                          said, err);
+    AppReaper reap_handing{handing};
+    EXPECT_EQ(wait_exit(handing), std::optional<int>(0)) << slurp(err);
+    reap_handing.pid = -1;
+    EXPECT_NE(slurp(said).find("the folder " + one.string() + " was handed to it"), std::string::npos) << slurp(said);
+    pid_t second = spawn({"--add", two.string()}, runtime("runtime3"), {}, err);
+    AppReaper reap_second{second};
+    EXPECT_EQ(wait_exit(second), std::optional<int>(0)) << slurp(err);
+    reap_second.pid = -1;
+    const std::vector<std::string> both{two.string(), one.string()};  // in the order of their paths
+    EXPECT_TRUE(eventually([&] {
+        try {
+            return project_paths(data_dir) == both;
+        } catch (const std::exception&) {
+            return false;
+        }
+    })) << ::testing::PrintToString(project_paths(data_dir));
+    ::kill(desktop, SIGKILL);
+    ::waitpid(desktop, nullptr, 0);
+    reap.pid = -1;
+
+    // The other order: the window, started beside a headless program on its folder, is told where
+    // that one serves.
+    const fs::path served_out = tmp / "headless.txt";
+    pid_t served = spawn({"--serve", "--data-dir", data}, runtime("runtime2"), served_out, err);
+    AppReaper reap_served{served};
+    ASSERT_TRUE(eventually([&] { return slurp(served_out).find("listening on") != std::string::npos; }))
+        << slurp(err);
+    const fs::path late_err = tmp / "late-err.txt";
+    pid_t late = spawn({}, env, {}, late_err);
+    AppReaper reap_late{late};
+    EXPECT_EQ(wait_exit(late), std::optional<int>(0)) << slurp(late_err);
+    reap_late.pid = -1;
+    EXPECT_NE(slurp(late_err).find("TarnikHub already runs headless on port"), std::string::npos) << slurp(late_err);
 }
 
 TEST_F(DesktopSmoke, TrayIconClicksAndPopup) {

@@ -164,8 +164,14 @@ TEST_F(TrayFixture, SecondInstanceShowsAndPassesFolder) {
     auto second = [&](std::vector<std::string> args) {
         app::on_second_instance(*st, host.get(), subs.pending, [&] { return listens; }, args);
     };
+    // A page that listens but has not yet taken the pending folder may not have its handler: the
+    // folder waits for it.
+    second({"th", "--add", "/early"});
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(subs.pending.take(), std::optional<std::string>("/early"));
+
     second({"th"});
-    EXPECT_EQ(host->log, std::vector<std::string>{"show"});
+    EXPECT_EQ(host->log, (std::vector<std::string>{"show", "show"}));
     EXPECT_TRUE(events.empty());
     second({"th", "--add"});
     EXPECT_TRUE(events.empty());
@@ -174,7 +180,7 @@ TEST_F(TrayFixture, SecondInstanceShowsAndPassesFolder) {
     EXPECT_EQ(events[0].name, "cli-add-folder");
     EXPECT_EQ(events[0].payload, "rel/dir");
     EXPECT_FALSE(events[0].target.has_value());
-    EXPECT_EQ(host->log.size(), 3u);
+    EXPECT_EQ(host->log.size(), 4u);
     EXPECT_EQ(subs.pending.take(), std::nullopt);
 
     // No page to tell: the folder waits for the next one, the latest of several.
@@ -185,7 +191,25 @@ TEST_F(TrayFixture, SecondInstanceShowsAndPassesFolder) {
     second({"th"});
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(subs.pending.take(), std::optional<std::string>("/two"));
-    EXPECT_EQ(host->log.size(), 6u);
+    EXPECT_EQ(host->log.size(), 7u);
+
+    // The page loads again: until it takes the pending folder, a folder waits for it.
+    listens = true;
+    subs.pending.page_started();
+    second({"th", "--add", "/reloading"});
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(subs.pending.take(), std::optional<std::string>("/reloading"));
+    second({"th", "--add", "/taken"});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, "/taken");
+
+    // A page that starts while the event goes out may have missed it: the folder is kept for it.
+    events.clear();
+    auto ticket = subs.pending.hand_over("/racing", true);
+    ASSERT_TRUE(ticket.has_value());
+    subs.pending.page_started();
+    subs.pending.sent(*ticket, "/racing");
+    EXPECT_EQ(subs.pending.take(), std::optional<std::string>("/racing"));
 }
 
 TEST(TrayPopup, Placement) {

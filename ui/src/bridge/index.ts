@@ -71,10 +71,22 @@ export function watchLink(cb: () => void): UnlistenFn {
   };
 }
 
+let feedIsOpen: () => void = () => {};
+const feedOpen = new Promise<void>((resolve) => {
+  feedIsOpen = resolve;
+});
+
+// Resolves once the event feed first opened: an event raised from then on reaches this page's
+// listeners (a headless server may otherwise not have subscribed the page yet).
+export function eventsOpen(): Promise<void> {
+  current();
+  return feedOpen;
+}
+
 function current(): Transport {
   if (!transport) {
     transport = detectTransport(setLink);
-    transport.startEvents(dispatch, resync);
+    transport.startEvents(dispatch, resync, feedIsOpen);
   }
   return transport;
 }
@@ -83,7 +95,7 @@ function current(): Transport {
 export function setTransport(t: Transport | null): void {
   transport = t;
   setLink(t && t.kind === 'none' ? 'absent' : 'up');
-  t?.startEvents(dispatch, resync);
+  t?.startEvents(dispatch, resync, feedIsOpen);
 }
 
 // True inside the desktop shell, where the window has no native title bar.

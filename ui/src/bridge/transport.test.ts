@@ -149,7 +149,7 @@ describe('the event stream after a drop', () => {
     return { res: () => response(200, body), end: (cut: boolean) => (cut ? ctl.error(new TypeError('network error')) : ctl.close()) };
   }
 
-  test('is told once per reopening, never for the first opening, and a cut stream is no lost program', async () => {
+  test('is told once per reopening, never for the first opening, and a cut stream is no lost program; each opening is told before its events', async () => {
     const first = stream('a');
     const second = stream('b');
     const third = stream('c');
@@ -178,6 +178,7 @@ describe('the event stream after a drop', () => {
     t.startEvents(
       (name) => log.push(`event:${name}`),
       () => log.push('resync'),
+      () => log.push('open'),
     );
     await next('event:a');
     first.end(true);
@@ -186,15 +187,18 @@ describe('the event stream after a drop', () => {
     await next('event:c');
     expect(log).toEqual([
       'link:up',
+      'open',
       'event:a',
       // the cut stream itself says nothing of the link; the failed attempt to reopen it does
       'link:down',
       'link:up',
       'link:up',
       'resync',
+      'open',
       'event:b',
       'link:up',
       'resync',
+      'open',
       'event:c',
     ]);
   });
@@ -241,9 +245,13 @@ describe('desktop transport', () => {
   test('events arrive through the global function the shell calls', () => {
     const t = desktopTransport({ postMessage: async () => 'null' });
     const got: unknown[] = [];
-    t.startEvents((n, p) => got.push([n, p]));
+    t.startEvents(
+      (n, p) => got.push([n, p]),
+      undefined,
+      () => got.push('open'),
+    );
     window.__thb_event!('cli-add-folder', '/home/u/proj');
-    expect(got).toEqual([['cli-add-folder', '/home/u/proj']]);
+    expect(got).toEqual(['open', ['cli-add-folder', '/home/u/proj']]);
   });
 });
 

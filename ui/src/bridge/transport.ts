@@ -36,8 +36,9 @@ export interface Transport {
   readonly kind: 'desktop' | 'http' | 'none';
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
   windowOp(op: string, args: Record<string, unknown>): Promise<unknown>;
-  // Starts the event feed once; later calls only replace the sinks.
-  startEvents(sink: EventSink, resync?: ResyncSink): void;
+  // Starts the event feed once; later calls only replace the sinks. `opened` is told each time the
+  // feed opens, the first time too: events raised from then on reach the page.
+  startEvents(sink: EventSink, resync?: ResyncSink, opened?: () => void): void;
 }
 
 export const TOKEN_KEY = 'thb.token';
@@ -110,8 +111,9 @@ export function desktopTransport(handler: WebkitHandler): Transport {
     kind: 'desktop',
     invoke: (name, args) => send({ cmd: name, args }),
     windowOp: (op, args) => send({ window: op, args }),
-    startEvents(sink) {
+    startEvents(sink, _resync, opened) {
       window[EVENT_FN] = (name, payload) => sink(name, payload);
+      opened?.();
     },
   };
 }
@@ -242,8 +244,9 @@ export function httpTransport(opts: HttpOptions): Transport {
   };
   let sink: EventSink = () => {};
   let resync: ResyncSink = () => {};
+  let opened: () => void = () => {};
   let started = false;
-  let opened = false;
+  let wasOpen = false;
   const label = encodeURIComponent(opts.label);
   const stream = async () => {
     for (;;) {
@@ -254,8 +257,9 @@ export function httpTransport(opts: HttpOptions): Transport {
         if (res.ok && res.body) {
           // The server subscribes the stream before it answers: whatever is read from here on was
           // raised after the subscription, so a reload now misses nothing.
-          if (opened) resync();
-          opened = true;
+          if (wasOpen) resync();
+          wasOpen = true;
+          opened();
           reading = true;
           const reader = res.body.getReader();
           const decoder = new TextDecoder();
@@ -281,9 +285,10 @@ export function httpTransport(opts: HttpOptions): Transport {
     kind: 'http',
     invoke: (name, args) => post(`/ipc/${encodeURIComponent(name)}`, args),
     windowOp: (op, args) => post(`/window/${encodeURIComponent(op)}?window=${label}`, args),
-    startEvents(s, r) {
+    startEvents(s, r, o) {
       sink = s;
       resync = r ?? (() => {});
+      opened = o ?? (() => {});
       if (!started) {
         started = true;
         void stream();

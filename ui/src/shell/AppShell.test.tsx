@@ -31,6 +31,30 @@ test('a back end without the connected-servers command is not asked again on the
   expect(count(failing.calls, 'servers_connected')).toBe(4);
 });
 
+test('the pending folder is asked for at start and again when the event feed comes back, and added', async () => {
+  let pending: string | null = null;
+  const fake = fakeTransport((c) => {
+    if (c.name === 'cli_take_pending') {
+      const p = pending;
+      pending = null;
+      return p;
+    }
+    if (c.name === 'project_add_folder') return { id: 'p1' };
+    return null;
+  });
+  setTransport(fake.t);
+  render(<AppShell />);
+  await act(async () => {});
+  expect(count(fake.calls, 'cli_take_pending')).toBe(1);
+  expect(count(fake.calls, 'project_add_folder')).toBe(0);
+
+  // Handed over while the feed was down: kept by the back end for the page that comes back.
+  pending = '/srv/handed';
+  await act(async () => fake.resync());
+  expect(count(fake.calls, 'cli_take_pending')).toBe(2);
+  expect(fake.calls.find((c) => c.name === 'project_add_folder')?.args).toEqual({ path: '/srv/handed' });
+});
+
 test('a poll that brings the same connected servers renders nothing; a change shows in the badge', async () => {
   vi.useFakeTimers();
   let connected = ['s1'];

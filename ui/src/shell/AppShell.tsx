@@ -3,7 +3,7 @@ import { AnimatePresence, MotionConfig, motion } from 'motion/react';
 import { Toaster } from 'sonner';
 import { ArrowRight, ChevronLeft, CircleHelp, Moon, Sun } from 'lucide-react';
 import { api, call, isMissingCommand } from '../api';
-import { appWindow, inDesktopShell } from '../bridge';
+import { appWindow, eventsOpen, inDesktopShell } from '../bridge';
 import { useTranslate } from '../i18n';
 import { navEntryFor, navItems, navSections, pageEntry } from '../pages/registry';
 import { useAppStore } from '../stores/appStore';
@@ -52,6 +52,16 @@ function dragRegion(e: MouseEvent) {
   appWindow.startDragging().catch(() => {});
 }
 
+// Adds the pending folder (from the command line, or handed over while the page was not listening).
+function takePending(alive: () => boolean) {
+  call('cli_take_pending').then(
+    (path) => {
+      if (alive() && typeof path === 'string' && path) addFolder(path);
+    },
+    () => {},
+  );
+}
+
 function useShellStartup(lang: string) {
   const loadPrefs = useAppStore((s) => s.loadPrefs);
   const navigate = useAppStore((s) => s.navigate);
@@ -94,12 +104,11 @@ function useShellStartup(lang: string) {
     poll.current = p;
     p.trigger();
     let alive = true;
-    call('cli_take_pending').then(
-      (path) => {
-        if (alive && typeof path === 'string' && path) addFolder(path);
-      },
-      () => {},
-    );
+    // Asked once the event feed is open: the back end keeps a folder handed over later for this page
+    // until it asks, and only then sends such folders as events.
+    eventsOpen().then(() => {
+      if (alive) takePending(() => alive);
+    });
     return () => {
       alive = false;
       p.stop();
@@ -109,7 +118,11 @@ function useShellStartup(lang: string) {
   useVisibleInterval(() => poll.current?.trigger(), pollMs);
 
   useEvent('activity', () => poll.current?.trigger());
-  useResync(() => poll.current?.trigger());
+  // A feed opened again counts as a page started anew: what was handed over meanwhile waits for it.
+  useResync(() => {
+    poll.current?.trigger();
+    takePending(() => true);
+  });
   useEvent('cli-add-folder', (path) => {
     if (typeof path === 'string' && path) addFolder(path);
   });

@@ -22,9 +22,10 @@ export function fakeTransport(answer: (c: Call) => unknown = () => null) {
       windowOps.push({ name: op, args });
       return answer({ name: `window:${op}`, args });
     },
-    startEvents(s, r) {
+    startEvents(s, r, opened) {
       sink = s;
       resync = r ?? (() => {});
+      opened?.();
     },
   };
   return {
