@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "../servers/ssh_env.hpp"
@@ -49,7 +50,9 @@ Event ev(std::string phase, std::string message = "", uint64_t current = 0, uint
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
 }
 
 void chown_to(const fs::path& p, const std::string& user) {
@@ -86,6 +89,25 @@ std::set<std::string> temporaries_below(const fs::path& folder) {
     for (const auto& e : fs::recursive_directory_iterator(folder))
         if (servers::is_temp_beside_name(e.path().filename().string())) out.insert(e.path().lexically_relative(folder));
     return out;
+}
+
+// How much of the upload of `name` (in the remote root) has reached the server so far: its temporary
+// file beside the target, or through root `user`'s copy in a staging folder in /tmp.
+uintmax_t arrived(bool direct, const fs::path& target, const std::string& user, const std::string& name) {
+    uintmax_t most = 0;
+    std::error_code ec;
+    auto look = [&](const fs::path& p) {
+        const uintmax_t size = fs::file_size(p, ec);
+        if (!ec) most = std::max(most, size);
+    };
+    if (direct) {
+        for (const auto& rel : temporaries_below(target))
+            if (rel.rfind("." + name + ".", 0) == 0) look(target / rel);
+        return most;
+    }
+    for (const auto& dir : staged_copies_of(user))
+        for (const auto& seg : fs::directory_iterator(dir, ec)) look(seg.path() / name);
+    return most;
 }
 
 struct Rig {
@@ -874,8 +896,14 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentFailsItsUpload) {
             if (direct) chown_to(target / "big.bin", login.name);
             r.put("big.bin", big);
             Held held{login.uid, {}, {}};
+            std::string id;
             auto change = [&] {
                 if (!rewritten) return fs::resize_file(r.local / "big.bin", 1 << 20);
+                // Held once the first bytes have arrived, so that a mix would show old ones.
+                for (auto until = std::chrono::steady_clock::now() + 120s;
+                     arrived(direct, target, login.name, "big.bin") < (4u << 20) && !r.ended(id) &&
+                     std::chrono::steady_clock::now() < until;)
+                    std::this_thread::sleep_for(1ms);
                 held.stop();
                 // The answers already on their way let the reading go on a few pieces; then it waits
                 // for the server.
@@ -883,7 +911,7 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentFailsItsUpload) {
                 std::ofstream(r.local / "big.bin", std::ios::binary | std::ios::trunc) << std::string(80 << 20, 'n');
                 held.go();
             };
-            const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
+            id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
             // Changed the moment the upload's file appears on the server: beside its target, or through
             // root as the login user's copy in its staging folder in /tmp.
             const bool changed = when_made(
@@ -942,16 +970,19 @@ TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {
         ASSERT_EQ(aged.size(), direct ? 41u : 1u);
         const timespec back{::time(nullptr) - 3 * 3600, 0}, times[2] = {back, back};
         for (const auto& p : aged) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-        auto old = [&](const std::string& p) {
+        auto young = [&](const std::string& p) {
             struct stat st {};
-            return ::lstat(p.c_str(), &st) == 0 && st.st_mtime < ::time(nullptr) - 3600;
+            return ::lstat(p.c_str(), &st) == 0 && st.st_mtime > ::time(nullptr) - 3600;
         };
-        // The run goes on a moment at a time, until it has made them fresh again.
+        // The run goes on a moment at a time, until it has made them fresh again; half the large
+        // file is time enough.
+        const uintmax_t from = arrived(direct, target, login.name, "big.bin");
         bool fresh = false;
         for (auto until = std::chrono::steady_clock::now() + 120s;
-             !fresh && !r.ended(a) && std::chrono::steady_clock::now() < until;) {
+             !fresh && !r.ended(a) && arrived(direct, target, login.name, "big.bin") < from + big.size() / 2 &&
+             std::chrono::steady_clock::now() < until;) {
             held.breathe();
-            fresh = std::none_of(aged.begin(), aged.end(), old);
+            fresh = std::all_of(aged.begin(), aged.end(), young);
             std::this_thread::sleep_for(20ms);
         }
         EXPECT_TRUE(fresh);
