@@ -1008,8 +1008,11 @@ TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {
         EXPECT_EQ(r.finish(a).second.back(), ev("done", "41 uploaded, 0 deleted, 0 unchanged"));
         EXPECT_EQ(r.finish(b).second.back().phase, "done") << r.finish(b).second.back().message;
         EXPECT_TRUE(read_file(target / "big.bin") == big);
+        std::vector<std::string> wrong;
         for (int i = 0; i < 40; ++i)
-            EXPECT_EQ(read_file(target / fmt::format("s-{:02}.txt", i)), fmt::format("small {}", i)) << i;
+            if (read_file(target / fmt::format("s-{:02}.txt", i)) != fmt::format("small {}", i))
+                wrong.push_back(fmt::format("s-{:02}.txt", i));
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " small files missing or wrong, the first " << wrong.front();
         EXPECT_EQ(read_file(other / "other.txt"), "other");
         EXPECT_TRUE(temporaries_below(target).empty());
         EXPECT_TRUE(staged_copies_of(login.name).empty());
