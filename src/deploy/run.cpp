@@ -105,22 +105,21 @@ Entry entry_checks(AppState& st, const std::string& project_id) {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// At the end of a read that began with the file as `seen`: a file cut shorter, or written over at the
-// same size, meanwhile would arrive as a mix of old and new bytes, so it fails its upload instead. A
-// file that only grew is sent as far as it had grown.
-void check_read_whole(int fd, const struct stat& seen, uint64_t end) {
+// Whether the file is still as it was when opened. Its size alone cannot tell a file that only grew
+// from one a build cut and wrote anew, longer: both move the modification time, and the bytes
+// already sent may be gone. So any move of the size, the modification time or the change time (a
+// new mode or link too, which costs no more than a second run) counts as a change.
+void check_unchanged(int fd, const struct stat& seen) {
     struct stat now {};
     if (::fstat(fd, &now) != 0) throw AppError::io(std::strerror(errno));
-    const auto size = static_cast<uint64_t>(seen.st_size);
-    const bool shrank = end < size || static_cast<uint64_t>(now.st_size) < size;
-    const bool rewritten = static_cast<uint64_t>(now.st_size) == size &&
-                           !(same_time(now.st_mtim, seen.st_mtim) && same_time(now.st_ctim, seen.st_ctim));
-    if (shrank || rewritten) throw error_msg("changed while it was read");
+    if (now.st_size != seen.st_size || !same_time(now.st_mtim, seen.st_mtim) || !same_time(now.st_ctim, seen.st_ctim))
+        throw error_msg("changed while it was read");
 }
 
 // Reads a local file by position for the upload, as long as the reader is kept; opened without
-// following a link that took the walked file's place, and checked at its end against what it was
-// when opened.
+// following a link that took the walked file's place. Only the version that was opened is sent: the
+// read ends at the size the file had then, and there the file must still be as it was, or the upload
+// fails instead of sending a mix of old and new bytes.
 servers::ReadAt local_reader(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw AppError::io(std::strerror(errno));
@@ -131,10 +130,17 @@ servers::ReadAt local_reader(const fs::path& path) {
     struct stat seen {};
     if (::fstat(fd, &seen) != 0) throw AppError::io(std::strerror(errno));
     return [held, seen](uint64_t offset, char* buf, size_t cap) -> size_t {
+        const auto size = static_cast<uint64_t>(seen.st_size);
+        if (offset >= size) {
+            check_unchanged(*held, seen);
+            return 0;
+        }
+        cap = static_cast<size_t>(std::min<uint64_t>(cap, size - offset));
         for (;;) {
             ssize_t n = ::pread(*held, buf, cap, static_cast<off_t>(offset));
-            if (n == 0) check_read_whole(*held, seen, offset);
-            if (n >= 0) return static_cast<size_t>(n);
+            // Shorter than when it was opened.
+            if (n == 0) throw error_msg("changed while it was read");
+            if (n > 0) return static_cast<size_t>(n);
             if (errno != EINTR) throw AppError::io(std::strerror(errno));
         }
     };
@@ -242,8 +248,8 @@ class DeployRun {
     // remote tree (files, and root's private folders beside the targets) and the copies in /tmp.
     // Another run may be writing into the same folder right now (two projects sharing a web root, two
     // people deploying at once), and its files look the same, so a temporary goes only once it is older
-    // than any run still going can keep one unchanged (a file waits for its turn while those before it
-    // are sent); the plan never shows those that stay. Either is only ever a file or folder of the
+    // than any run still going lets one be (a run keeps its own fresh however long it sends: see
+    // keep_fresh in the limits); the plan never shows those that stay. Either is only ever a file or folder of the
     // program's own name shape, root's or the login user's. A failure here is no reason to stop: the
     // run itself reports what matters.
     void sweep() {
@@ -262,14 +268,24 @@ class DeployRun {
                 "{}if th_enter {} 2>/dev/null; then {}; find . \\( -path ./.git -o -path ./node_modules \\) -prune -o "
                 "-type d -name {} -user 0 -mmin +{} -prune -execdir rm -rf -- {{}} + 2>/dev/null; fi\n"
                 "[ -z \"$SUDO_UID\" ] || find /tmp -maxdepth 1 \\( -type f -o -type d \\) -user \"$SUDO_UID\" -name {} "
-                "-mmin +{} -exec rm -rf -- {{}} + 2>/dev/null\nexit 0\n",
+                "-mmin +{} -exec rm -rf -- {{}} + 2>/dev/null\ndate +%s\nexit 0\n",
                 servers::root_path_functions(), shell_quote(root), find_own, shell_quote(servers::temp_beside_pattern()),
                 lim_.stale_upload.count(), shell_quote(staged_copy_pattern()), lim_.stale_upload.count());
         } else {
-            cmd = fmt::format("cd -- {} 2>/dev/null && {}; exit 0", shell_quote(root), find_own);
+            cmd = fmt::format("cd -- {} 2>/dev/null && {}; date +%s; exit 0", shell_quote(root), find_own);
         }
         try {
-            servers::exec_as_root(session_, cmd, lim_.remove);
+            // The server's clock, for the times that keep this run's own files from looking left.
+            const auto asked = std::chrono::system_clock::now();
+            servers::CmdOutput out = servers::exec_as_root(session_, cmd, lim_.remove);
+            const auto answered = std::chrono::system_clock::now();
+            const std::string text(trim_unicode(out.stdout_text));
+            const size_t line = text.find_last_of('\n');
+            const std::string last = line == std::string::npos ? text : text.substr(line + 1);
+            if (!last.empty() && last.size() <= 12 && last.find_first_not_of("0123456789") == std::string::npos) {
+                const auto mid = asked + (answered - asked) / 2;
+                clock_offset_ = std::stoll(last) - std::chrono::duration_cast<std::chrono::seconds>(mid.time_since_epoch()).count();
+            }
         } catch (const AppError&) {
         }
     }
@@ -395,7 +411,7 @@ class DeployRun {
             announced = i + 1;
             log_ += "↑ " + lossy_utf8(rel) + "\n";
         };
-        auto failed = h->put_files(total, item, placed, lim_.upload_window);
+        auto failed = h->put_files(total, item, placed, lim_.upload_window, {lim_.keep_fresh, clock_offset_, {}});
         if (!failed) return;
         const std::string& rel = p.upload[failed->index];
         if (announced <= failed->index) emit("upload", rel, failed->index + 1, total);
@@ -542,7 +558,8 @@ class DeployRun {
                 sh.cv.wait(lk, [&] { return sh.failure || batch_of[i] <= sh.placing + 1; });
                 if (sh.failure) throw error_msg("stopped");
             };
-            sent = h->put_files(total, item, staged, lim_.upload_window);
+            // The staging folder is the one name there that the sweep looks at.
+            sent = h->put_files(total, item, staged, lim_.upload_window, {lim_.keep_fresh, clock_offset_, {staging}});
         } catch (const AppError& e) {
             std::lock_guard lk(sh.mu);
             sent = servers::SftpHandle::PutFailure{sh.staged, e};
@@ -687,6 +704,7 @@ class DeployRun {
     DeployConfig cfg_;
     std::shared_ptr<servers::SshSession> session_;
     std::string log_;
+    int64_t clock_offset_ = 0;  // seconds the server's clock is ahead of ours
 };
 
 }  // namespace

@@ -27,6 +27,10 @@ struct DeployLimits {
     // copies in /tmp), left by a program that was killed, are removed by the next run on that server;
     // younger ones may be another run's, still on their way.
     std::chrono::minutes stale_upload{60};
+    // How often a run still sending gives its own temporary files (and root's staging folder) the
+    // server's time, so that however long it runs another run never takes them for a dead one's;
+    // well below stale_upload.
+    std::chrono::milliseconds keep_fresh{300'000};
     // Files on their way at once, sent while earlier ones wait for their turn to take their place.
     std::size_t upload_window = 64;
     // Through root: the most files, and bytes, that one root command puts in place. The next batch is

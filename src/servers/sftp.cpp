@@ -28,6 +28,7 @@ enum : uint8_t {
     FXP_WRITE = 6,
     FXP_LSTAT = 7,
     FXP_FSTAT = 8,
+    FXP_SETSTAT = 9,
     FXP_FSETSTAT = 10,
     FXP_OPENDIR = 11,
     FXP_READDIR = 12,
@@ -363,6 +364,7 @@ std::shared_ptr<SftpHandle> SftpHandle::start(const std::shared_ptr<SshSession>&
         if (name == "expand-path@openssh.com" && data == "1") h->ext_.expand_path = true;
         if (name == "limits@openssh.com" && data == "1") h->ext_.limits = true;
         if (name == "posix-rename@openssh.com" && data == "1") h->ext_.posix_rename = true;
+        if (name == "lsetstat@openssh.com" && data == "1") h->ext_.lsetstat = true;
     }
     if (h->ext_.limits) {
         Request r = send_request(*h->channel_, *h->core_, FXP_EXTENDED, path_body("limits@openssh.com"));
@@ -753,8 +755,8 @@ std::string temp_beside_pattern() {
 namespace {
 
 // The steps of put_files, told apart by the low bits of a request's tag; the rest is the file's index.
-enum PutStep : uint64_t { kLook, kOpen, kWrite, kOwner, kMode, kClose, kMove, kRemove };
-constexpr unsigned kStepBits = 3;
+enum PutStep : uint64_t { kLook, kOpen, kWrite, kOwner, kMode, kClose, kMove, kRemove, kFresh };
+constexpr unsigned kStepBits = 4;
 uint64_t put_tag(size_t index, PutStep step) { return uint64_t(index) << kStepBits | step; }
 
 // Bytes of writes on their way at once, over all the files of put_files. The server answers in
@@ -771,9 +773,9 @@ class SftpPutRun {
     using Put = SftpHandle::Put;
 
     SftpPutRun(SftpHandle& h, size_t count, const std::function<Put(size_t)>& item,
-               const std::function<void(size_t)>& placed, size_t window)
+               const std::function<void(size_t)>& placed, size_t window, const PutKeepFresh& fresh)
         : h_(h), core_(*h.core_), item_(item), placed_(placed), files_(count), window_(std::max<size_t>(window, 1)),
-          scratch_(new char[h.write_chunk(0)]) {
+          scratch_(new char[h.write_chunk(0)]), fresh_(fresh), next_fresh_(std::chrono::steady_clock::now() + fresh.every) {
         // Each file on its way holds a handle until its close: half the server's limit leaves the rest
         // to whatever else uses the session meanwhile.
         if (h.limits_.max_handles) window_ = std::clamp<size_t>(h.limits_.max_handles / 2, 1, window_);
@@ -787,6 +789,7 @@ class SftpPutRun {
             for (;;) {
                 const size_t before = sent_ + next_place_;
                 if (!stopping_) {
+                    keep_fresh();
                     admit();
                     send_contents();
                     place();
@@ -829,6 +832,38 @@ class SftpPutRun {
         std::optional<AppError> error;
     };
     using State = File::State;
+
+    // Sent in order with the rest, these never race the run's own steps: a file's close or move goes
+    // after any new time for it, and a file whose move is on its way gets none. A file still open is
+    // reached through its handle; a closed one by its name, only where the server can set times
+    // without following a link that another user put in its place.
+    void keep_fresh() {
+        if (fresh_.every.count() <= 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_fresh_) return;
+        next_fresh_ = now + fresh_.every;
+        const int64_t server_now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+            fresh_.clock_offset;
+        std::string times;
+        put_u32(times, ATTR_ACMODTIME);
+        put_u32(times, static_cast<uint32_t>(server_now));
+        put_u32(times, static_cast<uint32_t>(server_now));
+        for (size_t i = next_place_; i < next_item_; ++i) {
+            const File& f = files_[i];
+            if (!f.put.beside || !f.made || f.state == State::Moving || f.state == State::Placed) continue;
+            std::string b;
+            if (f.handle) {
+                put_str(b, *f.handle);
+                send(FXP_FSETSTAT, b + times, put_tag(i, kFresh));
+            } else if (h_.ext_.lsetstat) {
+                put_str(b, "lsetstat@openssh.com");
+                put_str(b, f.temp);
+                send(FXP_EXTENDED, b + times, put_tag(i, kFresh));
+            }
+        }
+        for (const auto& folder : fresh_.folders) send(FXP_SETSTAT, path_body(folder) + times, put_tag(0, kFresh));
+    }
 
     // Registers the request, then adds it to what the next flush sends.
     uint32_t send(uint8_t type, std::string_view body, uint64_t tag, size_t extra = 0) {
@@ -1081,6 +1116,8 @@ class SftpPutRun {
     }
 
     void answer(size_t i, PutStep step, const Reply& rep) {
+        // A time that could not be set changes nothing of the put.
+        if (step == kFresh) return;
         File& f = files_[i];
         // Only the first failure of a file counts.
         auto failed = [&](const AppError& e) {
@@ -1177,11 +1214,14 @@ class SftpPutRun {
     std::deque<size_t> moving_;
     bool halt_admit_ = false, stopping_ = false;
     std::optional<SftpHandle::PutFailure> failure_;
+    const PutKeepFresh& fresh_;
+    std::chrono::steady_clock::time_point next_fresh_;
 };
 
 std::optional<SftpHandle::PutFailure> SftpHandle::put_files(size_t count, const std::function<Put(size_t)>& item,
-                                                            const std::function<void(size_t)>& placed, size_t window) {
-    return SftpPutRun(*this, count, item, placed, window).run();
+                                                            const std::function<void(size_t)>& placed, size_t window,
+                                                            const PutKeepFresh& fresh) {
+    return SftpPutRun(*this, count, item, placed, window, fresh).run();
 }
 
 void SftpHandle::remove(const std::string& path) {

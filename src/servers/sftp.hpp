@@ -31,7 +31,8 @@ struct SftpName {
 
 // What the server announced (each extension counts only in the version we speak).
 struct SftpExtensions {
-    bool hardlink = false, fsync = false, statvfs = false, expand_path = false, limits = false, posix_rename = false;
+    bool hardlink = false, fsync = false, statvfs = false, expand_path = false, limits = false, posix_rename = false,
+         lsetstat = false;
 };
 
 // The server's limits; 0 means it set none.
@@ -46,6 +47,17 @@ ReadAt bytes_reader(std::string_view bytes);  // the view must outlive the uploa
 
 struct SftpCore;
 struct SftpRequest;
+
+// A sweep on the server takes files of the program's own name shape that have not changed for a
+// while for a dead run's. A put that runs long keeps its own from looking so: every `every` (0:
+// never), the temporary files it keeps beside their targets, and the `folders` named, get the
+// server's time, which is `clock_offset` seconds ahead of ours. Only `folders` that no other user can
+// replace may be named: their times are set through links.
+struct PutKeepFresh {
+    std::chrono::milliseconds every{0};
+    int64_t clock_offset = 0;
+    std::vector<std::string> folders;
+};
 
 class SftpHandle {
   public:
@@ -104,7 +116,8 @@ class SftpHandle {
     // file before it is in place, none after it (but for moves already on their way when the server
     // refused one at the last moment), and no file written for it or for a later one stays.
     std::optional<PutFailure> put_files(size_t count, const std::function<Put(size_t)>& item,
-                                        const std::function<void(size_t)>& placed, size_t window);
+                                        const std::function<void(size_t)>& placed, size_t window,
+                                        const PutKeepFresh& fresh = {});
     // Sends the close without waiting for its answer (for reads, where it can tell nothing).
     void close_quietly(const std::string& handle);
 

@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "../servers/ssh_env.hpp"
 #include "../support/git_fixture.hpp"
@@ -46,7 +50,9 @@ Event ev(std::string phase, std::string message = "", uint64_t current = 0, uint
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
 }
 
 void chown_to(const fs::path& p, const std::string& user) {
@@ -83,6 +89,25 @@ std::set<std::string> temporaries_below(const fs::path& folder) {
     for (const auto& e : fs::recursive_directory_iterator(folder))
         if (servers::is_temp_beside_name(e.path().filename().string())) out.insert(e.path().lexically_relative(folder));
     return out;
+}
+
+// How much of the upload of `name` (in the remote root) has reached the server so far: its temporary
+// file beside the target, or through root `user`'s copy in a staging folder in /tmp.
+uintmax_t arrived(bool direct, const fs::path& target, const std::string& user, const std::string& name) {
+    uintmax_t most = 0;
+    std::error_code ec;
+    auto look = [&](const fs::path& p) {
+        const uintmax_t size = fs::file_size(p, ec);
+        if (!ec) most = std::max(most, size);
+    };
+    if (direct) {
+        for (const auto& rel : temporaries_below(target))
+            if (rel.rfind("." + name + ".", 0) == 0) look(target / rel);
+        return most;
+    }
+    for (const auto& dir : staged_copies_of(user))
+        for (const auto& seg : fs::directory_iterator(dir, ec)) look(seg.path() / name);
+    return most;
 }
 
 struct Rig {
@@ -763,6 +788,32 @@ bool when_made(const std::vector<fs::path>& folders, uid_t uid, Wanted&& wanted,
     return seen;
 }
 
+// A run's side on the server held still: the processes of its login user that were there at the first
+// stop (its connection), but none of `spared`, are stopped until they go on again.
+struct Held {
+    uid_t uid;
+    std::set<int> spared;
+    std::vector<int> pids;
+    bool listed = false;
+    void stop() {
+        if (!listed)
+            for (int pid : processes_of(uid))
+                if (!spared.count(pid)) pids.push_back(pid);
+        listed = true;
+        for (int pid : pids) ::kill(pid, SIGSTOP);
+    }
+    void go() {
+        for (int pid : pids) ::kill(pid, SIGCONT);
+    }
+    // Lets it go on for a moment only, as over a very slow link.
+    void breathe() {
+        go();
+        std::this_thread::sleep_for(5ms);
+        stop();
+    }
+    ~Held() { go(); }
+};
+
 }  // namespace
 
 TEST(DeploySsh, TwoRunsIntoOneFolderAtOnceBothArriveWhole) {
@@ -829,28 +880,140 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentFailsItsUpload) {
     TH_REQUIRE_RIG();
     Rig r;
     const std::string pw = env("THB_SSH_PASSWORD");
-    // The test's own login user: every copy of its in /tmp is this test's.
+    // The test's own login user: every copy of its in /tmp is this test's, its processes this test's
+    // to hold.
     LocalUser login(nullptr, pw);
     const std::string server = r.f.add(login.name, pw, true, "password", "", true);
     // Large enough to be still on its way when the server has made the file it goes into.
     const std::string big(64 << 20, 'o');
+    // Cut short; or, while the upload is held, cut and written anew, longer, as a build does: a file
+    // that looks as if it had only grown, whose first bytes sent are gone.
+    for (const bool rewritten : {false, true})
+        for (const bool direct : {true, false}) {
+            SCOPED_TRACE(std::string(direct ? "direct" : "as root") + (rewritten ? ", rewritten longer" : ", cut"));
+            fs::path target = direct ? r.remote("direct", login.name) : r.remote("as-root");
+            std::ofstream(target / "big.bin") << "as it was";
+            if (direct) chown_to(target / "big.bin", login.name);
+            r.put("big.bin", big);
+            Held held{login.uid, {}, {}};
+            std::string id;
+            auto change = [&] {
+                if (!rewritten) return fs::resize_file(r.local / "big.bin", 1 << 20);
+                // Held once the first bytes have arrived, so that a mix would show old ones.
+                for (auto until = std::chrono::steady_clock::now() + 120s;
+                     arrived(direct, target, login.name, "big.bin") < (4u << 20) && !r.ended(id) &&
+                     std::chrono::steady_clock::now() < until;)
+                    std::this_thread::sleep_for(1ms);
+                held.stop();
+                // The answers already on their way let the reading go on a few pieces; then it waits
+                // for the server.
+                std::this_thread::sleep_for(300ms);
+                std::ofstream(r.local / "big.bin", std::ios::binary | std::ios::trunc) << std::string(80 << 20, 'n');
+                held.go();
+            };
+            id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
+            // Changed the moment the upload's file appears on the server: beside its target, or through
+            // root as the login user's copy in its staging folder in /tmp.
+            const bool changed = when_made(
+                {direct ? target : fs::path("/tmp")}, login.uid,
+                [&](const std::string& name) { return direct ? servers::is_temp_beside_name(name) : name == "big.bin"; },
+                [&] { return r.ended(id); }, change, !direct);
+            ASSERT_TRUE(changed) << r.finish(id).second.back().message;
+            EXPECT_EQ(r.finish(id).second.back(), ev("failed", "big.bin: changed while it was read"));
+            const std::string now = read_file(target / "big.bin");
+            EXPECT_TRUE(now == "as it was") << now.size() << " bytes, " << std::count(now.begin(), now.end(), 'o')
+                                            << " of them old";
+            EXPECT_TRUE(temporaries_below(target).empty());
+            EXPECT_TRUE(staged_copies_of(login.name).empty());
+        }
+}
+
+TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser login(nullptr, pw);
+    // A long upload: one large file, and small ones whose files on the server wait behind it.
+    TempDir first, second;
+    const std::string big(64 << 20, 'b');
+    std::ofstream(first / "big.bin", std::ios::binary) << big;
+    for (int i = 0; i < 40; ++i) std::ofstream(first / fmt::format("s-{:02}.txt", i)) << "small " << i;
+    std::ofstream(second / "other.txt") << "other";
+    r.limits.keep_fresh = 50ms;
     for (const bool direct : {true, false}) {
         SCOPED_TRACE(direct ? "direct" : "as root");
-        fs::path target = direct ? r.remote("direct", login.name) : r.remote("as-root");
-        std::ofstream(target / "big.bin") << "as it was";
-        if (direct) chown_to(target / "big.bin", login.name);
-        r.put("big.bin", big);
-        const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
-        // Cut to 1 MiB the moment the upload's file appears on the server: beside its target, or
-        // through root as the login user's copy in its staging folder in /tmp.
-        const bool cut = when_made(
+        const fs::path target = direct ? r.remote("direct", login.name) : r.remote("as-root");
+        // The second run goes into the same folder; through sudo, any other project's does.
+        const fs::path other = direct ? target : r.remote("other");
+        // Each run on a connection of its own; the second's is open before the first begins, so that
+        // only the first one's processes on the server are held.
+        const std::string one = r.f.add(login.name, pw, true, "password", "", true);
+        const std::string two = r.f.add(login.name, pw, true, "password", "", true);
+        ASSERT_TRUE(servers::exec(r.f.connect(two), "true", 60s).code == 0);
+        const auto pids = processes_of(login.uid);
+        Held held{login.uid, {pids.begin(), pids.end()}, {}};
+        const std::string a = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(one, target, {}, first.path()), r.limits);
+        // Held once the last small file's is made, with the large one on its way.
+        ASSERT_TRUE(when_made(
             {direct ? target : fs::path("/tmp")}, login.uid,
-            [&](const std::string& name) { return direct ? servers::is_temp_beside_name(name) : name == "big.bin"; },
-            [&] { return r.ended(id); }, [&] { fs::resize_file(r.local / "big.bin", 1 << 20); }, !direct);
-        ASSERT_TRUE(cut) << r.finish(id).second.back().message;
-        EXPECT_EQ(r.finish(id).second.back(), ev("failed", "big.bin: changed while it was read"));
-        const std::string now = read_file(target / "big.bin");
-        EXPECT_TRUE(now == "as it was") << now.size() << " bytes";
+            [&](const std::string& name) {
+                return direct ? servers::is_temp_beside_name(name) && name.rfind(".s-39.txt.", 0) == 0 : name == "s-39.txt";
+            },
+            [&] { return r.ended(a); }, [&] { held.stop(); }, !direct))
+            << r.finish(a).second.back().message;
+
+        // What a sweep looks at, aged past its age as an upload of over an hour leaves them: the
+        // temporary files beside the targets, or the staging folder in /tmp.
+        std::set<std::string> aged = staged_copies_of(login.name);
+        if (direct)
+            for (const auto& rel : temporaries_below(target)) aged.insert((target / rel).string());
+        ASSERT_EQ(aged.size(), direct ? 41u : 1u);
+        const timespec back{::time(nullptr) - 3 * 3600, 0}, times[2] = {back, back};
+        for (const auto& p : aged) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+        auto young = [&](const std::string& p) {
+            struct stat st {};
+            return ::lstat(p.c_str(), &st) == 0 && st.st_mtime > ::time(nullptr) - 3600;
+        };
+        // The run goes on a moment at a time, until it has made them fresh again; half the large
+        // file is time enough.
+        const uintmax_t from = arrived(direct, target, login.name, "big.bin");
+        bool fresh = false;
+        for (auto until = std::chrono::steady_clock::now() + 120s;
+             !fresh && !r.ended(a) && arrived(direct, target, login.name, "big.bin") < from + big.size() / 2 &&
+             std::chrono::steady_clock::now() < until;) {
+            held.breathe();
+            fresh = std::all_of(aged.begin(), aged.end(), young);
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(fresh);
+
+        // Meanwhile another run of the same login user sweeps and plans; the first goes on a moment
+        // now and then, lest its server's answers seem lost.
+        const std::string b = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(two, other, {}, second.path()), r.limits);
+        {
+            std::unique_lock lk(r.mu);
+            auto planned = [&] {
+                return std::any_of(r.events[b].begin(), r.events[b].end(),
+                                   [](const Event& e) { return e.phase == "plan" || e.phase == "failed"; });
+            };
+            for (auto until = std::chrono::steady_clock::now() + 120s;
+                 !r.cv.wait_for(lk, 2s, planned) && std::chrono::steady_clock::now() < until;) {
+                lk.unlock();
+                held.breathe();
+                lk.lock();
+            }
+            EXPECT_TRUE(planned());
+        }
+        held.go();
+        EXPECT_EQ(r.finish(a).second.back(), ev("done", "41 uploaded, 0 deleted, 0 unchanged"));
+        EXPECT_EQ(r.finish(b).second.back().phase, "done") << r.finish(b).second.back().message;
+        EXPECT_TRUE(read_file(target / "big.bin") == big);
+        std::vector<std::string> wrong;
+        for (int i = 0; i < 40; ++i)
+            if (read_file(target / fmt::format("s-{:02}.txt", i)) != fmt::format("small {}", i))
+                wrong.push_back(fmt::format("s-{:02}.txt", i));
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " small files missing or wrong, the first " << wrong.front();
+        EXPECT_EQ(read_file(other / "other.txt"), "other");
         EXPECT_TRUE(temporaries_below(target).empty());
         EXPECT_TRUE(staged_copies_of(login.name).empty());
     }
