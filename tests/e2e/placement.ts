@@ -22,12 +22,14 @@ export function misplacedControls(page: Page): Promise<string[]> {
     const layer = modals[modals.length - 1] ?? document.querySelector('.tku') ?? document.querySelector('.drawer') ?? document.querySelector('.app');
     if (!layer) return ['no page'];
     const onPage = layer.classList.contains('app');
+    // Drawn on the page (not in a closed section, not hidden nor transparent), whatever its size: a
+    // control drawn with no size is a fault, not a hidden control.
     const shown = (el: Element) => {
       for (let a: Element | null = el; a; a = a.parentElement) {
         const s = getComputedStyle(a);
         if (s.display === 'none' || s.visibility === 'hidden' || s.opacity === '0') return false;
       }
-      return el.getClientRects().length > 0;
+      return el.checkVisibility();
     };
     // The centre lies where the control can be seen: in the window and inside every box that clips it.
     const inView = (el: Element, x: number, y: number) => {
@@ -48,13 +50,14 @@ export function misplacedControls(page: Page): Promise<string[]> {
       const style = getComputedStyle(el);
       // a control hidden for sight and kept for assistive technology
       if (style.position === 'absolute' && r.width <= 1 && r.height <= 1) continue;
-      const x = r.left + r.width / 2;
-      const y = r.top + r.height / 2;
-      if (!inView(el, x, y)) continue;
+      // its size wherever it is; where a click lands only where it can be seen
       if (r.width < minSide || r.height < minSide) {
         out.push(`${name(el)} is ${Math.round(r.width)}×${Math.round(r.height)} px`);
         continue;
       }
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      if (!inView(el, x, y)) continue;
       const top = document.elementFromPoint(x, y);
       if (!top || top === el || el.contains(top)) continue;
       // a control that takes no pointer (a disabled button) lets the click through to what holds it
