@@ -10,7 +10,7 @@ import { freshFolder, openBrowser, settled, shot, suiteSetup, traced, waitReady,
 import { PROJECT_TABS, git } from './projectTabs';
 import { SERVER_TABS, openServerTab } from './serverTabs';
 import { startStoreBackend, type StoreBackend } from './storeBackend';
-import { textBoxes } from './textBoxes';
+import { readsBefore, textBoxes } from './textBoxes';
 import { connectTestServer } from './testServer';
 
 let store: StoreBackend;
@@ -28,6 +28,11 @@ const LONG_NAME = `the-project-whose-name-goes-on-${'and-on-'.repeat(6)}and-neve
 const PINNED = 'deploy-site';
 const REMOTE_ROOT = `/srv/thb-fa-e2e${process.pid}`;
 const REMOTE = `${REMOTE_ROOT}/${OUTER}/${INNER}`;
+// A file only the server holds, in the two names again: the deploy deletes it.
+const STALE = `${OUTER}/${INNER}/old.txt`;
+// A project whose deploy stops at a file of the two names that the server refuses.
+const FAILING = 'deploy-refused';
+const REFUSED_FILE = 'درباره.html';
 let shopPath = '';
 
 interface Project {
@@ -64,27 +69,26 @@ suiteSetup(async () => {
     const id = await traced('server login', () => connectTestServer(backend, 'persian-server', '/tmp'));
     serverId = id;
     await traced('pinned project deployed', async () => {
-      mkdirSync(REMOTE, { recursive: true });
+      mkdirSync(join(REMOTE, OUTER, INNER), { recursive: true });
+      writeFileSync(join(REMOTE, STALE), 'only on the server\n');
       execFileSync('chown', ['-R', process.env.THB_SSH_USER_NOPASSWD!, REMOTE_ROOT]);
       const site = join(freshFolder('thb-e2e-fa-'), PINNED);
       mkdirSync(site);
       writeFileSync(join(site, 'index.html'), '<p>needle</p>\n');
       writeFileSync(join(site, 'about.html'), '<p>about</p>\n');
-      const added = await backend.call<Project>('project_add_folder', { path: site });
-      const deploy = { serverId: id, remotePath: REMOTE, localSubdir: '', excludes: [], preLocal: [], postRemote: [], deleteExtra: false };
-      await backend.call('project_update', { project: { ...added, deploy } });
-      await backend.call('project_pin', { projectId: added.id, serverId: id, remotePath: REMOTE });
-      await backend.call('deploy_run', { projectId: added.id });
-      const records = () => backend.call<{ status: string; summary: string }[]>('deploys_list', { projectId: added.id });
-      // the deploy's record, polled (no test is running yet to poll with)
-      for (const end = Date.now() + 90000; ; await new Promise((r) => setTimeout(r, 250))) {
-        const [done] = await records();
-        if (done) {
-          if (done.status !== 'success') throw new Error(`the deploy failed: ${done.summary}`);
-          break;
-        }
-        if (Date.now() > end) throw new Error('the deploy left no record within 90 s');
-      }
+      const deployed = await deployOnce(id, site, REMOTE, true);
+      if (deployed.status !== 'success') throw new Error(`the deploy failed: ${deployed.summary}`);
+    });
+    await traced('refused deploy', async () => {
+      // The server's folder of the two names belongs to root: the login user's upload is refused.
+      const remote = `${REMOTE_ROOT}/refused`;
+      mkdirSync(join(remote, OUTER, INNER), { recursive: true });
+      execFileSync('chown', [process.env.THB_SSH_USER_NOPASSWD!, remote]);
+      const site = join(freshFolder('thb-e2e-fa-'), FAILING);
+      mkdirSync(join(site, OUTER, INNER), { recursive: true });
+      writeFileSync(join(site, OUTER, INNER, REFUSED_FILE), '<p>about</p>\n');
+      const refused = await deployOnce(id, site, remote, false);
+      if (refused.status === 'success') throw new Error('the deploy into a folder of root went through');
     });
   }
   // An English message around a Persian name, last: among the few the dashboard lists.
@@ -94,6 +98,21 @@ suiteSetup(async () => {
   browser = await openBrowser(backend.url);
   await waitReady(browser.page);
 });
+
+// Adds the folder as a project that deploys to `remote` and deploys it once; answers its record.
+async function deployOnce(serverId: string, folder: string, remote: string, deleteExtra: boolean) {
+  const added = await backend.call<Project>('project_add_folder', { path: folder });
+  const deploy = { serverId, remotePath: remote, localSubdir: '', excludes: [], preLocal: [], postRemote: [], deleteExtra };
+  await backend.call('project_update', { project: { ...added, deploy } });
+  await backend.call('project_pin', { projectId: added.id, serverId, remotePath: remote });
+  await backend.call('deploy_run', { projectId: added.id });
+  // the deploy's record, polled (no test is running yet to poll with)
+  for (const end = Date.now() + 90000; ; await new Promise((r) => setTimeout(r, 250))) {
+    const [done] = await backend.call<{ status: string; summary: string }[]>('deploys_list', { projectId: added.id });
+    if (done) return done;
+    if (Date.now() > end) throw new Error('the deploy left no record within 90 s');
+  }
+}
 
 afterAll(async () => {
   await browser?.close();
@@ -229,6 +248,29 @@ describe('paths in either language', () => {
       const boxes = await textBoxes(page, summary, 'uploaded', ['2', 'uploaded']);
       const [count, uploaded] = boxes?.parts ?? [];
       if (!count || !uploaded || count.right > uploaded.left + 0.5) faults.push(`deploy summary: ${JSON.stringify(boxes)}`);
+      // the file the run deleted, in the log the history keeps
+      await page.locator(summary, { hasText: 'uploaded' }).click();
+      await inOrder('deleted file in the kept log', '.deploy-record[open] pre', 'paths-deploy-deleted-fa-800x600');
+      // the confirmation of a deploy names its folder, and says the run deletes
+      await page.locator('.deploy-tab [data-action="deploy"]').click();
+      await inOrder('deploy confirmation', '.modal .modal-body p', 'paths-deploy-confirm-fa-800x600');
+      expect(await page.locator('.modal .modal-body p').innerText()).toContain(lang === 'en' ? 'also deletes the files on the server' : 'حذف می‌کند');
+      await page.keyboard.press('Escape');
+      await page.locator('.modal').waitFor({ state: 'detached' });
+
+      // a failed run's summary that begins with the file it stopped at: the path in its order, then why
+      await openProject(page, FAILING);
+      await page.locator('[data-page-view="project"] .tabs .tab').nth(PROJECT_TABS.indexOf('deploy')).click();
+      // (it wraps in the narrow column: its lines read from the top)
+      const failed = '.deploy-record[data-status="failed"] summary';
+      await page.locator(failed).first().scrollIntoViewIfNeeded();
+      await settled(page);
+      if (lang === 'fa') await shot(page, 'paths-deploy-failed-fa-800x600');
+      const refused = await textBoxes(page, failed, REFUSED_FILE, [OUTER, INNER, 'درباره', 'SFTP']);
+      const [outerName, innerName, file, reason] = refused?.parts ?? [];
+      if (!readsBefore(outerName, innerName) || !readsBefore(innerName, file) || !readsBefore(file, reason)) {
+        faults.push(`failed deploy summary: ${JSON.stringify(refused)}`);
+      }
 
       await nav(page, 'servers');
       await page.locator(`.srv-card[data-id="${serverId}"]`).click();

@@ -5,7 +5,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { afterAll, describe, expect, test } from 'vitest';
-import { openBrowser, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
+import { openBrowser, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 import { openProjectTab } from './projectTabs';
 import { connectTestServer, standinState } from './testServer';
 
@@ -28,6 +28,8 @@ let name = '';
 const exec = (command: string) => backend.call<{ stdout: string; code: number }>('server_exec', { id: serverId, command, asRoot: false });
 const toasts = () => browser.page.locator('[data-sonner-toast]').allInnerTexts();
 const modal = () => browser.page.locator('.modal').last();
+const DELETES = 'This deploy also deletes the files on the server that do not exist locally.';
+const SWITCH_LABEL = { en: 'Delete server files that no longer exist locally', fa: 'حذف فایل‌هایی از سرور که دیگر در نسخه محلی نیستند' };
 
 describe.skipIf(!HAVE_SSHD)('project server link and deploy tabs', () => {
   suiteSetup(async () => {
@@ -120,11 +122,25 @@ describe.skipIf(!HAVE_SSHD)('project server link and deploy tabs', () => {
     await expect.poll(() => page.locator('.deploy-plan').innerText(), { timeout: 60000 }).toContain('↑ index.html');
 
     await tab.locator('[data-action="deploy"]').click();
+    expect(await modal().locator('.modal-body').innerText()).not.toContain(DELETES);
     await modal().locator('.modal-foot .btn.primary').click();
     await expect.poll(toasts, { timeout: 90000 }).toContainEqual('Deployment finished');
     await page.locator('.deploy-record[data-status="success"]').first().waitFor({ timeout: 30000 });
     expect(await page.locator('.deploy-log').innerText()).toContain('↑ ');
     expect(execFileSync('cat', [`${ROOT}/site/index.html`], { encoding: 'utf8' })).toContain('shop');
+
+    // With the delete switch on, the confirmation says that the run deletes, and the live log names
+    // what it deleted, as the history does.
+    writeFileSync(`${ROOT}/site/stale.txt`, 'only on the server\n');
+    execFileSync('chown', [USER, `${ROOT}/site/stale.txt`]);
+    await tab.locator('[role="switch"]').click();
+    await tab.locator('[data-action="deploy"]').click();
+    await expect.poll(() => modal().locator('.modal-body').innerText()).toContain(DELETES);
+    await modal().locator('.modal-foot .btn.primary').click();
+    await expect.poll(() => page.locator('.deploy-record[data-status="success"]').count(), { timeout: 90000 }).toBe(2);
+    await expect.poll(() => page.locator('.deploy-log').innerText()).toContain('✕ stale.txt');
+    expect(await page.locator('.deploy-record').first().locator('pre').textContent()).toContain('✕ stale.txt');
+    await tab.locator('[role="switch"]').click();
 
     await tab.locator('[data-field="preLocal"]').fill('sleep 2\nfalse');
     await tab.locator('[data-action="deploy"]').click();
@@ -133,5 +149,45 @@ describe.skipIf(!HAVE_SSHD)('project server link and deploy tabs', () => {
     expect(await tab.locator('[data-action="deploy"]').isDisabled()).toBe(true);
     await expect.poll(async () => (await toasts()).some((x) => x.includes('false')), { timeout: 60000 }).toBe(true);
     await page.locator('.deploy-record[data-status="failed"]').first().waitFor({ timeout: 30000 });
+    await tab.locator('[data-field="preLocal"]').fill('');
+    await tab.locator('[data-action="save"]').click();
+  });
+
+  // The delete switch once drew its knob over the word "Save": a click there flipped it and saved
+  // nothing, and the next deploy deleted the server's files.
+  test('the delete switch stands with its label, and a click anywhere on Save saves and leaves it as it was, in both languages and sizes', async () => {
+    const { page } = browser;
+    const stored = async () => (await backend.call<{ name: string; deploy: { deleteExtra: boolean } | null }[]>('projects_list')).find((p) => p.name === name)?.deploy?.deleteExtra;
+    for (const lang of ['en', 'fa'] as const) {
+      if (lang === 'fa') await page.click('.lang-toggle');
+      for (const size of [{ width: 1366, height: 768 }, { width: 800, height: 600 }]) {
+        await page.setViewportSize(size);
+        await openProjectTab(page, name, 'deploy');
+        // named by the text beside it, which the user sees
+        const toggle = page.getByRole('switch', { name: SWITCH_LABEL[lang] });
+        await toggle.waitFor();
+        const save = page.locator('.deploy-tab [data-action="save"]');
+        await save.scrollIntoViewIfNeeded();
+        await shot(page, `deploy-settings-${lang}-${size.width}x${size.height}`);
+        for (const on of [false, true]) {
+          if ((await toggle.getAttribute('aria-checked')) !== String(on)) await toggle.click();
+          await save.scrollIntoViewIfNeeded();
+          const box = (await save.boundingBox())!;
+          // the middle, and near either end of the word
+          for (const fx of [0.5, 0.12, 0.88]) {
+            const saved = page.waitForResponse((r) => r.url().includes('/ipc/project_update'), { timeout: 15000 });
+            await page.mouse.click(box.x + box.width * fx, box.y + box.height / 2);
+            await saved;
+            expect(await toggle.getAttribute('aria-checked'), `${lang} ${size.width} ${fx}`).toBe(String(on));
+            expect(await stored(), `${lang} ${size.width} ${fx}`).toBe(on);
+          }
+        }
+        await toggle.click();
+        await save.click();
+        await expect.poll(stored).toBe(false);
+      }
+    }
+    await page.click('.lang-toggle');
+    await page.setViewportSize({ width: 1360, height: 860 });
   });
 });

@@ -10,6 +10,7 @@ import { publishRepo, startGitHost, viaGitHost, type GitHost } from './gitHttpSt
 import { freshFolder, openBrowser, settled, shot, startBackend, suiteSetup, traced, waitReady, type Backend, type Browser } from './harness';
 import { PROJECT_TABS } from './projectTabs';
 import { SERVER_TABS } from './serverTabs';
+import { misplacedControls } from './placement';
 import { textBoxes } from './textBoxes';
 import { connectTestServer } from './testServer';
 
@@ -17,11 +18,12 @@ const require = createRequire(join(process.cwd(), 'package.json'));
 // Evaluated through the browser's debugging protocol: the page's own policy allows no inline script.
 const AXE_SOURCE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 // axe gives each finding its rule's impact, so a rule of minor or moderate impact can never fail the
-// walk: only the rules that can are run (and the heading order where it is asked for). The rule
-// table is axe's own; without it every rule runs.
+// walk: only the rules that can are run (and the heading order where it is asked for), with the
+// rules of WCAG 2.2 AA (target size) that axe leaves off by default. The rule table is axe's own;
+// without it every rule runs.
 const AXE_SERIOUS: string[] | null = (() => {
-  const audit = (require('axe-core') as { _audit?: { rules?: { id: string; impact?: string; enabled?: boolean }[] } })._audit;
-  const rules = audit?.rules?.filter((r) => r.enabled !== false);
+  const audit = (require('axe-core') as { _audit?: { rules?: { id: string; impact?: string; enabled?: boolean; tags?: string[] }[] } })._audit;
+  const rules = audit?.rules?.filter((r) => r.enabled !== false || r.tags?.includes('wcag22aa'));
   if (!rules?.length || rules.some((r) => !r.impact)) return null;
   return rules.filter((r) => r.impact === 'serious' || r.impact === 'critical').map((r) => r.id);
 })();
@@ -206,17 +208,39 @@ async function axeViolations(page: Page, headings = true): Promise<string[]> {
   return axeRun(page, headings);
 }
 
-async function axeRun(page: Page, headings: boolean): Promise<string[]> {
+async function axeRun(page: Page, headings: boolean, within?: string): Promise<string[]> {
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE_SOURCE);
   const rules = AXE_SERIOUS && (headings ? [...AXE_SERIOUS, 'heading-order'] : AXE_SERIOUS);
-  const found = await page.evaluate(async ({ headings, rules }) => {
+  const found = await page.evaluate(async ({ headings, rules, within }) => {
     const axe = (window as unknown as { axe: { run: (c: unknown, o: unknown) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[]; failureSummary: string }[] }[] }> } }).axe;
-    const r = await axe.run(document, { resultTypes: ['violations'], ...(rules ? { runOnly: { type: 'rule', values: rules } } : {}) });
+    const r = await axe.run(within ? { include: [[within]] } : document, {
+      resultTypes: ['violations'],
+      ...(rules ? { runOnly: { type: 'rule', values: rules } } : { rules: { 'target-size': { enabled: true } } }),
+    });
     return r.violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical' || (headings && v.id === 'heading-order'))
       .flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(' ')}: ${n.failureSummary.split('\n').slice(0, 2).join(' ')}`));
-  }, { headings, rules });
+  }, { headings, rules, within });
   return found;
+}
+
+// The notification kinds differ only in their colours, which the notification's kind attribute picks:
+// one real notification (the deploy tab's "Saved") is checked in each kind in turn, then closed.
+const NOTICE_KINDS = ['success', 'info', 'warning', 'error'] as const;
+async function noticeFindings(page: Page): Promise<string[]> {
+  await page.locator('.deploy-tab [data-action="save"]').click();
+  await page.locator('[data-sonner-toast][data-type="success"]').first().evaluate((el) => el.setAttribute('data-walk-notice', ''));
+  const notice = page.locator('[data-walk-notice]');
+  await settled(page);
+  const out: string[] = [];
+  for (const kind of NOTICE_KINDS) {
+    await notice.evaluate((el, kind) => el.setAttribute('data-type', kind), kind);
+    for (const v of await axeRun(page, false, '[data-sonner-toaster]')) out.push(`notification ${kind}: ${v}`);
+  }
+  await notice.evaluate((el) => el.setAttribute('data-type', 'success'));
+  await page.locator('[data-sonner-toast] [data-close-button]').first().click();
+  await page.locator('[data-sonner-toast]').first().waitFor({ state: 'detached' });
+  return out;
 }
 
 // Elements that stick out of their parent sideways; text cut by an ellipsis is inside its box on
@@ -787,6 +811,7 @@ describe('every view, dialog and drawer', () => {
         if (shotName) await phase('walk shot', () => shot(page, shotName));
         for (const v of await phase('walk axe', () => axeViolations(page, false))) faults.push(`${where}: ${v}`);
         await phase('walk layout', async () => {
+          for (const o of await misplacedControls(page)) faults.push(`${where}: ${o}`);
           for (const o of await sidewaysScroll(page)) faults.push(`${where}: ${o}`);
           for (const o of await overflowing(page)) faults.push(`${where}: overflow ${o}`);
           for (const o of await coveredTabs(page)) faults.push(`${where}: ${o}`);
@@ -802,6 +827,11 @@ describe('every view, dialog and drawer', () => {
           const where = `${view.name} ${lang} ${theme} ${size.width}`;
           await phase('walk reach view', () => view.go(page));
           await check(where, picture(`view-${view.name.replace(/ /g, '-')}`));
+          // The notifications of each kind, in each theme and language (their colours do not change
+          // with the window's size).
+          if (view.name === 'project deploy' && !small && (await page.locator('.deploy-tab [data-action="save"]').count())) {
+            for (const v of await phase('walk notices', () => noticeFindings(page))) faults.push(`${where}: ${v}`);
+          }
           if (view.name === 'extensions store') {
             await page.locator('.store-search').focus();
             const wanted = ['.store-market', '.store-category', '.store-card-open', '.store-install', '.store-add', '.store-refresh'];

@@ -5,6 +5,7 @@ import { afterAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { existsSync, readFileSync } from 'node:fs';
 import { freshFolder, openBrowser, rawKeysOnPage, settled, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
+import { misplacedControls } from './placement';
 import { confirmDialog } from './projectTabs';
 import { inEachLook, openServerTab } from './serverTabs';
 import { hostPrints } from './testServer';
@@ -355,26 +356,58 @@ describe.skipIf(!HAVE_SSHD)('servers and AI services without a credential store'
     expect(await m.count()).toBe(1);
     await card(page, 'nokeyring').waitFor();
     await shot(page, 'servers-no-keyring-en-dark');
-    // the long notice lies over the dialog's buttons: close it as a user would
-    const closeNotice = async () => {
-      await page.locator('[data-sonner-toast] [data-close-button]').first().click();
-      await expect.poll(said).toBe('');
+    // the command the notice gives is selected by a drag across it, which leaves the notice in place
+    const command = page.locator('[data-sonner-toast] code.notice-command').first();
+    const at = (await command.boundingBox())!;
+    await page.mouse.move(at.x + 2, at.y + 4);
+    await page.mouse.down();
+    await page.mouse.move(at.x + at.width - 2, at.y + at.height - 4, { steps: 10 });
+    await page.mouse.up();
+    expect(await page.evaluate(() => getSelection()?.toString() ?? '')).toContain('gnome-keyring-daemon --unlock --components=secrets');
+    expect(await said()).not.toBe('');
+    await page.locator('[data-sonner-toast] [data-close-button]').first().click();
+    await expect.poll(said).toBe('');
+
+    // The notice leaves the dialog's own buttons free: saved again while it shows, in both languages
+    // and both sizes, every control of the dialog takes the click it shows.
+    const notices = page.locator('[data-sonner-toast][data-type="error"]');
+    const inLanguage = async (lang: string) => {
+      await bare.call('setting_set', { key: 'ui.lang', value: lang });
+      await page.reload();
+      await waitReady(page);
+      await goServers(page);
     };
-    await closeNotice();
-    await save(m);
-    await expect.poll(said).not.toBe('');
+    for (const lang of ['en', 'fa'] as const) {
+      if (lang === 'fa') {
+        await m.locator('.modal-foot .btn').first().click();
+        await m.waitFor({ state: 'detached' });
+        await inLanguage('fa');
+        await card(page, 'nokeyring').locator('.srv-edit').click();
+        await m.locator('[data-field="password"]').fill(env.THB_SSH_PASSWORD!);
+      }
+      for (const size of [{ width: 1366, height: 768 }, { width: 800, height: 600 }]) {
+        await page.setViewportSize(size);
+        const before = await notices.count();
+        await save(m);
+        await expect.poll(() => notices.count()).toBeGreaterThan(before);
+        await settled(page);
+        expect(await misplacedControls(page), `${lang} ${size.width}`).toEqual([]);
+        await shot(page, `servers-no-keyring-notice-${lang}-${size.width}x${size.height}`);
+      }
+    }
     const stored = await listed();
     expect(stored.map((s) => [s.name, s.hasPassword])).toEqual([['nokeyring', false]]);
-    await closeNotice();
     await m.locator('.modal-foot .btn').first().click();
     await m.waitFor({ state: 'detached' });
+    await page.setViewportSize({ width: 1360, height: 860 });
+    await inLanguage('en');
     expect(await page.locator('.srv-card').count()).toBe(1);
 
     // connecting it after trusting the host tells the same
     await card(page, 'nokeyring').locator('.srv-connect').click();
     await m.waitFor();
     await m.locator('.modal-foot .btn.primary').click();
-    await expect.poll(shown, { timeout: 30000 }).toContainEqual(expect.stringMatching(/^Passwords and keys need a running Secret Service.*Cannot autolaunch/s));
+    await expect.poll(shown, { timeout: 30000 }).toContainEqual(expect.stringMatching(/^Passwords and key passphrases need a running Secret Service.*Cannot autolaunch/s));
   });
 
   test('an AI service saved with its key keeps one record however often it is retried and says why', async () => {
@@ -387,7 +420,7 @@ describe.skipIf(!HAVE_SSHD)('servers and AI services without a credential store'
     await m.locator('.provider-key').fill('sk-no-store');
     const missing = 'The service was saved without its API key';
     const said = async () => (await shown()).find((t) => t.startsWith(missing)) ?? '';
-    // The notice lies over the dialog's buttons: it goes by its close button, or by itself first.
+    // Each notice goes, by its close button or by itself first, before the next save.
     const dismiss = async () => {
       await page.locator('[data-sonner-toast] [data-close-button]').first().click({ timeout: 3000 }).catch(() => undefined);
       await expect.poll(said, { timeout: 30000 }).toBe('');

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { create } from 'zustand';
 import { Info, TriangleAlert } from 'lucide-react';
 import { useTranslate } from '../i18n';
@@ -10,7 +10,8 @@ type DialogKind = 'confirm' | 'prompt';
 interface DialogState {
   kind: DialogKind | null;
   title: string;
-  message: string;
+  // A confirmation may draw part of its text (a path) in its own way; a prompt's is plain text.
+  message: ReactNode;
   danger: boolean;
   value: string;
   placeholder: string;
@@ -30,7 +31,7 @@ function open(req: Omit<DialogState, 'resolve'>): Promise<boolean | string | nul
   });
 }
 
-export function confirmDialog(message: string, options: { title?: string; danger?: boolean } = {}): Promise<boolean> {
+export function confirmDialog(message: ReactNode, options: { title?: string; danger?: boolean } = {}): Promise<boolean> {
   return open({
     kind: 'confirm',
     title: options.title ?? '',
@@ -105,7 +106,7 @@ export function DialogHost() {
           style={{ marginTop: 12 }}
           value={text}
           placeholder={s.placeholder}
-          aria-label={s.message || title}
+          aria-label={(typeof s.message === 'string' && s.message) || title}
           onChange={(e) => setText(e.target.value)}
           onKeyDown={(e) => {
             if (e.key === 'Enter') {

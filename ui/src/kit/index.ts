@@ -12,7 +12,7 @@ export * from './editors';
 export * from './FileExplorer';
 export * from './format';
 export { MarkdownView } from './MarkdownView';
-export { toast } from './toast';
+export { noticeBody, toast, useNoticeRoom } from './toast';
 export { connectWithTrust, hostKeyFingerprint, type ConfirmFn } from './connect';
 export * from './pageActivity';
 export * from './pathDialog';

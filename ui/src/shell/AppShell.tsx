@@ -8,7 +8,7 @@ import { useTranslate } from '../i18n';
 import { navEntryFor, navItems, navSections, pageEntry } from '../pages/registry';
 import { useAppStore } from '../stores/appStore';
 import { startUpdateHook } from '../updater/hook';
-import { DialogHost, PathDialogHost, formatNumber, pickPath, useEvent, useHelpDrawer, useResync, useVisibleInterval } from '../kit';
+import { DialogHost, PathDialogHost, formatNumber, pickPath, useEvent, useHelpDrawer, useNoticeRoom, useResync, useVisibleInterval } from '../kit';
 import { HelpDrawer } from '../pages/help/HelpDrawer';
 import { addFolder } from './addFolder';
 import { coalesce } from './coalesce';
@@ -146,6 +146,8 @@ function useShellStartup(lang: string) {
 
 export function AppShell() {
   const t = useTranslate();
+  const noticeArea = useRef<HTMLDivElement>(null);
+  useNoticeRoom(noticeArea);
   const lang = useAppStore((s) => s.lang);
   const animations = useAppStore((s) => s.animations);
   const page = useAppStore((s) => s.page);
@@ -298,15 +300,17 @@ export function AppShell() {
       {link !== 'up' && <NoConnectionPanel state={link} />}
       <DialogHost />
       <PathDialogHost />
-      <Toaster
-        position={lang === 'fa' ? 'bottom-left' : 'bottom-right'}
-        theme={theme}
-        dir={lang === 'fa' ? 'rtl' : 'ltr'}
-        richColors
-        closeButton
-        customAriaLabel={t('common.notifications')}
-        toastOptions={{ style: { fontFamily: 'var(--font)' }, closeButtonAriaLabel: t('common.close') }}
-      />
+      <div className="notice-area" ref={noticeArea}>
+        <Toaster
+          position={lang === 'fa' ? 'bottom-left' : 'bottom-right'}
+          theme={theme}
+          dir={lang === 'fa' ? 'rtl' : 'ltr'}
+          richColors
+          closeButton
+          customAriaLabel={t('common.notifications')}
+          toastOptions={{ style: { fontFamily: 'var(--font)' }, closeButtonAriaLabel: t('common.close') }}
+        />
+      </div>
     </MotionConfig>
   );
 }

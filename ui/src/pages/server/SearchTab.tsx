@@ -60,7 +60,7 @@ export function SearchTab({ server }: { server: Server }) {
             {t('common.search')}
           </Button>
         </div>
-        <div className="row">
+        <div className="row srv-search-opts">
           <label className="row small" style={{ gap: 6 }}>
             <Checkbox on={regex} onChange={setRegex} label={t('files.regex')} />
             {t('files.regex')}

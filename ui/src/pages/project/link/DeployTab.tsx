@@ -1,10 +1,10 @@
 // The project's deploy tab: its deploy settings, a preview of the changes, a deploy with live
 // progress, and the earlier deploys.
-import { Fragment, useRef, useState } from 'react';
+import { Fragment, useId, useRef, useState } from 'react';
 import { Rocket } from 'lucide-react';
 import { api, type DeployConfig, type DeployPlan, type DeployProgress, type Project, type Server } from '../../../api';
 import { dynamicKey, useTranslate } from '../../../i18n';
-import { ActionIcon, Badge, Button, Callout, Card, Field, PathText, ProgressBar, Switch, confirmDialog, formatBytes, formatRelative, toast, useEvent, useLoader, useResync } from '../../../kit';
+import { ActionIcon, Badge, Button, Callout, Card, Field, PathText, ProgressBar, Switch, TextWithPath, confirmDialog, formatBytes, formatRelative, toast, useEvent, useLoader, useResync } from '../../../kit';
 import { ExecBar, useExecMode } from '../rules/ExecMode';
 import { deploySettings, listFromText, ownEvents, progressStep, recordedEnd, reviewDetail, reviewTitle, withServer } from './model';
 import { NoServerState, ServerSelect } from './ServerTab';
@@ -25,6 +25,7 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
   const [progress, setProgress] = useState<DeployProgress | null>(null);
   const [log, setLog] = useState('');
   const history = useLoader(() => api.deploysList(project.id), [project.id]);
+  const deleteExtraId = useId();
   // Events wait until deploy_run names its deploy; then only that deploy's count.
   const run = useRef<{ id: string | null; waiting: boolean; buffer: DeployProgress[] }>({ id: null, waiting: false, buffer: [] });
 
@@ -36,7 +37,16 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
       // An end told twice (by the history after a lost event, then by the event) counts once.
       run.current = { id: null, waiting: false, buffer: [] };
       setOp(null);
-      history.reload();
+      // The run's record names every file it deleted where its events only counted them: the log
+      // shown becomes the record's, as the history shows it.
+      api.deploysList(project.id).then(
+        (list) => {
+          history.setData(list);
+          const kept = list.find((r) => r.id === e.deployId);
+          if (kept) setLog(kept.log + step.log);
+        },
+        () => history.reload(),
+      );
       if (step.end === 'done') toast.ok(t('deploy.phase.done'));
       else toast.err(e.message);
     }
@@ -118,7 +128,13 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
       if (!p) return;
       if (!(await exec.guard('deploy', reviewTitle(server, settings, p), reviewDetail(server, project.path, settings, p)))) return;
     } else {
-      if (!(await confirmDialog(t('deploy.confirm', { server: server.name, path: settings.remotePath })))) return;
+      const question = (
+        <>
+          <TextWithPath text={(slot) => t('deploy.confirm', { server: server.name, path: slot })} path={settings.remotePath} />
+          {settings.deleteExtra && `\n${t('deploy.confirmDeletes')}`}
+        </>
+      );
+      if (!(await confirmDialog(question))) return;
       if (!(await save())) return;
     }
     setOp('deploy');
@@ -177,7 +193,12 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
             {listArea('postRemote')}
           </Field>
           <Field label={t('deploy.excludes')}>{listArea('excludes', '.env\n*.log')}</Field>
-          <Switch on={config.deleteExtra} onChange={(v) => setConfig({ ...config, deleteExtra: v })} label={t('deploy.deleteExtra')} />
+          <div className="row deploy-delete-extra">
+            <span className="grow small bold" id={deleteExtraId}>
+              {t('deploy.deleteExtra')}
+            </span>
+            <Switch on={config.deleteExtra} onChange={(v) => setConfig({ ...config, deleteExtra: v })} labelledBy={deleteExtraId} />
+          </div>
           <div className="row wrap" style={{ marginTop: 12 }}>
             <Button data-action="save" onClick={() => void save()}>
               {t('common.save')}
@@ -239,9 +260,7 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
                 <details key={r.id} className="deploy-record" data-status={r.status}>
                   <summary className="row">
                     <Badge kind={r.status === 'success' ? 'ok' : 'err'}>{t(r.status === 'success' ? 'common.success' : 'common.failed')}</Badge>
-                    <span className="grow deploy-summary" dir="auto" data-outside-text>
-                      {r.summary}
-                    </span>
+                    <DeploySummary text={r.summary} failed={r.status !== 'success'} />
                     <span className="small faint">{formatRelative(r.ts)}</span>
                   </summary>
                   <pre className="console" style={{ maxHeight: 200, overflow: 'auto' }} dir="ltr" data-outside-text>
@@ -257,19 +276,43 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
   );
 }
 
-// A deploy's log: each uploaded file's line ("↑ " and its path within the project) draws the path
-// in its own order; every other line (command output, messages) as it came.
+// A deploy's log: each uploaded or deleted file's line ("↑ " or "✕ " and its path within the
+// project) draws the path in its own order; every other line (command output, messages) as it came.
 function DeployLog({ text }: { text: string }) {
   return text.split('\n').map((line, i) => (
     <Fragment key={i}>
       {i > 0 && '\n'}
-      {line.startsWith('↑ ') ? (
+      {line.startsWith('↑ ') || line.startsWith('✕ ') ? (
         <>
-          ↑ <PathText path={line.slice(2)} />
+          {line.slice(0, 2)}
+          <PathText path={line.slice(2)} />
         </>
       ) : (
         line
       )}
     </Fragment>
   ));
+}
+
+// A deploy's summary in its own direction. A failed run's summary that begins with the file it
+// stopped at (the file's path within the project, ": ", the reason) reads left to right, the path in
+// its own order: the back end's reasons are English, so a head with a folder separator, a name's
+// dot or right-to-left letters, and no colon of its own, is that path.
+const STOPPED_AT = /^([^:]*(?:[\\/.]|[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufeff])[^:]*): /;
+
+function DeploySummary({ text, failed }: { text: string; failed: boolean }) {
+  const head = failed ? STOPPED_AT.exec(text) : null;
+  if (!head) {
+    return (
+      <span className="grow deploy-summary" dir="auto" data-outside-text>
+        {text}
+      </span>
+    );
+  }
+  return (
+    <span className="grow deploy-summary" dir="ltr" data-outside-text>
+      <PathText path={head[1]} />
+      {text.slice(head[1].length)}
+    </span>
+  );
 }
