@@ -1176,6 +1176,8 @@ class SftpPutRun {
             case kRemove:
                 --f.due;
                 return;
+            case kFresh:
+                return;  // answered before the switch; named so that a new step cannot be forgotten here
         }
         if (!stopping_) settle(f);
     }
