@@ -30,8 +30,8 @@ constexpr std::string_view kPerlPlacer = R"PL(BEGIN {
   exit 111 unless eval { require strict; strict->import; require Fcntl;
     Fcntl->import(qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW S_ISDIR S_ISREG S_ISLNK)); 1 };
 }
-my ($s, $pd, $root, @a) = @ARGV;
-my $su = defined $ENV{SUDO_UID} ? $ENV{SUDO_UID} : 0;
+my ($su, $s, $pd, $root, @a) = @ARGV;
+exit 111 unless $su =~ /^[0-9]+\z/;
 my $um = umask;
 my ($done, $R, $S, $D, $r, $here, $tmp, $made) = (0);
 $| = 1;
@@ -359,11 +359,14 @@ std::string root_put_script(const std::string& root, const std::string& staging,
     }
     cmd += "\n";
     if (perl) {
-        // The variables a perl would take its modules or options from are emptied: root runs it.
+        // Root's perl starts with an empty environment: whatever the login user set and sudo kept
+        // (PERLIO=:utf8, PERL_UNICODE, PERL5OPT, PERL5LIB, PERL_HASH_SEED ...) would change how it
+        // reads, writes and decodes its arguments, or what code it loads. Only the PATH that finds it
+        // goes along; the login user's id, which sudo set, comes as an argument.
         cmd += fmt::format(
             "th_pl={}\n"
             "if command -v perl >/dev/null 2>&1; then\n"
-            "  PERL5OPT= PERL5LIB= PERLLIB= PERL5DB= perl -e \"$th_pl\" -- \"$s\" \"$th_d\" {} \"$@\"\n"
+            "  env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- \"${{SUDO_UID:-0}}\" \"$s\" \"$th_d\" {} \"$@\"\n"
             "  th_rc=$?\n"
             "  [ $th_rc = 111 ] || exit $th_rc\n"
             "fi\n",
