@@ -22,6 +22,7 @@ struct RootPutFile {
 struct RootPutSegment {
     std::string folder;  // below the remote root, "" for the root itself
     std::string staged;  // the subfolder of the staging folder that holds these files under their names
+                         // (among those of other segments: digits only)
     std::vector<RootPutFile> files;
 };
 
@@ -40,7 +41,8 @@ std::string root_tree_script(const std::string& root, bool make);
 // says why on standard error and exits non-zero: the files before the one that failed are in
 // place, that one and the later ones are not (a rename that the server refuses at the last moment
 // may leave a few later files of that folder in place). The staged copies of these segments are
-// removed whatever happens.
+// removed as their files are put in place, and the others on a failure; the staging subfolders stay
+// (later commands stage into them too).
 std::string root_put_script(const std::string& root, const std::string& staging, const std::string& private_name,
                             const std::vector<RootPutSegment>& segments, bool perl = true);
 
