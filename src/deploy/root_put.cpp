@@ -52,7 +52,7 @@ sub unstage {
     for (my $i = 1; $i < @fl; $i += 2) { unlink("/proc/self/fd/" . fileno($S) . "/$g/$fl[$i]"); }
   }
 }
-sub bye { print "$done\n"; print STDERR "$_[0]\n"; unstage(); exit 1; }
+sub bye { unmake(); print "$done\n"; print STDERR "$_[0]\n"; unstage(); exit 1; }
 sub fail {
   my ($n, $why) = @_;
   my $at = defined $here ? $here : readlink("/proc/self/cwd");

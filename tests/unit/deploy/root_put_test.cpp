@@ -2,6 +2,7 @@
 // in place the same way whether the server's perl does it, the shell does it, or a perl that cannot
 // work there hands it back to the shell, and whatever perl settings the login user's environment holds.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "../servers/ssh_env.hpp"
 #include "../support/fixture_tree.hpp"
 #include "../support/local_users.hpp"
+#include "../support/small_disk.hpp"
 #include "core/proc.hpp"
 #include "deploy/root_put.hpp"
 #include "deploy/services.hpp"
@@ -135,6 +137,68 @@ TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
         // Nothing of its own stays: neither root's private folders nor the staged copies.
         EXPECT_FALSE(holds_private_folder(site));
         for (const auto& e : fs::recursive_directory_iterator(stage)) EXPECT_TRUE(e.is_directory()) << e.path();
+    }
+}
+
+// One private folder of root's serves a command's folders only where a rename can reach them: a folder
+// on another file system, or a mount of the same one, gets a private folder of its own; none stays.
+TEST(RootPut, FoldersOnOtherFileSystemsAndMountsGetTheirOwnPrivateFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    TempDir t;
+    const fs::path site = t / "site", stage = t / "stage", elsewhere = t / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(site / "bound");
+    ::chmod(site.c_str(), 0755);
+    SmallDisk disk(site / "disk", 0, 0, 4 << 20);
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+    // The same file system, through another mount: a rename across it fails.
+    if (::mount(elsewhere.c_str(), (site / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no bind mount here";
+    struct Unbind {
+        fs::path at;
+        ~Unbind() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unbind{site / "bound"};
+    const std::vector<deploy::RootPutSegment> segs = {
+        {"", "0", {{"a", 0644}}}, {"disk", "0", {{"b", 0644}}}, {"bound", "0", {{"c", 0644}}}, {"", "0", {{"d", 0644}}},
+        {"bound", "1", {{"a", 0644}}}};
+    for (const bool perl : {true, false}) {
+        SCOPED_TRACE(perl ? "perl" : "the shell");
+        for (const auto& s : segs)
+            for (const auto& f : s.files) {
+                fs::create_directories(stage / s.staged);
+                put_bytes(stage / s.staged / f.name, s.folder + "/" + f.name);
+            }
+        ::chmod(stage.c_str(), 0700);
+        const std::string script =
+            "umask 022\n" + deploy::root_put_script(site.string(), stage.string(), ".put.thb-0123456789abcdef", segs, perl);
+        ProcOutput out = run_with_timeout("/bin/sh", {"-c", script}, t.path(), std::chrono::minutes(2),
+                                          {{"PATH", "/usr/bin:/bin"}}, std::chrono::milliseconds(10), {"SUDO_UID"});
+        EXPECT_EQ(out.code, 0) << out.err;
+        for (const auto& s : segs)
+            for (const auto& f : s.files) EXPECT_EQ(whole_file(site / s.folder / f.name), s.folder + "/" + f.name);
+        EXPECT_FALSE(holds_private_folder(site));
+        EXPECT_FALSE(holds_private_folder(elsewhere));
+        for (const auto& e : fs::recursive_directory_iterator(stage)) EXPECT_TRUE(e.is_directory()) << e.path();
+        for (const char* rel : {"a", "d", "disk/b", "bound/c", "bound/a"}) fs::remove(site / rel);
+
+        // A later folder that a link takes out of the root: the command stops there, and the private
+        // folder that served the earlier ones goes too.
+        fs::create_directory_symlink(elsewhere, site / "out");
+        const std::vector<deploy::RootPutSegment> out_segs = {{"", "0", {{"a", 0644}}}, {"out", "1", {{"b", 0644}}}};
+        put_bytes(stage / "0" / "a", "a");
+        put_bytes(stage / "1" / "b", "b");
+        out = run_with_timeout("/bin/sh",
+                               {"-c", "umask 022\n" + deploy::root_put_script(site.string(), stage.string(),
+                                                                             ".put.thb-0123456789abcdef", out_segs, perl)},
+                               t.path(), std::chrono::minutes(2), {{"PATH", "/usr/bin:/bin"}},
+                               std::chrono::milliseconds(10), {"SUDO_UID"});
+        EXPECT_EQ(out.code, 1);
+        EXPECT_NE(out.err.find("out: leads out of " + site.string()), std::string::npos) << out.err;
+        EXPECT_EQ(whole_file(site / "a"), "a");
+        EXPECT_FALSE(fs::exists(elsewhere / "b"));
+        EXPECT_FALSE(holds_private_folder(site));
+        EXPECT_FALSE(holds_private_folder(elsewhere));
+        for (const char* rel : {"a", "out"}) fs::remove(site / rel);
     }
 }
 
