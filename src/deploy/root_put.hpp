@@ -4,9 +4,10 @@
 // of root's beside their targets and renames them over the targets, folder by folder. Nobody but
 // root can reach a name inside root's private folder, so nothing there can be swapped for a link
 // between the copy, the owner, the mode and the rename; the folders are entered as root_paths
-// enters them. Program starts, not bytes, are what a first deploy of many small files through sudo
-// costs: where the server has perl, one perl process does all of a command's work, else the shell
-// does it with a few programs per folder whatever the number of files in it.
+// enters them. Program starts, and folders made and removed, not bytes, are what a first deploy of
+// many small files through sudo costs: where the server has perl, one perl process does all of a
+// command's work through one private folder for each file system it writes to, else the shell does
+// it with a few programs and a private folder per folder whatever the number of files in it.
 #include <cstdint>
 #include <string>
 #include <vector>
