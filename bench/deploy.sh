@@ -3,9 +3,10 @@
 # the test sshd (run it inside scripts/with-services.sh); interleaved rounds, medians, ratios. The
 # first deploys open a new connection in every round, as rsync does: on a generated tree and on a
 # real one (a copy of BENCH_REAL, /usr/include by default, and three files of 30-50 MB); and the first
-# deploys through sudo (2,000 files of 10 kB, and the generated tree) into a folder only root may
-# write, against rsync -a --rsync-path="sudo -n rsync", also on a new connection each round.
-#   BENCH_ROWS=words   only the rows whose titles hold one of the words (e.g. "first", "sudo")
+# deploys through sudo (2,000 files of 10 kB, the generated tree and the real one) into a folder only
+# root may write, against rsync -a --rsync-path="sudo -n rsync", also on a new connection each round.
+#   BENCH_ROWS=words   only the rows whose titles hold one of the words (e.g. "first", "sudo"); words
+#                      joined by "+" ask for all of them ("sudo+real": the real tree through sudo)
 #   BENCH_BUSY=1       a busy machine: the benchmark, everything it starts and the test sshd's new
 #                      connections are pinned to the processors BENCH_CPUS (default 0,1), beside three
 #                      busy loops per processor (scripts/busy.sh; THB_BUSY_PER_CORE to change)

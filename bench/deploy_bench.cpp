@@ -5,8 +5,8 @@
 // against `sftp put`, and 2,000 sync_transfer downloads against `sftp get -r`. Rounds are interleaved
 // (ours, theirs, ours ...) and each figure is the median; the load of the machine is printed with
 // them, and for the first deploys where our time went, from the runs' own progress events. The first
-// deploys through sudo (2,000 files of 10 kB, and the generated tree, into a folder only root may
-// write) go against rsync run through sudo on the server.
+// deploys through sudo (2,000 files of 10 kB, the generated tree and the real one, into a folder only
+// root may write) go against rsync run through sudo on the server.
 #include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -220,13 +220,22 @@ struct Rig {
     }
 };
 
-// BENCH_ROWS (words, e.g. "downloads") keeps only the rows whose title holds one of them.
+// BENCH_ROWS (words, e.g. "downloads") keeps only the rows whose title holds one of them; words
+// joined by "+" ("sudo+real") ask for a title that holds all of them.
 bool wanted(const char* row) {
     const std::string only = env("BENCH_ROWS");
     if (only.empty()) return true;
+    const std::string title(row);
     std::istringstream words(only);
-    for (std::string w; words >> w;)
-        if (std::string(row).find(w) != std::string::npos) return true;
+    for (std::string w; words >> w;) {
+        bool all = true;
+        for (size_t at = 0; all && at <= w.size();) {
+            const size_t plus = std::min(w.find('+', at), w.size());
+            all = title.find(w.substr(at, plus - at)) != std::string::npos;
+            at = plus + 1;
+        }
+        if (all) return true;
+    }
     return false;
 }
 
@@ -378,7 +387,8 @@ int bench_main(int argc, char** argv) {
     }
     first_sudo_deploy("first deploy through sudo of the generated tree", tree, 1.5);
     const char* real_row = "first deploy of the real tree, new session";
-    if (wanted(real_row)) {
+    const char* real_sudo_row = "first deploy through sudo of the real tree";
+    if (wanted(real_row) || wanted(real_sudo_row)) {
         // What a project's folder holds: many small headers in many folders, and a few large files.
         fs::path real = rig.work / "real";
         const std::string source = env("BENCH_REAL").empty() ? "/usr/include" : env("BENCH_REAL");
@@ -390,6 +400,8 @@ int bench_main(int argc, char** argv) {
             std::ofstream(real / fmt::format("asset-{}.bin", mb), std::ios::binary) << data;
         }
         first_deploy(real_row, real);
+        // Its many small folders, each entered and checked by root.
+        first_sudo_deploy(real_sudo_row, real, 1.5);
     }
 
     std::string small_project = rig.project(small, target);

@@ -16,24 +16,28 @@ namespace {
 //   it; missing folders are made with root's own umask, and a walk that ends outside the remote root
 //   fails.
 // - The staging folder is taken only when it is the login user's and nobody else may enter it, and
-//   is held open from then on; the staged copies go as they are used, and all of them on a failure.
+//   is held open from then on; the staged copies go as they are used, and the command's others on a
+//   failure.
 // - Root's private folder beside the targets is made new and taken only when, entered, it is root's,
 //   empty, and its ".." is the target folder; the files are written there under their own names with
 //   O_EXCL, given their owner and mode through the open descriptor, and renamed over their targets
 //   through the target folder's descriptor (/proc/self/fd), so a link at a target name is replaced,
-//   never followed, and no name another user can reach is ever written through.
+//   never followed, and no name another user can reach is ever written through. One private folder
+//   serves every target folder of the command on its file system (a rename cannot leave one, so
+//   another file system, or a mount of the same one, gets a folder of its own): making and removing
+//   a folder for each target folder is what a tree of many small folders would cost most.
 // - Files are put in place one after the other: on a failure every earlier file is in place and no
 //   later one. Exit code 111 means this perl cannot do it here (a module missing, no fchdir, no
 //   /proc/self/fd); nothing was changed then, and the shell does the work.
 constexpr std::string_view kPerlPlacer = R"PL(BEGIN {
   @INC = grep { $_ ne "." } @INC;
   exit 111 unless eval { require strict; strict->import; require Fcntl;
-    Fcntl->import(qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW S_ISDIR S_ISREG S_ISLNK)); 1 };
+    Fcntl->import(qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW S_ISDIR S_ISREG S_ISLNK)); require Errno; 1 };
 }
-my ($s, $pd, $root, @a) = @ARGV;
-my $su = defined $ENV{SUDO_UID} ? $ENV{SUDO_UID} : 0;
+my ($su, $s, $pd, $root, @a) = @ARGV;
+exit 111 unless $su =~ /^[0-9]+\z/;
 my $um = umask;
-my ($done, $R, $S, $D, $r, $here, $tmp, $made) = (0);
+my ($done, $R, $S, $D, $r, $here, $tmp, $made, $PP, $Pdev, @ds) = (0);
 $| = 1;
 sysopen($R, "/", O_RDONLY) or exit 111;
 eval { chdir($R) } or exit 111;
@@ -44,19 +48,66 @@ for (my $i = 0; $i + 2 < @a; $i += 3 + 2 * $a[$i + 2]) { push @segs, [@a[$i .. $
 sub unstage {
   return unless $S;
   for my $seg (@segs) {
-    my $g = "/proc/self/fd/" . fileno($S) . "/$seg->[1]";
-    opendir(my $h, $g) or next;
-    unlink("$g/$_") for grep { $_ ne "." && $_ ne ".." } readdir($h);
-    rmdir($g);
+    my ($f, $g, $n, @fl) = @$seg;
+    for (my $i = 1; $i < @fl; $i += 2) { unlink("/proc/self/fd/" . fileno($S) . "/$g/$fl[$i]"); }
   }
 }
-sub bye { print "$done\n"; print STDERR "$_[0]\n"; unstage(); exit 1; }
+sub bye { unmake(); print "$done\n"; print STDERR "$_[0]\n"; unstage(); exit 1; }
 sub fail {
   my ($n, $why) = @_;
-  my $at = $made ? $here : readlink("/proc/self/cwd");
+  my $at = defined $here ? $here : readlink("/proc/self/cwd");
   $at = "" if !defined $at || $at eq "/";
-  if ($made) { unlink($tmp) if defined $tmp; chdir($D); rmdir($pd); }
+  unmake();
   bye("$at/$n: $why");
+}
+sub unmake {
+  return unless $made;
+  unlink($tmp) if defined $tmp;
+  $tmp = undef;
+  chdir($PP);
+  rmdir($pd);
+  $made = 0;
+}
+# Root's private folder, made in the target folder $D (of status @ds) and entered.
+sub make {
+  chdir($D) or fail(".", "$!");
+  mkdir($pd, 0700) or fail($pd, "$!");
+  my @p = lstat($pd);
+  my $ok = @p && S_ISDIR($p[2]) && chdir($pd);
+  if ($ok) {
+    my @c = stat(".");
+    my @u = stat("..");
+    $ok = @c && @u && $c[0] == $p[0] && $c[1] == $p[1] && $c[4] == $> && $u[0] == $ds[0] && $u[1] == $ds[1] && empty();
+  }
+  unless ($ok) { chdir($D); fail($pd, "changed while it was made"); }
+  open($PP, "<&", $D) or fail(".", "$!");
+  ($made, $Pdev) = (1, $ds[0]);
+}
+# Writes the staged copy of $name, already open on $in, under its own name in root's private folder
+# (the working folder), with the owner and mode of the target @t or the mode $m.
+sub write_copy {
+  my ($name, $in, $m, $t) = @_;
+  my ($out, $buf);
+  sysseek($in, 0, 0) or fail($name, "$!");
+  $tmp = $name;
+  sysopen($out, $name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or fail($name, "$!");
+  while (1) {
+    my $k = sysread($in, $buf, 262144);
+    fail($name, "$!") unless defined $k;
+    last unless $k;
+    for (my $o = 0; $o < $k;) {
+      my $w = syswrite($out, $buf, $k - $o, $o);
+      fail($name, "$!") unless defined $w;
+      $o += $w;
+    }
+  }
+  if (@$t && S_ISREG($t->[2])) {
+    chown($t->[4], $t->[5], $out) or fail($name, "$!");
+    chmod($t->[2] & 07777, $out) or fail($name, "$!");
+  } else {
+    chmod(oct($m) & ~$um & 0777, $out) or fail($name, "$!");
+  }
+  close($out) or fail($name, "$!");
 }
 sub walk {
   my @parts = split m{/}, $_[0], -1;
@@ -103,64 +154,45 @@ my $sp = "/proc/self/fd/" . fileno($S);
 walk($root);
 $r = readlink("/proc/self/cwd");
 sysopen($R, ".", O_RDONLY) or fail(".", "$!");
+my $PH;
 for my $seg (@segs) {
   my ($f, $g, $n, @fl) = @$seg;
-  ($made, $here) = (0, undef);
+  $here = undef;
   chdir($R) or fail(".", "$!");
   walk($f);
   $here = readlink("/proc/self/cwd");
   bye("$f: leads out of $r") unless defined $here && ($r eq "/" || index("$here/", "$r/") == 0);
   sysopen($D, ".", O_RDONLY) or fail(".", "$!");
   my $dp = "/proc/self/fd/" . fileno($D);
-  my @ds = stat($D);
+  @ds = stat($D);
+  if ($made && $Pdev != $ds[0]) { unmake(); }
+  if ($made) { chdir($PH) or fail(".", "$!"); }
   while (@fl) {
     my ($m, $name) = splice(@fl, 0, 2);
     my @t = lstat("$dp/$name");
     fail($name, "a folder is in the way") if @t && S_ISDIR($t[2]);
-    unless ($made) {
-      mkdir($pd, 0700) or fail($pd, "$!");
-      my @p = lstat($pd);
-      my $ok = @p && S_ISDIR($p[2]) && chdir($pd);
-      if ($ok) {
-        my @c = stat(".");
-        my @u = stat("..");
-        $ok = @c && @u && $c[0] == $p[0] && $c[1] == $p[1] && $c[4] == $> && $u[0] == $ds[0] && $u[1] == $ds[1] && empty();
-      }
-      unless ($ok) { chdir($D); fail($pd, "changed while it was made"); }
-      $made = 1;
-    }
-    my ($in, $out, $buf);
+    my $in;
     fail($name, "the staged copy is not a file")
       unless sysopen($in, "$sp/$g/$name", O_RDONLY | O_NOFOLLOW) && S_ISREG((stat($in))[2]);
-    $tmp = $name;
-    sysopen($out, $name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or fail($name, "$!");
-    while (1) {
-      my $k = sysread($in, $buf, 262144);
-      fail($name, "$!") unless defined $k;
-      last unless $k;
-      for (my $o = 0; $o < $k;) {
-        my $w = syswrite($out, $buf, $k - $o, $o);
-        fail($name, "$!") unless defined $w;
-        $o += $w;
+    for my $try (0, 1) {
+      unless ($made) {
+        make();
+        sysopen($PH, ".", O_RDONLY) or fail(".", "$!");
       }
+      write_copy($name, $in, $m, \@t);
+      last if rename($name, "$dp/$name");
+      # A mount of the same file system: the target folder's own private folder.
+      fail($name, "$!") unless $try == 0 && $!{EXDEV};
+      unmake();
     }
     close($in);
-    if (@t && S_ISREG($t[2])) {
-      chown($t[4], $t[5], $out) or fail($name, "$!");
-      chmod($t[2] & 07777, $out) or fail($name, "$!");
-    } else {
-      chmod(oct($m) & ~$um & 0777, $out) or fail($name, "$!");
-    }
-    close($out) or fail($name, "$!");
-    rename($name, "$dp/$name") or fail($name, "$!");
     $tmp = undef;
     ++$done;
     unlink("$sp/$g/$name");
   }
-  if ($made) { chdir($D); rmdir($pd); $made = 0; }
-  rmdir("$sp/$g");
   print "$done\n";
 }
+unmake();
 exit 0;
 )PL";
 
@@ -319,6 +351,14 @@ th_put_seg() {
   if [ $th_cut -gt 0 ]; then th_put || return; fi
   [ $th_cut = $th_cnt ] || th_fail "$th_w" "a folder is in the way"
 }
+th_unstage() {
+  cd -P /dev/fd/6 && cd -P -- "./$th_g" || return
+  set --
+  th_i=0
+  while [ $th_i -lt $th_cnt ]; do eval "set -- \"\$@\" \"./\$th_p$th_i\""; th_i=$((th_i + 1)); done
+  rm -f -- "$@"
+}
+th_failed=
 while [ $# -ge 3 ]; do
   th_f=$1 th_g=$2 th_cnt=$3
   shift 3
@@ -328,9 +368,10 @@ while [ $# -ge 3 ]; do
     shift 2
     th_i=$((th_i + 1))
   done
-  th_put_seg || exit 1
+  [ -n "$th_failed" ] || th_put_seg || th_failed=1
+  th_unstage
 done
-exit 0
+[ -z "$th_failed" ]
 )SH";
 
 }  // namespace
@@ -359,11 +400,14 @@ std::string root_put_script(const std::string& root, const std::string& staging,
     }
     cmd += "\n";
     if (perl) {
-        // The variables a perl would take its modules or options from are emptied: root runs it.
+        // Root's perl starts with an empty environment: whatever the login user set and sudo kept
+        // (PERLIO=:utf8, PERL_UNICODE, PERL5OPT, PERL5LIB, PERL_HASH_SEED ...) would change how it
+        // reads, writes and decodes its arguments, or what code it loads. Only the PATH that finds it
+        // goes along; the login user's id, which sudo set, comes as an argument.
         cmd += fmt::format(
             "th_pl={}\n"
             "if command -v perl >/dev/null 2>&1; then\n"
-            "  PERL5OPT= PERL5LIB= PERLLIB= PERL5DB= perl -e \"$th_pl\" -- \"$s\" \"$th_d\" {} \"$@\"\n"
+            "  env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- \"${{SUDO_UID:-0}}\" \"$s\" \"$th_d\" {} \"$@\"\n"
             "  th_rc=$?\n"
             "  [ $th_rc = 111 ] || exit $th_rc\n"
             "fi\n",
@@ -371,10 +415,6 @@ std::string root_put_script(const std::string& root, const std::string& staging,
     }
     cmd += root_tree_script(root, false);
     cmd += kStagingCheck;
-    // The staged subfolders are made of digits only.
-    std::string staged;
-    for (const auto& seg : segments) staged += " ./" + seg.staged;
-    cmd += "trap 'cd -P /dev/fd/6 2>/dev/null && rm -rf --" + staged + "' EXIT\n";
     return cmd + std::string(kPutFunctions);
 }
 

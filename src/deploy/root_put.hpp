@@ -4,9 +4,10 @@
 // of root's beside their targets and renames them over the targets, folder by folder. Nobody but
 // root can reach a name inside root's private folder, so nothing there can be swapped for a link
 // between the copy, the owner, the mode and the rename; the folders are entered as root_paths
-// enters them. Program starts, not bytes, are what a first deploy of many small files through sudo
-// costs: where the server has perl, one perl process does all of a command's work, else the shell
-// does it with a few programs per folder whatever the number of files in it.
+// enters them. Program starts, and folders made and removed, not bytes, are what a first deploy of
+// many small files through sudo costs: where the server has perl, one perl process does all of a
+// command's work through one private folder for each file system it writes to, else the shell does
+// it with a few programs and a private folder per folder whatever the number of files in it.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ struct RootPutFile {
 struct RootPutSegment {
     std::string folder;  // below the remote root, "" for the root itself
     std::string staged;  // the subfolder of the staging folder that holds these files under their names
+                         // (among those of other segments: digits only)
     std::vector<RootPutFile> files;
 };
 
@@ -40,7 +42,8 @@ std::string root_tree_script(const std::string& root, bool make);
 // says why on standard error and exits non-zero: the files before the one that failed are in
 // place, that one and the later ones are not (a rename that the server refuses at the last moment
 // may leave a few later files of that folder in place). The staged copies of these segments are
-// removed whatever happens.
+// removed as their files are put in place, and the others on a failure; the staging subfolders stay
+// (later commands stage into them too).
 std::string root_put_script(const std::string& root, const std::string& staging, const std::string& private_name,
                             const std::vector<RootPutSegment>& segments, bool perl = true);
 

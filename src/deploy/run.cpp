@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -427,15 +428,18 @@ class DeployRun {
 
     // Cuts the upload list into root commands of at most `root_window` files and `root_bytes` bytes,
     // each command within the length that one argument may have; a new segment begins wherever the
-    // folder changes. `seg_of` gets each file's segment (the staging subfolder's name). The first
-    // commands are smaller, doubling up to those limits: root starts on the first files early instead
-    // of waiting for a whole batch to arrive in /tmp.
+    // folder or the staging subfolder changes. `seg_of` gets each file's staging subfolder: the first
+    // whose files have no name like it, so a tree of many folders stages into a few subfolders
+    // (making and removing folders costs more than the files in them). The first commands are
+    // smaller, doubling up to those limits: root starts on the first files early instead of waiting
+    // for a whole batch to arrive in /tmp.
     std::vector<RootBatch> root_batches(const DeployPlan& p, std::size_t fixed, std::vector<size_t>& seg_of) const {
         auto wrapped_size = [&](const std::string& q) {
             return q.size() + (wrapped() ? 3 * static_cast<std::size_t>(std::count(q.begin(), q.end(), '\'')) : 0);
         };
         std::vector<RootBatch> out;
-        std::size_t bytes = 0, size = 0, segments = 0;
+        std::size_t bytes = 0, size = 0;
+        std::map<std::string, std::size_t> named;  // files so far of each name
         seg_of.assign(p.upload.size(), 0);
         for (size_t i = 0; i < p.upload.size(); ++i) {
             const auto [dir, name] = folder_and_name(p.upload[i]);
@@ -456,13 +460,14 @@ class DeployRun {
                 size = 0;
             }
             RootBatch& b = out.back();
-            if (b.segments.empty() || b.segments.back().folder != dir) {
-                b.segments.push_back({dir, std::to_string(segments++), {}});
+            const std::size_t stage = named[name]++;
+            if (b.segments.empty() || b.segments.back().folder != dir || seg_of[b.starts.back()] != stage) {
+                b.segments.push_back({dir, std::to_string(stage), {}});
                 b.starts.push_back(i);
                 size += seg_cost;
             }
             b.segments.back().files.push_back({name, mode});
-            seg_of[i] = segments - 1;
+            seg_of[i] = stage;
             ++b.end;
             bytes += file_bytes;
             size += cost;
@@ -489,8 +494,8 @@ class DeployRun {
         for (size_t b = 0; b < batches.size(); ++b)
             for (size_t i = batches[b].first; i < batches[b].end; ++i) batch_of[i] = b;
 
-        // The staging folder and its segment subfolders, as the login user.
-        const size_t segs = seg_of.back() + 1;
+        // The staging folder and its subfolders, as the login user.
+        const size_t segs = *std::max_element(seg_of.begin(), seg_of.end()) + 1;
         servers::CmdOutput made = servers::exec(
             session_,
             fmt::format("umask 077 && mkdir -- {0} && cd -- {0} && seq 0 {1} | xargs mkdir --", shell_quote(staging), segs - 1),

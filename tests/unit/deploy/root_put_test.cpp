@@ -1,15 +1,22 @@
 // Root's batch put, run here by a local shell as root would run it on a server: the same files end
 // in place the same way whether the server's perl does it, the shell does it, or a perl that cannot
-// work there hands it back to the shell.
+// work there hands it back to the shell, and whatever perl settings the login user's environment holds.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
+#include "../servers/ssh_env.hpp"
+#include "../support/fixture_tree.hpp"
+#include "../support/local_users.hpp"
+#include "../support/small_disk.hpp"
 #include "core/proc.hpp"
 #include "deploy/root_put.hpp"
-#include "../support/fixture_tree.hpp"
+#include "deploy/services.hpp"
+#include "projects/discovery.hpp"
 
 using namespace th;
 using namespace th::test;
@@ -42,17 +49,27 @@ TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
         bool perl;           // whether the script may use perl
         const char* shim;    // what "perl" on the PATH does after it notes that it ran
         bool perl_ran;
+        std::map<std::string, std::string> env;  // what root's environment holds besides PATH
     };
-    for (const Case& c : {Case{"perl", true, "exec /usr/bin/perl \"$@\"", true},
-                          Case{"a perl that cannot work here", true, "exit 111", true},
-                          Case{"the shell", false, "exec /usr/bin/perl \"$@\"", false}}) {
+    // What a login user who works in UTF-8 text may have set, and sudo kept: each would make perl's
+    // reads and writes text, decode the names it is given, or load code of the user's.
+    const std::map<std::string, std::string> perl_settings = {
+        {"PERLIO", ":utf8"},       {"PERL_UNICODE", "SDAL"}, {"LANG", "C.UTF-8"},    {"LC_ALL", "C.UTF-8"},
+        {"PERL5OPT", "-Mhostile"}, {"PERL5LIB", "/nowhere"}, {"PERLLIB", "/nowhere"}, {"PERL_HASH_SEED", "1"}};
+    for (const Case& c : {Case{"perl", true, "exec /usr/bin/perl \"$@\"", true, {}},
+                          Case{"perl under the login user's perl settings", true, "exec /usr/bin/perl \"$@\"", true,
+                               perl_settings},
+                          Case{"a perl that cannot work here", true, "exit 111", true, {}},
+                          Case{"the shell", false, "exec /usr/bin/perl \"$@\"", false, {}}}) {
         SCOPED_TRACE(c.name);
         TempDir t;
-        const fs::path site = t / "site", stage = t / "stage", bin = t / "bin", ran = t / "perl-ran";
+        const fs::path site = t / "site", stage = t / "stage", bin = t / "bin", ran = t / "perl-ran",
+                       leaked = t / "perl-settings-leaked";
         fs::create_directories(site);
         fs::create_directories(bin);
         ::chmod(site.c_str(), 0755);
-        put_bytes(bin / "perl", "#!/bin/sh\n: > '" + ran.string() + "'\n" + c.shim + "\n");
+        put_bytes(bin / "perl", "#!/bin/sh\n: > '" + ran.string() + "'\nif env | grep -q '^PERL'; then : > '" +
+                                    leaked.string() + "'; fi\n" + c.shim + "\n");
         ::chmod((bin / "perl").c_str(), 0755);
 
         // What is there already: a link where a file goes, another user's file, a folder in the way.
@@ -63,49 +80,54 @@ TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
         ::chmod((site / "keep.conf").c_str(), 0640);
         fs::create_directories(site / "in-the-way");
 
-        // The staged copies, one subfolder a segment.
+        // The staged copies, one subfolder a segment: bytes that are no text, and names that are none.
+        auto bytes_of = [](const std::string& name) { return "new " + name + "\xff\xfe\xc3\xa9\r\n"; };
         std::vector<deploy::RootPutSegment> segs = {
-            {"", "0", {{"-rf", 0664}, {"keep.conf", 0600}, {"line\nfeed", 0755}}},
+            {"", "0", {{"-rf", 0664}, {"keep.conf", 0600}, {"line\nfeed", 0755}, {"bad\xff\xfe", 0644}, {"caf\xc3\xa9", 0644}}},
             {"new/deeper", "1", {{"a", 0600}, {"$(touch pwned)", 0644}}},
             {"", "2", {{"x", 0644}, {"in-the-way", 0644}, {"after", 0644}}},
         };
         for (const auto& s : segs) {
             fs::create_directories(stage / s.staged);
-            for (const auto& f : s.files) put_bytes(stage / s.staged / f.name, "new " + f.name);
+            for (const auto& f : s.files) put_bytes(stage / s.staged / f.name, bytes_of(f.name));
         }
         ::chmod(stage.c_str(), 0700);
 
         const std::string script = "umask 022\n" +
                                    deploy::root_put_script(site.string(), stage.string(),
                                                            ".put.thb-0123456789abcdef", segs, c.perl);
-        ProcOutput out = run_with_timeout("/bin/sh", {"-c", script}, t.path(), std::chrono::minutes(2),
-                                          {{"PATH", bin.string() + ":/usr/bin:/bin"}}, std::chrono::milliseconds(10),
-                                          {"SUDO_UID"});
+        std::map<std::string, std::string> env = c.env;
+        env["PATH"] = bin.string() + ":/usr/bin:/bin";
+        ProcOutput out = run_with_timeout("/bin/sh", {"-c", script}, t.path(), std::chrono::minutes(2), env,
+                                          std::chrono::milliseconds(10), {"SUDO_UID"});
 
         EXPECT_EQ(fs::exists(ran), c.perl_ran);
+        EXPECT_FALSE(fs::exists(leaked));
         // Every file before the folder in the way is in place, reported, and that one and the next not.
         EXPECT_EQ(out.code, 1) << out.err;
         EXPECT_EQ(out.err, (site / "in-the-way").string() + ": a folder is in the way\n");
         ASSERT_FALSE(out.out.empty());
-        EXPECT_EQ(out.out.substr(out.out.rfind('\n', out.out.size() - 2) + 1), "6\n") << out.out;
+        EXPECT_EQ(out.out.substr(out.out.rfind('\n', out.out.size() - 2) + 1), "8\n") << out.out;
         EXPECT_TRUE(fs::is_directory(site / "in-the-way"));
         EXPECT_FALSE(fs::exists(site / "after"));
-        EXPECT_EQ(whole_file(site / "x"), "new x");
+        EXPECT_EQ(whole_file(site / "x"), bytes_of("x"));
 
         // A link in a file's place is replaced, never written through.
         EXPECT_FALSE(fs::is_symlink(site / "-rf"));
-        EXPECT_EQ(whole_file(site / "-rf"), "new -rf");
+        EXPECT_EQ(whole_file(site / "-rf"), bytes_of("-rf"));
+        EXPECT_EQ(whole_file(site / "bad\xff\xfe"), bytes_of("bad\xff\xfe"));
+        EXPECT_EQ(whole_file(site / "caf\xc3\xa9"), bytes_of("caf\xc3\xa9"));
         EXPECT_EQ(whole_file(t / "sentinel"), "keep");
         EXPECT_EQ(entry_of(site / "-rf").st_mode & 07777, 0644u);
         // A file that was there keeps its owner and mode; new ones are root's, with their own mode.
         struct stat kept = entry_of(site / "keep.conf");
-        EXPECT_EQ(whole_file(site / "keep.conf"), "new keep.conf");
+        EXPECT_EQ(whole_file(site / "keep.conf"), bytes_of("keep.conf"));
         EXPECT_EQ(kept.st_uid, 65534u);
         EXPECT_EQ(kept.st_mode & 07777, 0640u);
         EXPECT_EQ(entry_of(site / "line\nfeed").st_mode & 07777, 0755u);
         EXPECT_EQ(entry_of(site / "new/deeper/a").st_mode & 07777, 0600u);
         EXPECT_EQ(entry_of(site / "new/deeper/a").st_uid, 0u);
-        EXPECT_EQ(whole_file(site / "new/deeper/$(touch pwned)"), "new $(touch pwned)");
+        EXPECT_EQ(whole_file(site / "new/deeper/$(touch pwned)"), bytes_of("$(touch pwned)"));
         EXPECT_FALSE(fs::exists(site / "pwned"));
         EXPECT_FALSE(fs::exists(t / "pwned"));
         // Folders made on the way get root's umask, not that of its private folders.
@@ -114,6 +136,126 @@ TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
 
         // Nothing of its own stays: neither root's private folders nor the staged copies.
         EXPECT_FALSE(holds_private_folder(site));
-        EXPECT_TRUE(fs::is_empty(stage)) << fs::directory_iterator(stage)->path();
+        for (const auto& e : fs::recursive_directory_iterator(stage)) EXPECT_TRUE(e.is_directory()) << e.path();
+    }
+}
+
+// One private folder of root's serves a command's folders only where a rename can reach them: a folder
+// on another file system, or a mount of the same one, gets a private folder of its own; none stays.
+TEST(RootPut, FoldersOnOtherFileSystemsAndMountsGetTheirOwnPrivateFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    TempDir t;
+    const fs::path site = t / "site", stage = t / "stage", elsewhere = t / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(site / "bound");
+    ::chmod(site.c_str(), 0755);
+    SmallDisk disk(site / "disk", 0, 0, 4 << 20);
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+    // The same file system, through another mount: a rename across it fails.
+    if (::mount(elsewhere.c_str(), (site / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no bind mount here";
+    struct Unbind {
+        fs::path at;
+        ~Unbind() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unbind{site / "bound"};
+    const std::vector<deploy::RootPutSegment> segs = {
+        {"", "0", {{"a", 0644}}}, {"disk", "0", {{"b", 0644}}}, {"bound", "0", {{"c", 0644}}}, {"", "0", {{"d", 0644}}},
+        {"bound", "1", {{"a", 0644}}}};
+    for (const bool perl : {true, false}) {
+        SCOPED_TRACE(perl ? "perl" : "the shell");
+        for (const auto& s : segs)
+            for (const auto& f : s.files) {
+                fs::create_directories(stage / s.staged);
+                put_bytes(stage / s.staged / f.name, s.folder + "/" + f.name);
+            }
+        ::chmod(stage.c_str(), 0700);
+        const std::string script =
+            "umask 022\n" + deploy::root_put_script(site.string(), stage.string(), ".put.thb-0123456789abcdef", segs, perl);
+        ProcOutput out = run_with_timeout("/bin/sh", {"-c", script}, t.path(), std::chrono::minutes(2),
+                                          {{"PATH", "/usr/bin:/bin"}}, std::chrono::milliseconds(10), {"SUDO_UID"});
+        EXPECT_EQ(out.code, 0) << out.err;
+        for (const auto& s : segs)
+            for (const auto& f : s.files) EXPECT_EQ(whole_file(site / s.folder / f.name), s.folder + "/" + f.name);
+        EXPECT_FALSE(holds_private_folder(site));
+        EXPECT_FALSE(holds_private_folder(elsewhere));
+        for (const auto& e : fs::recursive_directory_iterator(stage)) EXPECT_TRUE(e.is_directory()) << e.path();
+        for (const char* rel : {"a", "d", "disk/b", "bound/c", "bound/a"}) fs::remove(site / rel);
+
+        // A later folder that a link takes out of the root: the command stops there, and the private
+        // folder that served the earlier ones goes too.
+        fs::create_directory_symlink(elsewhere, site / "out");
+        const std::vector<deploy::RootPutSegment> out_segs = {{"", "0", {{"a", 0644}}}, {"out", "1", {{"b", 0644}}}};
+        put_bytes(stage / "0" / "a", "a");
+        put_bytes(stage / "1" / "b", "b");
+        out = run_with_timeout("/bin/sh",
+                               {"-c", "umask 022\n" + deploy::root_put_script(site.string(), stage.string(),
+                                                                             ".put.thb-0123456789abcdef", out_segs, perl)},
+                               t.path(), std::chrono::minutes(2), {{"PATH", "/usr/bin:/bin"}},
+                               std::chrono::milliseconds(10), {"SUDO_UID"});
+        EXPECT_EQ(out.code, 1);
+        EXPECT_NE(out.err.find("out: leads out of " + site.string()), std::string::npos) << out.err;
+        EXPECT_EQ(whole_file(site / "a"), "a");
+        EXPECT_FALSE(fs::exists(elsewhere / "b"));
+        EXPECT_FALSE(holds_private_folder(site));
+        EXPECT_FALSE(holds_private_folder(elsewhere));
+        for (const char* rel : {"a", "out"}) fs::remove(site / rel);
+    }
+}
+
+// The same through the test sshd and sudo, for a login user whose own shell sets perl settings that
+// its sudo keeps: root's perl still reads and writes bytes, and takes every name as it was sent.
+TEST(RootPut, ALoginUsersPerlSettingsNeverReachRootsPerl) {
+    TH_REQUIRE_SSHD();
+    if (::geteuid() != 0) GTEST_SKIP() << "the users and folders need root";
+    TempDir t;
+    ::chmod(t.path().c_str(), 0755);
+    const fs::path shell = t / "utf8-shell";
+    put_bytes(shell, "#!/bin/sh\nexport PERLIO=:utf8 PERL_UNICODE=SDAL LANG=C.UTF-8\nexec /bin/sh \"$@\"\n");
+    ::chmod(shell.c_str(), 0755);
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser login(nullptr, pw, shell.string(), "PERLIO PERL_UNICODE");
+    SshFixture f;
+    const std::string server = f.add(login.name, pw, true, "password", "", true);
+    // Root's commands see them: without that this test would show nothing.
+    servers::CmdOutput seen =
+        servers::exec_as_root(f.connect(server), "printf '%s %s' \"$PERLIO\" \"$PERL_UNICODE\"", std::chrono::seconds(60));
+    ASSERT_EQ(seen.stdout_text, ":utf8 SDAL") << seen.stderr_text;
+
+    // Files that are no text, larger than one read of root's, and names that are none or are UTF-8.
+    TempDir local;
+    std::map<std::string, std::string> files;
+    std::string all_bytes;
+    for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
+    files["bad\xff\xfe"] = all_bytes;
+    files["caf\xc3\xa9/\xe2\x9c\x93 ok"] = std::string(300'000, '\xe9') + all_bytes;
+    files["empty"] = "";
+    files["plain.txt"] = "text\n";
+    for (const auto& [rel, bytes] : files) {
+        fs::create_directories((local / rel).parent_path());
+        put_bytes(local / rel, bytes);
+    }
+    const fs::path site = t / "site";
+    fs::create_directories(site);
+    ::chmod(site.c_str(), 0755);
+    std::string project;
+    {
+        auto db = f.st().db.lock();
+        projects::Project p = projects::insert_project(*db, {"site", local.str(), {}, "unknown", {}, false});
+        p.deploy = DeployConfig{};
+        p.deploy->server_id = server;
+        p.deploy->remote_path = site.string();
+        project = projects::update_project(*db, p).id;
+    }
+    deploy::DeployLimits limits;
+    limits.root_perl = true;
+    try {
+        auto plan = deploy::run_deploy(f.st(), *f.sv, project, new_uuid(), false, limits);
+        EXPECT_EQ(plan.upload.size(), files.size());
+    } catch (const AppError& e) {
+        FAIL() << e.display();
+    }
+    for (const auto& [rel, bytes] : files) {
+        EXPECT_EQ(whole_file(site / rel), bytes) << rel;
+        EXPECT_EQ(entry_of(site / rel).st_uid, 0u) << rel;
     }
 }

@@ -64,10 +64,12 @@ struct LocalUser {
     std::string sudoers;
 
     // A user in `member_of` (when given); with a password, one with a home, a login with that
-    // password, and sudo without one.
-    explicit LocalUser(const LocalGroup* member_of, const std::string& sudo_login_password = "")
+    // password, and sudo without one that keeps the variables `sudo_keeps` (blank-separated) besides
+    // those sudo keeps itself. `shell` is the login shell.
+    explicit LocalUser(const LocalGroup* member_of, const std::string& sudo_login_password = "",
+                       const std::string& shell = "/bin/sh", const std::string& sudo_keeps = "")
         : name("thbu" + new_uuid().substr(0, 8)) {
-        std::string cmd = "useradd -s /bin/sh ";
+        std::string cmd = "useradd -s " + quote(shell) + " ";
         cmd += sudo_login_password.empty() ? "-M " : "-m ";
         if (member_of) cmd += "-G " + quote(member_of->name) + " ";
         if (!change_users(cmd + quote(name))) throw std::runtime_error("useradd failed");
@@ -80,7 +82,9 @@ struct LocalUser {
             change_users("printf '%s:%s\\n' " + quote(name) + " " + quote(sudo_login_password) + " | chpasswd");
             sudoers = "/etc/sudoers.d/thb-test-" + name;
             {
-                std::ofstream(sudoers + ".tmp") << name << " ALL=(ALL) NOPASSWD: ALL\n";
+                std::ofstream drop_in(sudoers + ".tmp");
+                if (!sudo_keeps.empty()) drop_in << "Defaults:" << name << " env_keep += \"" << sudo_keeps << "\"\n";
+                drop_in << name << " ALL=(ALL) NOPASSWD: ALL\n";
             }
             ::chmod((sudoers + ".tmp").c_str(), 0440);
             if (sh("visudo -cf " + quote(sudoers + ".tmp") + " >/dev/null && mv " + quote(sudoers + ".tmp") + " " +
