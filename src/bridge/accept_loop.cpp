@@ -98,7 +98,9 @@ void FrontServer::serve_connections(int fd, std::size_t places) {
             at->place.progress = now;
             at->place.owed_since = now;  // until its thread has looked at what it sent
             ++live_;
+            ++threads_;  // given back below when a spare thread takes the connection
             if (!idle_.empty()) {
+                --threads_;
                 Spare* w = idle_.back();
                 idle_.pop_back();
                 w->next = at;
@@ -110,14 +112,18 @@ void FrontServer::serve_connections(int fd, std::size_t places) {
             std::thread([this, at] { serve_from(at); }).detach();
         } catch (const std::system_error&) {
             forget(at);
+            thread_left();
         }
     }
     // The socket is closed, never shut down: after a restart it may be serving the next program.
     ::close(fd);
-    // Connections still open end when their stream sees the stop; wait for them a little.
+    // Connections still open end when their stream sees the stop; wait for them a little. A thread
+    // that has given its connection back still takes the lock once more on its way out, so the wait
+    // is for the threads, not only for their connections: this object may be gone right after it.
     std::unique_lock lk(open_mu_);
     for (Spare* w : idle_) w->cv.notify_one();
-    open_cv_.wait_for(lk, std::chrono::seconds(3), [&] { return conns_.empty() && idle_.empty(); });
+    open_cv_.wait_for(lk, std::chrono::seconds(3),
+                      [&] { return conns_.empty() && idle_.empty() && threads_ == 0; });
 }
 
 void FrontServer::stop_connections() {
@@ -184,11 +190,16 @@ void FrontServer::serve_from(std::list<Conn>::iterator at) {
         forget(at);
         Spare me;
         std::unique_lock lk(open_mu_);
-        if (stopped_ || idle_.size() >= kMaxSpare) return;
+        if (stopped_ || idle_.size() >= kMaxSpare) {
+            --threads_;
+            open_cv_.notify_all();
+            return;
+        }
         idle_.push_back(&me);
         me.cv.wait_for(lk, kSpareLife, [&] { return me.next.has_value() || stopped_.load(); });
         if (!me.next) {
             std::erase(idle_, &me);
+            --threads_;
             open_cv_.notify_all();
             return;
         }
@@ -208,6 +219,12 @@ void FrontServer::handle(Conn& c) {
         if (!strm.wait_next(kIdleLimit)) break;
     }
     t_conn = nullptr;
+}
+
+void FrontServer::thread_left() {
+    std::lock_guard lk(open_mu_);
+    --threads_;
+    open_cv_.notify_all();
 }
 
 // Out of the list first, under the lock, so that no eviction can reach the descriptor once it is

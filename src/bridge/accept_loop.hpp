@@ -85,6 +85,7 @@ class FrontServer : public httplib::Server {
     void serve_from(std::list<Conn>::iterator at);
     void handle(Conn& c);
     void forget(std::list<Conn>::iterator at);
+    void thread_left();
 
     std::atomic<bool> stopped_{false};
     EventFd stop_;
@@ -93,6 +94,7 @@ class FrontServer : public httplib::Server {
     std::size_t live_ = 0;  // connections not dropped; under open_mu_
     std::list<Conn> conns_;  // oldest first; under open_mu_
     std::vector<Spare*> idle_;  // threads waiting for a connection; under open_mu_
+    std::size_t threads_ = 0;  // connection threads still running, spare ones too; under open_mu_
     std::mutex open_mu_;
     std::condition_variable open_cv_;
 };
