@@ -500,14 +500,16 @@ describe.skipIf(!HAVE_SSHD)('servers and AI services without a credential store'
       return all.filter((m) => /deleted|without/.test(m)).reverse();
     };
     const gone = (what: string) => `(no keyring could be reached; one that is not running now may still hold its ${what})`;
-    await expect.poll(logged).toEqual([
-      'Server saved without its secrets: nokeyring',
-      'Server saved without its secrets: nokeyring',
-      'AI provider saved without its API key: OpenAI',
-      'AI provider saved without its API key: OpenAI',
+    // The deletes come last; before them, one entry for each save whose secret was not kept (the
+    // earlier tests of this block save the server once more in each look).
+    await expect.poll(async () => (await logged()).slice(-3)).toEqual([
       `Server deleted ${gone('secrets')}`,
       `Server deleted ${gone('secrets')}`,
       `AI provider deleted: OpenAI ${gone('key')}`,
     ]);
+    const saves = (await logged()).slice(0, -3);
+    expect(saves.filter((m) => m === 'AI provider saved without its API key: OpenAI')).toHaveLength(2);
+    expect(saves.filter((m) => m === 'Server saved without its secrets: nokeyring').length).toBeGreaterThanOrEqual(2);
+    expect(saves.filter((m) => !m.endsWith(': OpenAI') && !m.endsWith(': nokeyring'))).toEqual([]);
   });
 });
