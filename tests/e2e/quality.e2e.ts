@@ -811,7 +811,23 @@ describe('every view, dialog and drawer', () => {
         if (shotName) await phase('walk shot', () => shot(page, shotName));
         for (const v of await phase('walk axe', () => axeViolations(page, false))) faults.push(`${where}: ${v}`);
         await phase('walk layout', async () => {
-          for (const o of await misplacedControls(page)) faults.push(`${where}: ${o}`);
+          let misplaced = await misplacedControls(page);
+          if (misplaced.length) {
+            // A control beside a layout still moving (a step that unfolds, a list that scrolls to its
+            // end) is looked at again once the page has settled: what stays misplaced is the fault.
+            await page.evaluate(() =>
+              Promise.all(
+                document
+                  .getAnimations()
+                  .filter((a) => Number.isFinite(Number(a.effect?.getComputedTiming().endTime)))
+                  .map((a) => a.finished.catch(() => null)),
+              ),
+            );
+            await settled(page, undefined, steady);
+            const again = new Set(await misplacedControls(page));
+            misplaced = misplaced.filter((o) => again.has(o));
+          }
+          for (const o of misplaced) faults.push(`${where}: ${o}`);
           for (const o of await sidewaysScroll(page)) faults.push(`${where}: ${o}`);
           for (const o of await overflowing(page)) faults.push(`${where}: overflow ${o}`);
           for (const o of await coveredTabs(page)) faults.push(`${where}: ${o}`);
