@@ -64,6 +64,19 @@ bool write_all(int fd, std::string_view data) {
 std::string read_message(int fd, int timeout_ms = kReadTimeoutMs);
 
 // The folder holds only what this user put there: a plain folder of this user that nobody else can enter.
+// An exclusive lock on `fd` without waiting; false when another holds it. On any failure `fd` is
+// closed.
+bool take_lock(int fd, const fs::path& path) {
+    int r;
+    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r == 0) return true;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    throw sys_error(path.string(), err);
+}
+
 bool is_private_dir(const fs::path& dir) {
     struct stat st {};
     return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
@@ -141,15 +154,7 @@ std::unique_ptr<InstanceGuard> InstanceGuard::claim(const fs::path& dir, std::st
     socket_address(sock);  // refuse an over-long path before anything else
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) throw sys_error(lock_path.string(), errno);
-    int r;
-    while ((r = ::flock(lock_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (r != 0) {
-        int err = errno;
-        ::close(lock_fd);
-        if (err == EWOULDBLOCK) return nullptr;
-        throw sys_error(lock_path.string(), err);
-    }
+    if (!take_lock(lock_fd, lock_path)) return nullptr;
     int listen_fd;
     try {
         listen_fd = bind_listener(sock);
@@ -225,15 +230,7 @@ std::unique_ptr<FolderLock> FolderLock::try_take(const fs::path& folder, bool cr
         if (errno == ENOENT && !create) return nullptr;
         throw sys_error(path.string(), errno);
     }
-    int r;
-    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (r != 0) {
-        int err = errno;
-        ::close(fd);
-        if (err == EWOULDBLOCK) return nullptr;
-        throw sys_error(path.string(), err);
-    }
+    if (!take_lock(fd, path)) return nullptr;
     auto lock = std::unique_ptr<FolderLock>(new FolderLock(fd));
     lock->record({});  // what an earlier holder recorded is no longer true
     return lock;
