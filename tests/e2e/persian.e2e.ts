@@ -287,7 +287,9 @@ describe('paths in either language', () => {
       await page.locator('.modal').waitFor({ state: 'detached' });
 
       // A deploy from the page uploads a file and deletes one, both in the two names: the live log,
-      // which becomes the run's record, and the record in the history.
+      // which becomes the run's record, and the record in the history. In a wide window, where a
+      // line started at the other edge stands well apart from the "plan:" line.
+      await page.setViewportSize({ width: 1366, height: 768 });
       const added = `new-${lang}.html`;
       const gone = `کهنه-${lang}.html`;
       writeFileSync(join(livePath, OUTER, INNER, added), '<p>new</p>\n');
@@ -300,11 +302,12 @@ describe('paths in either language', () => {
       await page.locator('.deploy-progress[data-phase="done"], .deploy-progress[data-phase="failed"]').waitFor({ timeout: 90000 });
       expect(await page.locator('.deploy-progress').getAttribute('data-phase'), await page.locator('.deploy-log').innerText()).toBe('done');
       await page.locator('.deploy-log', { hasText: gone }).waitFor();
-      await inOrder('file in the live log', '.deploy-log', 'paths-deploy-live-fa-800x600');
+      await inOrder('file in the live log', '.deploy-log', 'paths-deploy-live-fa-1366x768');
       await atEdge('live log', '.deploy-log', gone);
       await page.locator('.deploy-record summary').first().click();
       await page.locator('.deploy-record[open] pre', { hasText: gone }).waitFor();
       await atEdge('record of the live deploy', '.deploy-record[open] pre', gone);
+      await page.setViewportSize({ width: 800, height: 600 });
 
       // a failed run's summary that begins with the file it stopped at: the path in its order, then why
       await openProject(page, FAILING);
