@@ -33,7 +33,12 @@ const STALE = `${OUTER}/${INNER}/old.txt`;
 // A project whose deploy stops at a file of the two names that the server refuses.
 const FAILING = 'deploy-refused';
 const REFUSED_FILE = 'درباره.html';
+// A project deployed from the page in each language: a file in the two names goes up and one only
+// the server holds goes away, each a line of the log.
+const LIVE = 'deploy-live';
+const LIVE_REMOTE = `${REMOTE_ROOT}/live`;
 let shopPath = '';
+let livePath = '';
 
 interface Project {
   id: string;
@@ -90,6 +95,14 @@ suiteSetup(async () => {
       const refused = await deployOnce(id, site, remote, false);
       if (refused.status === 'success') throw new Error('the deploy into a folder of root went through');
     });
+    await traced('project to deploy from the page', async () => {
+      mkdirSync(join(LIVE_REMOTE, OUTER, INNER), { recursive: true });
+      execFileSync('chown', ['-R', process.env.THB_SSH_USER_NOPASSWD!, LIVE_REMOTE]);
+      livePath = join(freshFolder('thb-e2e-fa-'), LIVE);
+      mkdirSync(join(livePath, OUTER, INNER), { recursive: true });
+      writeFileSync(join(livePath, 'index.html'), '<p>live</p>\n');
+      await deployable(id, livePath, LIVE_REMOTE, true);
+    });
   }
   // An English message around a Persian name, last: among the few the dashboard lists.
   await backend.call('ext_rule_save', {
@@ -99,12 +112,18 @@ suiteSetup(async () => {
   await waitReady(browser.page);
 });
 
-// Adds the folder as a project that deploys to `remote` and deploys it once; answers its record.
-async function deployOnce(serverId: string, folder: string, remote: string, deleteExtra: boolean) {
+// Adds the folder as a project that deploys to `remote`.
+async function deployable(serverId: string, folder: string, remote: string, deleteExtra: boolean) {
   const added = await backend.call<Project>('project_add_folder', { path: folder });
   const deploy = { serverId, remotePath: remote, localSubdir: '', excludes: [], preLocal: [], postRemote: [], deleteExtra };
   await backend.call('project_update', { project: { ...added, deploy } });
   await backend.call('project_pin', { projectId: added.id, serverId, remotePath: remote });
+  return added;
+}
+
+// Adds the folder as a project that deploys to `remote` and deploys it once; answers its record.
+async function deployOnce(serverId: string, folder: string, remote: string, deleteExtra: boolean) {
+  const added = await deployable(serverId, folder, remote, deleteExtra);
   await backend.call('deploy_run', { projectId: added.id });
   // the deploy's record, polled (no test is running yet to poll with)
   for (const end = Date.now() + 90000; ; await new Promise((r) => setTimeout(r, 250))) {
@@ -212,6 +231,14 @@ describe('paths in either language', () => {
     await inLook(lang, { width: 800, height: 600 });
     const faults: string[] = [];
     // The two names left to right in the first element of `selector` holding the inner one.
+    // Every file line of the two names in the first element of `selector` holding `whole` starts
+    // where its "plan:" line starts.
+    const atEdge = async (where: string, selector: string, whole: string) => {
+      const lines = (await lineStarts(page, selector, whole)) ?? [];
+      const plan = lines.find((l) => l.text.startsWith('plan:'));
+      const files = lines.filter((l) => /^[↑✕] /.test(l.text) && l.text.includes(INNER));
+      if (!plan || files.length === 0 || files.some((f) => Math.abs(f.left - plan.left) > 1)) faults.push(`${where}: ${JSON.stringify(lines)}`);
+    };
     const inOrder = async (where: string, selector: string, shotName: string) => {
       const el = page.locator(selector, { hasText: INNER }).first();
       await el.waitFor();
@@ -251,12 +278,36 @@ describe('paths in either language', () => {
       // the file the run deleted, in the log the history keeps
       await page.locator(summary, { hasText: 'uploaded' }).click();
       await inOrder('deleted file in the kept log', '.deploy-record[open] pre', 'paths-deploy-deleted-fa-800x600');
+      await atEdge('kept log', '.deploy-record[open] pre', INNER);
       // the confirmation of a deploy names its folder, and says the run deletes
       await page.locator('.deploy-tab [data-action="deploy"]').click();
       await inOrder('deploy confirmation', '.modal .modal-body p', 'paths-deploy-confirm-fa-800x600');
       expect(await page.locator('.modal .modal-body p').innerText()).toContain(lang === 'en' ? 'also deletes the files on the server' : 'حذف می‌کند');
       await page.keyboard.press('Escape');
       await page.locator('.modal').waitFor({ state: 'detached' });
+
+      // A deploy from the page uploads a file and deletes one, both in the two names: the live log,
+      // which becomes the run's record, and the record in the history. In a wide window, where a
+      // line started at the other edge stands well apart from the "plan:" line.
+      await page.setViewportSize({ width: 1366, height: 768 });
+      const added = `new-${lang}.html`;
+      const gone = `کهنه-${lang}.html`;
+      writeFileSync(join(livePath, OUTER, INNER, added), '<p>new</p>\n');
+      writeFileSync(join(LIVE_REMOTE, OUTER, INNER, gone), 'only on the server\n');
+      execFileSync('chown', [process.env.THB_SSH_USER_NOPASSWD!, join(LIVE_REMOTE, OUTER, INNER, gone)]);
+      await openProject(page, LIVE);
+      await page.locator('[data-page-view="project"] .tabs .tab').nth(PROJECT_TABS.indexOf('deploy')).click();
+      await page.locator('.deploy-tab [data-action="deploy"]').click();
+      await page.locator('.modal .modal-foot .btn.primary').click();
+      await page.locator('.deploy-progress[data-phase="done"], .deploy-progress[data-phase="failed"]').waitFor({ timeout: 90000 });
+      expect(await page.locator('.deploy-progress').getAttribute('data-phase'), await page.locator('.deploy-log').innerText()).toBe('done');
+      await page.locator('.deploy-log', { hasText: gone }).waitFor();
+      await inOrder('file in the live log', '.deploy-log', 'paths-deploy-live-fa-1366x768');
+      await atEdge('live log', '.deploy-log', gone);
+      await page.locator('.deploy-record summary').first().click();
+      await page.locator('.deploy-record[open] pre', { hasText: gone }).waitFor();
+      await atEdge('record of the live deploy', '.deploy-record[open] pre', gone);
+      await page.setViewportSize({ width: 800, height: 600 });
 
       // a failed run's summary that begins with the file it stopped at: the path in its order, then why
       await openProject(page, FAILING);
@@ -288,6 +339,38 @@ describe('paths in either language', () => {
     expect(faults, faults.join('\n')).toEqual([]);
   });
 });
+
+// Each line of the first element of `selector` whose text holds `whole`: its text and the left of
+// its first letter as drawn.
+function lineStarts(page: Page, selector: string, whole: string) {
+  return page.evaluate(
+    ({ selector, whole }) => {
+      const el = [...document.querySelectorAll(selector)].find((e) => (e.textContent ?? '').includes(whole));
+      if (!el) return null;
+      const lines: { text: string; left: number }[] = [];
+      let line: { text: string; left: number } | null = null;
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode() as Text | null; n; n = walker.nextNode() as Text | null) {
+        for (let i = 0; i < n.data.length; i++) {
+          if (n.data[i] === '\n') {
+            line = null;
+            continue;
+          }
+          if (!line) {
+            const r = document.createRange();
+            r.setStart(n, i);
+            r.setEnd(n, i + 1);
+            line = { text: '', left: r.getBoundingClientRect().left };
+            lines.push(line);
+          }
+          line.text += n.data[i];
+        }
+      }
+      return lines;
+    },
+    { selector, whole },
+  );
+}
 
 // Every text node of the content and sidebar with a Latin digit, outside left-to-right content
 // (versions, paths, code, names of unknown direction) and outside text from elsewhere.

@@ -247,9 +247,7 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
                   </div>
                 )}
               </div>
-              <pre className="console deploy-log" style={{ maxHeight: 260, overflow: 'auto' }} dir="ltr" data-outside-text>
-                <DeployLog text={log} />
-              </pre>
+              <DeployLog text={log} maxHeight={260} className="deploy-log" />
             </Card>
           )}
           <Card title={t('deploy.history')}>
@@ -263,9 +261,7 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
                     <DeploySummary text={r.summary} failed={r.status !== 'success'} />
                     <span className="small faint">{formatRelative(r.ts)}</span>
                   </summary>
-                  <pre className="console" style={{ maxHeight: 200, overflow: 'auto' }} dir="ltr" data-outside-text>
-                    <DeployLog text={r.log} />
-                  </pre>
+                  <DeployLog text={r.log} maxHeight={200} />
                 </details>
               ))
             )}
@@ -276,22 +272,28 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
   );
 }
 
-// A deploy's log: each uploaded or deleted file's line ("↑ " or "✕ " and its path within the
-// project) draws the path in its own order; every other line (command output, messages) as it came.
-function DeployLog({ text }: { text: string }) {
-  return text.split('\n').map((line, i) => (
-    <Fragment key={i}>
-      {i > 0 && '\n'}
-      {line.startsWith('↑ ') || line.startsWith('✕ ') ? (
-        <>
-          {line.slice(0, 2)}
-          <PathText path={line.slice(2)} />
-        </>
-      ) : (
-        line
-      )}
-    </Fragment>
-  ));
+// A deploy's log, every line starting at the console's left edge. Each uploaded or deleted file's
+// line ("↑ " or "✕ " and its path within the project) draws the path in its own order; a line of its
+// own direction would take it from the path's right-to-left names and start at the right. Every
+// other line (command output, messages) reads in its own direction from that edge.
+function DeployLog({ text, maxHeight, className }: { text: string; maxHeight: number; className?: string }) {
+  return (
+    <pre className={['console deploy-lines', className].filter(Boolean).join(' ')} style={{ maxHeight, overflow: 'auto' }} dir="ltr" data-outside-text>
+      {text.split('\n').map((line, i) => (
+        <Fragment key={i}>
+          {i > 0 && '\n'}
+          {line.startsWith('↑ ') || line.startsWith('✕ ') ? (
+            <>
+              {line.slice(0, 2)}
+              <PathText path={line.slice(2)} />
+            </>
+          ) : (
+            line && <bdi dir="auto">{line}</bdi>
+          )}
+        </Fragment>
+      ))}
+    </pre>
+  );
 }
 
 // A deploy's summary in its own direction. A failed run's summary that begins with the file it
