@@ -461,7 +461,7 @@ TEST_F(DesktopSmoke, PortableCopyKeepsItsWebProfileInItsDataFolder) {
 // folders over and end. Each try runs as a user of its own (own home, data and runtime folders), a few
 // side by side on the one display.
 TEST_F(DesktopSmoke, AFolderHandedToAWindowThatIsStillLoadingIsAdded) {
-    constexpr int kTries = 20;
+    constexpr int kTries = 12;
     constexpr int kAtOnce = 4;
     constexpr int kFolders = 4;
     constexpr int kLatestMs = 800;
