@@ -83,12 +83,20 @@ int list_commands() {
 }
 
 // What a headless program answers a later launch: where it serves, without its key.
-std::string headless_answer(int port) {
-    return Json{{"headless", fmt::format("http://127.0.0.1:{}/", port)}, {"port", port}}.dump();
+Json headless_answer(int port) {
+    return Json{{"headless", fmt::format("http://127.0.0.1:{}/", port)}, {"port", port}};
 }
 
 // What the window answers a later launch, which then needs to say nothing: the window came forward.
-constexpr const char* kDesktopAnswer = R"({"desktop":true})";
+Json desktop_answer() {
+    return Json{{"desktop", true}};
+}
+
+// The answer to one launch: what runs here, and whether its folder was refused (too many wait).
+std::string answer_for(Json answer, const HandedLaunch& launch) {
+    if (launch.refused()) answer["refused"] = true;
+    return answer.dump();
+}
 
 // A main window's page that starts anew has no handler for a handed-over folder until it asks for
 // the pending one.
@@ -149,7 +157,7 @@ int run_headless(const std::vector<std::string>& args, const Handed& handed) {
         std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
         return 1;
     }
-    DataFolderClaim claim = claim_data_folder(args, data_dir, Mode::Headless, false);
+    DataFolderClaim claim = claim_data_folder(args, data_dir, Mode::Headless, Claim::IfThere);
     if (!claim.proceed) return claim.exit_code;
 
     std::unique_ptr<Runtime> rt;
@@ -169,19 +177,20 @@ int run_headless(const std::vector<std::string>& args, const Handed& handed) {
         PendingFolder& pending = rt->subsystems().pending;
         bridge::Router& r = *router;
         if (claim.guard)
-            claim.guard->listen(
-                [&st, &pending, &r](platform::LaunchMessage m) {
-                    st.exec.post_main([&st, &pending, &r, args = std::move(m.args)] {
-                        on_second_instance(st, nullptr, pending, [&r] { return r.has_listener(product::kMainWindow); }, args);
-                    });
-                },
-                headless_answer(port));
+            claim.guard->listen([&st, &pending, &r, answer = headless_answer(port)](platform::LaunchMessage m) {
+                HandedLaunch launch = receive_launch(pending, m.args);
+                st.exec.post_main([&st, &pending, &r, launch] {
+                    on_second_instance(st, nullptr, pending, [&r] { return r.has_listener(product::kMainWindow); },
+                                       launch);
+                });
+                return answer_for(answer, launch);
+            });
     };
     bridge::HeadlessServer server(opts);
     if (!server.bind()) return 1;
     if (!claim.lock) {
         // The folder was not there before the port was taken: claimed now, as it is made.
-        claim = claim_data_folder(args, data_dir, Mode::Headless, true);
+        claim = claim_data_folder(args, data_dir, Mode::Headless, Claim::Create);
         if (!claim.proceed) return claim.exit_code;
     }
 
@@ -212,7 +221,9 @@ int run_desktop(const std::vector<std::string>& args) {
         std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
         return 1;
     }
-    DataFolderClaim claim = claim_data_folder(args, data_dir, Mode::Desktop, false);
+    // Handed over without holding the folder: a launch that may yet find no display must never be
+    // the program another launch meets there.
+    DataFolderClaim claim = claim_data_folder(args, data_dir, Mode::Desktop, Claim::HandOverOnly);
     if (!claim.proceed) return claim.exit_code;
 
     if (!shell::open_display()) {
@@ -223,10 +234,9 @@ int run_desktop(const std::vector<std::string>& args) {
         return 1;
     }
 
-    if (!claim.lock) {
-        claim = claim_data_folder(args, data_dir, Mode::Desktop, true);
-        if (!claim.proceed) return claim.exit_code;
-    }
+    // Another launch may have taken the folder meanwhile: then this one is handed to it after all.
+    claim = claim_data_folder(args, data_dir, Mode::Desktop, Claim::Create);
+    if (!claim.proceed) return claim.exit_code;
 
     std::unique_ptr<Runtime> rt;
     try {
@@ -256,13 +266,15 @@ int run_desktop(const std::vector<std::string>& args) {
         std::weak_ptr<shell::Desktop> weak = desktop;
         PendingFolder& pending = rt->subsystems().pending;
         claim.guard->listen([&st, &pending, &router, weak](platform::LaunchMessage m) {
-            st.exec.post_main([&st, &pending, &router, weak, args = std::move(m.args)] {
+            HandedLaunch launch = receive_launch(pending, m.args);
+            st.exec.post_main([&st, &pending, &router, weak, launch] {
                 auto d = weak.lock();
                 on_second_instance(st, d.get(), pending, [&router] { return router.has_listener(product::kMainWindow); },
-                                   args);
+                                   launch);
                 if (d) d->trace("second launch handled");
             });
-        }, kDesktopAnswer);
+            return answer_for(desktop_answer(), launch);
+        });
     }
 
     const int code = desktop->run();

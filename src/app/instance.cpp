@@ -27,6 +27,9 @@ namespace {
 // How long a launch looks for the program that has its data folder open: one that is still starting
 // records where it listens within moments.
 constexpr auto kFindRunning = std::chrono::seconds(5);
+// How long a launch waits for that program's answer: one that is still starting (a window on a busy
+// machine) answers once it listens, and only its answer says whether the launch's folder was taken.
+constexpr auto kAwaitAnswer = std::chrono::seconds(60);
 
 fs::path resolved(const fs::path& p) {
     std::error_code ec;
@@ -40,6 +43,7 @@ struct Running {
     bool desktop = false;
     std::optional<int> port;
     std::string address;
+    bool refused = false;  // the launch's folder was not taken: too many wait already
 };
 
 Running read_answer(const std::string& answer) {
@@ -56,11 +60,19 @@ Running read_answer(const std::string& answer) {
         r.port = a["port"].get<int>();
         r.address = lossy_utf8(a["headless"].get<std::string>());
     }
+    r.refused = a.contains("refused") && a["refused"] == true;
     return r;
 }
 
 // Tells a launch that was handed to the running program what became of it; answers the exit code.
 int say_handed(Mode mode, const Running& running, const fs::path& data_dir, const std::optional<std::string>& folder) {
+    if (folder && running.refused) {
+        std::fprintf(stderr,
+                     "TarnikHub already runs on the data folder %s, and too many folders handed to it still wait for "
+                     "%s: the folder %s was not handed to it; try again once they are added\n",
+                     data_dir.c_str(), running.port ? "the page it serves" : "its window", folder->c_str());
+        return 1;
+    }
     if (mode == Mode::Desktop) {
         // A window that came forward needs no word; a headless program has none to bring forward.
         if (!running.port) return 0;
@@ -92,6 +104,16 @@ int say_handed(Mode mode, const Running& running, const fs::path& data_dir, cons
                      "TarnikHub already runs on the data folder %s: stop it first, or choose another --data-dir\n",
                      data_dir.c_str());
     return 1;
+}
+
+// The program took the launch but did not say what became of it in time (it may still be starting).
+void say_unanswered(const fs::path& data_dir, const std::optional<std::string>& folder) {
+    std::string line = fmt::format(
+        "TarnikHub already runs on the data folder {} and has not answered within {} s: stop it first, or choose "
+        "another --data-dir",
+        data_dir.string(), kAwaitAnswer.count());
+    if (folder) line += fmt::format("; the folder {} reaches it only if it still takes it", *folder);
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void say_unreachable(const fs::path& data_dir, const std::optional<std::string>& folder) {
@@ -131,14 +153,21 @@ std::string guard_name_for(const fs::path& data_dir) {
 }
 
 DataFolderClaim claim_data_folder(const std::vector<std::string>& args, const fs::path& data_dir, Mode mode,
-                                  bool create) {
+                                  Claim how) {
     DataFolderClaim claim;
     const auto deadline = std::chrono::steady_clock::now() + kFindRunning;
     const platform::LaunchMessage msg{args, current_dir()};
     const auto folder = parse_add_arg(args);
     for (;;) {
         try {
-            claim.lock = platform::FolderLock::try_take(data_dir, create);
+            if (how == Claim::HandOverOnly) {
+                if (!platform::FolderLock::held(data_dir)) {
+                    claim.proceed = true;  // nobody runs there: this launch is on its own
+                    return claim;
+                }
+            } else {
+                claim.lock = platform::FolderLock::try_take(data_dir, how == Claim::Create);
+            }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
             claim.exit_code = 1;
@@ -158,7 +187,7 @@ DataFolderClaim claim_data_folder(const std::vector<std::string>& args, const fs
             claim.proceed = true;
             return claim;
         }
-        if (!create && !fs::exists(data_dir)) {
+        if (how == Claim::IfThere && !fs::exists(data_dir)) {
             claim.proceed = true;  // nobody has a folder open that is not there yet
             return claim;
         }
@@ -166,9 +195,16 @@ DataFolderClaim claim_data_folder(const std::vector<std::string>& args, const fs
         std::string answer;
         bool delivered = false;
         try {
-            delivered = platform::deliver_launch(platform::recorded_socket(data_dir), msg, &answer, deadline);
+            delivered = platform::deliver_launch(platform::recorded_socket(data_dir), msg, &answer,
+                                                 std::chrono::steady_clock::now() + kAwaitAnswer);
         } catch (const AppError&) {
-            // It broke off (it is ending): looked for again, or taken over once its lock is free.
+            // It broke off, or ended before it answered (a launch that could not run after all): looked
+            // for again, or taken over once its lock is free.
+        }
+        if (delivered && answer.empty()) {
+            say_unanswered(data_dir, folder);
+            claim.exit_code = 1;
+            return claim;
         }
         if (delivered) {
             claim.exit_code = say_handed(mode, read_answer(answer), data_dir, folder);

@@ -26,13 +26,22 @@ struct DataFolderClaim {
     std::unique_ptr<platform::InstanceGuard> guard;  // null when no guard could be made
 };
 
+// How a launch claims its data folder.
+enum class Claim {
+    IfThere,       // takes the folder's lock when the folder exists (nothing is held otherwise)
+    Create,        // makes the folder when it is missing, and takes its lock
+    HandOverOnly,  // never takes the lock: hands the launch to a program that runs, if one does
+};
+
 // Takes the data folder's lock, or hands this launch (its --add folder) to the program of this user
 // that has the folder open, whatever runtime folder either was started with, and says what happened
 // in words that fit what runs there: the program then ends, with 0 when the launch was handed over
-// (a desktop launch, or one with a folder), else 1. With `create` false a folder that does not exist
-// yet is left alone (nothing is held then: claim again with `create` once the launch can run).
+// (a desktop launch, or one with a folder that the program took), else 1. `proceed` with no lock:
+// nobody has the folder open (with IfThere the folder is not there yet, with HandOverOnly nobody
+// holds it): claim again with Create once the launch can run. A delivery to a program that ended
+// before it answered is made again, to whoever holds the folder then, or the folder is taken.
 DataFolderClaim claim_data_folder(const std::vector<std::string>& args, const std::filesystem::path& data_dir,
-                                  Mode mode, bool create);
+                                  Mode mode, Claim how);
 
 // The working folder a launch hands on with its arguments; empty when unknown.
 std::string current_dir();

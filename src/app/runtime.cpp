@@ -10,15 +10,19 @@
 namespace th::app {
 
 void PendingFolder::set(std::optional<std::string> folder) {
+    if (!folder) return;
     std::lock_guard lk(mu_);
-    value_ = std::move(folder);
+    waiting_.push_front({next_id_++, std::move(*folder)});
 }
 
 std::optional<std::string> PendingFolder::take() {
     std::lock_guard lk(mu_);
-    page_takes_ = true;
-    std::optional<std::string> v;
-    v.swap(value_);
+    if (waiting_.empty()) {
+        page_takes_ = true;
+        return std::nullopt;
+    }
+    std::string v = std::move(waiting_.front().folder);
+    waiting_.pop_front();
     return v;
 }
 
@@ -28,16 +32,26 @@ void PendingFolder::page_started() {
     page_takes_ = false;
 }
 
-std::optional<std::uint64_t> PendingFolder::hand_over(std::string folder, bool page_listens) {
+std::optional<std::uint64_t> PendingFolder::admit(std::string folder) {
     std::lock_guard lk(mu_);
-    if (page_listens && page_takes_) return pages_;
-    value_ = std::move(folder);
-    return std::nullopt;
+    if (waiting_.size() >= kLimit) return std::nullopt;
+    const std::uint64_t id = next_id_++;
+    waiting_.push_back({id, std::move(folder)});
+    return id;
+}
+
+std::optional<PendingFolder::Release> PendingFolder::release(std::uint64_t id, bool page_listens) {
+    std::lock_guard lk(mu_);
+    // Behind an older folder it waits its turn: sent now, it would reach the page before that one.
+    if (!page_listens || !page_takes_ || waiting_.empty() || waiting_.front().id != id) return std::nullopt;
+    Release r{pages_, std::move(waiting_.front().folder)};
+    waiting_.pop_front();
+    return r;
 }
 
 void PendingFolder::sent(std::uint64_t ticket, std::string folder) {
     std::lock_guard lk(mu_);
-    if (pages_ != ticket) value_ = std::move(folder);
+    if (pages_ != ticket) waiting_.push_front({next_id_++, std::move(folder)});
 }
 
 void register_all_commands(CommandRegistry& r, Subsystems& s) {

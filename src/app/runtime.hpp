@@ -2,7 +2,9 @@
 // The composition root: the one place that knows every subsystem. It builds the shared state, the
 // objects each subsystem owns, the registry with every subsystem's commands and the router; the
 // transports receive the router and know nothing of this file.
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,29 +26,48 @@
 
 namespace th::app {
 
-// The folder given with --add, kept until a page of the main window takes it: the first launch's, or
-// one a later launch handed over before a page showed that it takes such folders as events.
+// The folders given with --add that wait for a page of the main window, in the order they reached
+// the program: the first launch's own, then those later launches handed over before a page showed
+// that it takes such folders as events. The page takes them one by one.
 class PendingFolder {
   public:
+    // How many folders may wait; a later launch past it is refused and told so.
+    static constexpr std::size_t kLimit = 64;
+
+    // The first launch's own folder: first in line.
     void set(std::optional<std::string> folder);
-    // The page takes the folder (none when there is none); from here on that page takes them as events.
+    // The page takes the next folder (none when none is left); once it finds none, that page takes
+    // them as events from here on.
     std::optional<std::string> take();
 
-    // A page of the main window starts anew (loads, or opens its event stream again): until it takes
-    // the pending folder, a folder sent as an event could reach it before its handler exists.
+    // A page of the main window starts anew (loads, or opens its event stream again): until it has
+    // taken what waits, a folder sent as an event could reach it before its handler exists.
     void page_started();
 
-    // A folder handed over by a later launch. Answers a ticket when it is to be sent to the page as an
-    // event now (`page_listens`: a page receives events, and it has taken the pending folder since it
-    // started); otherwise the folder becomes the pending folder, replacing an older one.
-    std::optional<std::uint64_t> hand_over(std::string folder, bool page_listens);
+    // A folder handed over by a later launch, decided before that launch is answered: queued behind
+    // those already waiting, with an id for `release`; none when kLimit folders wait (refused).
+    std::optional<std::uint64_t> admit(std::string folder);
+    // On the main loop, once for each admitted folder: when it is to be sent to the page as an event
+    // now (`page_listens`: a page receives events, it has taken what waited since it started, and no
+    // older folder waits), it leaves the list and comes back with a ticket for `sent`; otherwise it
+    // stays for the page to take (or is gone already: the page took it).
+    struct Release {
+        std::uint64_t ticket;
+        std::string folder;
+    };
+    std::optional<Release> release(std::uint64_t id, bool page_listens);
     // After the event went out on `ticket`: a page that started meanwhile may have got it before its
-    // handler existed, so the folder is kept for that page too.
+    // handler existed, so the folder is kept for that page too, first in line.
     void sent(std::uint64_t ticket, std::string folder);
 
   private:
+    struct Entry {
+        std::uint64_t id;
+        std::string folder;
+    };
     std::mutex mu_;
-    std::optional<std::string> value_;
+    std::deque<Entry> waiting_;
+    std::uint64_t next_id_ = 1;
     bool page_takes_ = false;
     std::uint64_t pages_ = 0;  // pages started so far
 };

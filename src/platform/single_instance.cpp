@@ -60,8 +60,10 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads until the peer closes, within a size limit and `timeout_ms` between reads. Empty on any failure.
-std::string read_message(int fd, int timeout_ms = kReadTimeoutMs);
+// Reads until the peer closes, within a size limit and `timeout_ms` between reads. Empty on any
+// failure. `closed` (when given) tells a peer that closed or broke the connection from one that
+// merely said nothing in time.
+std::string read_message(int fd, int timeout_ms = kReadTimeoutMs, bool* closed = nullptr);
 
 // The folder holds only what this user put there: a plain folder of this user that nobody else can enter.
 // An exclusive lock on `fd` without waiting; false when another holds it. On any failure `fd` is
@@ -95,7 +97,7 @@ int bind_listener(const fs::path& sock) {
     return fd;
 }
 
-std::string read_message(int fd, int timeout_ms) {
+std::string read_message(int fd, int timeout_ms, bool* closed) {
     std::string out;
     char buf[4096];
     for (;;) {
@@ -105,6 +107,7 @@ std::string read_message(int fd, int timeout_ms) {
         if (r <= 0) return {};
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 && closed) *closed = true;
         if (n < 0) return {};
         if (n == 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
@@ -207,14 +210,16 @@ bool deliver_launch(const fs::path& sock, const LaunchMessage& msg, std::string*
     }
     bool ok = write_all(fd, encode_launch(msg));
     ::shutdown(fd, SHUT_WR);
+    bool closed = false;
     if (ok && answer) {
         // A program that is still starting answers once it listens; one that takes longer is not
         // waited for (the message waits for it all the same).
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        *answer = read_message(fd, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+        *answer = read_message(fd, static_cast<int>(std::max<std::int64_t>(left.count(), 1)), &closed);
     }
     ::close(fd);
     if (!ok) throw AppError::io("the running instance closed the connection");
+    if (closed && answer->empty()) throw AppError::io("the running instance ended without answering");
     return true;
 }
 
@@ -234,6 +239,24 @@ std::unique_ptr<FolderLock> FolderLock::try_take(const fs::path& folder, bool cr
     auto lock = std::unique_ptr<FolderLock>(new FolderLock(fd));
     lock->record({});  // what an earlier holder recorded is no longer true
     return lock;
+}
+
+bool FolderLock::held(const fs::path& folder) {
+    const fs::path path = folder / "instance.lock";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return false;
+        throw sys_error(path.string(), errno);
+    }
+    // A shared lock conflicts only with the holder's exclusive one; probes never meet each other.
+    int r;
+    while ((r = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    const int err = errno;
+    ::close(fd);
+    if (r == 0) return false;
+    if (err == EWOULDBLOCK) return true;
+    throw sys_error(path.string(), err);
 }
 
 void FolderLock::record(const fs::path& sock) {
@@ -261,13 +284,13 @@ fs::path recorded_socket(const fs::path& folder) {
     return fs::path(std::string(text.substr(0, end)));
 }
 
-void InstanceGuard::listen(std::function<void(LaunchMessage)> on_launch, std::string answer) {
+void InstanceGuard::listen(std::function<std::string(LaunchMessage)> on_launch) {
     if (thread_.joinable()) return;
     if (::pipe2(wake_, O_CLOEXEC) != 0) throw sys_error("pipe", errno);
-    thread_ = std::thread([this, cb = std::move(on_launch), answer = std::move(answer)] { serve(cb, answer); });
+    thread_ = std::thread([this, cb = std::move(on_launch)] { serve(cb); });
 }
 
-void InstanceGuard::serve(const std::function<void(LaunchMessage)>& on_launch, const std::string& answer) {
+void InstanceGuard::serve(const std::function<std::string(LaunchMessage)>& on_launch) {
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int r = ::poll(fds, 2, -1);
@@ -286,9 +309,10 @@ void InstanceGuard::serve(const std::function<void(LaunchMessage)>& on_launch, c
             continue;
         }
         // Handled before the answer, so that whatever the later launch does once it has its answer
-        // comes after its own message.
+        // comes after its own message, and the answer says what became of it.
+        std::string answer;
         try {
-            on_launch(decode_launch(text));
+            answer = on_launch(decode_launch(text));
         } catch (...) {
             // A malformed message or a failing handler must not stop the guard.
         }

@@ -38,8 +38,9 @@ class InstanceGuard {
     const std::filesystem::path& socket() const { return sock_; }
 
     // Accepts later launches on a thread of its own and calls `on_launch` there for each message from
-    // a peer of the same user, after sending that peer `answer` (nothing when empty). Call once.
-    void listen(std::function<void(LaunchMessage)> on_launch, std::string answer = {});
+    // a peer of the same user; what it returns is sent to that peer as the answer (nothing when
+    // empty), so a launch learns what became of it. Call once.
+    void listen(std::function<std::string(LaunchMessage)> on_launch);
 
     ~InstanceGuard();
     InstanceGuard(const InstanceGuard&) = delete;
@@ -48,7 +49,7 @@ class InstanceGuard {
   private:
     InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path sock, std::filesystem::path lock,
                   std::filesystem::path own_dir);
-    void serve(const std::function<void(LaunchMessage)>& on_launch, const std::string& answer);
+    void serve(const std::function<std::string(LaunchMessage)>& on_launch);
 
     int lock_fd_;
     int listen_fd_;
@@ -61,8 +62,10 @@ class InstanceGuard {
 
 // Delivers `msg` to the program listening on `sock`, then reads its answer (when `answer` is given)
 // until it closes or `deadline` passes; the message waits for a program that is still starting all the
-// same. False when nobody listens there, or the socket is not in a private folder of this user, or the
-// listener is another user's: nothing is sent then. Throws AppError Io when the delivery broke off.
+// same (an empty answer: none came in time). False when nobody listens there, or the socket is not in
+// a private folder of this user, or the listener is another user's: nothing is sent then. Throws
+// AppError Io when the delivery broke off, and, when an answer is asked for, when the program closed
+// the connection without answering (it ended: the message may never have been read).
 bool deliver_launch(const std::filesystem::path& sock, const LaunchMessage& msg, std::string* answer,
                     std::chrono::steady_clock::time_point deadline);
 
@@ -74,6 +77,9 @@ class FolderLock {
     // The lock, or null when another process holds it. Creates the folder (with its parents) only
     // when `create`; a missing folder then gives null as well. Throws AppError Io.
     static std::unique_ptr<FolderLock> try_take(const std::filesystem::path& folder, bool create);
+    // Whether a program holds the folder now, found without holding it: a launch that cannot run
+    // must never be the holder another launch meets. False for a folder that is not there.
+    static bool held(const std::filesystem::path& folder);
     // Where this holder receives later launches (an empty path: nowhere).
     void record(const std::filesystem::path& sock);
     ~FolderLock();

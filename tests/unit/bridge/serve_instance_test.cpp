@@ -12,14 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "app/instance.hpp"
+#include "app/runtime.hpp"
 #include "core/error.hpp"
 #include "core/proc.hpp"
 #include "platform/single_instance.hpp"
@@ -73,8 +77,9 @@ TEST(ServeInstance, ASecondProgramOnTheSamePortOrDataFolderDoesNotServe) {
     EXPECT_EQ(early.code, 0) << early.err;
     // (The program took the launch before it answered, so the folder is there by now.)
     EXPECT_EQ(first.post("/ipc/cli_take_pending"), std::make_pair(200, Json("/srv/while loading")));
-    // Once it has asked, it takes them as events; without a folder the second program says why it
-    // does not start.
+    EXPECT_EQ(first.post("/ipc/cli_take_pending"), std::make_pair(200, Json(nullptr)));
+    // Once it has taken what waited, it takes them as events; without a folder the second program
+    // says why it does not start.
     auto handed = second_program(first, {"--data-dir", data, "--add", "  \"/srv/handed over\" "});
     EXPECT_EQ(handed.code, 0) << handed.err;
     EXPECT_NE(handed.out.find("already runs on the data folder " + data), std::string::npos) << handed.out;
@@ -109,13 +114,20 @@ struct HeadlessOnDesktopFolder {
     fs::path home;
     std::map<std::string, std::string> env;
     std::unique_ptr<Served> s;
-    HeadlessOnDesktopFolder() {
+    std::string exe;  // what the desktop launches start
+    explicit HeadlessOnDesktopFolder(bool start = true) {
         char tmpl[] = "/tmp/thb-handover-XXXXXX";
         home = mkdtemp(tmpl);
         fs::create_directories(home / "run");
         env = {{"HOME", home.string()},
                {"XDG_DATA_HOME", (home / "share").string()},
                {"XDG_RUNTIME_DIR", (home / "run").string()}};
+        exe = th::test::program_in(home / "bin");
+        if (start) serve();
+    }
+    // Starts the headless program (a new one, once the last is stopped); it serves when s->port > 0.
+    void serve() {
+        s.reset();
         ServeOptions o;
         o.args = {"--data-dir", (home / "share/com.tarnikhub.app").string()};
         for (const auto& [k, v] : env) o.env.push_back(k + "=" + v);
@@ -136,20 +148,11 @@ struct HeadlessOnDesktopFolder {
             launch_env["XDG_RUNTIME_DIR"] = runtime;
         }
         try {
-            return th::run_with_timeout((s->dir / "bin/tarnikhub").string(), args, std::nullopt, std::chrono::seconds(60),
-                                        launch_env, std::chrono::milliseconds(10), unset);
+            return th::run_with_timeout(exe, args, std::nullopt, std::chrono::seconds(60), launch_env,
+                                        std::chrono::milliseconds(10), unset);
         } catch (const th::AppError& e) {
             return {"", "still running after a minute: " + e.display(), std::nullopt};
         }
-    }
-    // The pending folder once the program has one (it takes the hand-over on its main loop), taking it.
-    Json take_pending_once_there() const {
-        Json got = nullptr;
-        for (int i = 0; i < 600 && got.is_null(); ++i) {
-            if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            got = s->post("/ipc/cli_take_pending").second;
-        }
-        return got;
     }
 };
 
@@ -177,7 +180,7 @@ TEST(ServeInstance, ALaterLaunchIsToldWhereItRunsAndItsFolderIsKept) {
         EXPECT_EQ(plain.out, "") << runtime;
     }
 
-    // Two at once, with no page open: both are told, and the one taken last waits for the page.
+    // Two at once, with no page open: both are told, and both wait for the page.
     auto one = std::async(std::launch::async, [&] { return h.desktop({"--add", "/srv/one"}); });
     auto two = std::async(std::launch::async, [&] { return h.desktop({"--add", "/srv/two"}); });
     for (auto* f : {&one, &two}) {
@@ -186,17 +189,16 @@ TEST(ServeInstance, ALaterLaunchIsToldWhereItRunsAndItsFolderIsKept) {
         EXPECT_EQ(r.err.rfind(told + "; the folder /srv/", 0), 0u) << r.err;
         EXPECT_EQ(r.err.find(s.token), std::string::npos);
     }
-    const Json first = h.take_pending_once_there();
-    EXPECT_TRUE(first == "/srv/one" || first == "/srv/two") << first;
 
-    // One more, from a headless launch; the page that opens takes it once.
+    // One more, from a headless launch; the page that opens takes each once, in the order they came.
     auto handed = second_program(s, {"--data-dir", (h.home / "share/com.tarnikhub.app").string(), "--add", "/srv/kept"},
                                  h.env);
     EXPECT_EQ(handed.code, 0) << handed.err;
-    Json kept = h.take_pending_once_there();
-    // The other of the two at once may have come after the first was taken.
-    if (kept != "/srv/kept" && kept != first) kept = h.take_pending_once_there();
-    EXPECT_EQ(kept, "/srv/kept");
+    std::vector<Json> taken;
+    for (int i = 0; i < 4; ++i) taken.push_back(s.post("/ipc/cli_take_pending").second);
+    EXPECT_TRUE(taken == (std::vector<Json>{"/srv/one", "/srv/two", "/srv/kept", nullptr}) ||
+                taken == (std::vector<Json>{"/srv/two", "/srv/one", "/srv/kept", nullptr}))
+        << Json(taken);
     EXPECT_EQ(s.post("/ipc/cli_take_pending"), std::make_pair(200, Json(nullptr)));
 
     // A name that is not UTF-8 is refused by the later launch as by the first one, and reaches the
@@ -221,6 +223,99 @@ TEST(ServeInstance, ALaterLaunchIsToldWhereItRunsAndItsFolderIsKept) {
     EXPECT_EQ(page.events, (std::vector<std::pair<std::string, Json>>{{"cli-add-folder", "/srv/after"}}));
     // Told to the page, so not kept for the next one.
     EXPECT_EQ(s.post("/ipc/cli_take_pending"), std::make_pair(200, Json(nullptr)));
+}
+
+// Folders handed over before any page opens all wait for it, in the order they came, behind the first
+// launch's own; past a limit a launch is refused and says so, and its folder is not taken.
+TEST(ServeInstance, FoldersHandedOverBeforeAnyPageAllWaitInOrderUpToALimit) {
+    ServeOptions o;
+    o.args = {"--add", "/srv/own"};
+    Served s(o);
+    ASSERT_GT(s.port, 0) << s.line;
+    const std::string data = (s.dir / "data").string();
+
+    // Three at once, as a file manager starts them for three folders.
+    std::vector<std::future<th::ProcOutput>> three;
+    for (std::string f : {"/srv/a", "/srv/b", "/srv/c"})
+        three.push_back(std::async(std::launch::async, [&, f] { return second_program(s, {"--data-dir", data, "--add", f}); }));
+    for (auto& f : three) {
+        auto r = f.get();
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find(" was handed to it"), std::string::npos) << r.out;
+    }
+
+    // Up to the limit (handed over from here: the launch's own code, at a fraction of a program's start).
+    const std::size_t limit = th::app::PendingFolder::kLimit;
+    std::vector<Json> more;
+    for (std::size_t i = 4; i < limit; ++i) {
+        const std::string f = "/srv/more " + std::to_string(i);
+        ::testing::internal::CaptureStdout();
+        auto claim = th::app::claim_data_folder({"tarnikhub", "--serve", "--data-dir", data, "--add", f}, data,
+                                                th::app::Mode::Headless, th::app::Claim::IfThere);
+        const std::string said = ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(claim.proceed);
+        ASSERT_EQ(claim.exit_code, 0) << said;
+        more.push_back(f);
+    }
+    // One past it, headless and from the desktop: refused, in words that name the folder.
+    auto refused = second_program(s, {"--data-dir", data, "--add", "/srv/one too many"});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_NE(refused.err.find("the folder /srv/one too many was not handed to it"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out.find("handed to it"), std::string::npos) << refused.out;
+    ::testing::internal::CaptureStderr();
+    auto desktop = th::app::claim_data_folder({"tarnikhub", "--add", "/srv/from the desktop"}, data,
+                                              th::app::Mode::Desktop, th::app::Claim::HandOverOnly);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(desktop.proceed);
+    EXPECT_EQ(desktop.exit_code, 1);
+    EXPECT_NE(said.find("the folder /srv/from the desktop was not handed to it"), std::string::npos) << said;
+
+    // The page takes them one a call: its own first, the three at once, the rest in order, then none.
+    std::vector<Json> taken;
+    for (std::size_t i = 0; i <= limit; ++i) taken.push_back(s.post("/ipc/cli_take_pending").second);
+    ASSERT_EQ(taken.size(), limit + 1);
+    EXPECT_EQ(taken[0], "/srv/own");
+    std::vector<Json> at_once(taken.begin() + 1, taken.begin() + 4);
+    std::sort(at_once.begin(), at_once.end());
+    EXPECT_EQ(at_once, (std::vector<Json>{"/srv/a", "/srv/b", "/srv/c"}));
+    EXPECT_EQ(std::vector<Json>(taken.begin() + 4, taken.end() - 1), more);
+    EXPECT_EQ(taken.back(), nullptr);
+
+    // With room again, a launch is taken.
+    auto again = second_program(s, {"--data-dir", data, "--add", "/srv/one too many"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(s.post("/ipc/cli_take_pending"), std::make_pair(200, Json("/srv/one too many")));
+}
+
+// A desktop launch without a display beside a headless one on the same data folder, started together:
+// the launch that cannot run never holds the folder, so the headless program serves in every round.
+TEST(ServeInstance, ALaunchWithoutADisplayTurnsNoHeadlessProgramAway) {
+    constexpr int kRounds = 40;
+    constexpr int kLanes = 4;  // side by side, each as a user of its own
+    std::mutex mu;
+    std::vector<std::string> failed;
+    std::vector<std::thread> lanes;
+    for (int lane = 0; lane < kLanes; ++lane)
+        lanes.emplace_back([&] {
+            HeadlessOnDesktopFolder h(false);
+            for (int round = 0; round < kRounds / kLanes; ++round) {
+                auto desktop = std::async(std::launch::async, [&] { return h.desktop({}); });
+                h.serve();
+                const bool served = h.s->port > 0;
+                const std::string line = h.s->line;
+                auto d = desktop.get();
+                h.s.reset();
+                const bool told = (d.code == 1 && d.err.find("cannot open the display") != std::string::npos) ||
+                                  (d.code == 0 && d.err.find("already runs headless") != std::string::npos);
+                if (!served || !told) {
+                    std::lock_guard lk(mu);
+                    failed.push_back("headless: " + line + " / desktop (" + std::to_string(d.code.value_or(-1)) +
+                                     "): " + d.err);
+                }
+            }
+        });
+    for (auto& t : lanes) t.join();
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << kRounds << " rounds:\n" << ::testing::PrintToString(failed);
 }
 
 // Where the user's guard folder in the runtime folder is another user's, the program keeps out of it

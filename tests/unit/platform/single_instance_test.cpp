@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -73,7 +74,10 @@ TEST(InstanceGuard, SecondLaunchForwardsArgsAndCwd) {
     EXPECT_EQ(InstanceGuard::claim(dir, "data-1"), nullptr);
 
     Inbox inbox;
-    primary->listen([&](LaunchMessage m) { inbox.push(std::move(m)); });
+    primary->listen([&](LaunchMessage m) {
+        inbox.push(std::move(m));
+        return std::string();
+    });
 
     LaunchMessage second{{"/usr/bin/th", "--add", "rel/ü dir", "x\xff"}, "/work/somewhere"};
     EXPECT_TRUE(deliver(primary->socket(), second));
@@ -116,12 +120,45 @@ TEST(InstanceGuard, ALaterLaunchReadsThePrimarysAnswer) {
     EXPECT_EQ(answer, "");
 
     Inbox inbox;
-    primary->listen([&](LaunchMessage m) { inbox.push(std::move(m)); }, "where it runs");
+    primary->listen([&](LaunchMessage m) {
+        const std::string what = m.args.back();
+        inbox.push(std::move(m));
+        return "answered " + what;
+    });
     EXPECT_TRUE(deliver(primary->socket(), {{"th", "late"}, "/"}, &answer));
-    EXPECT_EQ(answer, "where it runs");
+    EXPECT_EQ(answer, "answered late");
     ASSERT_TRUE(inbox.wait_for(2));
     EXPECT_EQ(inbox.got[0].args.back(), "early");
     EXPECT_EQ(inbox.got[1].args.back(), "late");
+}
+
+// A primary that ends before it answers (it could not run after all) may never have read the
+// message: the launch learns that it broke off, and is not told it was handed over.
+TEST(InstanceGuard, APrimaryThatEndsWithoutAnsweringIsNoDelivery) {
+    TempDir t;
+    auto primary = InstanceGuard::claim(t.path / "app", "x");
+    ASSERT_NE(primary, nullptr);
+    const fs::path sock = primary->socket();
+    auto waiting = std::async(std::launch::async, [&] {
+        std::string answer;
+        try {
+            return deliver(sock, {{"th", "--add", "/lost"}, "/"}, &answer) ? "delivered: " + answer : "nobody";
+        } catch (const AppError& e) {
+            return "broke off: " + e.display();
+        }
+    });
+    // Once the launch is connected (its socket and the one waiting to be accepted both name the
+    // path), the primary goes without listening.
+    auto connections = [&] {
+        std::ifstream in("/proc/net/unix");
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.ends_with(" " + sock.string());
+        return n;
+    };
+    for (int i = 0; i < 800 && connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_GE(connections(), 2);
+    primary.reset();
+    EXPECT_EQ(waiting.get().rfind("broke off: ", 0), 0u);
 }
 
 TEST(InstanceGuard, PrimaryKilledOutrightIsReplaced) {
@@ -164,7 +201,10 @@ TEST(InstanceGuard, PrimaryKilledOutrightIsReplaced) {
     auto primary = InstanceGuard::claim(dir, "g");
     ASSERT_NE(primary, nullptr);
     Inbox inbox;
-    primary->listen([&](LaunchMessage m) { inbox.push(std::move(m)); });
+    primary->listen([&](LaunchMessage m) {
+        inbox.push(std::move(m));
+        return std::string();
+    });
     EXPECT_TRUE(deliver(primary->socket(), {{"th", "--add", "/p"}, "/"}));
     ASSERT_TRUE(inbox.wait_for(1));
     EXPECT_EQ(inbox.got[0].args.back(), "/p");
@@ -217,7 +257,10 @@ TEST(InstanceGuard, FallsBackToAPrivateFolderOfItsOwn) {
         EXPECT_EQ(st.st_uid, ::geteuid());
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         Inbox inbox;
-        g->listen([&](LaunchMessage m) { inbox.push(std::move(m)); });
+        g->listen([&](LaunchMessage m) {
+            inbox.push(std::move(m));
+            return std::string();
+        });
         EXPECT_TRUE(deliver(g->socket(), {{"th", "found"}, "/"}));
         EXPECT_TRUE(inbox.wait_for(1));
         g.reset();
@@ -253,8 +296,10 @@ TEST(FolderLock, OneHolderThatSaysWhereItListens) {
     // A folder that is not there is nobody's; it is made only when asked.
     EXPECT_EQ(FolderLock::try_take(data, false), nullptr);
     EXPECT_FALSE(fs::exists(data));
+    EXPECT_FALSE(FolderLock::held(data));
     auto lock = FolderLock::try_take(data, true);
     ASSERT_NE(lock, nullptr);
+    EXPECT_TRUE(FolderLock::held(data));
     EXPECT_EQ(FolderLock::try_take(data, true), nullptr);
     EXPECT_EQ(FolderLock::try_take(data, false), nullptr);
     EXPECT_EQ(recorded_socket(data), fs::path());
@@ -265,6 +310,7 @@ TEST(FolderLock, OneHolderThatSaysWhereItListens) {
 
     // The next holder's record starts empty: the old one's is no longer true.
     lock.reset();
+    EXPECT_FALSE(FolderLock::held(data));
     auto next = FolderLock::try_take(data, false);
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(recorded_socket(data), fs::path());

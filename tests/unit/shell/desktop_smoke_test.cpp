@@ -455,21 +455,24 @@ TEST_F(DesktopSmoke, PortableCopyKeepsItsWebProfileInItsDataFolder) {
     EXPECT_EQ(code, std::optional<int>(0));
 }
 
-// "Open with" on a folder while the window still starts: the later launch's folder is added, however
-// soon after the first launch it came (0 to 500 ms). Whichever of the two takes the data folder first
-// is the window; the other hands its launch over and ends. Each pair runs as a user of its own (own
-// home, data and runtime folders), a few side by side on the one display.
+// "Open with" on folders while the window still starts: a launch with a folder, then three more at once
+// (a file manager starts one for each folder chosen), however soon after the first (0 to 800 ms). Every
+// folder is added. Whichever launch takes the data folder first is the window; the others hand their
+// folders over and end. Each try runs as a user of its own (own home, data and runtime folders), a few
+// side by side on the one display.
 TEST_F(DesktopSmoke, AFolderHandedToAWindowThatIsStillLoadingIsAdded) {
-    constexpr int kLaunches = 20;
+    constexpr int kTries = 12;
     constexpr int kAtOnce = 4;
+    constexpr int kFolders = 4;
+    constexpr int kLatestMs = 800;
     struct Session {
-        fs::path root, data, folder;
-        std::vector<std::string> env;
-        pid_t pids[2] = {-1, -1};  // the plain launch, the one with the folder
-        std::optional<int> ended;  // the exit code of the one that handed over
+        fs::path root, data;
+        std::vector<std::string> folders, env;
+        std::vector<pid_t> pids;
+        std::vector<int> ended;  // the exit codes of those that handed over
     };
-    std::vector<Session> sessions(kLaunches);
-    for (int i = 0; i < kLaunches; ++i) {
+    std::vector<Session> sessions(kTries);
+    for (int i = 0; i < kTries; ++i) {
         Session& s = sessions[i];
         s.root = tmp / ("user" + std::to_string(i));
         for (auto d : {"home", "runtime", "data", "config", "cache"}) fs::create_directories(s.root / d);
@@ -480,44 +483,50 @@ TEST_F(DesktopSmoke, AFolderHandedToAWindowThatIsStillLoadingIsAdded) {
             s.env = env_with(s.env, name, (s.root / sub).string());
         s.data = s.root / "data" / "com.tarnikhub.app";
         keep_update_check_local(s.data);
-        s.folder = s.root / ("project " + std::to_string(i));
-        fs::create_directories(s.folder);
+        for (int f = 0; f < kFolders; ++f) {
+            s.folders.push_back((s.root / ("project " + std::to_string(f))).string());
+            fs::create_directories(s.folders.back());
+        }
     }
     auto added = [](const Session& s) {
         try {
-            return project_paths(s.data) == std::vector<std::string>{s.folder.string()};
+            return project_paths(s.data) == s.folders;  // both in the order of their paths
         } catch (const std::exception&) {
             return false;  // the program is still making its tables
         }
     };
+    auto delay_ms = [&](int i) { return kLatestMs * i / (kTries - 1); };
 
     const std::string exe = th::test::program_in(tmp / "bin");  // made once, not by the threads at once
     const auto started = std::chrono::steady_clock::now();
-    for (int from = 0; from < kLaunches; from += kAtOnce) {
-        const int to = std::min(from + kAtOnce, kLaunches);
-        std::vector<std::thread> pairs;
+    for (int from = 0; from < kTries; from += kAtOnce) {
+        const int to = std::min(from + kAtOnce, kTries);
+        std::vector<std::thread> tries;
         for (int i = from; i < to; ++i)
-            pairs.emplace_back([&, i] {
+            tries.emplace_back([&, i] {
                 Session& s = sessions[i];
-                s.pids[0] = spawn({}, s.env, {}, s.root / "stderr.txt", exe);
-                std::this_thread::sleep_for(std::chrono::milliseconds(500 * i / (kLaunches - 1)));
-                s.pids[1] = spawn({"--add", s.folder.string()}, s.env, {}, s.root / "stderr.txt", exe);
+                const fs::path err = s.root / "stderr.txt";
+                s.pids.push_back(spawn({"--add", s.folders[0]}, s.env, {}, err, exe));
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(i)));
+                for (int f = 1; f < kFolders; ++f) s.pids.push_back(spawn({"--add", s.folders[f]}, s.env, {}, err, exe));
+                // All but the window end.
                 eventually([&] {
                     for (pid_t& pid : s.pids) {
                         int status = 0;
                         if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) != pid) continue;
-                        s.ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                        s.ended.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
                         pid = -1;
-                        return true;
                     }
-                    return false;
+                    return s.ended.size() >= kFolders - 1;
                 });
             });
-        for (auto& t : pairs) t.join();
+        for (auto& t : tries) t.join();
         std::vector<std::unique_ptr<AppReaper>> reapers;
         for (int i = from; i < to; ++i)
             for (pid_t pid : sessions[i].pids) reapers.emplace_back(new AppReaper{pid});
-        for (int i = from; i < to; ++i) EXPECT_EQ(sessions[i].ended, std::optional<int>(0)) << "launch " << i;
+        for (int i = from; i < to; ++i)
+            EXPECT_EQ(sessions[i].ended, std::vector<int>(kFolders - 1, 0)) << "try " << i << "\n"
+                                                                           << slurp(sessions[i].root / "stderr.txt");
         const bool all = eventually([&] {
             for (int i = from; i < to; ++i)
                 if (!added(sessions[i])) return false;
@@ -525,13 +534,13 @@ TEST_F(DesktopSmoke, AFolderHandedToAWindowThatIsStillLoadingIsAdded) {
         });
         for (int i = from; i < to; ++i) {
             const Session& s = sessions[i];
-            EXPECT_TRUE(added(s)) << "launch " << i << " (" << 500 * i / (kLaunches - 1) << " ms after the first): "
+            EXPECT_TRUE(added(s)) << "try " << i << " (the three " << delay_ms(i) << " ms after the first): "
                                   << ::testing::PrintToString(project_paths(s.data)) << "\n"
                                   << slurp(s.root / "stderr.txt");
         }
         ASSERT_TRUE(all);
     }
-    std::printf("%d launches with a folder, %d at a time, took %lld s\n", kLaunches, kAtOnce,
+    std::printf("%d tries of %d launches with a folder, %d tries at a time, took %lld s\n", kTries, kFolders, kAtOnce,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                                            std::chrono::steady_clock::now() - started)
                                            .count()));

@@ -162,16 +162,35 @@ TEST_F(TrayFixture, RefreshEmitsToPopupOrRebuildsNativeMenu) {
 TEST_F(TrayFixture, SecondInstanceShowsAndPassesFolder) {
     bool listens = true;
     auto second = [&](std::vector<std::string> args) {
-        app::on_second_instance(*st, host.get(), subs.pending, [&] { return listens; }, args);
+        auto launch = app::receive_launch(subs.pending, args);
+        app::on_second_instance(*st, host.get(), subs.pending, [&] { return listens; }, launch);
+        return launch;
     };
-    // A page that listens but has not yet taken the pending folder may not have its handler: the
-    // folder waits for it.
-    second({"th", "--add", "/early"});
-    EXPECT_TRUE(events.empty());
-    EXPECT_EQ(subs.pending.take(), std::optional<std::string>("/early"));
+    auto payloads = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.payload.get<std::string>());
+        return out;
+    };
+    // What the page takes when it opens: one folder a call, until none is left.
+    auto take_all = [&] {
+        std::vector<std::string> out;
+        while (auto f = subs.pending.take()) out.push_back(*f);
+        return out;
+    };
+    using Folders = std::vector<std::string>;
 
+    // Before the page has taken what waits, it may not have its handler: every folder waits for it, in
+    // the order they came, behind the first launch's own.
+    subs.pending.set("/own");
+    second({"th", "--add", "/one"});
+    second({"th", "--add", "/two"});
+    second({"th", "--add", "/three"});
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(take_all(), (Folders{"/own", "/one", "/two", "/three"}));
+
+    // Once it found none left, it takes them as events.
     second({"th"});
-    EXPECT_EQ(host->log, (std::vector<std::string>{"show", "show"}));
+    EXPECT_EQ(host->log, (std::vector<std::string>{"show", "show", "show", "show"}));
     EXPECT_TRUE(events.empty());
     second({"th", "--add"});
     EXPECT_TRUE(events.empty());
@@ -180,36 +199,74 @@ TEST_F(TrayFixture, SecondInstanceShowsAndPassesFolder) {
     EXPECT_EQ(events[0].name, "cli-add-folder");
     EXPECT_EQ(events[0].payload, "rel/dir");
     EXPECT_FALSE(events[0].target.has_value());
-    EXPECT_EQ(host->log.size(), 4u);
+    EXPECT_EQ(host->log.size(), 6u);
     EXPECT_EQ(subs.pending.take(), std::nullopt);
 
-    // No page to tell: the folder waits for the next one, the latest of several.
+    // No page to tell: the folders wait for the next one, all of them, in order.
     listens = false;
     events.clear();
-    second({"th", "--add", "/one"});
-    second({"th", "--add", "/two"});
+    second({"th", "--add", "/a"});
+    second({"th", "--add", "/b"});
     second({"th"});
     EXPECT_TRUE(events.empty());
-    EXPECT_EQ(subs.pending.take(), std::optional<std::string>("/two"));
-    EXPECT_EQ(host->log.size(), 7u);
-
-    // The page loads again: until it takes the pending folder, a folder waits for it.
+    // A page listens again: a later folder waits behind those, or it would reach the page first.
     listens = true;
+    second({"th", "--add", "/c"});
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(take_all(), (Folders{"/a", "/b", "/c"}));
+
+    // The page loads again: until it has taken what waits, a folder waits for it.
     subs.pending.page_started();
     second({"th", "--add", "/reloading"});
     EXPECT_TRUE(events.empty());
-    EXPECT_EQ(subs.pending.take(), std::optional<std::string>("/reloading"));
+    EXPECT_EQ(take_all(), Folders{"/reloading"});
     second({"th", "--add", "/taken"});
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].payload, "/taken");
+    EXPECT_EQ(payloads(), Folders{"/taken"});
 
-    // A page that starts while the event goes out may have missed it: the folder is kept for it.
+    // A folder the page took before its launch reached the main loop is not sent again.
     events.clear();
-    auto ticket = subs.pending.hand_over("/racing", true);
-    ASSERT_TRUE(ticket.has_value());
     subs.pending.page_started();
-    subs.pending.sent(*ticket, "/racing");
-    EXPECT_EQ(subs.pending.take(), std::optional<std::string>("/racing"));
+    auto early = app::receive_launch(subs.pending, {"th", "--add", "/early"});
+    EXPECT_EQ(take_all(), Folders{"/early"});
+    app::on_second_instance(*st, host.get(), subs.pending, [] { return true; }, early);
+    EXPECT_TRUE(events.empty());
+
+    // A page that starts while the event goes out may have missed it: the folder is kept for it,
+    // ahead of one that came meanwhile.
+    auto racing = app::receive_launch(subs.pending, {"th", "--add", "/racing"});
+    ASSERT_TRUE(racing.id.has_value());
+    auto out = subs.pending.release(*racing.id, true);
+    ASSERT_TRUE(out.has_value());
+    auto later = app::receive_launch(subs.pending, {"th", "--add", "/later"});
+    subs.pending.page_started();
+    subs.pending.sent(out->ticket, out->folder);
+    EXPECT_EQ(take_all(), (Folders{"/racing", "/later"}));
+    app::on_second_instance(*st, host.get(), subs.pending, [] { return true; }, later);
+    EXPECT_TRUE(events.empty());
+}
+
+// Folders wait up to a limit; a launch past it is refused (and can be told so), never dropped unseen,
+// and the window still comes forward.
+TEST_F(TrayFixture, FoldersWaitingForThePageAreBounded) {
+    subs.pending.set("/own");
+    for (std::size_t i = 1; i < app::PendingFolder::kLimit; ++i) {
+        auto launch = app::receive_launch(subs.pending, {"th", "--add", "/f" + std::to_string(i)});
+        ASSERT_FALSE(launch.refused()) << i;
+    }
+    auto full = app::receive_launch(subs.pending, {"th", "--add", "/one too many"});
+    EXPECT_TRUE(full.refused());
+    EXPECT_FALSE(app::receive_launch(subs.pending, {"th"}).refused());  // nothing to refuse
+    app::on_second_instance(*st, host.get(), subs.pending, [] { return true; }, full);
+    EXPECT_EQ(host->log, std::vector<std::string>{"show"});
+    EXPECT_TRUE(events.empty());
+
+    EXPECT_EQ(subs.pending.take(), std::optional<std::string>("/own"));
+    EXPECT_FALSE(app::receive_launch(subs.pending, {"th", "--add", "/room again"}).refused());
+    std::vector<std::string> rest;
+    while (auto f = subs.pending.take()) rest.push_back(*f);
+    ASSERT_EQ(rest.size(), app::PendingFolder::kLimit);
+    EXPECT_EQ(rest.front(), "/f1");
+    EXPECT_EQ(rest.back(), "/room again");
 }
 
 TEST(TrayPopup, Placement) {

@@ -31,28 +31,37 @@ test('a back end without the connected-servers command is not asked again on the
   expect(count(failing.calls, 'servers_connected')).toBe(4);
 });
 
-test('the pending folder is asked for at start and again when the event feed comes back, and added', async () => {
-  let pending: string | null = null;
+test('the waiting folders are taken at start and again when the event feed comes back, and added one after another in order', async () => {
+  let pending: string[] = ['/srv/own', '/srv/one', '/srv/two'];
+  // Each add answers only when the test lets it: the next must not start before.
+  const adds: { path: unknown; done: () => void }[] = [];
   const fake = fakeTransport((c) => {
-    if (c.name === 'cli_take_pending') {
-      const p = pending;
-      pending = null;
-      return p;
-    }
-    if (c.name === 'project_add_folder') return { id: 'p1' };
+    if (c.name === 'cli_take_pending') return pending.shift() ?? null;
+    if (c.name === 'project_add_folder')
+      return new Promise((resolve) => adds.push({ path: c.args.path, done: () => resolve({ id: `p${adds.length}` }) }));
     return null;
   });
   setTransport(fake.t);
   render(<AppShell />);
   await act(async () => {});
-  expect(count(fake.calls, 'cli_take_pending')).toBe(1);
-  expect(count(fake.calls, 'project_add_folder')).toBe(0);
+  // Taken until none is left.
+  expect(count(fake.calls, 'cli_take_pending')).toBe(4);
+  const added = () => adds.map((a) => a.path);
+  expect(added()).toEqual(['/srv/own']);
+  // A folder sent as an event (the page had taken everything) joins the line too.
+  await act(async () => fake.emit('cli-add-folder', '/srv/event'));
+  expect(added()).toEqual(['/srv/own']);
+  for (let i = 0; i < 3; i++) await act(async () => adds[i].done());
+  expect(added()).toEqual(['/srv/own', '/srv/one', '/srv/two', '/srv/event']);
+  adds[3].done();
 
   // Handed over while the feed was down: kept by the back end for the page that comes back.
-  pending = '/srv/handed';
+  pending = ['/srv/handed', '/srv/handed too'];
   await act(async () => fake.resync());
-  expect(count(fake.calls, 'cli_take_pending')).toBe(2);
-  expect(fake.calls.find((c) => c.name === 'project_add_folder')?.args).toEqual({ path: '/srv/handed' });
+  expect(count(fake.calls, 'cli_take_pending')).toBe(7);
+  await act(async () => adds[4].done());
+  expect(added().slice(4)).toEqual(['/srv/handed', '/srv/handed too']);
+  adds[5].done();
 });
 
 test('a poll that brings the same connected servers renders nothing; a change shows in the badge', async () => {

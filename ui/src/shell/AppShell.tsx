@@ -52,14 +52,26 @@ function dragRegion(e: MouseEvent) {
   appWindow.startDragging().catch(() => {});
 }
 
-// Adds the pending folder (from the command line, or handed over while the page was not listening).
-function takePending(alive: () => boolean) {
-  call('cli_take_pending').then(
-    (path) => {
-      if (alive() && typeof path === 'string' && path) addFolder(path);
-    },
-    () => {},
-  );
+// Folders from the command line are added one after another, in the order they reached the program.
+let adding: Promise<void> = Promise.resolve();
+function addInTurn(path: string) {
+  adding = adding.then(() => addFolder(path)).catch(() => {});
+}
+
+// Takes the folders that wait for the page (from the command line, or handed over while the page was
+// not listening), one a call, until none is left; from then on they come as events.
+async function takePending(alive: () => boolean) {
+  while (alive()) {
+    let path: unknown;
+    try {
+      path = await call('cli_take_pending');
+    } catch {
+      return;
+    }
+    if (typeof path !== 'string' || !path) return;
+    // Taken from the back end: added even if the shell went meanwhile, or it would be lost.
+    addInTurn(path);
+  }
 }
 
 function useShellStartup(lang: string) {
@@ -106,9 +118,7 @@ function useShellStartup(lang: string) {
     let alive = true;
     // Asked once the event feed is open: the back end keeps a folder handed over later for this page
     // until it asks, and only then sends such folders as events.
-    eventsOpen().then(() => {
-      if (alive) takePending(() => alive);
-    });
+    eventsOpen().then(() => takePending(() => alive));
     return () => {
       alive = false;
       p.stop();
@@ -124,7 +134,7 @@ function useShellStartup(lang: string) {
     takePending(() => true);
   });
   useEvent('cli-add-folder', (path) => {
-    if (typeof path === 'string' && path) addFolder(path);
+    if (typeof path === 'string' && path) addInTurn(path);
   });
   useEvent('tray-navigate', (page) => {
     if (typeof page === 'string' && page) navigate(page);
