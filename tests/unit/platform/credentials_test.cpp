@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/ids.hpp"
@@ -143,9 +145,24 @@ TEST(CredentialsLockable, DISABLED_InnerALockedEntryIsNotRemovedNorMissing) {
     }
     test::ShellResult opened = test::sh(lock + "unlock 2>&1");
     ASSERT_EQ(opened.code, 0) << opened.out;
-    EXPECT_NO_THROW(store.set_secret(after, "first after the restart"));
-    EXPECT_EQ(store.get_secret(after), "first after the restart");
-    EXPECT_TRUE(store.clear_secret(after));
+    // Several at once, each on a thread of its own as commands are.
+    std::vector<std::string> fresh = {after, account(), account()};
+    std::vector<std::string> failed(fresh.size());
+    std::vector<std::thread> savers;
+    for (size_t i = 0; i < fresh.size(); ++i)
+        savers.emplace_back([&, i] {
+            try {
+                store.set_secret(fresh[i], "first after the restart");
+            } catch (const AppError& e) {
+                failed[i] = e.display();
+            }
+        });
+    for (auto& t : savers) t.join();
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        EXPECT_EQ(failed[i], "") << i;
+        EXPECT_EQ(store.get_secret(fresh[i]), "first after the restart") << i;
+        EXPECT_TRUE(store.clear_secret(fresh[i]));
+    }
     EXPECT_EQ(store.get_secret(acc), "kept");
     EXPECT_TRUE(store.clear_secret(acc));
     EXPECT_EQ(store.get_secret(acc), std::nullopt);
