@@ -12,6 +12,8 @@ inline constexpr std::string_view NO_PASSWORD = "NO_PASSWORD";
 inline constexpr std::string_view AUTH_FAILED = "AUTH_FAILED";
 // No credential store to reach: no session bus, or no Secret Service on it. The detail is the bus's text.
 inline constexpr std::string_view KEYRING_UNAVAILABLE = "KEYRING_UNAVAILABLE";
+// The keyring holds the secret but is locked, and no unlock prompt was answered.
+inline constexpr std::string_view KEYRING_LOCKED = "KEYRING_LOCKED";
 // A server row was written but one of its secrets was not: "<code>::<server id>::<the failure>".
 inline constexpr std::string_view SAVED_WITHOUT_SECRET = "SAVED_WITHOUT_SECRET";
 inline constexpr std::string_view FILE_TOO_LARGE = "FILE_TOO_LARGE";

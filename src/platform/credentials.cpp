@@ -150,6 +150,13 @@ bool store_absent(const GError* err, std::chrono::milliseconds limit) {
     return !session_bus_reachable(limit);
 }
 
+// An error the keyring daemon itself answered that neither D-Bus nor libsecret has a name for. The one
+// met in practice is the replaced daemon's "The session wrapping the secret does not exist": a store
+// sends its secret wrapped for the session libsecret opened with the daemon before, which the new one
+// never knew, and keeps failing so until the service is reached afresh. A call that fails so is tried
+// once more on a fresh service; one that fails for another reason fails again the same way.
+bool stale_service(const GError* err) { return g_error_matches(err, G_IO_ERROR, G_IO_ERROR_DBUS_ERROR); }
+
 // The store's text when it is not there at all.
 struct StoreAbsent {
     std::string text;
@@ -162,9 +169,9 @@ AppError absent_error(const StoreAbsent& a) { return error_code(codes::KEYRING_U
 template <class Start, class Finish>
 auto run_call(std::chrono::milliseconds limit, Start&& start, Finish&& finish) {
     auto [value, err] = run_call_raw(limit, start, finish);
-    if (err && err->domain == G_DBUS_ERROR && store_absent(err, limit)) {
-        // libsecret keeps the service it reached first, by its daemon's own bus name. A keyring daemon
-        // that has been replaced since (restarted, or opened with its password) is only reached
+    if (err && (stale_service(err) || (err->domain == G_DBUS_ERROR && store_absent(err, limit)))) {
+        // libsecret keeps the service it reached first, with the session it opened there. A keyring
+        // daemon that has been replaced since (restarted, or opened with its password) is only reached
         // through a fresh one; a store that is really not there answers the same again.
         g_error_free(err);
         secret_service_disconnect();
@@ -203,6 +210,28 @@ void check_secret_length(std::string_view secret) {
     if (n > kMaxSecretUtf16Bytes) throw too_long("password encoded as UTF-16", kMaxSecretUtf16Bytes);
 }
 
+namespace {
+
+// Whether a locked keyring holds an entry for the account. Looking for it, locked or not, asks for no
+// unlock. Throws StoreAbsent when the store is not there.
+bool holds_locked_entry(std::chrono::milliseconds limit, const std::string& account) {
+    const std::string service(kService);
+    GList* found = run_call(
+        limit,
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+            secret_password_search(schema(), SECRET_SEARCH_ALL, c, cb, data, "service", service.c_str(), "account",
+                                   account.c_str(), nullptr);
+        },
+        [](GAsyncResult* res, GError** err) { return secret_password_search_finish(res, err); });
+    bool locked = false;
+    for (GList* i = found; i; i = i->next)
+        locked = locked || (SECRET_IS_ITEM(i->data) && secret_item_get_locked(SECRET_ITEM(i->data)));
+    g_list_free_full(found, g_object_unref);
+    return locked;
+}
+
+}  // namespace
+
 std::optional<std::string> CredentialStore::get_secret(std::string_view account, Need need) const {
     check_keyring_entry(account);
     std::string acc(account);
@@ -215,6 +244,10 @@ std::optional<std::string> CredentialStore::get_secret(std::string_view account,
                                        acc.c_str(), nullptr);
             },
             [](GAsyncResult* res, GError** err) { return secret_password_lookup_binary_finish(res, err); });
+        // No value and no error is also what a locked keyring answers when its unlock prompt is
+        // dismissed or cannot be shown: the secret is there, and going on without it would send a
+        // request with no key or log in with no password.
+        if (!value && holds_locked_entry(limit_, acc)) throw error_code(codes::KEYRING_LOCKED);
     } catch (const StoreAbsent& a) {
         if (need == Need::Optional) return std::nullopt;
         throw absent_error(a);
@@ -258,18 +291,8 @@ void clear_entry(std::chrono::milliseconds limit, std::string_view account) {
         [](GAsyncResult* res, GError** err) { return secret_password_clear_finish(res, err); });
     if (removed) return;
     // FALSE without an error is also what a locked keyring answers once its unlock prompt is dismissed
-    // or cannot be shown: the entry is still there then. Looking for it, locked or not, asks for no
-    // unlock.
-    GList* left = run_call(
-        limit,
-        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-            secret_password_search(schema(), SECRET_SEARCH_ALL, c, cb, data, "service", service.c_str(), "account",
-                                   acc.c_str(), nullptr);
-        },
-        [](GAsyncResult* res, GError** err) { return secret_password_search_finish(res, err); });
-    bool still_there = left != nullptr;
-    g_list_free_full(left, g_object_unref);
-    if (still_there) throw store_failure("the keyring that holds the entry is locked", true);
+    // or cannot be shown: the entry is still there then.
+    if (holds_locked_entry(limit, acc)) throw store_failure("the keyring that holds the entry is locked", true);
 }
 
 }  // namespace

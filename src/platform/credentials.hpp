@@ -22,7 +22,7 @@ class CredentialStore {
     explicit CredentialStore(std::chrono::milliseconds limit = kDefaultLimit) : limit_(limit) {}
 
     // The stored secret, or nothing when the account has no entry (or, for an optional one, when the
-    // store is not there).
+    // store is not there). An entry in a keyring that stays locked is no missing entry: KEYRING_LOCKED.
     std::optional<std::string> get_secret(std::string_view account, Need need = Need::Required) const;
     // Applies one secret from a command's input: nothing leaves the entry alone, an empty text removes it,
     // any other text creates or replaces it.

@@ -32,6 +32,7 @@ Json servers_list(AppState& st, SessionCache& sv) {
 Json server_save(AppState& st, SessionCache& sv, const ServerInput& input) {
     check_server_input(input);
     std::string id = db_run(st, [&](SQLite::Database& db) { return upsert_server(db, input); });
+    std::optional<AppError> refused;
     try {
         st.exec.blocking([&] {
             const auto& creds = sv.credentials();
@@ -40,12 +41,18 @@ Json server_save(AppState& st, SessionCache& sv, const ServerInput& input) {
             creds.store_secret(secret_account(id, "sudo"), input.sudo_password);
         });
     } catch (const AppError& e) {
-        log_activity(st, "warning", "servers", fmt::format("Server saved without its secrets: {}", input.name),
-                     fmt::format("{}@{}: {}", trim_unicode(input.username), trim_unicode(input.host), e.display()));
-        // The row stays; the page must learn its id, or saving again would add a second server.
-        throw error_code(codes::SAVED_WITHOUT_SECRET, id + "::" + e.display());
+        refused = e;
     }
+    // The row may now name another account, host or port than the connection made before it: whatever
+    // became of the secrets, nothing goes on using that connection or its terminals.
     sv.disconnect_server(id);
+    if (refused) {
+        log_activity(st, "warning", "servers", fmt::format("Server saved without its secrets: {}", input.name),
+                     fmt::format("{}@{}: {}", trim_unicode(input.username), trim_unicode(input.host),
+                                 refused->display()));
+        // The row stays; the page must learn its id, or saving again would add a second server.
+        throw error_code(codes::SAVED_WITHOUT_SECRET, id + "::" + refused->display());
+    }
     Server saved = db_run(st, [&](SQLite::Database& db) { return get_server(db, id); });
     log_activity(st, "success", "servers", fmt::format("Server saved: {}", saved.name),
                  fmt::format("{}@{}", saved.username, saved.host));

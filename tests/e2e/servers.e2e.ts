@@ -166,11 +166,17 @@ describe.skipIf(!HAVE_SSHD)('servers', () => {
       await modal.locator('.srv-save').click();
       await modal.waitFor({ state: 'detached' });
     };
+    // A save ends the connection, and the card says so.
+    const alphaCard = card(page, 'alpha');
+    if ((await alphaCard.getAttribute('data-connected')) !== 'true') await alphaCard.locator('.srv-connect').click();
+    await expect.poll(() => alphaCard.getAttribute('data-connected'), { timeout: 30000 }).toBe('true');
     await edit(async (modal) => {
       expect(await modal.innerText()).toContain('Stored. Leave empty to keep it.');
       await modal.locator('[data-field="notes"]').fill('<b>web</b> box');
     });
     expect(await byName('alpha')).toMatchObject({ hasPassword: true });
+    await expect.poll(() => alphaCard.getAttribute('data-connected')).toBe('false');
+    expect(await backend.call('servers_connected')).toEqual([]);
     await card(page, 'alpha').locator('.srv-notes', { hasText: '<b>web</b> box' }).waitFor();
 
     await edit(async (modal) => {

@@ -4,7 +4,9 @@
 
 #include "ai_env.hpp"
 #include "core/activity.hpp"
+#include "turn_env.hpp"
 #include "../support/shell.hpp"
+#include "../support/waits.hpp"
 
 using namespace th;
 using namespace th::test;
@@ -251,5 +253,52 @@ TEST(AiProviders, WithoutAnyKeyringAKeylessProviderWorks) {
     std::string out;
     EXPECT_TRUE(inner_test_passes(TH_SOURCE_DIR "/tests/unit/platform/no_keyring.sh nobus",
                                   "AiProvidersNoKeyring.DISABLED_InnerKeylessProviderWorksAndAKeySaysWhy", out))
+        << out;
+}
+
+// Runs inside no_keyring.sh lockable only. With the keyring locked and no unlock prompt to show, a key
+// that is stored is no missing key: a chat turn, the connection test and the model list each say the
+// keyring is locked, and no request goes out without its key. Once the keyring daemon has been
+// replaced, the first key saved is kept.
+TEST(AiProvidersLockable, DISABLED_InnerALockedKeyIsNamedAndNothingIsSent) {
+    if (std::getenv("THB_KEYRING_PW") == nullptr) GTEST_SKIP() << "runs inside no_keyring.sh lockable";
+    const std::string lock = TH_SOURCE_DIR "/tests/unit/platform/lock_keyring.sh ";
+    AiCommands c;
+    Provider s;  // answers nothing: any request fails the test
+    EventLog log(c.st().events);
+    std::string openai = c.save({{"name", "o"}, {"baseUrl", s.base()}, {"apiKey", "sk-open"}});
+    std::string anthropic = c.save({{"name", "a"}, {"kind", "anthropic"}, {"baseUrl", s.base()}, {"apiKey", "sk-anth"}});
+    ASSERT_EQ(sh(lock + "lock 2>&1").code, 0);
+    for (const std::string& id : {openai, anthropic}) {
+        EXPECT_EQ(c.err("ai_provider_test", {{"id", id}}), "KEYRING_LOCKED") << id;
+        EXPECT_EQ(c.err("ai_models", {{"id", id}}), "KEYRING_LOCKED") << id;
+        Json session = {{"id", ""},         {"title", "t"},      {"projectId", nullptr}, {"serverId", nullptr},
+                        {"remoteRoot", ""}, {"providerId", id}, {"createdAt", ""},      {"updatedAt", ""}};
+        std::string chat = c.ok("chat_session_save", {{"session", session}})["id"];
+        c.ok("chat_send", {{"sessionId", chat}, {"text", "hi"}, {"opts", nullptr}});
+        Json ended;
+        EXPECT_TRUE(wait_until([&] {
+            for (const auto& e : log.all())
+                if (e["sessionId"] == chat && (e["kind"] == "error" || e["kind"] == "done")) ended = e;
+            return !ended.is_null();
+        }));
+        EXPECT_EQ(ended, (Json{{"sessionId", chat}, {"kind", "error"}, {"text", "KEYRING_LOCKED"}})) << id;
+    }
+    EXPECT_TRUE(s.requests().empty());
+    // The badges may show no key meanwhile.
+    EXPECT_FALSE(listed(c, openai)["hasKey"]);
+    ShellResult opened = sh(lock + "unlock 2>&1");
+    ASSERT_EQ(opened.code, 0) << opened.out;
+    // The daemon was replaced; the first call after it is a save with a key.
+    c.save({{"id", openai}, {"name", "o"}, {"baseUrl", s.base()}, {"apiKey", "sk-after"}});
+    EXPECT_EQ(c.ai.creds.get_secret("ai:" + openai), "sk-after");
+    EXPECT_TRUE(listed(c, anthropic)["hasKey"]);
+}
+
+TEST(AiProviders, ALockedKeyIsNamedAndARestartedKeyringKeepsTheNextOne) {
+    TH_REQUIRE_KEYRING();
+    std::string out;
+    EXPECT_TRUE(inner_test_passes(TH_SOURCE_DIR "/tests/unit/platform/no_keyring.sh lockable",
+                                  "AiProvidersLockable.DISABLED_InnerALockedKeyIsNamedAndNothingIsSent", out))
         << out;
 }

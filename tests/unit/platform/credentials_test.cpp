@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/ids.hpp"
@@ -123,30 +125,54 @@ TEST(Credentials, AbsentStoreIsToldFromAFailingOne) {
 }
 
 // Runs inside no_keyring.sh lockable only: a locked keyring whose unlock prompt cannot be shown
-// answers a removal as if there were nothing to remove, yet keeps the entry.
-TEST(CredentialsLockable, DISABLED_InnerALockedEntryIsNotRemoved) {
+// answers a removal as if there were nothing to remove and a read as if there were nothing stored,
+// yet keeps the entry. Unlocking it replaces the keyring daemon, and the first call after that is a
+// store, which libsecret would send wrapped for the old daemon's session.
+TEST(CredentialsLockable, DISABLED_InnerALockedEntryIsNotRemovedNorMissing) {
     if (std::getenv("THB_KEYRING_PW") == nullptr) GTEST_SKIP() << "runs inside no_keyring.sh lockable";
     const std::string lock = TH_SOURCE_DIR "/tests/unit/platform/lock_keyring.sh ";
     CredentialStore store(std::chrono::milliseconds(20'000));
-    std::string acc = account(), never = account();
+    std::string acc = account(), never = account(), after = account();
     store.set_secret(acc, "kept");
     ASSERT_EQ(test::sh(lock + "lock 2>&1").code, 0);
     const std::string locked = "KEYRING: Couldn't access platform secure storage: the keyring that holds the entry is locked";
     EXPECT_EQ(keyring_error([&] { store.clear_secret(acc); }), locked);
     EXPECT_EQ(keyring_error([&] { store.delete_secret(acc); }), locked);
     EXPECT_TRUE(store.clear_secret(never));  // nothing there to keep
+    for (auto need : {CredentialStore::Need::Required, CredentialStore::Need::Optional}) {
+        EXPECT_EQ(test::error_of([&] { store.get_secret(acc, need); }), "KEYRING_LOCKED");
+        EXPECT_EQ(store.get_secret(never, need), std::nullopt);
+    }
     test::ShellResult opened = test::sh(lock + "unlock 2>&1");
     ASSERT_EQ(opened.code, 0) << opened.out;
+    // Several at once, each on a thread of its own as commands are.
+    std::vector<std::string> fresh = {after, account(), account()};
+    std::vector<std::string> failed(fresh.size());
+    std::vector<std::thread> savers;
+    for (size_t i = 0; i < fresh.size(); ++i)
+        savers.emplace_back([&, i] {
+            try {
+                store.set_secret(fresh[i], "first after the restart");
+            } catch (const AppError& e) {
+                failed[i] = e.display();
+            }
+        });
+    for (auto& t : savers) t.join();
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        EXPECT_EQ(failed[i], "") << i;
+        EXPECT_EQ(store.get_secret(fresh[i]), "first after the restart") << i;
+        EXPECT_TRUE(store.clear_secret(fresh[i]));
+    }
     EXPECT_EQ(store.get_secret(acc), "kept");
     EXPECT_TRUE(store.clear_secret(acc));
     EXPECT_EQ(store.get_secret(acc), std::nullopt);
 }
 
-TEST(Credentials, ALockedEntryIsNotTakenForRemoved) {
+TEST(Credentials, ALockedEntryIsNotTakenForRemovedNorMissing) {
     if (!have_keyring()) GTEST_SKIP() << "needs the test session";
     std::string out;
     EXPECT_TRUE(test::inner_test_passes(TH_SOURCE_DIR "/tests/unit/platform/no_keyring.sh lockable",
-                                        "CredentialsLockable.DISABLED_InnerALockedEntryIsNotRemoved", out))
+                                        "CredentialsLockable.DISABLED_InnerALockedEntryIsNotRemovedNorMissing", out))
         << out;
 }
 

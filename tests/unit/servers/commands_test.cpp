@@ -170,6 +170,37 @@ TEST(ServerRecords, ALockedKeyringKeepsTheRecordItCouldNotClear) {
         << out;
 }
 
+// Runs inside no_keyring.sh lockable only, next to the test sshd. A locked keyring holds the password,
+// so connecting says the keyring is locked, not that no password is stored. Once the keyring daemon
+// has been replaced, the first save keeps its password and the server connects with it.
+TEST(ServerRecordsLocked, DISABLED_InnerLockedThenReplacedKeyring) {
+    if (env("THB_NO_KEYRING") != "lockable" || env("THB_SSH_PORT").empty())
+        GTEST_SKIP() << "runs inside no_keyring.sh lockable";
+    const std::string lock = TH_SOURCE_DIR "/tests/unit/platform/lock_keyring.sh ";
+    Commands c;
+    const std::string user = env("THB_SSH_USER_NOSUDO");
+    std::string id = c.add(user, env("THB_SSH_PASSWORD"));
+    ASSERT_EQ(sh(lock + "lock 2>&1").code, 0);
+    EXPECT_EQ(c.err("server_connect", {{"id", id}}), "KEYRING_LOCKED");
+    EXPECT_EQ(c.err("terminal_open", {{"serverId", id}, {"cols", 80}, {"rows", 24}}), "KEYRING_LOCKED");
+    EXPECT_EQ(c.ok("servers_connected"), Json::array());
+    ShellResult opened = sh(lock + "unlock 2>&1");
+    ASSERT_EQ(opened.code, 0) << opened.out;
+    Json in = {{"id", id},       {"name", "again"},         {"host", env("THB_SSH_HOST")},
+               {"port", std::stoi(env("THB_SSH_PORT"))}, {"username", user}, {"authType", "password"},
+               {"password", env("THB_SSH_PASSWORD")}};
+    EXPECT_TRUE(c.ok("server_save", {{"input", in}})["hasPassword"]);
+    EXPECT_EQ(c.ok("server_exec", {{"id", id}, {"command", "id -un"}, {"asRoot", false}})["stdout"], user + "\n");
+}
+
+TEST(ServerRecords, ALockedKeyringIsNamedAndAReplacedOneKeepsTheNextPassword) {
+    TH_REQUIRE_SSHD();
+    std::string out;
+    EXPECT_TRUE(inner_test_passes(TH_SOURCE_DIR "/tests/unit/platform/no_keyring.sh lockable",
+                                  "ServerRecordsLocked.DISABLED_InnerLockedThenReplacedKeyring", out))
+        << out;
+}
+
 TEST(ServerRecords, DeleteClearsLinksSecretsAndServices) {
     TH_REQUIRE_KEYRING();
     Commands c;
@@ -308,4 +339,48 @@ TEST(ServerCommands, ProbeTimeLimitAndSaveClosesTheSession) {
     c.save({{"id", id}, {"host", env("THB_SSH_HOST")}, {"port", std::stoi(env("THB_SSH_PORT"))},
             {"username", env("THB_SSH_USER_SLEEP")}});
     EXPECT_EQ(c.ok("servers_connected", Json::object()), Json::array());
+}
+
+// A save that moves a connected server to another account or port while the keyring refuses one of its
+// secrets (here one past the store's length) still lets the old connection and its terminals go:
+// the next command runs as the record says, never as the old user or at the old port.
+TEST(ServerCommands, ASaveWhoseSecretIsRefusedStillLetsGoOfTheOldAccount) {
+    TH_REQUIRE_SSHD();
+    Commands c;
+    OwnSshd other(64);
+    const std::string too_long(1281, 'x'), nosudo = env("THB_SSH_USER_NOSUDO"), key_user = env("THB_SSH_USER_KEY");
+    const int port = std::stoi(env("THB_SSH_PORT"));
+    struct Case {
+        const char* what;
+        Json change;
+        std::string user;
+        int port;
+    } cases[] = {
+        {"another user",
+         {{"username", key_user}, {"authType", "key"}, {"keyPath", env("THB_SSH_KEY_ED25519")}, {"sudoPassword", too_long}},
+         key_user, port},
+        {"another port", {{"port", other.port}, {"password", too_long}}, nosudo, other.port},
+    };
+    for (const auto& k : cases) {
+        std::string id = c.add(nosudo, env("THB_SSH_PASSWORD"));
+        auto old = c.connect(id);
+        std::string term = c.ok("terminal_open", {{"serverId", id}, {"cols", 80}, {"rows", 24}});
+        Json in = {{"id", id},     {"name", "moved"},       {"host", env("THB_SSH_HOST")},
+                   {"port", port}, {"username", nosudo}, {"authType", "password"}};
+        for (auto& [key, v] : k.change.items()) in[key] = v;
+        std::string refused = c.err("server_save", {{"input", in}});
+        EXPECT_EQ(refused.rfind("SAVED_WITHOUT_SECRET::" + id + "::KEYRING: ", 0), 0u) << k.what << ": " << refused;
+        EXPECT_TRUE(old->is_closed()) << k.what;
+        EXPECT_EQ(c.ok("servers_connected"), Json::array()) << k.what;
+        EXPECT_EQ(c.err("terminal_write", {{"termId", term}, {"data", "id\n"}}), "terminal closed") << k.what;
+        const Json who = {{"id", id}, {"command", "echo \"$(id -un) ${SSH_CONNECTION##* }\""}, {"asRoot", false}};
+        if (k.port != port) {
+            // The pin went with the port: the new place is asked about before anything runs there.
+            std::string unknown = c.err("server_exec", who);
+            ASSERT_EQ(unknown.rfind("HOSTKEY_UNKNOWN::", 0), 0u) << unknown;
+            c.ok("server_trust", {{"id", id}, {"fingerprint", unknown.substr(17)}});
+        }
+        EXPECT_EQ(c.ok("server_exec", who)["stdout"], k.user + " " + std::to_string(k.port) + "\n") << k.what;
+        c.ok("server_disconnect", {{"id", id}});
+    }
 }

@@ -650,6 +650,7 @@ export const en = {
   "err.NO_PASSWORD": "No password stored for this server",
   "err.AUTH_FAILED": "Wrong username or password/key",
   "err.KEYRING_UNAVAILABLE": "Passwords and key passphrases need a running Secret Service (the system keyring), and none can be reached. On this machine, start the program inside one: `dbus-run-session -- bash -c 'read -rsp \"Keyring password: \" p; printf %s \"$p\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null; exec tarnikhub --serve'`",
+  "err.KEYRING_LOCKED": "The system keyring is locked, so the secret stored there cannot be read. Unlock the keyring, then try again.",
   "err.SAVED_WITHOUT_SECRET": "The server was saved without its password",
   "err.FILE_TOO_LARGE": "File is too large",
   "err.BINARY_FILE": "Binary file",

@@ -651,6 +651,7 @@ export const fa: Record<TextKey, string> = {
   "err.NO_PASSWORD": "رمز عبور سرور ذخیره نشده است",
   "err.AUTH_FAILED": "نام کاربری یا رمز/کلید اشتباه است",
   "err.KEYRING_UNAVAILABLE": "رمزها و عبارت‌های عبور کلیدها به یک Secret Service در حال اجرا (جاکلیدی سیستم) نیاز دارند و هیچ‌کدام در دسترس نیست. روی این دستگاه برنامه را درون یکی اجرا کنید: `dbus-run-session -- bash -c 'read -rsp \"Keyring password: \" p; printf %s \"$p\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null; exec tarnikhub --serve'`",
+  "err.KEYRING_LOCKED": "جاکلیدی سیستم قفل است و رمزی که در آن ذخیره شده خوانده نمی‌شود. جاکلیدی را باز کنید و دوباره تلاش کنید.",
   "err.SAVED_WITHOUT_SECRET": "سرور بدون رمز عبورش ذخیره شد",
   "err.FILE_TOO_LARGE": "فایل خیلی بزرگ است",
   "err.BINARY_FILE": "فایل باینری است",

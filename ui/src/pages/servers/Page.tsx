@@ -62,6 +62,12 @@ export function ServersPage({ params }: PageProps) {
     }
   };
 
+  // A save ends the server's connection, also one whose secret was not kept.
+  const saved = () => {
+    list.reload();
+    connected.reload();
+  };
+
   const open = (s: Server) => navigate('server', { id: s.id });
   const stop = (e: SyntheticEvent) => e.stopPropagation();
 
@@ -159,8 +165,8 @@ export function ServersPage({ params }: PageProps) {
         open={dialog.open}
         server={dialog.server}
         onClose={() => setDialog((d) => ({ ...d, open: false }))}
-        onSaved={() => list.reload()}
-        onStored={() => list.reload()}
+        onSaved={saved}
+        onStored={saved}
       />
     </div>
   );
