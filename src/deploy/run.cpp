@@ -88,6 +88,13 @@ std::pair<std::string, std::string> folder_and_name(const std::string& rel) {
     return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
+// A file's failure as the run reports it: its path and the reason; for a file that changed on every
+// read, the code that the page words with the remedy, and the path.
+AppError upload_failure(const std::string& rel, const AppError& e) {
+    if (e.display() == codes::FILE_KEEPS_CHANGING) return error_code(codes::FILE_KEEPS_CHANGING, rel);
+    return error_msg(rel + ": " + e.display());
+}
+
 struct Entry {
     projects::Project project;
     DeployConfig config;
@@ -109,38 +116,66 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 // Whether the file is still as it was when opened. Its size alone cannot tell a file that only grew
 // from one a build cut and wrote anew, longer: both move the modification time, and the bytes
 // already sent may be gone. So any move of the size, the modification time or the change time (a
-// new mode or link too, which costs no more than a second run) counts as a change.
-void check_unchanged(int fd, const struct stat& seen) {
+// new mode or link too, which costs no more than one more read) counts as a change.
+bool unchanged(int fd, const struct stat& seen) {
     struct stat now {};
     if (::fstat(fd, &now) != 0) throw AppError::io(std::strerror(errno));
-    if (now.st_size != seen.st_size || !same_time(now.st_mtim, seen.st_mtim) || !same_time(now.st_ctim, seen.st_ctim))
-        throw error_msg("changed while it was read");
+    return now.st_size == seen.st_size && same_time(now.st_mtim, seen.st_mtim) && same_time(now.st_ctim, seen.st_ctim);
 }
 
 // Reads a local file by position for the upload, as long as the reader is kept; opened without
-// following a link that took the walked file's place. Only the version that was opened is sent: the
-// read ends at the size the file had then, and there the file must still be as it was, or the upload
-// fails instead of sending a mix of old and new bytes.
+// following a link that took the walked file's place. Only one version is sent: the read ends at the
+// size the file had when it was opened, and there the file must still be as it was. When it is not,
+// the reading throws ContentChanged, and the next read from the start opens the file again: whatever
+// stands at its path then (a new file renamed over it too) is the version sent.
 servers::ReadAt local_reader(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw AppError::io(std::strerror(errno));
-    std::shared_ptr<int> held(new int(fd), [](int* f) {
-        ::close(*f);
-        delete f;
-    });
-    struct stat seen {};
-    if (::fstat(fd, &seen) != 0) throw AppError::io(std::strerror(errno));
-    return [held, seen](uint64_t offset, char* buf, size_t cap) -> size_t {
-        const auto size = static_cast<uint64_t>(seen.st_size);
+    struct Source {
+        fs::path path;
+        int fd = -1;
+        struct stat seen {};
+        bool stale = false;
+
+        void open() {
+            // Not blocking: a pipe put in the file's place must not hold the run until it is written.
+            int f = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            if (f < 0) throw AppError::io(std::strerror(errno));
+            struct stat st {};
+            const int err = ::fstat(f, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+            if (err != 0) {
+                ::close(f);
+                throw AppError::io(err == EINVAL ? "not a regular file" : std::strerror(err));
+            }
+            if (fd >= 0) ::close(fd);
+            fd = f;
+            seen = st;
+            stale = false;
+        }
+        [[noreturn]] void changed() {
+            stale = true;
+            throw servers::ContentChanged();
+        }
+        ~Source() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    auto src = std::make_shared<Source>();
+    src->path = path;
+    src->open();
+    return [src](uint64_t offset, char* buf, size_t cap) -> size_t {
+        if (src->stale) {
+            if (offset != 0) throw servers::ContentChanged();
+            src->open();
+        }
+        const auto size = static_cast<uint64_t>(src->seen.st_size);
         if (offset >= size) {
-            check_unchanged(*held, seen);
+            if (!unchanged(src->fd, src->seen)) src->changed();
             return 0;
         }
         cap = static_cast<size_t>(std::min<uint64_t>(cap, size - offset));
         for (;;) {
-            ssize_t n = ::pread(*held, buf, cap, static_cast<off_t>(offset));
+            ssize_t n = ::pread(src->fd, buf, cap, static_cast<off_t>(offset));
             // Shorter than when it was opened.
-            if (n == 0) throw error_msg("changed while it was read");
+            if (n == 0) src->changed();
             if (n > 0) return static_cast<size_t>(n);
             if (errno != EINTR) throw AppError::io(std::strerror(errno));
         }
@@ -416,7 +451,7 @@ class DeployRun {
         if (!failed) return;
         const std::string& rel = p.upload[failed->index];
         if (announced <= failed->index) emit("upload", rel, failed->index + 1, total);
-        throw error_msg(rel + ": " + failed->error.display());
+        throw upload_failure(rel, failed->error);
     }
 
     // The files of one root command: a stretch of the upload list, in folder segments.
@@ -584,7 +619,7 @@ class DeployRun {
         if (!failed) return;
         const std::string& rel = p.upload[failed->index];
         if (announced <= failed->index) emit("upload", rel, failed->index + 1, total);
-        throw error_msg(rel + ": " + failed->error.display());
+        throw upload_failure(rel, failed->error);
     }
 
     // One root command for the files [batch.first, end); those it put in place are reported and
