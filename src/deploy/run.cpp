@@ -88,6 +88,59 @@ std::pair<std::string, std::string> folder_and_name(const std::string& rel) {
     return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
+// What a run's uploads may have left on the server when they were cut short, by the names the run
+// gave them: the login user's temporary files beside their targets, root's private folders beside
+// them, and the login user's staging folders in /tmp.
+struct Leftovers {
+    std::map<std::string, std::set<std::string>> beside;  // folder below the remote root -> file names
+    std::string private_name;                              // root's folders, each of that name ...
+    std::set<std::string> private_in;                      // ... in these folders below the remote root
+    std::set<std::string> staging;
+    bool empty() const { return beside.empty() && private_in.empty() && staging.empty(); }
+};
+
+// Scripts of `lines`, each line a step in one folder, cut so that no command grows past what one
+// argument may hold.
+std::vector<std::string> folder_scripts(const std::string& head, const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+        if (out.empty() || out.back().size() + line.size() > kCommandBytes / 4) out.push_back(head);
+        out.back() += line;
+    }
+    for (auto& cmd : out) cmd += "exit 0\n";
+    return out;
+}
+
+// Removes what a cut run left, by its names only. Each folder is entered one name at a time from the
+// remote root (never through a link another user could have made), and only a file or folder of
+// that name that is no link and belongs to whoever removes it goes. What is gone already is passed
+// over. Throws when a command could not run (the connection is not there): then nothing is settled.
+void remove_leftovers(const std::shared_ptr<servers::SshSession>& session, const std::string& root,
+                      const Leftovers& left, std::chrono::milliseconds limit) {
+    // The login user's: its own links are its own to follow.
+    std::string own = "SUDO_UID=$(id -u)\n";
+    for (const auto& dir : left.staging)
+        own += fmt::format("if [ -d {0} ] && [ ! -L {0} ] && [ -O {0} ]; then rm -rf -- {0}; fi\n", shell_quote(dir));
+    std::vector<std::string> lines;
+    for (const auto& [dir, names] : left.beside) {
+        std::string line = "if th_in " + shell_quote(dir) + "; then";
+        for (const auto& name : names)
+            line += fmt::format(" if [ -f {0} ] && [ ! -L {0} ] && [ -O {0} ]; then rm -f -- {0}; fi;", shell_quote("./" + name));
+        lines.push_back(line + " fi\n");
+    }
+    if (lines.empty()) {
+        if (!left.staging.empty()) servers::exec(session, own + "exit 0\n", limit);
+    } else {
+        for (const auto& cmd : folder_scripts(own + root_tree_script(root, false), lines)) servers::exec(session, cmd, limit);
+    }
+    lines.clear();
+    const std::string name = shell_quote("./" + left.private_name);
+    for (const auto& dir : left.private_in)
+        lines.push_back(fmt::format("if th_in {0} && [ -d {1} ] && [ ! -L {1} ] && [ -O {1} ]; then rm -rf -- {1}; fi\n",
+                                    shell_quote(dir), name));
+    for (const auto& cmd : folder_scripts(root_tree_script(root, false), lines)) servers::exec_as_root(session, cmd, limit);
+}
+
 // A file's failure as the run reports it: its path and the reason; for a file that changed on every
 // read, the code that the page words with the remedy, and the path.
 AppError upload_failure(const std::string& rel, const AppError& e) {
@@ -208,11 +261,13 @@ class DeployRun {
             uploads(p, direct);
             deletions(p);
             post_commands();
+            settle_leftovers();
             record(true, fmt::format("{} uploaded, {} deleted, {} unchanged", p.upload.size(), p.del.size(),
                                      p.unchanged));
             return p;
         } catch (...) {
             AppError e = current_exception_as_app_error();
+            settle_leftovers();
             record(false, e.display());
             throw e;
         }
@@ -449,9 +504,60 @@ class DeployRun {
         };
         auto failed = h->put_files(total, item, placed, lim_.upload_window, {lim_.keep_fresh, clock_offset_, {}});
         if (!failed) return;
+        left_beside(failed->left);
         const std::string& rel = p.upload[failed->index];
         if (announced <= failed->index) emit("upload", rel, failed->index + 1, total);
         throw upload_failure(rel, failed->error);
+    }
+
+    // The temporary files an upload left beside their targets, by folder below the remote root.
+    void left_beside(const std::vector<std::string>& paths) {
+        const std::string root = resolve_remote_path(cfg_.remote_path, "");
+        const std::string below = root == "/" ? root : root + "/";
+        for (const auto& path : paths) {
+            const size_t slash = path.rfind('/');
+            if (slash == std::string::npos) continue;
+            const std::string dir = path.substr(0, slash);
+            if (dir == root || (root == "/" && dir.empty()))
+                left_.beside[""].insert(path.substr(slash + 1));
+            else if (dir.compare(0, below.size(), below) == 0)
+                left_.beside[dir.substr(below.size())].insert(path.substr(slash + 1));
+        }
+    }
+
+    // Root's private folder of a command that was cut short may be left in any of its folders.
+    void left_private(const std::string& private_name, const std::vector<RootPutSegment>& segments) {
+        left_.private_name = private_name;
+        for (const auto& seg : segments) left_.private_in.insert(seg.folder);
+    }
+
+    // What the run left goes before its outcome is recorded, over its own connection while that is
+    // there; else it waits for the next connection to the server (the sweep takes only what is an hour
+    // old, and a partial copy in a web root may be served meanwhile). Only the same account on the
+    // same server may remove it. Nothing here changes the run's outcome.
+    void settle_leftovers() noexcept {
+        if (left_.empty() || !session_) return;
+        try {
+            const Leftovers left = std::exchange(left_, Leftovers{});
+            const std::string root = resolve_remote_path(cfg_.remote_path, "");
+            const std::chrono::milliseconds limit = lim_.remove;
+            if (!session_->is_closed()) {
+                try {
+                    return remove_leftovers(session_, root, left, limit);
+                } catch (const AppError&) {
+                }
+            }
+            const Server& was = session_->server;
+            sv_.when_connected(cfg_.server_id, [left, root, limit, host = was.host, port = was.port, user = was.username,
+                                                key = was.host_fingerprint](const std::shared_ptr<servers::SshSession>& s) {
+                if (s->server.host != host || s->server.port != port || s->server.username != user ||
+                    s->server.host_fingerprint != key)
+                    return;
+                remove_leftovers(s, root, left, limit);
+            });
+        } catch (...) {
+            // Left to the sweep of a later run.
+        }
     }
 
     // The files of one root command: a stretch of the upload list, in folder segments.
@@ -614,6 +720,7 @@ class DeployRun {
         try {
             servers::exec(session_, "rm -rf -- " + shell_quote(staging), lim_.remove);
         } catch (const AppError&) {
+            left_.staging.insert(staging);
         }
         std::optional<servers::SftpHandle::PutFailure> failed = sh.failure ? sh.failure : sent;
         if (!failed) return;
@@ -656,9 +763,11 @@ class DeployRun {
             servers::CmdOutput out = servers::run_command(session_, w.command, w.stdin_text, lim_.sudo_copy);
             report(out.stdout_text);
             if (out.code == 0 && done == end) return std::nullopt;
+            if (!out.code) left_private(private_name, segments);
             const std::string err = out.stderr_text.empty() ? "failed" : out.stderr_text;
             return servers::SftpHandle::PutFailure{std::min(done, end - 1), AppError::ssh(truncate_output(err, 300))};
         } catch (const AppError& e) {
+            left_private(private_name, segments);
             return servers::SftpHandle::PutFailure{std::min(done, end - 1), e};
         }
     }
@@ -745,6 +854,7 @@ class DeployRun {
     std::shared_ptr<servers::SshSession> session_;
     std::string log_;
     int64_t clock_offset_ = 0;  // seconds the server's clock is ahead of ours
+    Leftovers left_;
 };
 
 }  // namespace

@@ -815,6 +815,12 @@ class SftpPutRun {
             // The channel is gone or the server stopped answering: nothing more can be asked of it.
             size_t at = std::min(moving_.empty() ? next_place_ : moving_.front(), files_.size() - 1);
             if (!failure_ || at < failure_->index) failure_ = SftpHandle::PutFailure{at, e};
+            // Whatever may have been written and not yet placed or removed (an open or a removal whose
+            // answer never came included) stays for the caller.
+            for (size_t i = 0; i < next_item_; ++i) {
+                const File& f = files_[i];
+                if (f.state != State::Placed && !f.temp.empty() && (f.made || !f.opened)) failure_->left.push_back(f.temp);
+            }
         }
         return failure_;
     }
@@ -1132,8 +1138,8 @@ class SftpPutRun {
             if (f.handle) {
                 close(i, f);
             } else if (f.made) {
+                // Made stays set until the removal is answered: a channel lost meanwhile leaves it.
                 send(FXP_REMOVE, path_body(f.temp), put_tag(i, kRemove));
-                f.made = false;
                 ++f.due;
             } else {
                 f.cleaned = true;
@@ -1218,6 +1224,7 @@ class SftpPutRun {
                 moved(i, f, rep);
                 return;
             case kRemove:
+                f.made = false;
                 --f.due;
                 return;
             case kFresh:

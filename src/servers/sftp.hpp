@@ -114,6 +114,9 @@ class SftpHandle {
     struct PutFailure {
         size_t index;
         AppError error;
+        // What was written for the put and may still be on the server, since nothing more could be
+        // asked of the channel (it was lost, or stopped answering): the caller's to remove.
+        std::vector<std::string> left = {};
     };
     // Writes `count` files with several on their way at once, their requests sent without waiting for
     // the answers before them. `item(i)` is asked for the files in order, each shortly before it is
@@ -121,7 +124,8 @@ class SftpHandle {
     // the caller's step that places it). An AppError thrown by either fails that file. At most
     // `window` files are on their way at once. Answers the first file, in order, that failed: every
     // file before it is in place, none after it (but for moves already on their way when the server
-    // refused one at the last moment), and no file written for it or for a later one stays. A file whose content throws ContentChanged is written again from its start, a
+    // refused one at the last moment), and no file written for it or for a later one stays but those
+    // named in `left`. A file whose content throws ContentChanged is written again from its start, a
     // few times at most; one that changes on every try fails with FILE_KEEPS_CHANGING.
     std::optional<PutFailure> put_files(size_t count, const std::function<Put(size_t)>& item,
                                         const std::function<void(size_t)>& placed, size_t window,

@@ -1040,6 +1040,79 @@ TEST(DeploySsh, ALogWrittenWhileTheSiteDeploysNeverFailsARun) {
     service.join();
 }
 
+// A run cut short while files are on their way: by a disconnect, or by its SFTP channel ending with
+// the connection still there. What it wrote for itself goes: at once while it still has a connection,
+// else once the server is connected again, however young; names that only look alike stay.
+TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    // The test's own login user: its processes are this test's to end, its copies in /tmp its own.
+    LocalUser login(nullptr, pw);
+    // A large file first (root puts it in place through a private folder of its own long enough to be
+    // seen), then small ones on their way behind it.
+    r.put("a-big.bin", std::string(32 << 20, 'b'));
+    for (int i = 0; i < 24; ++i) r.put(fmt::format("sub/f{:02}.bin", i), std::string(64 << 10, char('a' + i)));
+    struct Case {
+        const char* cut;
+        bool direct;
+    };
+    for (const Case c : {Case{"disconnect", true}, Case{"disconnect", false}, Case{"sftp ends", true}}) {
+        SCOPED_TRACE(fmt::format("{}, {}", c.cut, c.direct ? "direct" : "as root"));
+        const bool disconnect = std::string(c.cut) == "disconnect";
+        const std::string server = r.f.add(login.name, pw, true, "password", "", true);
+        const fs::path target = c.direct ? r.remote(fmt::format("direct-{}", c.cut), login.name) : r.remote("as-root");
+        // Another user's file of the same shape, and one of the login user's own that no run of this
+        // program made.
+        fs::create_directories(target / "sub");
+        if (c.direct) chown_to(target / "sub", login.name);
+        const std::string foreign = "sub/.other.thb-0123456789abcdef", mine = "sub/.mine.thb-fedcba9876543210";
+        std::ofstream(target / foreign) << "keep";
+        ASSERT_EQ(::chown((target / foreign).c_str(), 65534, 65534), 0);
+        std::ofstream(target / mine) << "keep";
+        chown_to(target / mine, login.name);
+        auto own = [&] {
+            std::set<std::string> left = temporaries_below(target);
+            left.erase(foreign);
+            left.erase(mine);
+            for (const auto& copy : staged_copies_of(login.name)) left.insert(copy);
+            return left;
+        };
+        const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
+        // Cut with several files on their way beside their targets, or while root puts the large one in
+        // place through its private folder there.
+        auto on_their_way = [&] {
+            const auto left = temporaries_below(target);
+            return c.direct ? left.size() > 4 : left.size() > 2;
+        };
+        for (auto until = std::chrono::steady_clock::now() + 120s;
+             !on_their_way() && !r.ended(id) && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(on_their_way()) << r.finish(id).second.back().message;
+        if (disconnect) {
+            r.f.sv->disconnect_server(server);
+        } else {
+            for (int pid : processes_of(login.uid)) {
+                std::ifstream cmdline(fmt::format("/proc/{}/cmdline", pid));
+                std::string line;
+                std::getline(cmdline, line);
+                if (line.find("@internal-sftp") != std::string::npos) ::kill(pid, SIGKILL);
+            }
+        }
+        EXPECT_EQ(r.finish(id).second.back().phase, "failed");
+        if (disconnect) {
+            // Left while nobody is connected ...
+            EXPECT_FALSE(own().empty());
+            // ... and gone once somebody is.
+            r.f.connect(server);
+        }
+        EXPECT_EQ(own(), std::set<std::string>{});
+        EXPECT_EQ(read_file(target / foreign), "keep");
+        EXPECT_EQ(read_file(target / mine), "keep");
+        r.f.sv->disconnect_server(server);
+    }
+}
+
 TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {
     TH_REQUIRE_RIG();
     Rig r;
