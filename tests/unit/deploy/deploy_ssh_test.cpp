@@ -895,7 +895,7 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentIsSentAgainWhole) {
     LocalUser login(nullptr, pw);
     const std::string server = r.f.add(login.name, pw, true, "password", "", true);
     // Large enough to be still on its way when the server has made the file it goes into.
-    const std::string big(32 << 20, 'o');
+    const std::string big(16 << 20, 'o');
     const fs::path local = r.local / "big.bin";
     TempDir elsewhere;
     // What is done to the file while the upload is held, once its first bytes have arrived, and the
@@ -909,8 +909,8 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentIsSentAgainWhole) {
         {"cut short", [&] { fs::resize_file(local, 1 << 20); }, std::string(1 << 20, 'o')},
         // Cut and written anew, longer, as a build does: a file that looks as if it had only grown,
         // whose first bytes sent are gone.
-        {"rewritten longer", [&] { std::ofstream(local, std::ios::binary | std::ios::trunc) << std::string(40 << 20, 'n'); },
-         std::string(40 << 20, 'n')},
+        {"rewritten longer", [&] { std::ofstream(local, std::ios::binary | std::ios::trunc) << std::string(20 << 20, 'n'); },
+         std::string(20 << 20, 'n')},
         {"its mode set again", [&] { ASSERT_EQ(::chmod(local.c_str(), 0644), 0); }, big},
         {"hard-linked", [&] { fs::create_hard_link(local, elsewhere / "big.bin"); }, big},
         {"an editor's save by rename",
