@@ -38,6 +38,8 @@ inline constexpr std::string_view ACCESS_DENIED = "ACCESS_DENIED";
 inline constexpr std::string_view PRE_COMMAND_FAILED = "PRE_COMMAND_FAILED";
 inline constexpr std::string_view POST_COMMAND_FAILED = "POST_COMMAND_FAILED";
 inline constexpr std::string_view LOCAL_FOLDER_MISSING = "LOCAL_FOLDER_MISSING";
+// A deploy's file changed each time it was read for its upload; the detail is its path in the project.
+inline constexpr std::string_view FILE_KEEPS_CHANGING = "FILE_KEEPS_CHANGING";
 inline constexpr std::string_view NO_COMMAND = "NO_COMMAND";
 inline constexpr std::string_view RSA_KEY_UNSUPPORTED = "RSA_KEY_UNSUPPORTED";
 inline constexpr std::string_view NO_SKILL_FOUND = "NO_SKILL_FOUND";

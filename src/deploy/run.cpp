@@ -88,6 +88,66 @@ std::pair<std::string, std::string> folder_and_name(const std::string& rel) {
     return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
+// What a run's uploads may have left on the server when they were cut short, by the names the run
+// gave them: the login user's temporary files beside their targets, root's private folders beside
+// them, and the login user's staging folders in /tmp.
+struct Leftovers {
+    std::map<std::string, std::set<std::string>> beside;  // folder below the remote root -> file names
+    std::string private_name;                              // root's folders, each of that name ...
+    std::set<std::string> private_in;                      // ... in these folders below the remote root
+    std::set<std::string> staging;
+    bool empty() const { return beside.empty() && private_in.empty() && staging.empty(); }
+};
+
+// Scripts of `lines`, each line a step in one folder, cut so that no command grows past what one
+// argument may hold.
+std::vector<std::string> folder_scripts(const std::string& head, const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+        if (out.empty() || out.back().size() + line.size() > kCommandBytes / 4) out.push_back(head);
+        out.back() += line;
+    }
+    for (auto& cmd : out) cmd += "exit 0\n";
+    return out;
+}
+
+// Removes what a cut run left, by its names only. Each folder is entered one name at a time from the
+// remote root (never through a link another user could have made), and only a file or folder of
+// that name that is no link and belongs to whoever removes it goes. What is gone already is passed
+// over. Throws when a command could not run (the connection is not there): then nothing is settled.
+void remove_leftovers(const std::shared_ptr<servers::SshSession>& session, const std::string& root,
+                      const Leftovers& left, std::chrono::milliseconds limit) {
+    // The login user's: its own links are its own to follow.
+    std::string own = "SUDO_UID=$(id -u)\n";
+    for (const auto& dir : left.staging)
+        own += fmt::format("if [ -d {0} ] && [ ! -L {0} ] && [ -O {0} ]; then rm -rf -- {0}; fi\n", shell_quote(dir));
+    std::vector<std::string> lines;
+    for (const auto& [dir, names] : left.beside) {
+        std::string line = "if th_in " + shell_quote(dir) + "; then";
+        for (const auto& name : names)
+            line += fmt::format(" if [ -f {0} ] && [ ! -L {0} ] && [ -O {0} ]; then rm -f -- {0}; fi;", shell_quote("./" + name));
+        lines.push_back(line + " fi\n");
+    }
+    if (lines.empty()) {
+        if (!left.staging.empty()) servers::exec(session, own + "exit 0\n", limit);
+    } else {
+        for (const auto& cmd : folder_scripts(own + root_tree_script(root, false), lines)) servers::exec(session, cmd, limit);
+    }
+    lines.clear();
+    const std::string name = shell_quote("./" + left.private_name);
+    for (const auto& dir : left.private_in)
+        lines.push_back(fmt::format("if th_in {0} && [ -d {1} ] && [ ! -L {1} ] && [ -O {1} ]; then rm -rf -- {1}; fi\n",
+                                    shell_quote(dir), name));
+    for (const auto& cmd : folder_scripts(root_tree_script(root, false), lines)) servers::exec_as_root(session, cmd, limit);
+}
+
+// A file's failure as the run reports it: its path and the reason; for a file that changed on every
+// read, the code that the page words with the remedy, and the path.
+AppError upload_failure(const std::string& rel, const AppError& e) {
+    if (e.display() == codes::FILE_KEEPS_CHANGING) return error_code(codes::FILE_KEEPS_CHANGING, rel);
+    return error_msg(rel + ": " + e.display());
+}
+
 struct Entry {
     projects::Project project;
     DeployConfig config;
@@ -109,38 +169,66 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 // Whether the file is still as it was when opened. Its size alone cannot tell a file that only grew
 // from one a build cut and wrote anew, longer: both move the modification time, and the bytes
 // already sent may be gone. So any move of the size, the modification time or the change time (a
-// new mode or link too, which costs no more than a second run) counts as a change.
-void check_unchanged(int fd, const struct stat& seen) {
+// new mode or link too, which costs no more than one more read) counts as a change.
+bool unchanged(int fd, const struct stat& seen) {
     struct stat now {};
     if (::fstat(fd, &now) != 0) throw AppError::io(std::strerror(errno));
-    if (now.st_size != seen.st_size || !same_time(now.st_mtim, seen.st_mtim) || !same_time(now.st_ctim, seen.st_ctim))
-        throw error_msg("changed while it was read");
+    return now.st_size == seen.st_size && same_time(now.st_mtim, seen.st_mtim) && same_time(now.st_ctim, seen.st_ctim);
 }
 
 // Reads a local file by position for the upload, as long as the reader is kept; opened without
-// following a link that took the walked file's place. Only the version that was opened is sent: the
-// read ends at the size the file had then, and there the file must still be as it was, or the upload
-// fails instead of sending a mix of old and new bytes.
+// following a link that took the walked file's place. Only one version is sent: the read ends at the
+// size the file had when it was opened, and there the file must still be as it was. When it is not,
+// the reading throws ContentChanged, and the next read from the start opens the file again: whatever
+// stands at its path then (a new file renamed over it too) is the version sent.
 servers::ReadAt local_reader(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw AppError::io(std::strerror(errno));
-    std::shared_ptr<int> held(new int(fd), [](int* f) {
-        ::close(*f);
-        delete f;
-    });
-    struct stat seen {};
-    if (::fstat(fd, &seen) != 0) throw AppError::io(std::strerror(errno));
-    return [held, seen](uint64_t offset, char* buf, size_t cap) -> size_t {
-        const auto size = static_cast<uint64_t>(seen.st_size);
+    struct Source {
+        fs::path path;
+        int fd = -1;
+        struct stat seen {};
+        bool stale = false;
+
+        void open() {
+            // Not blocking: a pipe put in the file's place must not hold the run until it is written.
+            int f = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            if (f < 0) throw AppError::io(std::strerror(errno));
+            struct stat st {};
+            const int err = ::fstat(f, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+            if (err != 0) {
+                ::close(f);
+                throw AppError::io(err == EINVAL ? "not a regular file" : std::strerror(err));
+            }
+            if (fd >= 0) ::close(fd);
+            fd = f;
+            seen = st;
+            stale = false;
+        }
+        [[noreturn]] void changed() {
+            stale = true;
+            throw servers::ContentChanged();
+        }
+        ~Source() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    auto src = std::make_shared<Source>();
+    src->path = path;
+    src->open();
+    return [src](uint64_t offset, char* buf, size_t cap) -> size_t {
+        if (src->stale) {
+            if (offset != 0) throw servers::ContentChanged();
+            src->open();
+        }
+        const auto size = static_cast<uint64_t>(src->seen.st_size);
         if (offset >= size) {
-            check_unchanged(*held, seen);
+            if (!unchanged(src->fd, src->seen)) src->changed();
             return 0;
         }
         cap = static_cast<size_t>(std::min<uint64_t>(cap, size - offset));
         for (;;) {
-            ssize_t n = ::pread(*held, buf, cap, static_cast<off_t>(offset));
+            ssize_t n = ::pread(src->fd, buf, cap, static_cast<off_t>(offset));
             // Shorter than when it was opened.
-            if (n == 0) throw error_msg("changed while it was read");
+            if (n == 0) src->changed();
             if (n > 0) return static_cast<size_t>(n);
             if (errno != EINTR) throw AppError::io(std::strerror(errno));
         }
@@ -173,11 +261,13 @@ class DeployRun {
             uploads(p, direct);
             deletions(p);
             post_commands();
+            settle_leftovers();
             record(true, fmt::format("{} uploaded, {} deleted, {} unchanged", p.upload.size(), p.del.size(),
                                      p.unchanged));
             return p;
         } catch (...) {
             AppError e = current_exception_as_app_error();
+            settle_leftovers();
             record(false, e.display());
             throw e;
         }
@@ -414,9 +504,60 @@ class DeployRun {
         };
         auto failed = h->put_files(total, item, placed, lim_.upload_window, {lim_.keep_fresh, clock_offset_, {}});
         if (!failed) return;
+        left_beside(failed->left);
         const std::string& rel = p.upload[failed->index];
         if (announced <= failed->index) emit("upload", rel, failed->index + 1, total);
-        throw error_msg(rel + ": " + failed->error.display());
+        throw upload_failure(rel, failed->error);
+    }
+
+    // The temporary files an upload left beside their targets, by folder below the remote root.
+    void left_beside(const std::vector<std::string>& paths) {
+        const std::string root = resolve_remote_path(cfg_.remote_path, "");
+        const std::string below = root == "/" ? root : root + "/";
+        for (const auto& path : paths) {
+            const size_t slash = path.rfind('/');
+            if (slash == std::string::npos) continue;
+            const std::string dir = path.substr(0, slash);
+            if (dir == root || (root == "/" && dir.empty()))
+                left_.beside[""].insert(path.substr(slash + 1));
+            else if (dir.compare(0, below.size(), below) == 0)
+                left_.beside[dir.substr(below.size())].insert(path.substr(slash + 1));
+        }
+    }
+
+    // Root's private folder of a command that was cut short may be left in any of its folders.
+    void left_private(const std::string& private_name, const std::vector<RootPutSegment>& segments) {
+        left_.private_name = private_name;
+        for (const auto& seg : segments) left_.private_in.insert(seg.folder);
+    }
+
+    // What the run left goes before its outcome is recorded, over its own connection while that is
+    // there; else it waits for the next connection to the server (the sweep takes only what is an hour
+    // old, and a partial copy in a web root may be served meanwhile). Only the same account on the
+    // same server may remove it. Nothing here changes the run's outcome.
+    void settle_leftovers() noexcept {
+        if (left_.empty() || !session_) return;
+        try {
+            const Leftovers left = std::exchange(left_, Leftovers{});
+            const std::string root = resolve_remote_path(cfg_.remote_path, "");
+            const std::chrono::milliseconds limit = lim_.remove;
+            if (!session_->is_closed()) {
+                try {
+                    return remove_leftovers(session_, root, left, limit);
+                } catch (const AppError&) {
+                }
+            }
+            const Server& was = session_->server;
+            sv_.when_connected(cfg_.server_id, [left, root, limit, host = was.host, port = was.port, user = was.username,
+                                                key = was.host_fingerprint](const std::shared_ptr<servers::SshSession>& s) {
+                if (s->server.host != host || s->server.port != port || s->server.username != user ||
+                    s->server.host_fingerprint != key)
+                    return;
+                remove_leftovers(s, root, left, limit);
+            });
+        } catch (...) {
+            // Left to the sweep of a later run.
+        }
     }
 
     // The files of one root command: a stretch of the upload list, in folder segments.
@@ -579,12 +720,13 @@ class DeployRun {
         try {
             servers::exec(session_, "rm -rf -- " + shell_quote(staging), lim_.remove);
         } catch (const AppError&) {
+            left_.staging.insert(staging);
         }
         std::optional<servers::SftpHandle::PutFailure> failed = sh.failure ? sh.failure : sent;
         if (!failed) return;
         const std::string& rel = p.upload[failed->index];
         if (announced <= failed->index) emit("upload", rel, failed->index + 1, total);
-        throw error_msg(rel + ": " + failed->error.display());
+        throw upload_failure(rel, failed->error);
     }
 
     // One root command for the files [batch.first, end); those it put in place are reported and
@@ -621,9 +763,11 @@ class DeployRun {
             servers::CmdOutput out = servers::run_command(session_, w.command, w.stdin_text, lim_.sudo_copy);
             report(out.stdout_text);
             if (out.code == 0 && done == end) return std::nullopt;
+            if (!out.code) left_private(private_name, segments);
             const std::string err = out.stderr_text.empty() ? "failed" : out.stderr_text;
             return servers::SftpHandle::PutFailure{std::min(done, end - 1), AppError::ssh(truncate_output(err, 300))};
         } catch (const AppError& e) {
+            left_private(private_name, segments);
             return servers::SftpHandle::PutFailure{std::min(done, end - 1), e};
         }
     }
@@ -710,6 +854,7 @@ class DeployRun {
     std::shared_ptr<servers::SshSession> session_;
     std::string log_;
     int64_t clock_offset_ = 0;  // seconds the server's clock is ahead of ours
+    Leftovers left_;
 };
 
 }  // namespace

@@ -13,6 +13,10 @@ std::string secret_account(std::string_view server_id, std::string_view kind) {
 }
 
 namespace {
+// The tasks owed to one server that are kept at most; beyond that the oldest are left to the sweeps
+// of later deploys.
+constexpr size_t kOwedTasks = 32;
+
 // The SFTP handle holds a channel, which holds the connection: emptying the slot lets both go.
 void end_session(SshSession& s) {
     s.disconnect();
@@ -81,7 +85,47 @@ std::shared_ptr<SshSession> SessionCache::get_or_connect(AppState& st, const std
     if (replaced) drop_sftp(*replaced);
     if (kept || disconnected) end_session(*session);
     if (disconnected) throw AppError::ssh("disconnected while connecting");
-    return kept ? kept : session;
+    if (kept) return kept;
+    std::vector<OwedTask> owed;
+    {
+        std::lock_guard lk(mu_);
+        if (auto it = owed_.find(id); it != owed_.end()) {
+            owed.swap(it->second);
+            owed_.erase(it);
+        }
+    }
+    for (auto& task : owed) run_owed(id, session, std::move(task));
+    return session;
+}
+
+void SessionCache::when_connected(const std::string& id, OwedTask task) {
+    std::shared_ptr<SshSession> open;
+    {
+        std::lock_guard lk(mu_);
+        auto it = sessions_.find(id);
+        if (it != sessions_.end() && !it->second->is_closed()) {
+            open = it->second;
+        } else {
+            keep_owed(id, std::move(task));
+            return;
+        }
+    }
+    run_owed(id, open, std::move(task));
+}
+
+void SessionCache::run_owed(const std::string& id, const std::shared_ptr<SshSession>& session, OwedTask task) {
+    try {
+        task(session);
+    } catch (...) {
+        std::lock_guard lk(mu_);
+        keep_owed(id, std::move(task));
+    }
+}
+
+void SessionCache::keep_owed(const std::string& id, OwedTask task) {
+    auto& owed = owed_[id];
+    owed.push_back(std::move(task));
+    if (owed.size() > kOwedTasks) owed.erase(owed.begin());
 }
 
 void SessionCache::disconnect_server(const std::string& id) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,11 +40,22 @@ class SessionCache {
     // The ids of the servers whose connection has not closed, in no particular order.
     std::vector<std::string> connected_server_ids() const;
 
+    // Work owed to a server once it can be reached again, such as removing what a run that lost its
+    // connection left there. Runs at once on the server's open connection when there is one, else
+    // right after the next connection to it opens, before that connection is handed out. A task that
+    // throws is kept for the connection after. Kept in memory only, a few a server.
+    using OwedTask = std::function<void(const std::shared_ptr<SshSession>&)>;
+    void when_connected(const std::string& id, OwedTask task);
+
     const platform::CredentialStore& credentials() const { return creds_; }
     const ConnectOptions& connect_options() const { return opts_; }
     Terminals& terminals() { return terminals_; }
 
   private:
+    void run_owed(const std::string& id, const std::shared_ptr<SshSession>& session, OwedTask task);
+    // Under the lock.
+    void keep_owed(const std::string& id, OwedTask task);
+
     ConnectOptions opts_;
     platform::CredentialStore creds_;
     mutable std::mutex mu_;
@@ -51,6 +63,7 @@ class SessionCache {
     // How often each server was disconnected: a connection opened across a disconnect of its server
     // is not cached.
     std::unordered_map<std::string, uint64_t> disconnects_;
+    std::unordered_map<std::string, std::vector<OwedTask>> owed_;
     Terminals terminals_;
 };
 

@@ -676,6 +676,8 @@ void SftpHandle::write_file(const std::string& path, const ReadAt& content, std:
     using_handle(handle, [&] {
         try {
             write_all(handle, content);
+        } catch (const ContentChanged&) {
+            throw;
         } catch (const AppError& e) {
             throw explain_write_failure(e, path);
         }
@@ -755,7 +757,7 @@ std::string temp_beside_pattern() {
 namespace {
 
 // The steps of put_files, told apart by the low bits of a request's tag; the rest is the file's index.
-enum PutStep : uint64_t { kLook, kOpen, kWrite, kOwner, kMode, kClose, kMove, kRemove, kFresh };
+enum PutStep : uint64_t { kLook, kOpen, kWrite, kOwner, kMode, kClose, kMove, kRemove, kFresh, kTruncate };
 constexpr unsigned kStepBits = 4;
 uint64_t put_tag(size_t index, PutStep step) { return uint64_t(index) << kStepBits | step; }
 
@@ -763,6 +765,11 @@ uint64_t put_tag(size_t index, PutStep step) { return uint64_t(index) << kStepBi
 // order, so every byte ahead of a file's open or move delays it: more than a fast link needs only
 // holds up the files behind (measured: 8 MiB here made a first deploy of many small files slower).
 constexpr uint64_t kWriteBudget = uint64_t(1) << 20;
+
+// How often a file whose content changed while it was read is written anew before it fails: a log
+// that grows now and then, a mode set, a link made or an editor's save settle within one more read;
+// a file that changes on every read is being written right now.
+constexpr unsigned kContentTries = 3;
 
 }  // namespace
 
@@ -808,6 +815,12 @@ class SftpPutRun {
             // The channel is gone or the server stopped answering: nothing more can be asked of it.
             size_t at = std::min(moving_.empty() ? next_place_ : moving_.front(), files_.size() - 1);
             if (!failure_ || at < failure_->index) failure_ = SftpHandle::PutFailure{at, e};
+            // Whatever may have been written and not yet placed or removed (an open or a removal whose
+            // answer never came included) stays for the caller.
+            for (size_t i = 0; i < next_item_; ++i) {
+                const File& f = files_[i];
+                if (f.state != State::Placed && !f.temp.empty() && (f.made || !f.opened)) failure_->left.push_back(f.temp);
+            }
         }
         return failure_;
     }
@@ -829,6 +842,7 @@ class SftpPutRun {
         size_t answered = 0;
         bool owner_refused = false;
         bool cleaned = false;
+        unsigned tries = 1;                 // reads of the content begun
         std::optional<AppError> error;
     };
     using State = File::State;
@@ -932,6 +946,15 @@ class SftpPutRun {
                 size_t n;
                 try {
                     n = std::min<size_t>(f.put.content(f.off, scratch_.get(), chunk), chunk);
+                } catch (const ContentChanged&) {
+                    if (f.tries < kContentTries) {
+                        write_again(i, f);
+                        continue;
+                    }
+                    f.error = error_code(codes::FILE_KEEPS_CHANGING);
+                    halt_admit_ = true;
+                    settle(f);
+                    break;
                 } catch (const AppError& e) {
                     f.error = e;
                     halt_admit_ = true;
@@ -952,6 +975,32 @@ class SftpPutRun {
                 ++f.due;
                 bytes_ += n;
                 f.off += n;
+            }
+        }
+    }
+
+    // The content changed while it was read: the file written so far is emptied and gets the content
+    // anew from its start. The server takes requests in order, so the writes already on their way
+    // land before the truncation, and the new ones after it.
+    void write_again(size_t i, File& f) {
+        ++f.tries;
+        std::string b;
+        put_str(b, *f.handle);
+        put_u32(b, ATTR_SIZE);
+        put_u64(b, 0);
+        send(FXP_FSETSTAT, b, put_tag(i, kTruncate));
+        ++f.due;
+        f.off = 0;
+    }
+
+    // The content written into the existing file, anew while it changes under the reading.
+    void write_in_place(File& f) {
+        for (;;) {
+            try {
+                h_.write_file(f.put.path, f.put.content);
+                return;
+            } catch (const ContentChanged&) {
+                if (f.tries++ >= kContentTries) throw error_code(codes::FILE_KEEPS_CHANGING);
             }
         }
     }
@@ -1019,7 +1068,7 @@ class SftpPutRun {
                     // into the existing file instead.
                     h_.remove(f.temp);
                     f.made = false;
-                    h_.write_file(f.put.path, f.put.content);
+                    write_in_place(f);
                 } else if (f.put.beside) {
                     h_.rename(f.temp, f.put.path);
                     f.made = false;
@@ -1089,8 +1138,8 @@ class SftpPutRun {
             if (f.handle) {
                 close(i, f);
             } else if (f.made) {
+                // Made stays set until the removal is answered: a channel lost meanwhile leaves it.
                 send(FXP_REMOVE, path_body(f.temp), put_tag(i, kRemove));
-                f.made = false;
                 ++f.due;
             } else {
                 f.cleaned = true;
@@ -1167,6 +1216,7 @@ class SftpPutRun {
                 break;
             case kMode:
             case kClose:
+            case kTruncate:
                 --f.due;
                 check();
                 break;
@@ -1174,6 +1224,7 @@ class SftpPutRun {
                 moved(i, f, rep);
                 return;
             case kRemove:
+                f.made = false;
                 --f.due;
                 return;
             case kFresh:

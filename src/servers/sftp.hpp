@@ -41,9 +41,16 @@ struct SftpLimits {
 };
 
 // The content of an upload, read by position so that a failed route can read it again: fills at most
-// `cap` bytes at `offset` into `buf` and answers how many; 0 at the end. Throws AppError (IO).
+// `cap` bytes at `offset` into `buf` and answers how many; 0 at the end. Throws AppError (IO), or
+// ContentChanged.
 using ReadAt = std::function<size_t(uint64_t offset, char* buf, size_t cap)>;
 ReadAt bytes_reader(std::string_view bytes);  // the view must outlive the upload
+
+// Thrown by a ReadAt whose bytes so far are not one version of its content (a file that changed while
+// it was read). Read again from offset 0, it gives a whole version anew.
+struct ContentChanged : AppError {
+    ContentChanged() : AppError(Kind::Msg, "changed while it was read") {}
+};
 
 struct SftpCore;
 struct SftpRequest;
@@ -107,6 +114,9 @@ class SftpHandle {
     struct PutFailure {
         size_t index;
         AppError error;
+        // What was written for the put and may still be on the server, since nothing more could be
+        // asked of the channel (it was lost, or stopped answering): the caller's to remove.
+        std::vector<std::string> left = {};
     };
     // Writes `count` files with several on their way at once, their requests sent without waiting for
     // the answers before them. `item(i)` is asked for the files in order, each shortly before it is
@@ -114,7 +124,9 @@ class SftpHandle {
     // the caller's step that places it). An AppError thrown by either fails that file. At most
     // `window` files are on their way at once. Answers the first file, in order, that failed: every
     // file before it is in place, none after it (but for moves already on their way when the server
-    // refused one at the last moment), and no file written for it or for a later one stays.
+    // refused one at the last moment), and no file written for it or for a later one stays but those
+    // named in `left`. A file whose content throws ContentChanged is written again from its start, a
+    // few times at most; one that changes on every try fails with FILE_KEEPS_CHANGING.
     std::optional<PutFailure> put_files(size_t count, const std::function<Put(size_t)>& item,
                                         const std::function<void(size_t)>& placed, size_t window,
                                         const PutKeepFresh& fresh = {});

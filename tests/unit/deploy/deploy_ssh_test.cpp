@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
 #include <fstream>
@@ -876,7 +877,16 @@ TEST(DeploySsh, TwoRunsIntoOneFolderAtOnceBothArriveWhole) {
     }
 }
 
-TEST(DeploySsh, AFileThatChangesWhileItIsSentFailsItsUpload) {
+namespace {
+
+// The uploads a run reported.
+size_t uploads_in(const std::vector<Event>& events) {
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.phase == "upload"; }));
+}
+
+}  // namespace
+
+TEST(DeploySsh, AFileThatChangesWhileItIsSentIsSentAgainWhole) {
     TH_REQUIRE_RIG();
     Rig r;
     const std::string pw = env("THB_SSH_PASSWORD");
@@ -885,21 +895,42 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentFailsItsUpload) {
     LocalUser login(nullptr, pw);
     const std::string server = r.f.add(login.name, pw, true, "password", "", true);
     // Large enough to be still on its way when the server has made the file it goes into.
-    const std::string big(64 << 20, 'o');
-    // Cut short; or, while the upload is held, cut and written anew, longer, as a build does: a file
-    // that looks as if it had only grown, whose first bytes sent are gone.
-    for (const bool rewritten : {false, true})
+    const std::string big(16 << 20, 'o');
+    const fs::path local = r.local / "big.bin";
+    TempDir elsewhere;
+    // What is done to the file while the upload is held, once its first bytes have arrived, and the
+    // one whole version that must arrive: what the file holds once it is read again.
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::string arrives;
+    };
+    const std::vector<Change> changes = {
+        {"cut short", [&] { fs::resize_file(local, 1 << 20); }, std::string(1 << 20, 'o')},
+        // Cut and written anew, longer, as a build does: a file that looks as if it had only grown,
+        // whose first bytes sent are gone.
+        {"rewritten longer", [&] { std::ofstream(local, std::ios::binary | std::ios::trunc) << std::string(20 << 20, 'n'); },
+         std::string(20 << 20, 'n')},
+        {"its mode set again", [&] { ASSERT_EQ(::chmod(local.c_str(), 0644), 0); }, big},
+        {"hard-linked", [&] { fs::create_hard_link(local, elsewhere / "big.bin"); }, big},
+        {"an editor's save by rename",
+         [&] {
+             std::ofstream(r.local / "big.bin.new", std::ios::binary) << std::string(3 << 20, 'r');
+             fs::rename(r.local / "big.bin.new", local);
+         },
+         std::string(3 << 20, 'r')},
+    };
+    for (const Change& c : changes)
         for (const bool direct : {true, false}) {
-            SCOPED_TRACE(std::string(direct ? "direct" : "as root") + (rewritten ? ", rewritten longer" : ", cut"));
+            SCOPED_TRACE(std::string(direct ? "direct, " : "as root, ") + c.what);
             fs::path target = direct ? r.remote("direct", login.name) : r.remote("as-root");
             std::ofstream(target / "big.bin") << "as it was";
             if (direct) chown_to(target / "big.bin", login.name);
             r.put("big.bin", big);
+            ::chmod(local.c_str(), 0644);
             Held held{login.uid, {}, {}};
             std::string id;
             auto change = [&] {
-                if (!rewritten) return fs::resize_file(r.local / "big.bin", 1 << 20);
-                // Held once the first bytes have arrived, so that a mix would show old ones.
                 for (auto until = std::chrono::steady_clock::now() + 120s;
                      arrived(direct, target, login.name, "big.bin") < (4u << 20) && !r.ended(id) &&
                      std::chrono::steady_clock::now() < until;)
@@ -908,7 +939,7 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentFailsItsUpload) {
                 // The answers already on their way let the reading go on a few pieces; then it waits
                 // for the server.
                 std::this_thread::sleep_for(300ms);
-                std::ofstream(r.local / "big.bin", std::ios::binary | std::ios::trunc) << std::string(80 << 20, 'n');
+                c.make();
                 held.go();
             };
             id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
@@ -919,13 +950,167 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentFailsItsUpload) {
                 [&](const std::string& name) { return direct ? servers::is_temp_beside_name(name) : name == "big.bin"; },
                 [&] { return r.ended(id); }, change, !direct);
             ASSERT_TRUE(changed) << r.finish(id).second.back().message;
-            EXPECT_EQ(r.finish(id).second.back(), ev("failed", "big.bin: changed while it was read"));
+            // The same run as one without the change: one upload reported, one line in the log.
+            const auto events = r.finish(id).second;
+            EXPECT_EQ(events.back(), ev("done", "1 uploaded, 0 deleted, 0 unchanged"));
+            EXPECT_EQ(uploads_in(events), 1u);
+            EXPECT_EQ(r.record(id).log, "plan: 1 upload, 0 delete, 0 unchanged\n↑ big.bin\n");
             const std::string now = read_file(target / "big.bin");
-            EXPECT_TRUE(now == "as it was") << now.size() << " bytes, " << std::count(now.begin(), now.end(), 'o')
-                                            << " of them old";
+            EXPECT_TRUE(now == c.arrives) << now.size() << " bytes, " << std::count(now.begin(), now.end(), 'o')
+                                          << " of them the first version's";
             EXPECT_TRUE(temporaries_below(target).empty());
             EXPECT_TRUE(staged_copies_of(login.name).empty());
+            std::error_code ec;
+            fs::remove(elsewhere / "big.bin", ec);
         }
+}
+
+TEST(DeploySsh, AFileThatChangesOnEveryReadFailsNamingItAndTheRemedy) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser login(nullptr, pw);
+    const std::string server = r.f.add(login.name, pw, true, "password", "", true);
+    // A file written to all the time (a byte every millisecond), long enough that no read of it ends
+    // between two writes; a file before it in the upload order, and one after it.
+    r.put("a.txt", "a");
+    r.put("busy.log", std::string(16 << 20, 'l'));
+    r.put("z.txt", "z");
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        std::ofstream out(r.local / "busy.log", std::ios::binary | std::ios::app);
+        while (writing) {
+            out << '+' << std::flush;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct" : "as root");
+        fs::path target = direct ? r.remote("direct", login.name) : r.remote("as-root");
+        auto [id, events] = r.run(r.project(server, target));
+        EXPECT_EQ(events.back(), ev("failed", "FILE_KEEPS_CHANGING::busy.log"));
+        EXPECT_EQ(r.record(id).summary, "FILE_KEEPS_CHANGING::busy.log");
+        EXPECT_EQ(read_file(target / "a.txt"), "a");
+        EXPECT_FALSE(fs::exists(target / "busy.log"));
+        EXPECT_FALSE(fs::exists(target / "z.txt"));
+        EXPECT_TRUE(temporaries_below(target).empty());
+        EXPECT_TRUE(staged_copies_of(login.name).empty());
+    }
+    writing = false;
+    writer.join();
+}
+
+// A service writing its log beside a site, twenty times a second: every run goes through, each into a
+// folder of its own so that every file goes up each time. The log waits its turn in the upload order
+// with its file open while the older log before it is sent. bench/deploy_soak.sh runs it longer
+// (THB_SOAK_RUNS runs a route, the log written every THB_SOAK_LOG_MS).
+TEST(DeploySsh, ALogWrittenWhileTheSiteDeploysNeverFailsARun) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser login(nullptr, pw);
+    for (int i = 0; i < 300; ++i) r.put(fmt::format("assets/page-{:03}.html", i), fmt::format("<p>{}</p>", i));
+    r.put("logs/access.log.gz", std::string(8 << 20, 'z'));
+    r.put("logs/app.log", "started\n");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool writing = true;
+    const int runs = env("THB_SOAK_RUNS").empty() ? 5 : std::stoi(env("THB_SOAK_RUNS"));
+    const auto every = std::chrono::milliseconds(env("THB_SOAK_LOG_MS").empty() ? 50 : std::stoi(env("THB_SOAK_LOG_MS")));
+    std::thread service([&] {
+        std::ofstream out(r.local / "logs/app.log", std::ios::binary | std::ios::app);
+        std::unique_lock lk(mu);
+        for (int n = 0; !cv.wait_for(lk, every, [&] { return !writing; }); ++n) out << "tick " << n << "\n" << std::flush;
+    });
+    for (const bool sudo : {false, true}) {
+        const std::string server = r.f.add(login.name, pw, true, "password", "", sudo);
+        for (int run = 0; run < runs; ++run) {
+            SCOPED_TRACE(fmt::format("{}, run {}", sudo ? "through sudo" : "direct", run + 1));
+            fs::path target = sudo ? r.remote(fmt::format("root-{}", run)) : r.remote(fmt::format("direct-{}", run), login.name);
+            auto [id, events] = r.run(r.project(server, target));
+            EXPECT_EQ(events.back(), ev("done", "302 uploaded, 0 deleted, 0 unchanged"));
+            EXPECT_TRUE(temporaries_below(target).empty());
+        }
+    }
+    {
+        std::lock_guard lk(mu);
+        writing = false;
+    }
+    cv.notify_all();
+    service.join();
+}
+
+// A run cut short while files are on their way: by a disconnect, or by its SFTP channel ending with
+// the connection still there. What it wrote for itself goes: at once while it still has a connection,
+// else once the server is connected again, however young; names that only look alike stay.
+TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    // The test's own login user: its processes are this test's to end, its copies in /tmp its own.
+    LocalUser login(nullptr, pw);
+    // A large file first (root puts it in place through a private folder of its own long enough to be
+    // seen), then small ones on their way behind it.
+    r.put("a-big.bin", std::string(32 << 20, 'b'));
+    for (int i = 0; i < 24; ++i) r.put(fmt::format("sub/f{:02}.bin", i), std::string(64 << 10, char('a' + i)));
+    struct Case {
+        const char* cut;
+        bool direct;
+    };
+    for (const Case c : {Case{"disconnect", true}, Case{"disconnect", false}, Case{"sftp ends", true}}) {
+        SCOPED_TRACE(fmt::format("{}, {}", c.cut, c.direct ? "direct" : "as root"));
+        const bool disconnect = std::string(c.cut) == "disconnect";
+        const std::string server = r.f.add(login.name, pw, true, "password", "", true);
+        const fs::path target = c.direct ? r.remote(fmt::format("direct-{}", c.cut), login.name) : r.remote("as-root");
+        // Another user's file of the same shape, and one of the login user's own that no run of this
+        // program made.
+        fs::create_directories(target / "sub");
+        if (c.direct) chown_to(target / "sub", login.name);
+        const std::string foreign = "sub/.other.thb-0123456789abcdef", mine = "sub/.mine.thb-fedcba9876543210";
+        std::ofstream(target / foreign) << "keep";
+        ASSERT_EQ(::chown((target / foreign).c_str(), 65534, 65534), 0);
+        std::ofstream(target / mine) << "keep";
+        chown_to(target / mine, login.name);
+        auto own = [&] {
+            std::set<std::string> left = temporaries_below(target);
+            left.erase(foreign);
+            left.erase(mine);
+            for (const auto& copy : staged_copies_of(login.name)) left.insert(copy);
+            return left;
+        };
+        const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
+        // Cut with several files on their way beside their targets, or while root puts the large one in
+        // place through its private folder there.
+        auto on_their_way = [&] {
+            const auto left = temporaries_below(target);
+            return c.direct ? left.size() > 4 : left.size() > 2;
+        };
+        for (auto until = std::chrono::steady_clock::now() + 120s;
+             !on_their_way() && !r.ended(id) && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(on_their_way()) << r.finish(id).second.back().message;
+        if (disconnect) {
+            r.f.sv->disconnect_server(server);
+        } else {
+            for (int pid : processes_of(login.uid)) {
+                std::ifstream cmdline(fmt::format("/proc/{}/cmdline", pid));
+                std::string line;
+                std::getline(cmdline, line);
+                if (line.find("@internal-sftp") != std::string::npos) ::kill(pid, SIGKILL);
+            }
+        }
+        EXPECT_EQ(r.finish(id).second.back().phase, "failed");
+        if (disconnect) {
+            // Left while nobody is connected ...
+            EXPECT_FALSE(own().empty());
+            // ... and gone once somebody is.
+            r.f.connect(server);
+        }
+        EXPECT_EQ(own(), std::set<std::string>{});
+        EXPECT_EQ(read_file(target / foreign), "keep");
+        EXPECT_EQ(read_file(target / mine), "keep");
+        r.f.sv->disconnect_server(server);
+    }
 }
 
 TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {

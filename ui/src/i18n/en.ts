@@ -674,6 +674,7 @@ export const en = {
   "err.PRE_COMMAND_FAILED": "Pre-deploy command failed",
   "err.POST_COMMAND_FAILED": "Post-deploy command failed on the server",
   "err.LOCAL_FOLDER_MISSING": "Local upload folder does not exist",
+  "err.FILE_KEEPS_CHANGING": "This file changed every time it was read for sending, so the deploy stopped before it. Exclude it (a log, for example) and the rest will go up",
   "err.NO_COMMAND": "No command defined for this action",
   "err.RSA_KEY_UNSUPPORTED": "RSA keys are not supported because of a security advisory in the RSA library. Create an ed25519 key: ssh-keygen -t ed25519",
   "err.EMPTY_MESSAGE_GIT": "Enter a commit message",

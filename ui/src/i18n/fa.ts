@@ -675,6 +675,7 @@ export const fa: Record<TextKey, string> = {
   "err.PRE_COMMAND_FAILED": "دستور قبل از استقرار ناموفق بود",
   "err.POST_COMMAND_FAILED": "دستور بعد از استقرار روی سرور ناموفق بود",
   "err.LOCAL_FOLDER_MISSING": "پوشه محلی برای ارسال وجود ندارد",
+  "err.FILE_KEEPS_CHANGING": "این فایل هر بار که برای ارسال خوانده شد تغییر کرد و استقرار پیش از آن متوقف شد. آن را (مثلاً یک فایل گزارش) مستثنا کنید تا بقیه ارسال شوند",
   "err.NO_COMMAND": "دستوری برای این عملیات تعریف نشده",
   "err.RSA_KEY_UNSUPPORTED": "کلیدهای RSA به دلیل یک آسیب‌پذیری امنیتی در کتابخانه پشتیبانی نمی‌شوند. یک کلید ed25519 بسازید: ssh-keygen -t ed25519",
   "err.EMPTY_MESSAGE_GIT": "پیام کامیت را وارد کنید",
