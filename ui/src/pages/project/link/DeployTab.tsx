@@ -4,6 +4,7 @@ import { Fragment, useId, useRef, useState } from 'react';
 import { Rocket } from 'lucide-react';
 import { api, type DeployConfig, type DeployPlan, type DeployProgress, type Project, type Server } from '../../../api';
 import { dynamicKey, useTranslate } from '../../../i18n';
+import { describeError } from '../../../i18n/describeError';
 import { ActionIcon, Badge, Button, Callout, Card, Field, PathText, ProgressBar, Switch, TextWithPath, confirmDialog, formatBytes, formatRelative, toast, useEvent, useLoader, useResync } from '../../../kit';
 import { ExecBar, useExecMode } from '../rules/ExecMode';
 import { deploySettings, listFromText, ownEvents, progressStep, recordedEnd, reviewDetail, reviewTitle, withServer } from './model';
@@ -302,7 +303,18 @@ function DeployLog({ text, maxHeight, className }: { text: string; maxHeight: nu
 // dot or right-to-left letters, and no colon of its own, is that path.
 const STOPPED_AT = /^([^:]*(?:[\\/.]|[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufeff])[^:]*): /;
 
-function DeploySummary({ text, failed }: { text: string; failed: boolean }) {
+// A failed run's summary that is one of the back end's coded errors ("CODE::detail") reads as the
+// message the page has for it, in the page's language.
+const CODED = /^[A-Z_]{4,}::/;
+
+export function DeploySummary({ text, failed }: { text: string; failed: boolean }) {
+  if (failed && CODED.test(text)) {
+    return (
+      <span className="grow deploy-summary" dir="auto" data-outside-text>
+        {describeError(text)}
+      </span>
+    );
+  }
   const head = failed ? STOPPED_AT.exec(text) : null;
   if (!head) {
     return (
