@@ -495,7 +495,8 @@ int bench_main(int argc, char** argv) {
     first_sudo_deploy("first deploy through sudo of the generated tree", tree, 1.5);
     const char* real_row = "first deploy of the real tree, new session";
     const char* real_sudo_row = "first deploy through sudo of the real tree";
-    if (wanted(real_row) || wanted(real_sudo_row)) {
+    const char* fresh_row = "first deploy through sudo of the real tree, the program started fresh";
+    if (wanted(real_row) || wanted(real_sudo_row) || wanted(fresh_row)) {
         // What a project's folder holds: many small headers in many folders, and a few large files.
         fs::path real = rig.work / "real";
         const std::string source = env("BENCH_REAL").empty() ? "/usr/include" : env("BENCH_REAL");
@@ -512,7 +513,6 @@ int bench_main(int argc, char** argv) {
 
         // The same through the program itself, started fresh for each round (not timed): its event
         // stream, its own threads and its first connection, as the user waits for them.
-        const char* fresh_row = "first deploy through sudo of the real tree, the program started fresh";
         if (wanted(fresh_row)) {
             const size_t files = deploy::walk_local_files(real, {}).size();
             const fs::path seed = rig.work / "fresh-seed.sqlite";
