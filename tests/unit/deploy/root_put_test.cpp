@@ -330,3 +330,52 @@ TEST(RootPut, ALoginUsersPerlSettingsNeverReachRootsPerl) {
         EXPECT_EQ(entry_of(site / rel).st_uid, 0u) << rel;
     }
 }
+
+// Where root's perl cannot do the work (here a perl on root's PATH that says so), a run through sudo
+// has the shell put its files in place, the same files the same way.
+TEST(RootPut, WhereRootsPerlCannotDoItTheShellPutsARunsFilesInPlace) {
+    TH_REQUIRE_SSHD();
+    if (::geteuid() != 0) GTEST_SKIP() << "the users and folders need root";
+    TempDir t;
+    ::chmod(t.path().c_str(), 0755);
+    const fs::path bin = t / "bin", ran = t / "perl-ran";
+    fs::create_directories(bin);
+    put_bytes(bin / "perl", "#!/bin/sh\n: > '" + ran.string() + "'\nexit 111\n");
+    ::chmod((bin / "perl").c_str(), 0755);
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser login(nullptr, pw, "/bin/sh", "", bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+    SshFixture f;
+    const std::string server = f.add(login.name, pw, true, "password", "", true);
+
+    TempDir local;
+    std::map<std::string, std::string> files = {
+        {"index.html", "home"}, {"line\nfeed", "odd"}, {"sub dir/$(id)", "quoted"}, {"sub dir/deeper/a.css", "css"}};
+    for (const auto& [rel, bytes] : files) {
+        fs::create_directories((local / rel).parent_path());
+        put_bytes(local / rel, bytes);
+    }
+    const fs::path site = t / "site";
+    fs::create_directories(site);
+    ::chmod(site.c_str(), 0755);
+    std::string project;
+    {
+        auto db = f.st().db.lock();
+        projects::Project p = projects::insert_project(*db, {"site", local.str(), {}, "unknown", {}, false});
+        p.deploy = DeployConfig{};
+        p.deploy->server_id = server;
+        p.deploy->remote_path = site.string();
+        project = projects::update_project(*db, p).id;
+    }
+    try {
+        auto plan = deploy::run_deploy(f.st(), *f.sv, project, new_uuid(), false);
+        EXPECT_EQ(plan.upload.size(), files.size());
+    } catch (const AppError& e) {
+        FAIL() << e.display();
+    }
+    EXPECT_TRUE(fs::exists(ran));
+    for (const auto& [rel, bytes] : files) {
+        EXPECT_EQ(whole_file(site / rel), bytes) << rel;
+        EXPECT_EQ(entry_of(site / rel).st_uid, 0u) << rel;
+    }
+    EXPECT_FALSE(holds_private_folder(site));
+}
