@@ -16,6 +16,7 @@
 #include "../support/fixture_tree.hpp"
 #include "../support/local_users.hpp"
 #include "../support/small_disk.hpp"
+#include "site_project.hpp"
 #include "core/proc.hpp"
 #include "deploy/root_put.hpp"
 #include "deploy/services.hpp"
@@ -308,15 +309,7 @@ TEST(RootPut, ALoginUsersPerlSettingsNeverReachRootsPerl) {
     const fs::path site = t / "site";
     fs::create_directories(site);
     ::chmod(site.c_str(), 0755);
-    std::string project;
-    {
-        auto db = f.st().db.lock();
-        projects::Project p = projects::insert_project(*db, {"site", local.str(), {}, "unknown", {}, false});
-        p.deploy = DeployConfig{};
-        p.deploy->server_id = server;
-        p.deploy->remote_path = site.string();
-        project = projects::update_project(*db, p).id;
-    }
+    const std::string project = site_project(f.st(), server, local.path(), site);
     deploy::DeployLimits limits;
     limits.root_perl = true;
     try {
@@ -357,15 +350,7 @@ TEST(RootPut, WhereRootsPerlCannotDoItTheShellPutsARunsFilesInPlace) {
     const fs::path site = t / "site";
     fs::create_directories(site);
     ::chmod(site.c_str(), 0755);
-    std::string project;
-    {
-        auto db = f.st().db.lock();
-        projects::Project p = projects::insert_project(*db, {"site", local.str(), {}, "unknown", {}, false});
-        p.deploy = DeployConfig{};
-        p.deploy->server_id = server;
-        p.deploy->remote_path = site.string();
-        project = projects::update_project(*db, p).id;
-    }
+    const std::string project = site_project(f.st(), server, local.path(), site);
     try {
         auto plan = deploy::run_deploy(f.st(), *f.sv, project, new_uuid(), false);
         EXPECT_EQ(plan.upload.size(), files.size());
