@@ -571,7 +571,7 @@ class DeployRun {
 
         // Root's side: its count of files in place, line by line. Root must show progress within the
         // limit of a root command while files wait for it.
-        auto reading = std::async(std::launch::async, [&] {
+        auto read = [&] {
             std::string line;
             auto since = std::chrono::steady_clock::now();
             size_t seen = 0;
@@ -621,6 +621,14 @@ class DeployRun {
                 } else if (m->kind == Kind::Closed) {
                     break;
                 }
+            }
+        };
+        auto reading = std::async(std::launch::async, [&] {
+            try {
+                read();
+            } catch (...) {
+                std::lock_guard lk(sh.mu);
+                sh.lost = current_exception_as_app_error();
             }
             std::lock_guard lk(sh.mu);
             sh.ended = true;
