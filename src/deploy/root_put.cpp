@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "servers/services.hpp"
 
 namespace th::deploy {
@@ -34,14 +36,14 @@ namespace {
 // comes before the mark is passed over (a sudo password that sudo did not ask for), then each file as
 // its folder, staged subfolder, mode and name, each ended by a NUL, until the input ends. A fed
 // placer says "!" when it fails and reads on to the end, so the feeder never writes into a closed
-// command; while no file comes for a moment it removes its private folder, which another run's sweep
-// would otherwise take, empty and unchanged for long, for a dead run's.
+// command; while no file comes for a moment (`idle`) it removes its private folder, which another
+// run's sweep would otherwise take, empty and unchanged for long, for a dead run's.
 constexpr std::string_view kPerlPlacer = R"PL(BEGIN {
   @INC = grep { $_ ne "." } @INC;
   exit 111 unless eval { require strict; strict->import; require Fcntl;
     Fcntl->import(qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW S_ISDIR S_ISREG S_ISLNK)); require Errno; 1 };
 }
-my ($su, $s, $pd, $root, $mark, @a) = @ARGV;
+my ($su, $s, $pd, $root, $mark, $idle, @a) = @ARGV;
 exit 111 unless $su =~ /^[0-9]+\z/;
 my $um = umask;
 my $fed = $mark ne "";
@@ -91,7 +93,7 @@ sub more {
   if ($_[0] && $made) {
     my $v = "";
     vec($v, fileno(STDIN), 1) = 1;
-    unmake() unless select($v, undef, undef, 1);
+    unmake() unless select($v, undef, undef, $idle);
   }
   my $k = sysread(STDIN, $in, 262144, length $in);
   return if !defined $k && $!{EINTR};
@@ -460,7 +462,7 @@ std::string root_put_script(const std::string& root, const std::string& staging,
         cmd += fmt::format(
             "th_pl={}\n"
             "if command -v perl >/dev/null 2>&1; then\n"
-            "  env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- \"${{SUDO_UID:-0}}\" \"$s\" \"$th_d\" {} '' \"$@\"\n"
+            "  env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- \"${{SUDO_UID:-0}}\" \"$s\" \"$th_d\" {} '' 0 \"$@\"\n"
             "  th_rc=$?\n"
             "  [ $th_rc = 111 ] || exit $th_rc\n"
             "fi\n",
@@ -472,14 +474,14 @@ std::string root_put_script(const std::string& root, const std::string& staging,
 }
 
 std::string root_feed_script(const std::string& root, const std::string& staging, const std::string& private_name,
-                             const std::string& mark) {
+                             const std::string& mark, std::chrono::milliseconds idle) {
     // As in root_put_script: an empty environment for root's perl, the login user's id as an argument.
     return fmt::format(
         "th_pl={}\n"
         "command -v perl >/dev/null 2>&1 || exit 111\n"
-        "exec env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- \"${{SUDO_UID:-0}}\" {} {} {} {}\n",
+        "exec env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- \"${{SUDO_UID:-0}}\" {} {} {} {} {:.3f}\n",
         servers::shell_quote(kPerlPlacer), servers::shell_quote(staging), servers::shell_quote(private_name),
-        servers::shell_quote(root), servers::shell_quote(mark));
+        servers::shell_quote(root), servers::shell_quote(mark), std::max<double>(idle.count(), 1) / 1000.0);
 }
 
 std::string root_feed_record(const std::string& folder, const std::string& staged, const RootPutFile& file) {

@@ -9,6 +9,7 @@
 // run's work, fed the files as they arrive, through one private folder for each file system it
 // writes to; else commands of many files each have the shell do it with a few programs and a private
 // folder per folder whatever the number of files in it.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,10 +56,11 @@ std::string root_put_script(const std::string& root, const std::string& staging,
 // (the sudo password, when sudo did not read it), and takes the files that follow, each as
 // root_feed_record gives it, until its input ends. It prints the number of files in place after each
 // one; on a failure it says why on standard error, prints "!", reads on to the end of its input and
-// exits 1, with every earlier file in place and no later one. Exit code 111 before "ready": the
-// server has no perl that can do it, and nothing was changed (root_put_script without perl does it).
+// exits 1, with every earlier file in place and no later one. While no file has come for `idle`, it
+// keeps no private folder. Exit code 111 before "ready": the server has no perl that can do it, and
+// nothing was changed (root_put_script without perl does it).
 std::string root_feed_script(const std::string& root, const std::string& staging, const std::string& private_name,
-                             const std::string& mark);
+                             const std::string& mark, std::chrono::milliseconds idle);
 // One file for root_feed_script: its folder below the remote root, its staged subfolder, its mode and
 // its name.
 std::string root_feed_record(const std::string& folder, const std::string& staged, const RootPutFile& file);

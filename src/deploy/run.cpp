@@ -545,7 +545,7 @@ class DeployRun {
         const size_t total = p.upload.size();
         const std::string mark = new_uuid();
         servers::Wrapped w = servers::sudo_wrap_keeping_input(session_->server, session_->sudo_password,
-                                                              root_feed_script(root, staging, private_name, mark));
+                                                              root_feed_script(root, staging, private_name, mark, lim_.root_idle));
         std::shared_ptr<servers::Channel> ch;
         try {
             ch = servers::start_command(session_, w.command, w.stdin_text);

@@ -118,10 +118,11 @@ TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
                 "umask 022\n"
                 "{{ cat feed-first; {}cat feed-rest; }} |\n"
                 "{{\n{}\n}}\n",
-                c.pause ? fmt::format("until [ -e {} ]; do sleep 0.01; done; sleep 3; ls -A {} > while-idle; ",
+                c.pause ? fmt::format("until [ -e {} ]; do sleep 0.01; done; sleep 1.5; ls -A {} > while-idle; ",
                                       servers::shell_quote((site / "caf\xc3\xa9").string()), servers::shell_quote(site.string()))
                         : "",
-                deploy::root_feed_script(site.string(), stage.string(), ".put.thb-0123456789abcdef", mark));
+                deploy::root_feed_script(site.string(), stage.string(), ".put.thb-0123456789abcdef", mark,
+                                         std::chrono::milliseconds(200)));
         }
         std::map<std::string, std::string> env = c.env;
         env["PATH"] = bin.string() + ":/usr/bin:/bin";
@@ -203,7 +204,8 @@ TEST(RootPut, AFedPlacerWithoutAWorkingPerlLeavesItToTheShell) {
             ::chmod((bin / "perl").c_str(), 0755);
         }
         ProcOutput out = run_with_timeout(
-            "/bin/sh", {"-c", "exec < feed\n" + deploy::root_feed_script(site.string(), stage.string(), ".put.thb-0123456789abcdef", "mark")},
+            "/bin/sh", {"-c", "exec < feed\n" + deploy::root_feed_script(site.string(), stage.string(), ".put.thb-0123456789abcdef", "mark",
+                                                                      std::chrono::seconds(1))},
             t.path(), std::chrono::minutes(1), {{"PATH", bin.string()}}, std::chrono::milliseconds(10), {"SUDO_UID"});
         EXPECT_EQ(out.code, 111) << out.err;
         EXPECT_EQ(out.out, "");
