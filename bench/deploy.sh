@@ -4,7 +4,9 @@
 # first deploys open a new connection in every round, as rsync does: on a generated tree and on a
 # real one (a copy of BENCH_REAL, /usr/include by default, and three files of 30-50 MB); and the first
 # deploys through sudo (2,000 files of 10 kB, the generated tree and the real one) into a folder only
-# root may write, against rsync -a --rsync-path="sudo -n rsync", also on a new connection each round.
+# root may write, against rsync -a --rsync-path="sudo -n rsync", also on a new connection each round;
+# the real tree through sudo once more through the program itself, a fresh process each round (its
+# start not timed), asked through its headless bridge and timed from deploy_run to its "done".
 #   BENCH_ROWS=words   only the rows whose titles hold one of the words (e.g. "first", "sudo"); words
 #                      joined by "+" ask for all of them ("sudo+real": the real tree through sudo)
 #   BENCH_BUSY=1       a busy machine: the benchmark, everything it starts and the test sshd's new
@@ -15,7 +17,7 @@
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 # A build failure shows its compiler output.
-out=$(ninja -C "$root/build" deploy_bench 2>&1) || { echo "$out"; exit 1; }
+out=$(ninja -C "$root/build" deploy_bench tarnikhub 2>&1) || { echo "$out"; exit 1; }
 args=("${BENCH_ROUNDS:-5}" "${BENCH_FILES:-10000}" "${BENCH_MIB:-256}" "${BENCH_SMALL:-2000}")
 if [[ -z ${BENCH_BUSY:-} ]]; then
   exec "$root/build/deploy_bench" "${args[@]}"

@@ -6,7 +6,10 @@
 // (ours, theirs, ours ...) and each figure is the median; the load of the machine is printed with
 // them, and for the first deploys where our time went, from the runs' own progress events. The first
 // deploys through sudo (2,000 files of 10 kB, the generated tree and the real one, into a folder only
-// root may write) go against rsync run through sudo on the server.
+// root may write) go against rsync run through sudo on the server; the real tree through sudo also
+// through the program itself, started fresh on a data folder that knows the server and the project
+// and asked as the page asks: from `deploy_run` to its "done", what the user waits for.
+#include <httplib.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +28,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +42,7 @@
 #include "core/proc.hpp"
 #include "core/state.hpp"
 #include "deploy/services.hpp"
+#include "lib/served.hpp"
 #include "projects/discovery.hpp"
 #include "test_server.hpp"
 
@@ -121,9 +127,17 @@ struct Rig {
         pw = *p;
         st = std::make_shared<AppState>(open_database(work / "bench.sqlite"), work, false);
         migrate(st->db.lock().conn(), app::migration_steps());
-        auto db = st->db.lock();
+        add_servers(*st->db.lock());
+        listener = st->events.subscribe([this](const std::string& name, const Json& p, const std::optional<std::string>&) {
+            if (name == "deploy-progress") note(p["deployId"].get<std::string>(), p["phase"].get<std::string>());
+        });
+        ssh_opts = {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                    "-o", "BatchMode=yes", "-i", srv.key};
+    }
+    // The key user's server, direct and through sudo.
+    void add_servers(SQLite::Database& db) const {
         for (const auto& [id, sudo] : {std::pair{server_id, 0}, std::pair{sudo_server_id, 1}}) {
-            SQLite::Statement q(*db,
+            SQLite::Statement q(db,
                                 "INSERT INTO servers (id,name,host,port,username,auth_type,key_path,use_sudo,"
                                 "host_fingerprint,created_at) VALUES (?1,'bench',?2,?3,?4,'key',?5,?6,?7,'')");
             q.bind(1, id);
@@ -135,11 +149,6 @@ struct Rig {
             q.bind(7, bench::key_user_server().host_fingerprint);
             q.exec();
         }
-        listener = st->events.subscribe([this](const std::string& name, const Json& p, const std::optional<std::string>&) {
-            if (name == "deploy-progress") note(p["deployId"].get<std::string>(), p["phase"].get<std::string>());
-        });
-        ssh_opts = {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-                    "-o", "BatchMode=yes", "-i", srv.key};
     }
     ~Rig() {
         st->events.unsubscribe(listener);
@@ -220,6 +229,101 @@ struct Rig {
     }
 };
 
+// The program as a user has it: a new process on a data folder of its own (a copy of `seed`, which
+// knows the server and the project), asked through its headless bridge and heard through the page's
+// event stream, as the page asks and hears. The stream is open before a deploy is asked for.
+class FreshProgram {
+  public:
+    FreshProgram(const fs::path& exe, const fs::path& seed, Rig& rig) : rig_(rig) {
+        if (!srv_.start(exe.string(), {}, [&](const fs::path& data) { fs::copy_file(seed, data / "tarnikhub.sqlite"); }))
+            die("the program did not start");
+        auth_ = {{"Authorization", "Bearer " + srv_.token}};
+        events_ = std::thread([this] { listen(); });
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, minutes(2), [&] { return connected_ || ended_; }) || !connected_)
+            die("the program's event stream did not open");
+    }
+    ~FreshProgram() {
+        ::kill(srv_.pid, SIGKILL);
+        events_.join();
+    }
+
+    // Runs one deploy of `want` files as the page does; gives the seconds from asking to its "done",
+    // and its id.
+    std::pair<double, std::string> deploy(const std::string& project_id, size_t want) {
+        httplib::Client c("127.0.0.1", srv_.port);
+        c.set_read_timeout(120);
+        cpu0_ = cpu();
+        const auto t0 = steady_clock::now();
+        auto r = c.Post("/ipc/deploy_run", auth_, Json{{"projectId", project_id}}.dump(), "application/json");
+        if (!r || r->status != 200) die("deploy_run failed: " + (r ? r->body : httplib::to_string(r.error())));
+        const std::string id = Json::parse(r->body).get<std::string>();
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, minutes(30), [&] { return ends_.count(id) || ended_; }) || !ends_.count(id))
+            die("the program's event stream ended before the deploy did");
+        const auto [end, phase, message] = ends_[id];
+        if (phase != "done") die("the deploy failed: " + message);
+        if (message.rfind(std::to_string(want) + " uploaded,", 0) != 0) die("the deploy ended: " + message);
+        cpu1_ = cpu();
+        return {duration<double>(end - t0).count(), id};
+    }
+    // The program's processor seconds (user and system) over the last deploy.
+    double deploy_cpu() const { return cpu1_ - cpu0_; }
+
+  private:
+    double cpu() const {
+        std::ifstream in("/proc/" + std::to_string(srv_.pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        // Past the state (3rd field) up to utime and stime (14th and 15th).
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i >= 14) ticks += std::stod(field);
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+    void listen() {
+        httplib::Client c("127.0.0.1", srv_.port);
+        c.set_read_timeout(3600);
+        std::string buf;
+        c.Get("/events?window=main", auth_, [&](const char* data, size_t n) {
+            buf.append(data, n);
+            for (size_t end; (end = buf.find("\n\n")) != std::string::npos; buf.erase(0, end + 2)) frame(buf.substr(0, end));
+            return true;
+        });
+        std::lock_guard lk(mu_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+    void frame(const std::string& f) {
+        if (f.rfind(": connected", 0) == 0) {
+            std::lock_guard lk(mu_);
+            connected_ = true;
+            cv_.notify_all();
+            return;
+        }
+        if (f.rfind("event: deploy-progress\ndata: ", 0) != 0) return;
+        const Json p = Json::parse(f.substr(f.find('\n') + 7));
+        const std::string id = p["deployId"].get<std::string>(), phase = p["phase"].get<std::string>();
+        rig_.note(id, phase);
+        if (phase != "done" && phase != "failed") return;
+        std::lock_guard lk(mu_);
+        ends_[id] = {steady_clock::now(), phase, p.value("message", "")};
+        cv_.notify_all();
+    }
+
+    Rig& rig_;
+    BenchServer srv_;
+    httplib::Headers auth_;
+    std::thread events_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool connected_ = false, ended_ = false;
+    std::map<std::string, std::tuple<steady_clock::time_point, std::string, std::string>> ends_;
+    double cpu0_ = 0, cpu1_ = 0;
+};
+
 // BENCH_ROWS (words, e.g. "downloads") keeps only the rows whose title holds one of them; words
 // joined by "+" ("sudo+real") ask for a title that holds all of them.
 bool wanted(const char* row) {
@@ -254,16 +358,19 @@ struct Cpu {
 };
 
 // Interleaved rounds of both, each into a fresh target; prints the medians and the ratio, and with
-// `cpu` the processor time of each.
+// `cpu` the processor time of each. `ready`, untimed, comes between the preparation and our run; with
+// `our_cpu` our processor time is what it gives for the round just run, not this process's.
 void compare(const char* row, const char* ref_name, int rounds, double goal, const std::function<void()>& prepare,
-             const std::function<void()>& ours, const std::function<void()>& theirs, Cpu* cpu = nullptr) {
+             const std::function<void()>& ours, const std::function<void()>& theirs, Cpu* cpu = nullptr,
+             const std::function<void()>& ready = {}, const std::function<double()>& our_cpu = {}) {
     if (!wanted(row)) return;
     std::vector<double> a, b;
     for (int i = 0; i < rounds; ++i) {
         prepare();
+        if (ready) ready();
         double c0 = cpu_seconds(RUSAGE_SELF);
         a.push_back(seconds_of(ours));
-        double c1 = cpu_seconds(RUSAGE_SELF);
+        double c1 = our_cpu ? c0 + our_cpu() : cpu_seconds(RUSAGE_SELF);
         prepare();
         double t0 = cpu_seconds(RUSAGE_CHILDREN);
         b.push_back(seconds_of(theirs));
@@ -388,7 +495,8 @@ int bench_main(int argc, char** argv) {
     first_sudo_deploy("first deploy through sudo of the generated tree", tree, 1.5);
     const char* real_row = "first deploy of the real tree, new session";
     const char* real_sudo_row = "first deploy through sudo of the real tree";
-    if (wanted(real_row) || wanted(real_sudo_row)) {
+    const char* fresh_row = "first deploy through sudo of the real tree, the program started fresh";
+    if (wanted(real_row) || wanted(real_sudo_row) || wanted(fresh_row)) {
         // What a project's folder holds: many small headers in many folders, and a few large files.
         fs::path real = rig.work / "real";
         const std::string source = env("BENCH_REAL").empty() ? "/usr/include" : env("BENCH_REAL");
@@ -402,6 +510,39 @@ int bench_main(int argc, char** argv) {
         first_deploy(real_row, real);
         // Its many small folders, each entered and checked by root.
         first_sudo_deploy(real_sudo_row, real, 1.5);
+
+        // The same through the program itself, started fresh for each round (not timed): its event
+        // stream, its own threads and its first connection, as the user waits for them.
+        if (wanted(fresh_row)) {
+            const size_t files = deploy::walk_local_files(real, {}).size();
+            const fs::path seed = rig.work / "fresh-seed.sqlite";
+            std::string project;
+            {
+                auto db = open_database(seed);
+                migrate(*db, app::migration_steps());
+                rig.add_servers(*db);
+                projects::Project p = projects::insert_project(*db, {"bench", real.string(), {}, "unknown", {}, false});
+                p.deploy = DeployConfig{rig.sudo_server_id, target.string(), "", {}, {}, {}, false};
+                project = projects::update_project(*db, p).id;
+            }
+            const fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "tarnikhub";
+            std::unique_ptr<FreshProgram> program;
+            std::vector<std::string> ids;
+            Cpu cpu;
+            compare(fresh_row, "rsync -a via sudo", rounds, 1.5, [&] { program.reset(); rig.fresh_root("target"); },
+                    [&] {
+                        auto [secs, id] = program->deploy(project, files);
+                        ids.push_back(id);
+                    },
+                    [&] {
+                        run_tool("rsync", {"-a", "--rsync-path=sudo -n rsync", "-e", ssh, real.string() + "/",
+                                           remote + ":" + target.string() + "/"});
+                    },
+                    &cpu, [&] { program = std::make_unique<FreshProgram>(exe, seed, rig); },
+                    [&] { return program->deploy_cpu(); });
+            program.reset();
+            rig.print_steps(ids);
+        }
     }
 
     std::string small_project = rig.project(small, target);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,8 +21,10 @@ struct BenchServer {
     std::string token;
 
     // False (with a message on stderr) when the program did not print its address. `launcher`: a
-    // program on the PATH that runs the rest of its arguments in its own place (`prlimit ... --`).
-    bool start(const std::string& built, const std::vector<std::string>& launcher = {}) {
+    // program on the PATH that runs the rest of its arguments in its own place (`prlimit ... --`);
+    // `seed`: fills the data folder (made, empty) before the program starts on it.
+    bool start(const std::string& built, const std::vector<std::string>& launcher = {},
+               const std::function<void(const std::filesystem::path&)>& seed = {}) {
         namespace fs = std::filesystem;
         char tmpl[] = "/tmp/thb-bench-XXXXXX";
         dir = mkdtemp(tmpl);
@@ -30,6 +33,10 @@ struct BenchServer {
         std::error_code ec;
         fs::create_hard_link(built, exe, ec);
         if (ec) fs::copy_file(built, exe);
+        if (seed) {
+            fs::create_directories(dir / "data");
+            seed(dir / "data");
+        }
         std::vector<std::string> args = launcher;
         args.insert(args.end(), {exe, "--serve", "--data-dir", (dir / "data").string()});
         std::vector<char*> av;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "servers/services.hpp"
 
 namespace th::deploy {
@@ -16,43 +18,61 @@ namespace {
 //   it; missing folders are made with root's own umask, and a walk that ends outside the remote root
 //   fails.
 // - The staging folder is taken only when it is the login user's and nobody else may enter it, and
-//   is held open from then on; the staged copies go as they are used, and the command's others on a
-//   failure.
+//   is held open from then on; each staged copy goes once its file is in place.
 // - Root's private folder beside the targets is made new and taken only when, entered, it is root's,
 //   empty, and its ".." is the target folder; the files are written there under their own names with
 //   O_EXCL, given their owner and mode through the open descriptor, and renamed over their targets
 //   through the target folder's descriptor (/proc/self/fd), so a link at a target name is replaced,
 //   never followed, and no name another user can reach is ever written through. One private folder
-//   serves every target folder of the command on its file system (a rename cannot leave one, so
-//   another file system, or a mount of the same one, gets a folder of its own): making and removing
-//   a folder for each target folder is what a tree of many small folders would cost most.
-// - Files are put in place one after the other: on a failure every earlier file is in place and no
-//   later one. Exit code 111 means this perl cannot do it here (a module missing, no fchdir, no
-//   /proc/self/fd); nothing was changed then, and the shell does the work.
+//   serves every target folder on its file system (a rename cannot leave one, so another file
+//   system, or a mount of the same one, gets a folder of its own): making and removing a folder for
+//   each target folder is what a tree of many small folders would cost most.
+// - Files are put in place one after the other, each reported as it is: on a failure every earlier
+//   file is in place and no later one. Exit code 111 means this perl cannot do it here (a module
+//   missing, no fchdir, no /proc/self/fd); nothing was changed then, and the shell does the work.
+// The files come either as the arguments of one command (folder, staged subfolder, number of files,
+// then each file's mode and name; a failure then removes the command's other staged copies), or fed
+// on standard input while the run sends them, one process for the whole run: after "ready", whatever
+// comes before the mark is passed over (a sudo password that sudo did not ask for), then each file as
+// its folder, staged subfolder, mode and name, each ended by a NUL, until the input ends. A fed
+// placer says "!" when it fails and reads on to the end, so the feeder never writes into a closed
+// command; while no file comes for a moment (`idle`) it removes its private folder, which another
+// run's sweep would otherwise take, empty and unchanged for long, for a dead run's.
 constexpr std::string_view kPerlPlacer = R"PL(BEGIN {
   @INC = grep { $_ ne "." } @INC;
   exit 111 unless eval { require strict; strict->import; require Fcntl;
     Fcntl->import(qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW S_ISDIR S_ISREG S_ISLNK)); require Errno; 1 };
 }
-my ($su, $s, $pd, $root, @a) = @ARGV;
+my ($su, $s, $pd, $root, $mark, $idle, @a) = @ARGV;
 exit 111 unless $su =~ /^[0-9]+\z/;
 my $um = umask;
-my ($done, $R, $S, $D, $r, $here, $tmp, $made, $PP, $Pdev, @ds) = (0);
+my $fed = $mark ne "";
+my ($done, $R, $S, $D, $dp, $r, $here, $tmp, $made, $PP, $PH, $Pdev, @ds, @q) = (0);
+my ($in, $eof) = ("", 0);
 $| = 1;
 sysopen($R, "/", O_RDONLY) or exit 111;
 eval { chdir($R) } or exit 111;
 -d "/proc/self/fd/" . fileno($R) or exit 111;
 defined readlink("/proc/self/cwd") or exit 111;
-my @segs;
-for (my $i = 0; $i + 2 < @a; $i += 3 + 2 * $a[$i + 2]) { push @segs, [@a[$i .. $i + 2 + 2 * $a[$i + 2]]]; }
+for (my $i = 0; $i + 2 < @a; $i += 3 + 2 * $a[$i + 2]) {
+  for (my $j = 0; $j < $a[$i + 2]; ++$j) { push @q, @a[$i, $i + 1, $i + 3 + 2 * $j, $i + 4 + 2 * $j]; }
+}
+my @all = @q;
 sub unstage {
   return unless $S;
-  for my $seg (@segs) {
-    my ($f, $g, $n, @fl) = @$seg;
-    for (my $i = 1; $i < @fl; $i += 2) { unlink("/proc/self/fd/" . fileno($S) . "/$g/$fl[$i]"); }
-  }
+  for (my $i = 0; $i + 3 < @all; $i += 4) { unlink("/proc/self/fd/" . fileno($S) . "/$all[$i + 1]/$all[$i + 3]"); }
 }
-sub bye { unmake(); print "$done\n"; print STDERR "$_[0]\n"; unstage(); exit 1; }
+sub bye {
+  unmake();
+  print "$done\n";
+  print STDERR "$_[0]\n";
+  unstage();
+  if ($fed) {
+    print "!\n";
+    until ($eof) { my $k = sysread(STDIN, my $x, 65536); $eof = 1 unless $k || $!{EINTR}; }
+  }
+  exit 1;
+}
 sub fail {
   my ($n, $why) = @_;
   my $at = defined $here ? $here : readlink("/proc/self/cwd");
@@ -68,6 +88,32 @@ sub unmake {
   rmdir($pd);
   $made = 0;
 }
+# More of standard input; with `idle`, root's private folder goes while none comes for a moment.
+sub more {
+  if ($_[0] && $made) {
+    my $v = "";
+    vec($v, fileno(STDIN), 1) = 1;
+    unmake() unless select($v, undef, undef, $idle);
+  }
+  my $k = sysread(STDIN, $in, 262144, length $in);
+  return if !defined $k && $!{EINTR};
+  bye("standard input: $!") unless defined $k;
+  $eof = 1 unless $k;
+}
+# The next field of the list of files, or undef at its end.
+sub field {
+  return shift @q unless $fed;
+  while (1) {
+    my $z = index($in, "\0");
+    if ($z >= 0) {
+      my $f = substr($in, 0, $z);
+      substr($in, 0, $z + 1, "");
+      return $f;
+    }
+    return undef if $eof;
+    more(1);
+  }
+}
 # Root's private folder, made in the target folder $D (of status @ds) and entered.
 sub make {
   chdir($D) or fail(".", "$!");
@@ -82,6 +128,7 @@ sub make {
   unless ($ok) { chdir($D); fail($pd, "changed while it was made"); }
   open($PP, "<&", $D) or fail(".", "$!");
   ($made, $Pdev) = (1, $ds[0]);
+  sysopen($PH, ".", O_RDONLY) or fail(".", "$!");
 }
 # Writes the staged copy of $name, already open on $in, under its own name in root's private folder
 # (the working folder), with the owner and mode of the target @t or the mode $m.
@@ -146,6 +193,15 @@ sub empty {
   my @e = grep { $_ ne "." && $_ ne ".." } readdir($h);
   return !@e;
 }
+if ($fed) {
+  print "ready\n";
+  my $k;
+  until (($k = index($in, "$mark\0")) >= 0) {
+    exit 0 if $eof;
+    more(0);
+  }
+  substr($in, 0, $k + length($mark) + 1, "");
+}
 my @sl = lstat($s);
 my @sf = (@sl && S_ISDIR($sl[2]) && sysopen($S, $s, O_RDONLY | O_NOFOLLOW)) ? stat($S) : ();
 bye("$s: not a private folder of the login user")
@@ -154,42 +210,41 @@ my $sp = "/proc/self/fd/" . fileno($S);
 walk($root);
 $r = readlink("/proc/self/cwd");
 sysopen($R, ".", O_RDONLY) or fail(".", "$!");
-my $PH;
-for my $seg (@segs) {
-  my ($f, $g, $n, @fl) = @$seg;
-  $here = undef;
-  chdir($R) or fail(".", "$!");
-  walk($f);
-  $here = readlink("/proc/self/cwd");
-  bye("$f: leads out of $r") unless defined $here && ($r eq "/" || index("$here/", "$r/") == 0);
-  sysopen($D, ".", O_RDONLY) or fail(".", "$!");
-  my $dp = "/proc/self/fd/" . fileno($D);
-  @ds = stat($D);
-  if ($made && $Pdev != $ds[0]) { unmake(); }
-  if ($made) { chdir($PH) or fail(".", "$!"); }
-  while (@fl) {
-    my ($m, $name) = splice(@fl, 0, 2);
-    my @t = lstat("$dp/$name");
-    fail($name, "a folder is in the way") if @t && S_ISDIR($t[2]);
-    my $in;
-    fail($name, "the staged copy is not a file")
-      unless sysopen($in, "$sp/$g/$name", O_RDONLY | O_NOFOLLOW) && S_ISREG((stat($in))[2]);
-    for my $try (0, 1) {
-      unless ($made) {
-        make();
-        sysopen($PH, ".", O_RDONLY) or fail(".", "$!");
-      }
-      write_copy($name, $in, $m, \@t);
-      last if rename($name, "$dp/$name");
-      # A mount of the same file system: the target folder's own private folder.
-      fail($name, "$!") unless $try == 0 && $!{EXDEV};
-      unmake();
-    }
-    close($in);
-    $tmp = undef;
-    ++$done;
-    unlink("$sp/$g/$name");
+my $cur;
+while (defined(my $f = field())) {
+  my ($g, $m, $name) = (field(), field(), field());
+  bye("the list of files ends within a file") unless defined $name;
+  # A file in the folder of the one before it goes where that one went.
+  if (!defined $cur || $f ne $cur) {
+    $here = undef;
+    chdir($R) or fail(".", "$!");
+    walk($f);
+    $here = readlink("/proc/self/cwd");
+    bye("$f: leads out of $r") unless defined $here && ($r eq "/" || index("$here/", "$r/") == 0);
+    sysopen($D, ".", O_RDONLY) or fail(".", "$!");
+    $dp = "/proc/self/fd/" . fileno($D);
+    @ds = stat($D);
+    unmake() if $made && $Pdev != $ds[0];
+    if ($made) { chdir($PH) or fail(".", "$!"); }
+    $cur = $f;
   }
+  my @t = lstat("$dp/$name");
+  fail($name, "a folder is in the way") if @t && S_ISDIR($t[2]);
+  my $in;
+  fail($name, "the staged copy is not a file")
+    unless sysopen($in, "$sp/$g/$name", O_RDONLY | O_NOFOLLOW) && S_ISREG((stat($in))[2]);
+  for my $try (0, 1) {
+    make() unless $made;
+    write_copy($name, $in, $m, \@t);
+    last if rename($name, "$dp/$name");
+    # A mount of the same file system: the target folder's own private folder.
+    fail($name, "$!") unless $try == 0 && $!{EXDEV};
+    unmake();
+  }
+  close($in);
+  $tmp = undef;
+  ++$done;
+  unlink("$sp/$g/$name");
   print "$done\n";
 }
 unmake();
@@ -407,7 +462,7 @@ std::string root_put_script(const std::string& root, const std::string& staging,
         cmd += fmt::format(
             "th_pl={}\n"
             "if command -v perl >/dev/null 2>&1; then\n"
-            "  env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- \"${{SUDO_UID:-0}}\" \"$s\" \"$th_d\" {} \"$@\"\n"
+            "  env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- \"${{SUDO_UID:-0}}\" \"$s\" \"$th_d\" {} '' 0 \"$@\"\n"
             "  th_rc=$?\n"
             "  [ $th_rc = 111 ] || exit $th_rc\n"
             "fi\n",
@@ -416,6 +471,26 @@ std::string root_put_script(const std::string& root, const std::string& staging,
     cmd += root_tree_script(root, false);
     cmd += kStagingCheck;
     return cmd + std::string(kPutFunctions);
+}
+
+std::string root_feed_script(const std::string& root, const std::string& staging, const std::string& private_name,
+                             const std::string& mark, std::chrono::milliseconds idle) {
+    // As in root_put_script: an empty environment for root's perl, the login user's id as an argument.
+    return fmt::format(
+        "th_pl={}\n"
+        "command -v perl >/dev/null 2>&1 || exit 111\n"
+        "exec env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- \"${{SUDO_UID:-0}}\" {} {} {} {} {:.3f}\n",
+        servers::shell_quote(kPerlPlacer), servers::shell_quote(staging), servers::shell_quote(private_name),
+        servers::shell_quote(root), servers::shell_quote(mark), std::max<double>(idle.count(), 1) / 1000.0);
+}
+
+std::string root_feed_record(const std::string& folder, const std::string& staged, const RootPutFile& file) {
+    std::string out;
+    for (const std::string& field : {folder, staged, fmt::format("{:o}", file.mode & 0777), file.name}) {
+        out += field;
+        out += '\0';
+    }
+    return out;
 }
 
 }  // namespace th::deploy

@@ -6,8 +6,10 @@
 // between the copy, the owner, the mode and the rename; the folders are entered as root_paths
 // enters them. Program starts, and folders made and removed, not bytes, are what a first deploy of
 // many small files through sudo costs: where the server has perl, one perl process does all of a
-// command's work through one private folder for each file system it writes to, else the shell does
-// it with a few programs and a private folder per folder whatever the number of files in it.
+// run's work, fed the files as they arrive, through one private folder for each file system it
+// writes to; else commands of many files each have the shell do it with a few programs and a private
+// folder per folder whatever the number of files in it.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,8 +39,9 @@ std::string root_tree_script(const std::string& root, bool make);
 // name of root's folder beside the targets (made new, removed at the end). Missing folders are made
 // on the way, with root's umask. With `perl`, the server's perl does the work where there is one.
 // An existing regular file's owner and mode pass to the one that replaces it; a new file gets its
-// local mode within root's umask. After each folder's files are in place the script prints the
-// number of files of this command in place so far, one line each time; on the first failure it
+// local mode within root's umask. As files are put in place (each one with perl, each folder's with
+// the shell) the script prints the number of files of this command in place so far, one line each
+// time; on the first failure it
 // says why on standard error and exits non-zero: the files before the one that failed are in
 // place, that one and the later ones are not (a rename that the server refuses at the last moment
 // may leave a few later files of that folder in place). The staged copies of these segments are
@@ -46,5 +49,20 @@ std::string root_tree_script(const std::string& root, bool make);
 // (later commands stage into them too).
 std::string root_put_script(const std::string& root, const std::string& staging, const std::string& private_name,
                             const std::vector<RootPutSegment>& segments, bool perl = true);
+
+// The same work for a whole run by one root process, fed the files on its standard input while they
+// are still being sent, so that sudo and perl start once and each file is in place as soon as it is
+// staged. It prints "ready" once it runs; then it passes over whatever comes before `mark` and a NUL
+// (the sudo password, when sudo did not read it), and takes the files that follow, each as
+// root_feed_record gives it, until its input ends. It prints the number of files in place after each
+// one; on a failure it says why on standard error, prints "!", reads on to the end of its input and
+// exits 1, with every earlier file in place and no later one. While no file has come for `idle`, it
+// keeps no private folder. Exit code 111 before "ready": the server has no perl that can do it, and
+// nothing was changed (root_put_script without perl does it).
+std::string root_feed_script(const std::string& root, const std::string& staging, const std::string& private_name,
+                             const std::string& mark, std::chrono::milliseconds idle);
+// One file for root_feed_script: its folder below the remote root, its staged subfolder, its mode and
+// its name.
+std::string root_feed_record(const std::string& folder, const std::string& staged, const RootPutFile& file);
 
 }  // namespace th::deploy

@@ -531,6 +531,12 @@ class DeployRun {
         for (const auto& seg : segments) left_.private_in.insert(seg.folder);
     }
 
+    // The same for the one root process of a run, fed the first `fed` uploads.
+    void left_fed(const DeployPlan& p, const std::string& private_name, size_t fed) {
+        left_.private_name = private_name;
+        for (size_t i = 0; i < fed && i < p.upload.size(); ++i) left_.private_in.insert(folder_and_name(p.upload[i]).first);
+    }
+
     // What the run left goes before its outcome is recorded, over its own connection while that is
     // there; else it waits for the next connection to the server (the sweep takes only what is an hour
     // old, and a partial copy in a web root may be served meanwhile). Only the same account on the
@@ -560,6 +566,18 @@ class DeployRun {
         }
     }
 
+    using PutFailure = servers::SftpHandle::PutFailure;
+
+    // Each upload's subfolder of the staging folder: the first that holds no file of its name yet, so
+    // that a tree of many folders stages into a few subfolders (making folders costs more than the
+    // files in them) and each staged copy keeps its own name.
+    static std::vector<size_t> staging_subfolders(const DeployPlan& p) {
+        std::vector<size_t> seg_of(p.upload.size());
+        std::map<std::string, std::size_t> named;  // files so far of each name
+        for (size_t i = 0; i < p.upload.size(); ++i) seg_of[i] = named[folder_and_name(p.upload[i]).second]++;
+        return seg_of;
+    }
+
     // The files of one root command: a stretch of the upload list, in folder segments.
     struct RootBatch {
         size_t first = 0, end = 0;
@@ -569,19 +587,15 @@ class DeployRun {
 
     // Cuts the upload list into root commands of at most `root_window` files and `root_bytes` bytes,
     // each command within the length that one argument may have; a new segment begins wherever the
-    // folder or the staging subfolder changes. `seg_of` gets each file's staging subfolder: the first
-    // whose files have no name like it, so a tree of many folders stages into a few subfolders
-    // (making and removing folders costs more than the files in them). The first commands are
-    // smaller, doubling up to those limits: root starts on the first files early instead of waiting
-    // for a whole batch to arrive in /tmp.
-    std::vector<RootBatch> root_batches(const DeployPlan& p, std::size_t fixed, std::vector<size_t>& seg_of) const {
+    // folder or the staging subfolder changes. The first commands are smaller, doubling up to those
+    // limits: root starts on the first files early instead of waiting for a whole batch to arrive in
+    // /tmp.
+    std::vector<RootBatch> root_batches(const DeployPlan& p, std::size_t fixed, const std::vector<size_t>& seg_of) const {
         auto wrapped_size = [&](const std::string& q) {
             return q.size() + (wrapped() ? 3 * static_cast<std::size_t>(std::count(q.begin(), q.end(), '\'')) : 0);
         };
         std::vector<RootBatch> out;
         std::size_t bytes = 0, size = 0;
-        std::map<std::string, std::size_t> named;  // files so far of each name
-        seg_of.assign(p.upload.size(), 0);
         for (size_t i = 0; i < p.upload.size(); ++i) {
             const auto [dir, name] = folder_and_name(p.upload[i]);
             auto f = p.files.find(p.upload[i]);
@@ -601,14 +615,12 @@ class DeployRun {
                 size = 0;
             }
             RootBatch& b = out.back();
-            const std::size_t stage = named[name]++;
-            if (b.segments.empty() || b.segments.back().folder != dir || seg_of[b.starts.back()] != stage) {
-                b.segments.push_back({dir, std::to_string(stage), {}});
+            if (b.segments.empty() || b.segments.back().folder != dir || seg_of[b.starts.back()] != seg_of[i]) {
+                b.segments.push_back({dir, std::to_string(seg_of[i]), {}});
                 b.starts.push_back(i);
                 size += seg_cost;
             }
             b.segments.back().files.push_back({name, mode});
-            seg_of[i] = stage;
             ++b.end;
             bytes += file_bytes;
             size += cost;
@@ -616,24 +628,36 @@ class DeployRun {
         return out;
     }
 
+    // The staged copy of upload i, to be sent.
+    servers::SftpHandle::Put staged_put(const DeployPlan& p, const std::string& staging, const std::vector<size_t>& seg_of,
+                                        size_t i) const {
+        auto f = p.files.find(p.upload[i]);
+        if (f == p.files.end()) throw error_msg("file vanished");
+        return {fmt::format("{}/{}/{}", staging, seg_of[i], folder_and_name(p.upload[i]).second),
+                local_reader(f->second.path), 0600, false};
+    }
+
+    // Reports files [done, upto) as in place.
+    void report_placed(const DeployPlan& p, size_t& done, size_t upto) {
+        for (; done < upto; ++done) {
+            emit("upload", p.upload[done], done + 1, p.upload.size());
+            log_ += "↑ " + lossy_utf8(p.upload[done]) + "\n";
+        }
+    }
+
     // Through root: the login user sends the files into a private staging folder of its own in the
-    // server's /tmp, one subfolder per segment, and root puts a whole batch of them in place with one
-    // command (root_put) while the next batch is being sent. At most two batches wait in /tmp at
-    // once. Files are reported as each root command ends; the first failure, of either side, stops
-    // the run with every earlier file in place and no later one. The staging folder goes at the end
-    // whatever happens (a run cut short leaves it to the next run's sweep).
+    // server's /tmp, in a few subfolders (staging_subfolders), and root puts them in place while later
+    // ones are still on their way: one root process for the whole run where the server's perl can do
+    // it (put_fed), else root commands of many files each (put_in_batches). Files are reported as
+    // root puts them in place; the first failure, of either side, stops the run with every earlier
+    // file in place and no later one. The staging folder goes at the end whatever happens (a run cut
+    // short leaves it to the next run's sweep).
     void uploads_as_root(const DeployPlan& p) {
         const size_t total = p.upload.size();
         const std::string staging = std::string(kStagedCopy) + new_uuid();
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
         const std::string private_name = servers::temp_path_beside("put");
-        std::string fixed = root_put_script(root, staging, private_name, {}, lim_.root_perl);
-        const std::size_t fixed_size = fixed.size() + 3 * static_cast<std::size_t>(std::count(fixed.begin(), fixed.end(), '\'')) + 512;
-        std::vector<size_t> seg_of;
-        const std::vector<RootBatch> batches = root_batches(p, fixed_size, seg_of);
-        std::vector<size_t> batch_of(total);
-        for (size_t b = 0; b < batches.size(); ++b)
-            for (size_t i = batches[b].first; i < batches[b].end; ++i) batch_of[i] = b;
+        const std::vector<size_t> seg_of = staging_subfolders(p);
 
         // The staging folder and its subfolders, as the login user.
         const size_t segs = *std::max_element(seg_of.begin(), seg_of.end()) + 1;
@@ -643,15 +667,206 @@ class DeployRun {
             lim_.mkdir);
         if (made.code != 0) throw error_msg("staging failed: " + truncate_output(made.stderr_text, 300));
 
+        size_t announced = 0;  // files reported
+        std::optional<std::optional<PutFailure>> fed;
+        if (lim_.root_perl) fed = put_fed(p, root, staging, private_name, seg_of, announced);
+        // Without perl (or where it cannot do it) the shell does it.
+        const std::optional<PutFailure> failed =
+            fed ? *fed : put_in_batches(p, root, staging, private_name, seg_of, announced);
+        try {
+            servers::exec(session_, "rm -rf -- " + shell_quote(staging), lim_.remove);
+        } catch (const AppError&) {
+            left_.staging.insert(staging);
+        }
+        if (!failed) return;
+        const std::string& rel = p.upload[failed->index];
+        if (announced <= failed->index) emit("upload", rel, failed->index + 1, total);
+        throw upload_failure(rel, failed->error);
+    }
+
+    // One root process for the whole run (root_feed_script), fed each file as soon as it is staged;
+    // the sending waits while root_window files, or twice root_bytes, wait in /tmp for their turn.
+    // Nothing when the server's perl cannot do it: nothing has been sent then.
+    std::optional<std::optional<PutFailure>> put_fed(const DeployPlan& p, const std::string& root,
+                                                     const std::string& staging, const std::string& private_name,
+                                                     const std::vector<size_t>& seg_of, size_t& announced) {
+        const size_t total = p.upload.size();
+        const std::string mark = new_uuid();
+        servers::Wrapped w = servers::sudo_wrap_keeping_input(session_->server, session_->sudo_password,
+                                                              root_feed_script(root, staging, private_name, mark, lim_.root_idle));
+        std::shared_ptr<servers::Channel> ch;
+        try {
+            ch = servers::start_command(session_, w.command, w.stdin_text);
+        } catch (const AppError& e) {
+            return PutFailure{0, e};
+        }
+        // Bytes of the files before each, to bound what waits in /tmp.
+        std::vector<uint64_t> before(total + 1, 0);
+        for (size_t i = 0; i < total; ++i) {
+            auto f = p.files.find(p.upload[i]);
+            before[i + 1] = before[i] + (f == p.files.end() ? 0 : f->second.size);
+        }
+        struct Shared {
+            std::mutex mu;
+            std::condition_variable cv;
+            size_t fed = 0;     // files handed to root
+            size_t placed = 0;  // files root reported in place
+            bool ready = false, stopped = false, ended = false;
+            std::optional<int32_t> code;
+            std::string err;
+            std::optional<AppError> lost;
+        } sh;
+
+        // Root's side: its count of files in place, line by line. Root must show progress within the
+        // limit of a root command while files wait for it.
+        auto read = [&] {
+            std::string line;
+            auto since = std::chrono::steady_clock::now();
+            size_t seen = 0;
+            for (;;) {
+                std::optional<servers::ChannelMsg> m = ch->recv(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+                std::unique_lock lk(sh.mu);
+                const bool waiting = !sh.ready || sh.placed < sh.fed;
+                if (!waiting || sh.placed != seen) since = std::chrono::steady_clock::now();
+                seen = sh.placed;
+                if (!m) {
+                    if (waiting && std::chrono::steady_clock::now() - since > lim_.sudo_copy) {
+                        sh.lost = AppError::ssh(fmt::format(
+                            "command timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(lim_.sudo_copy).count()));
+                        break;
+                    }
+                    continue;
+                }
+                using Kind = servers::ChannelMsg::Kind;
+                if (m->kind == Kind::Data) {
+                    size_t upto = sh.placed;
+                    for (char c : m->bytes) {
+                        if (c != '\n') {
+                            if (line.size() < 64) line += c;
+                            continue;
+                        }
+                        if (line == "ready") {
+                            sh.ready = true;
+                        } else if (line == "!") {
+                            sh.stopped = true;
+                        } else {
+                            upto = std::min(total, std::max(upto, static_cast<size_t>(std::strtoull(line.c_str(), nullptr, 10))));
+                        }
+                        line.clear();
+                    }
+                    sh.placed = upto;
+                    sh.cv.notify_all();
+                    lk.unlock();
+                    report_placed(p, announced, upto);
+                } else if (m->kind == Kind::ExtData) {
+                    if (sh.err.size() < 4096) sh.err += m->bytes;
+                } else if (m->kind == Kind::ExitStatus) {
+                    sh.code = m->code;
+                } else if (m->kind == Kind::Failed) {
+                    // A write after root ended is refused: its exit status tells what happened.
+                    if (!sh.code) sh.lost = AppError::ssh(m->bytes);
+                    break;
+                } else if (m->kind == Kind::Closed) {
+                    break;
+                }
+            }
+        };
+        auto reading = std::async(std::launch::async, [&] {
+            try {
+                read();
+            } catch (...) {
+                std::lock_guard lk(sh.mu);
+                sh.lost = current_exception_as_app_error();
+            }
+            std::lock_guard lk(sh.mu);
+            sh.ended = true;
+            sh.cv.notify_all();
+        });
+        // The reading ends once the channel does: closed here on every way out.
+        struct Closing {
+            std::shared_ptr<servers::Channel> ch;
+            std::future<void>& reading;
+            ~Closing() {
+                ch->close();
+                reading.wait();
+            }
+        } closing{ch, reading};
+
+        {
+            std::unique_lock lk(sh.mu);
+            sh.cv.wait(lk, [&] { return sh.ready || sh.ended; });
+            if (!sh.ready) {
+                if (sh.code == 111) return std::nullopt;
+                const std::string err = sh.lost ? sh.lost->display() : sh.err.empty() ? "failed" : sh.err;
+                return PutFailure{0, sh.lost ? *sh.lost : AppError::ssh(truncate_output(err, 300))};
+            }
+        }
+        ch->write(mark + '\0');
+
+        std::optional<PutFailure> sent;
+        try {
+            auto h = servers::open_sftp(session_);
+            auto item = [&](size_t i) { return staged_put(p, staging, seg_of, i); };
+            // A file in place in /tmp goes to root at once; the sending then waits while too many wait
+            // there.
+            auto staged = [&](size_t i) {
+                const auto [dir, name] = folder_and_name(p.upload[i]);
+                auto f = p.files.find(p.upload[i]);
+                std::unique_lock lk(sh.mu);
+                if (sh.stopped || sh.ended) throw error_msg("stopped");
+                ch->write(root_feed_record(dir, std::to_string(seg_of[i]), {name, f == p.files.end() ? 0644u : f->second.mode}));
+                sh.fed = i + 1;
+                sh.cv.wait(lk, [&] {
+                    const size_t waiting = sh.fed - sh.placed;
+                    return sh.stopped || sh.ended || waiting <= 1 ||
+                           (waiting <= lim_.root_window && before[sh.fed] - before[sh.placed] <= 2 * lim_.root_bytes);
+                });
+                if (sh.stopped || sh.ended) throw error_msg("stopped");
+            };
+            // The staging folder is the one name there that the sweep looks at.
+            sent = h->put_files(total, item, staged, lim_.upload_window, {lim_.keep_fresh, clock_offset_, {staging}});
+        } catch (const AppError& e) {
+            std::lock_guard lk(sh.mu);
+            sent = PutFailure{sh.fed, e};
+        }
+        ch->send_eof();
+        reading.wait();
+        std::lock_guard lk(sh.mu);
+        const size_t at = std::min(sh.placed, total - 1);
+        // Root that never said how it ended may have been cut with its private folder in any folder
+        // it was fed a file for.
+        if (sh.lost || !sh.code) left_fed(p, private_name, sh.fed);
+        if (sh.lost) return PutFailure{at, *sh.lost};
+        if (sh.code != 0 || sh.stopped) {
+            const std::string err = sh.err.empty() ? "failed" : sh.err;
+            return PutFailure{at, AppError::ssh(truncate_output(err, 300))};
+        }
+        if (sent) return sent;
+        if (sh.placed < total) return PutFailure{at, AppError::ssh("failed")};
+        return std::optional<PutFailure>();
+    }
+
+    // Root commands of many files each (root_put_script, by the shell), while the next batch is being
+    // sent; at most two batches wait in /tmp at once. Files are reported as each command ends.
+    std::optional<PutFailure> put_in_batches(const DeployPlan& p, const std::string& root, const std::string& staging,
+                                             const std::string& private_name, const std::vector<size_t>& seg_of,
+                                             size_t& announced) {
+        const size_t total = p.upload.size();
+        std::string fixed = root_put_script(root, staging, private_name, {}, false);
+        const std::size_t fixed_size = fixed.size() + 3 * static_cast<std::size_t>(std::count(fixed.begin(), fixed.end(), '\'')) + 512;
+        const std::vector<RootBatch> batches = root_batches(p, fixed_size, seg_of);
+        std::vector<size_t> batch_of(total);
+        for (size_t b = 0; b < batches.size(); ++b)
+            for (size_t i = batches[b].first; i < batches[b].end; ++i) batch_of[i] = b;
+
         struct Shared {
             std::mutex mu;
             std::condition_variable cv;
             size_t staged = 0;       // files sent, in order
             bool sending = true;     // the SFTP side still goes on
             size_t placing = 0;      // the batch root works on (or waits for)
-            std::optional<servers::SftpHandle::PutFailure> failure;  // root's
+            std::optional<PutFailure> failure;  // root's
         } sh;
-        size_t announced = 0;  // files reported (only root's side reports)
 
         auto place = [&] {
             for (size_t b = 0; b < batches.size(); ++b) {
@@ -681,21 +896,15 @@ class DeployRun {
                 place();
             } catch (...) {
                 std::lock_guard lk(sh.mu);
-                sh.failure = servers::SftpHandle::PutFailure{std::min(announced, total - 1), current_exception_as_app_error()};
+                sh.failure = PutFailure{std::min(announced, total - 1), current_exception_as_app_error()};
                 sh.cv.notify_all();
             }
         });
 
-        std::optional<servers::SftpHandle::PutFailure> sent;
+        std::optional<PutFailure> sent;
         try {
             auto h = servers::open_sftp(session_);
-            auto item = [&](size_t i) {
-                auto f = p.files.find(p.upload[i]);
-                if (f == p.files.end()) throw error_msg("file vanished");
-                return servers::SftpHandle::Put{
-                    fmt::format("{}/{}/{}", staging, seg_of[i], folder_and_name(p.upload[i]).second),
-                    local_reader(f->second.path), 0600, false};
-            };
+            auto item = [&](size_t i) { return staged_put(p, staging, seg_of, i); };
             // A file in place in /tmp: root may take it; the sending waits while two batches wait there.
             auto staged = [&](size_t i) {
                 std::unique_lock lk(sh.mu);
@@ -708,7 +917,7 @@ class DeployRun {
             sent = h->put_files(total, item, staged, lim_.upload_window, {lim_.keep_fresh, clock_offset_, {staging}});
         } catch (const AppError& e) {
             std::lock_guard lk(sh.mu);
-            sent = servers::SftpHandle::PutFailure{sh.staged, e};
+            sent = PutFailure{sh.staged, e};
         }
         {
             std::lock_guard lk(sh.mu);
@@ -717,29 +926,18 @@ class DeployRun {
             sh.cv.notify_all();
         }
         placing.get();
-        try {
-            servers::exec(session_, "rm -rf -- " + shell_quote(staging), lim_.remove);
-        } catch (const AppError&) {
-            left_.staging.insert(staging);
-        }
-        std::optional<servers::SftpHandle::PutFailure> failed = sh.failure ? sh.failure : sent;
-        if (!failed) return;
-        const std::string& rel = p.upload[failed->index];
-        if (announced <= failed->index) emit("upload", rel, failed->index + 1, total);
-        throw upload_failure(rel, failed->error);
+        return sh.failure ? sh.failure : sent;
     }
 
     // One root command for the files [batch.first, end); those it put in place are reported and
     // logged when it ends. Gives the first file that failed, with the reason.
-    std::optional<servers::SftpHandle::PutFailure> put_as_root(const DeployPlan& p, const RootBatch& batch, size_t end,
-                                                                const std::string& root, const std::string& staging,
-                                                                const std::string& private_name, size_t& announced) {
+    std::optional<PutFailure> put_as_root(const DeployPlan& p, const RootBatch& batch, size_t end, const std::string& root,
+                                          const std::string& staging, const std::string& private_name, size_t& announced) {
         std::vector<RootPutSegment> segments;
         for (size_t s = 0; s < batch.segments.size() && batch.starts[s] < end; ++s) {
             segments.push_back(batch.segments[s]);
             segments.back().files.resize(std::min(segments.back().files.size(), end - batch.starts[s]));
         }
-        const size_t total = p.upload.size();
         size_t done = batch.first;
         std::string line;
         auto report = [&](const std::string& chunk) {
@@ -748,27 +946,23 @@ class DeployRun {
                     line += c;
                     continue;
                 }
-                const size_t upto = std::min(end, batch.first + static_cast<size_t>(std::strtoull(line.c_str(), nullptr, 10)));
+                report_placed(p, done, std::min(end, batch.first + static_cast<size_t>(std::strtoull(line.c_str(), nullptr, 10))));
                 line.clear();
-                for (; done < upto; ++done) {
-                    emit("upload", p.upload[done], done + 1, total);
-                    log_ += "↑ " + lossy_utf8(p.upload[done]) + "\n";
-                }
                 announced = std::max(announced, done);
             }
         };
         servers::Wrapped w = servers::sudo_wrap(session_->server, session_->sudo_password,
-                                                root_put_script(root, staging, private_name, segments, lim_.root_perl));
+                                                root_put_script(root, staging, private_name, segments, false));
         try {
             servers::CmdOutput out = servers::run_command(session_, w.command, w.stdin_text, lim_.sudo_copy);
             report(out.stdout_text);
             if (out.code == 0 && done == end) return std::nullopt;
             if (!out.code) left_private(private_name, segments);
             const std::string err = out.stderr_text.empty() ? "failed" : out.stderr_text;
-            return servers::SftpHandle::PutFailure{std::min(done, end - 1), AppError::ssh(truncate_output(err, 300))};
+            return PutFailure{std::min(done, end - 1), AppError::ssh(truncate_output(err, 300))};
         } catch (const AppError& e) {
             left_private(private_name, segments);
-            return servers::SftpHandle::PutFailure{std::min(done, end - 1), e};
+            return PutFailure{std::min(done, end - 1), e};
         }
     }
 

@@ -40,6 +40,9 @@ struct DeployLimits {
     // Whether root's commands may use the server's perl to put files in place (the shell does it
     // otherwise, and where there is none).
     bool root_perl = true;
+    // How long root's process for a run waits for the next file before it lets its private folder
+    // beside the targets go (it makes a new one for the next file).
+    std::chrono::milliseconds root_idle{1000};
 };
 
 // Plans a deploy of the project (plan_only) or runs it: local pre-commands, connect, plan, remote

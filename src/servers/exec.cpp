@@ -25,12 +25,8 @@ template <class OnData>
 std::optional<int32_t> pump_command(const std::shared_ptr<SshSession>& session, const std::string& command,
                                     const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
                                     OnData&& on_data) {
-    auto ch = session->open_channel();
-    ch->exec(command);
-    if (stdin_text) ch->write(*stdin_text);
+    auto ch = start_command(session, command, stdin_text);
     ch->send_eof();
-    // The limit is the command's own: the wait for the server to take the channel is not part of it.
-    ch->wait_open();
     const auto deadline = Clock::now() + limit;
     std::optional<int32_t> code;
     for (;;) {
@@ -60,6 +56,16 @@ std::optional<int32_t> pump_command(const std::shared_ptr<SshSession>& session, 
 }
 
 }  // namespace
+
+std::shared_ptr<Channel> start_command(const std::shared_ptr<SshSession>& session, const std::string& command,
+                                       const std::optional<std::string>& stdin_text) {
+    auto ch = session->open_channel();
+    ch->exec(command);
+    if (stdin_text) ch->write(*stdin_text);
+    // A command's time limit is its own: the wait for the server to take the channel is not part of it.
+    ch->wait_open();
+    return ch;
+}
 
 RawOutput run_command_raw(const std::shared_ptr<SshSession>& session, const std::string& command,
                           const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
@@ -134,6 +140,13 @@ Wrapped sudo_wrap(const Server& server, const std::optional<std::string>& sudo_p
     RootRoute r = root_route(server, sudo_password);
     if (r.words.empty()) return {command, std::nullopt};
     return {std::string(r.words) + " " + shell_quote(std::string(r.preamble) + command), std::move(r.stdin_text)};
+}
+
+Wrapped sudo_wrap_keeping_input(const Server& server, const std::optional<std::string>& sudo_password,
+                                const std::string& command) {
+    RootRoute r = root_route(server, sudo_password);
+    if (r.words.empty()) return {command, std::nullopt};
+    return {std::string(r.words) + " " + shell_quote(command), std::move(r.stdin_text)};
 }
 
 Wrapped root_runner_of_arg(const Server& server, const std::optional<std::string>& sudo_password) {

@@ -52,6 +52,11 @@ using RawSink = std::function<void(std::string_view bytes)>;
 std::optional<int32_t> run_command_streamed(const std::shared_ptr<SshSession>& session, const std::string& command,
                                            const std::optional<std::string>& stdin_text,
                                            std::chrono::milliseconds limit, const RawSink& sink);
+// Starts one command on its own channel as run_command does, feeds it `stdin_text`, and hands over
+// the channel with its standard input still open: the caller writes more (Channel::write), ends it
+// (Channel::send_eof) and reads the messages (Channel::recv). Throws AppError Ssh.
+std::shared_ptr<Channel> start_command(const std::shared_ptr<SshSession>& session, const std::string& command,
+                                       const std::optional<std::string>& stdin_text);
 // As the login user, nothing on standard input.
 CmdOutput exec(const std::shared_ptr<SshSession>& session, const std::string& command,
                std::chrono::milliseconds limit);
@@ -73,6 +78,13 @@ struct Wrapped {
 // sees the password.
 Wrapped sudo_wrap(const Server& server, const std::optional<std::string>& sudo_password,
                   const std::string& command);
+
+// As sudo_wrap, for a command that reads its standard input while it runs: what the caller sends
+// after the returned text reaches the command. With a sudo password that text is the password line,
+// which sudo reads only when it asks for one (not for a user who needs none): the command passes over
+// whatever comes before a mark that only the caller and the command know, and never shows it.
+Wrapped sudo_wrap_keeping_input(const Server& server, const std::optional<std::string>& sudo_password,
+                                const std::string& command);
 
 // For a command line of the login user's that carries a script in its "$1" (`sh -c '...' name
 // <script>`): the words there that run "$1" as root (the script itself, unquoted again), and what

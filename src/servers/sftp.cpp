@@ -771,6 +771,33 @@ constexpr uint64_t kWriteBudget = uint64_t(1) << 20;
 // a file that changes on every read is being written right now.
 constexpr unsigned kContentTries = 3;
 
+// The buffers that carry a put's requests to the connection, each back here once it is written. The
+// process maps large blocks apart and hands freed memory straight back to the system, so a new
+// buffer for every flush of a large upload cost a page fault for each page sent, and a map and an
+// unmap for each megabyte (most of the processor time of a large deploy): a few large buffers are
+// kept and filled again. Small ones cost the allocator nothing worth keeping them for.
+class WriteBuffers {
+  public:
+    std::string take() {
+        std::lock_guard lk(mu_);
+        if (spare_.empty()) return {};
+        std::string b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+    }
+    void give_back(std::string&& b) {
+        if (b.capacity() < kWorthKeeping) return;
+        std::lock_guard lk(mu_);
+        if (spare_.size() < kKept) spare_.push_back(std::move(b));
+    }
+
+  private:
+    static constexpr size_t kKept = 4;
+    static constexpr size_t kWorthKeeping = 64 << 10;
+    std::mutex mu_;
+    std::vector<std::string> spare_;
+};
+
 }  // namespace
 
 // One run of put_files: every request goes out without waiting for the answers before it, and the
@@ -898,7 +925,9 @@ class SftpPutRun {
     }
 
     void flush() {
-        if (!held_.empty()) h_.channel_->write(std::exchange(held_, std::string()));
+        if (held_.empty()) return;
+        h_.channel_->write(std::exchange(held_, buffers_->take()),
+                           [b = buffers_](std::string&& spent) { b->give_back(std::move(spent)); });
     }
 
     // Files start in order, each with its look at the target and the open of the file it writes, as
@@ -1260,6 +1289,7 @@ class SftpPutRun {
     size_t window_;
     std::unique_ptr<char[]> scratch_;
     std::shared_ptr<SftpReplyQueue> queue_ = std::make_shared<SftpReplyQueue>();
+    std::shared_ptr<WriteBuffers> buffers_ = std::make_shared<WriteBuffers>();
     std::string held_;
     size_t outstanding_ = 0, sent_ = 0;
     uint64_t bytes_ = 0;

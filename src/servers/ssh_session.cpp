@@ -690,6 +690,22 @@ struct Ack {
 void Channel::write(std::string data) {
     queue([data = std::move(data), off = size_t{0}](ssh_channel ch) mutable { return write_some(ch, data, off); });
 }
+void Channel::write(std::string data, std::function<void(std::string&&)> give_back) {
+    // Shared, so that the buffer goes back once, whenever the last copy of the request is dropped.
+    struct Lent {
+        Lent(std::string d, std::function<void(std::string&&)> b) : data(std::move(d)), back(std::move(b)) {}
+        Lent(const Lent&) = delete;
+        Lent& operator=(const Lent&) = delete;
+        ~Lent() {
+            data.clear();
+            if (back) back(std::move(data));
+        }
+        std::string data;
+        std::function<void(std::string&&)> back;
+    };
+    auto lent = std::make_shared<Lent>(std::move(data), std::move(give_back));
+    queue([lent, off = size_t{0}](ssh_channel ch) mutable { return write_some(ch, lent->data, off); });
+}
 std::future<void> Channel::write_acked(std::string data) {
     auto ack = std::make_shared<Ack>();
     auto fut = ack->p.get_future();

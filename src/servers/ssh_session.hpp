@@ -93,6 +93,10 @@ class Channel {
     void subsystem(std::string name);
     void window_change(uint32_t cols, uint32_t rows);
     void write(std::string data);
+    // As write; the buffer comes back to `give_back`, emptied with its room kept, once it is written
+    // or the channel has dropped it, on the connection's driver thread (so `give_back` must not
+    // block): a writer that sends a lot reuses a few buffers instead of taking new memory for each.
+    void write(std::string data, std::function<void(std::string&&)> give_back);
     // As write; the future is ready once every byte is handed to the connection, and holds AppError
     // Ssh when the channel ends first. Writes on one channel go out one after the other, never mixed.
     std::future<void> write_acked(std::string data);

@@ -1,6 +1,8 @@
-// Root's batch put, run here by a local shell as root would run it on a server: the same files end
-// in place the same way whether the server's perl does it, the shell does it, or a perl that cannot
-// work there hands it back to the shell, and whatever perl settings the login user's environment holds.
+// Root's put, run here by a local shell as root would run it on a server: the same files end in place
+// the same way whether the server's perl does it, given them at once or fed them one by one while they
+// are sent, the shell does it, or a perl that cannot work there hands it back to the shell, and
+// whatever perl settings the login user's environment holds.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -8,11 +10,13 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "../servers/ssh_env.hpp"
 #include "../support/fixture_tree.hpp"
 #include "../support/local_users.hpp"
 #include "../support/small_disk.hpp"
+#include "site_project.hpp"
 #include "core/proc.hpp"
 #include "deploy/root_put.hpp"
 #include "deploy/services.hpp"
@@ -50,6 +54,8 @@ TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
         const char* shim;    // what "perl" on the PATH does after it notes that it ran
         bool perl_ran;
         std::map<std::string, std::string> env;  // what root's environment holds besides PATH
+        bool fed = false;    // one process fed the files on its standard input
+        bool pause = false;  // with a pause after the first folder's files
     };
     // What a login user who works in UTF-8 text may have set, and sudo kept: each would make perl's
     // reads and writes text, decode the names it is given, or load code of the user's.
@@ -60,7 +66,10 @@ TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
                           Case{"perl under the login user's perl settings", true, "exec /usr/bin/perl \"$@\"", true,
                                perl_settings},
                           Case{"a perl that cannot work here", true, "exit 111", true, {}},
-                          Case{"the shell", false, "exec /usr/bin/perl \"$@\"", false, {}}}) {
+                          Case{"the shell", false, "exec /usr/bin/perl \"$@\"", false, {}},
+                          Case{"perl fed the files", true, "exec /usr/bin/perl \"$@\"", true, {}, true, true},
+                          Case{"perl fed the files under the login user's perl settings", true,
+                               "exec /usr/bin/perl \"$@\"", true, perl_settings, true}}) {
         SCOPED_TRACE(c.name);
         TempDir t;
         const fs::path site = t / "site", stage = t / "stage", bin = t / "bin", ran = t / "perl-ran",
@@ -93,9 +102,28 @@ TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
         }
         ::chmod(stage.c_str(), 0700);
 
-        const std::string script = "umask 022\n" +
-                                   deploy::root_put_script(site.string(), stage.string(),
-                                                           ".put.thb-0123456789abcdef", segs, c.perl);
+        std::string script = "umask 022\n" + deploy::root_put_script(site.string(), stage.string(),
+                                                                     ".put.thb-0123456789abcdef", segs, c.perl);
+        const std::string password = "the-sudo-password", mark = new_uuid();
+        if (c.fed) {
+            // Fed as a run feeds it: first a sudo password that sudo did not take, then the mark, then
+            // the first folder's files; with a pause, the rest only once root has had nothing to do
+            // for a moment (and the site is looked at then).
+            std::string first = password + "\n" + mark + '\0', rest;
+            for (const auto& s : segs)
+                for (const auto& f : s.files) (&s == &segs[0] ? first : rest) += deploy::root_feed_record(s.folder, s.staged, f);
+            put_bytes(t / "feed-first", first);
+            put_bytes(t / "feed-rest", rest);
+            script = fmt::format(
+                "umask 022\n"
+                "{{ cat feed-first; {}cat feed-rest; }} |\n"
+                "{{\n{}\n}}\n",
+                c.pause ? fmt::format("until [ -e {} ]; do sleep 0.01; done; sleep 1.5; ls -A {} > while-idle; ",
+                                      servers::shell_quote((site / "caf\xc3\xa9").string()), servers::shell_quote(site.string()))
+                        : "",
+                deploy::root_feed_script(site.string(), stage.string(), ".put.thb-0123456789abcdef", mark,
+                                         std::chrono::milliseconds(200)));
+        }
         std::map<std::string, std::string> env = c.env;
         env["PATH"] = bin.string() + ":/usr/bin:/bin";
         ProcOutput out = run_with_timeout("/bin/sh", {"-c", script}, t.path(), std::chrono::minutes(2), env,
@@ -107,7 +135,19 @@ TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
         EXPECT_EQ(out.code, 1) << out.err;
         EXPECT_EQ(out.err, (site / "in-the-way").string() + ": a folder is in the way\n");
         ASSERT_FALSE(out.out.empty());
-        EXPECT_EQ(out.out.substr(out.out.rfind('\n', out.out.size() - 2) + 1), "8\n") << out.out;
+        if (c.fed) {
+            // Each file as it is in place, then the stop; the password that came first is never shown,
+            // and root keeps no private folder while it waits.
+            EXPECT_EQ(out.out, "ready\n1\n2\n3\n4\n5\n6\n7\n8\n8\n!\n");
+            EXPECT_EQ(out.err.find(password), std::string::npos);
+            if (c.pause) {
+                const std::string idle = whole_file(t / "while-idle");
+                EXPECT_NE(idle.find("keep.conf"), std::string::npos) << idle;
+                EXPECT_EQ(idle.find(".thb-"), std::string::npos) << idle;
+            }
+        } else {
+            EXPECT_EQ(out.out.substr(out.out.rfind('\n', out.out.size() - 2) + 1), "8\n") << out.out;
+        }
         EXPECT_TRUE(fs::is_directory(site / "in-the-way"));
         EXPECT_FALSE(fs::exists(site / "after"));
         EXPECT_EQ(whole_file(site / "x"), bytes_of("x"));
@@ -134,9 +174,43 @@ TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
         EXPECT_EQ(entry_of(site / "new").st_mode & 07777, 0755u);
         EXPECT_EQ(entry_of(site / "new/deeper").st_mode & 07777, 0755u);
 
-        // Nothing of its own stays: neither root's private folders nor the staged copies.
+        // Nothing of its own stays: neither root's private folders nor the staged copies (a fed placer
+        // leaves those it was not given to the run, which removes its staging folder).
         EXPECT_FALSE(holds_private_folder(site));
-        for (const auto& e : fs::recursive_directory_iterator(stage)) EXPECT_TRUE(e.is_directory()) << e.path();
+        std::set<std::string> staged;
+        for (const auto& e : fs::recursive_directory_iterator(stage))
+            if (!e.is_directory()) staged.insert(e.path().lexically_relative(stage));
+        const std::set<std::string> left_to_the_run = {"2/in-the-way", "2/after"};
+        EXPECT_EQ(staged, c.fed ? left_to_the_run : std::set<std::string>());
+    }
+}
+
+// A fed placer where the server's perl cannot do it says so before anything, and changes nothing.
+TEST(RootPut, AFedPlacerWithoutAWorkingPerlLeavesItToTheShell) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root's script checks that root owns what it makes";
+    TempDir t;
+    const fs::path site = t / "site", stage = t / "stage", bin = t / "bin";
+    for (const auto& d : {site, stage / "0", bin}) fs::create_directories(d);
+    ::chmod(stage.c_str(), 0700);
+    put_bytes(stage / "0" / "a", "a");
+    put_bytes(t / "feed", "mark" + std::string(1, '\0') + deploy::root_feed_record("", "0", {"a", 0644}));
+    // Nothing on the PATH but what the shim needs.
+    fs::create_symlink("/usr/bin/env", bin / "env");
+    for (const char* shim : {static_cast<const char*>("exit 111"), static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(shim ? "a perl that cannot work here" : "no perl");
+        fs::remove(bin / "perl");
+        if (shim) {
+            put_bytes(bin / "perl", std::string("#!/bin/sh\n") + shim + "\n");
+            ::chmod((bin / "perl").c_str(), 0755);
+        }
+        ProcOutput out = run_with_timeout(
+            "/bin/sh", {"-c", "exec < feed\n" + deploy::root_feed_script(site.string(), stage.string(), ".put.thb-0123456789abcdef", "mark",
+                                                                      std::chrono::seconds(1))},
+            t.path(), std::chrono::minutes(1), {{"PATH", bin.string()}}, std::chrono::milliseconds(10), {"SUDO_UID"});
+        EXPECT_EQ(out.code, 111) << out.err;
+        EXPECT_EQ(out.out, "");
+        EXPECT_TRUE(fs::is_empty(site));
+        EXPECT_TRUE(fs::exists(stage / "0" / "a"));
     }
 }
 
@@ -237,15 +311,7 @@ TEST(RootPut, ALoginUsersPerlSettingsNeverReachRootsPerl) {
     const fs::path site = t / "site";
     fs::create_directories(site);
     ::chmod(site.c_str(), 0755);
-    std::string project;
-    {
-        auto db = f.st().db.lock();
-        projects::Project p = projects::insert_project(*db, {"site", local.str(), {}, "unknown", {}, false});
-        p.deploy = DeployConfig{};
-        p.deploy->server_id = server;
-        p.deploy->remote_path = site.string();
-        project = projects::update_project(*db, p).id;
-    }
+    const std::string project = site_project(f.st(), server, local.path(), site);
     deploy::DeployLimits limits;
     limits.root_perl = true;
     try {
@@ -258,4 +324,45 @@ TEST(RootPut, ALoginUsersPerlSettingsNeverReachRootsPerl) {
         EXPECT_EQ(whole_file(site / rel), bytes) << rel;
         EXPECT_EQ(entry_of(site / rel).st_uid, 0u) << rel;
     }
+}
+
+// Where root's perl cannot do the work (here a perl on root's PATH that says so), a run through sudo
+// has the shell put its files in place, the same files the same way.
+TEST(RootPut, WhereRootsPerlCannotDoItTheShellPutsARunsFilesInPlace) {
+    TH_REQUIRE_SSHD();
+    if (::geteuid() != 0) GTEST_SKIP() << "the users and folders need root";
+    TempDir t;
+    ::chmod(t.path().c_str(), 0755);
+    const fs::path bin = t / "bin", ran = t / "perl-ran";
+    fs::create_directories(bin);
+    put_bytes(bin / "perl", "#!/bin/sh\n: > '" + ran.string() + "'\nexit 111\n");
+    ::chmod((bin / "perl").c_str(), 0755);
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser login(nullptr, pw, "/bin/sh", "", bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+    SshFixture f;
+    const std::string server = f.add(login.name, pw, true, "password", "", true);
+
+    TempDir local;
+    std::map<std::string, std::string> files = {
+        {"index.html", "home"}, {"line\nfeed", "odd"}, {"sub dir/$(id)", "quoted"}, {"sub dir/deeper/a.css", "css"}};
+    for (const auto& [rel, bytes] : files) {
+        fs::create_directories((local / rel).parent_path());
+        put_bytes(local / rel, bytes);
+    }
+    const fs::path site = t / "site";
+    fs::create_directories(site);
+    ::chmod(site.c_str(), 0755);
+    const std::string project = site_project(f.st(), server, local.path(), site);
+    try {
+        auto plan = deploy::run_deploy(f.st(), *f.sv, project, new_uuid(), false);
+        EXPECT_EQ(plan.upload.size(), files.size());
+    } catch (const AppError& e) {
+        FAIL() << e.display();
+    }
+    EXPECT_TRUE(fs::exists(ran));
+    for (const auto& [rel, bytes] : files) {
+        EXPECT_EQ(whole_file(site / rel), bytes) << rel;
+        EXPECT_EQ(entry_of(site / rel).st_uid, 0u) << rel;
+    }
+    EXPECT_FALSE(holds_private_folder(site));
 }

@@ -17,6 +17,7 @@
 #include "deploy/services.hpp"
 #include "projects/backups.hpp"
 #include "projects/discovery.hpp"
+#include "site_project.hpp"
 
 using namespace th;
 using namespace th::test;
@@ -138,15 +139,7 @@ TEST(SharedFolders, AnotherUsersLinksNeverTurnRootsWritesAside) {
             std::ofstream(local / name) << fmt::format("new {}\n", i) << std::string(8 << 20, 'x');
             write(site / name, "old", 0644, other.uid, other.gid);
         }
-        std::string project;
-        {
-            auto db = f.st().db.lock();
-            projects::Project p = projects::insert_project(*db, {"site", local.str(), {}, "unknown", {}, false});
-            p.deploy = DeployConfig{};
-            p.deploy->server_id = server;
-            p.deploy->remote_path = site.string();
-            project = projects::update_project(*db, p).id;
-        }
+        const std::string project = site_project(f.st(), server, local.path(), site);
         std::string why = "done";
         {
             AsUser watcher(other, [s = site.c_str(), v = victim.c_str(), b = base.path.c_str()] {

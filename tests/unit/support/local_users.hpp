@@ -65,9 +65,11 @@ struct LocalUser {
 
     // A user in `member_of` (when given); with a password, one with a home, a login with that
     // password, and sudo without one that keeps the variables `sudo_keeps` (blank-separated) besides
-    // those sudo keeps itself. `shell` is the login shell.
+    // those sudo keeps itself, and runs root's commands with `sudo_path` as their PATH when given.
+    // `shell` is the login shell.
     explicit LocalUser(const LocalGroup* member_of, const std::string& sudo_login_password = "",
-                       const std::string& shell = "/bin/sh", const std::string& sudo_keeps = "")
+                       const std::string& shell = "/bin/sh", const std::string& sudo_keeps = "",
+                       const std::string& sudo_path = "")
         : name("thbu" + new_uuid().substr(0, 8)) {
         std::string cmd = "useradd -s " + quote(shell) + " ";
         cmd += sudo_login_password.empty() ? "-M " : "-m ";
@@ -84,6 +86,7 @@ struct LocalUser {
             {
                 std::ofstream drop_in(sudoers + ".tmp");
                 if (!sudo_keeps.empty()) drop_in << "Defaults:" << name << " env_keep += \"" << sudo_keeps << "\"\n";
+                if (!sudo_path.empty()) drop_in << "Defaults:" << name << " secure_path = \"" << sudo_path << "\"\n";
                 drop_in << name << " ALL=(ALL) NOPASSWD: ALL\n";
             }
             ::chmod((sudoers + ".tmp").c_str(), 0440);
