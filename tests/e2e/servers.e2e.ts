@@ -407,6 +407,8 @@ describe.skipIf(!HAVE_SSHD)('servers and AI services without a credential store'
     await m.waitFor({ state: 'detached' });
     await page.setViewportSize({ width: 1360, height: 860 });
     await inLanguage('en');
+    // the list comes after the page does: counted once it has shown, it holds the one record
+    await card(page, 'nokeyring').waitFor();
     expect(await page.locator('.srv-card').count()).toBe(1);
 
     // connecting it after trusting the host tells the same
