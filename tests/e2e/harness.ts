@@ -448,7 +448,12 @@ export async function settled(page: Page, maxMs = 2500, steady?: string): Promis
     });
 }
 
-export async function shot(page: Page, name: string): Promise<void> {
+// Pictures of the pages for a person to look at: no test compares them, and each costs a frame drawn
+// in software, which over a whole run is minutes of CPU on a small machine. They are taken when
+// THB_E2E_SHOTS=1 asks for them; a picture of what a failing step saw is taken always (`always`).
+export const SHOTS = process.env.THB_E2E_SHOTS === '1';
+export async function shot(page: Page, name: string, always = false): Promise<void> {
+  if (!SHOTS && !always) return;
   mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: join(shotDir, `${name}.png`) });
 }
