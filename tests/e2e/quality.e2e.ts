@@ -11,6 +11,7 @@ import {
   SIZES,
   aiStream,
   axeViolations,
+  checked,
   backend,
   browser,
   nav,
@@ -36,7 +37,9 @@ describe('both languages and themes, both sizes', () => {
         await phase('looks reach', () => open(page, id));
         const where = `${id} ${lang} ${theme} ${size.width}x${size.height}`;
         await phase('looks shot', () => shot(page, `${id}-${lang}-${theme}-${size.width}x${size.height}`));
+        checked(`${where}: axe with headings`);
         for (const v of await phase('looks axe', () => axeViolations(page))) faults.push(`${where}: ${v}`);
+        checked(`${where}: overflow`);
         for (const o of await overflowing(page)) faults.push(`${where}: overflow ${o}`);
         if (id === 'dashboard') {
           const look = await page.evaluate(() => ({
@@ -45,7 +48,9 @@ describe('both languages and themes, both sizes', () => {
           }));
           // side by side when wide; one card a line in the small window; a bar never shrinks to nothing
           const want = size.width < 1000 ? 1 : 2;
+          checked(`${where}: row columns`);
           if (look.rows.some((n) => (want === 1 ? n !== 1 : n < 2))) faults.push(`${where}: row columns ${look.rows.join(',')}`);
+          checked(`${where}: bars`);
           if (look.bars.length === 0 || look.bars.some((w) => w < 40)) faults.push(`${where}: bars ${look.bars.join(',')}`);
           await page.evaluate(() => document.querySelector('.content')?.scrollTo(0, 1e6));
           await shot(page, `${id}-${lang}-${theme}-${size.width}x${size.height}-end`);

@@ -1,7 +1,7 @@
 // The page the quality checks meet, shared by quality.e2e.ts and the walk's files (walk-*.e2e.ts):
 // one back end with a git host and a store with installs, projects with long names and paths, a
 // model stand-in with a conversation, a server login and a browser; and the checks they share.
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { afterAll, expect } from 'vitest';
@@ -45,6 +45,15 @@ export async function phase<T>(name: string, run: () => Promise<T>): Promise<T> 
     spent.set(name, s);
   }
 }
+// THB_E2E_CHECKS=<file> lists every check the walk and the looks tests make, one line each, where
+// and what (scripts/test-inventory.sh compares two checkouts' lists).
+const checksMade: string[] = [];
+export function checked(line: string) {
+  if (process.env.THB_E2E_CHECKS) checksMade.push(line);
+}
+afterAll(() => {
+  if (process.env.THB_E2E_CHECKS) appendFileSync(process.env.THB_E2E_CHECKS, checksMade.map((l) => `${l}\n`).join(''));
+});
 export const aiStream = (events: string[], delayMs = 20) => standIn.tell({ method: 'POST', path: CHAT, sse: [...events, '[DONE]'], delayMs });
 
 interface Project {

@@ -14,6 +14,7 @@ import {
   aiStream,
   axeRun,
   axeViolations,
+  checked,
   browser,
   nav,
   openProject,
@@ -224,6 +225,7 @@ export function walkLook(look: (typeof LOOKS)[number]) {
           await phase('walk settle', () => settled(page, undefined, steady));
           if (process.env.THB_E2E_PROFILE && performance.now() - t0 > 1000) console.log(`slow settle ${where}: ${Math.round(performance.now() - t0)} ms`);
           if (shotName) await phase('walk shot', () => shot(page, shotName));
+          checked(`${where}: axe`);
           for (const v of await phase('walk axe', () => axeViolations(page, false))) faults.push(`${where}: ${v}`);
           await phase('walk layout', async () => {
             let misplaced = await misplacedControls(page);
@@ -242,9 +244,13 @@ export function walkLook(look: (typeof LOOKS)[number]) {
               const again = new Set(await misplacedControls(page));
               misplaced = misplaced.filter((o) => again.has(o));
             }
+            checked(`${where}: placement`);
             for (const o of misplaced) faults.push(`${where}: ${o}`);
+            checked(`${where}: sideways`);
             for (const o of await sidewaysScroll(page)) faults.push(`${where}: ${o}`);
+            checked(`${where}: overflow`);
             for (const o of await overflowing(page)) faults.push(`${where}: overflow ${o}`);
+            checked(`${where}: covered tabs`);
             for (const o of await coveredTabs(page)) faults.push(`${where}: ${o}`);
           });
         };
@@ -261,11 +267,13 @@ export function walkLook(look: (typeof LOOKS)[number]) {
             // The notifications of each kind, in each theme and language (their colours do not change
             // with the window's size).
             if (view.name === 'project deploy' && !small && (await page.locator('.deploy-tab [data-action="save"]').count())) {
+              checked(`${where}: notices success info warning error`);
               for (const v of await phase('walk notices', () => noticeFindings(page))) faults.push(`${where}: ${v}`);
             }
             if (view.name === 'extensions store') {
               await page.locator('.store-search').focus();
               const wanted = ['.store-market', '.store-category', '.store-card-open', '.store-install', '.store-add', '.store-refresh'];
+              checked(`${where}: keyboard`);
               for (const miss of await phase('walk keyboard', () => keyboardMisses(page, wanted))) faults.push(`${where}: ${miss}`);
               const name = picture('view-extensions-store-cards');
               if (name) {
@@ -292,10 +300,12 @@ export function walkLook(look: (typeof LOOKS)[number]) {
             const h = (sel: string) => document.querySelector(sel)!.getBoundingClientRect().height;
             return { room: area.clientHeight - pad, card: h('.approval-card'), diff: h('.approval-card .diff-view') };
           });
+          checked(`approval ${lang} ${theme} ${size.width}: fit`);
           if (small ? fit.card > fit.room + 1 : Math.round(fit.diff) !== 340) faults.push(`approval ${lang} ${theme} ${size.width}: ${JSON.stringify(fit)}`);
           // The approval is a card in the conversation, not a dialog: the keyboard reaches its buttons
           // back from the input, and answers with them.
           await page.locator('.chat-input').focus();
+          checked(`approval ${lang} ${theme} ${size.width}: keyboard`);
           for (const miss of await keyboardMisses(page, ['.approval-card .approval-deny', '.approval-card .approval-approve'], 'Shift+Tab', 40)) {
             faults.push(`approval ${lang} ${theme} ${size.width}: ${miss}`);
           }
@@ -315,10 +325,12 @@ export function walkLook(look: (typeof LOOKS)[number]) {
               .poll(() => page.evaluate((root) => !!document.activeElement?.closest(root), layer.root))
               .toBe(true)
               .then(() => true, () => false);
+            checked(`${where}: takes focus`);
             if (!took) faults.push(`${where}: does not take focus`);
             await check(where, picture(`layer-${layer.name.replace(/ /g, '-')}`));
             await page.keyboard.press('Escape');
             const closed = await page.locator(layer.root).first().waitFor({ state: 'detached', timeout: 15000 }).then(() => true, () => false);
+            checked(`${where}: Escape closes`);
             if (!closed) {
               faults.push(`${where}: Escape does not close it`);
               await page.reload();
@@ -329,6 +341,7 @@ export function walkLook(look: (typeof LOOKS)[number]) {
               .poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-opener') === '1'))
               .toBe(true)
               .then(() => true, () => false);
+            checked(`${where}: focus back`);
             if (!back) faults.push(`${where}: focus does not go back to its opener`);
           }
         }
