@@ -37,6 +37,7 @@ export default defineConfig({
     fileParallelism: workers > 1,
     maxWorkers: workers,
     sequence: { sequencer: LongestFirst },
+    globalSetup: ['../tests/e2e/browsers.ts'],
     // The page answers through a real back end on a machine that may be busy: a second is too
     // short for a round trip plus a script chunk to load.
     expect: { poll: { timeout: 10000 } },
