@@ -188,6 +188,9 @@ async function noticeFindings(page: Page): Promise<string[]> {
   await page.locator('.deploy-tab [data-action="save"]').click();
   await page.locator('[data-sonner-toast][data-type="success"]').first().evaluate((el) => el.setAttribute('data-walk-notice', ''));
   const notice = page.locator('[data-walk-notice]');
+  // The pointer rests on it, as on a notification being read, which holds it open: on a busy
+  // machine the four checks outlast the few seconds it stays by itself.
+  await notice.hover();
   await settled(page);
   const out: string[] = [];
   for (const kind of NOTICE_KINDS) {
