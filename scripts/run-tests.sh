@@ -13,7 +13,11 @@ add() { passed=$((passed + $1)); failed=$((failed + $2)); }
 ui_suite() {
   local suite=$1 report=$2 counts=$3 out start=$SECONDS rc
   out=$(mktemp --suffix=.json)
-  (cd ui && npm run "$suite" --silent -- --reporter=json --outputFile="$out" >/dev/null 2>&1)
+  # The page's unit tests wait on nothing but the CPU and have no time limit that a busy machine
+  # reaches: they yield it to the suites that do (the back end's tests, the browser's steps).
+  local nice=0
+  [[ $suite == test ]] && nice=10
+  (cd ui && nice -n "$nice" npm run "$suite" --silent -- --reporter=json --outputFile="$out" >/dev/null 2>&1)
   rc=$?
   if [[ -s $out ]]; then
     read -r p f < <(node -e 'const r=JSON.parse(require("fs").readFileSync(process.argv[1],"utf8"));console.log(r.numPassedTests, r.numFailedTests)' "$out")
@@ -57,10 +61,13 @@ if [[ -f ui/package.json ]]; then
   done
 fi
 
-# ctest: unit and integration tests of the back end.
+# ctest: unit and integration tests of the back end. Most of them wait on a server, a process or a
+# time limit for most of their time (their CPU is about a fifth of their time on two cores): one
+# test a core left the cores idle for most of the run, and the suite took longer than the page suites
+# beside it. Two a core keep the cores busy. THB_CTEST_JOBS sets the number instead.
 log=$work/ctest.log
 start=$SECONDS
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 2>&1 | tee "$log"
+ctest --test-dir build --output-on-failure -j "${THB_CTEST_JOBS:-$((2 * $(nproc)))}" --timeout 600 2>&1 | tee "$log"
 line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
 if [[ -n $line ]]; then
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")

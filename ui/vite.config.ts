@@ -16,6 +16,10 @@ export default defineConfig({
     // cards took more than 30 s with three busy loops per core beside it. The limit only bounds a test
     // that hangs: none waits on the clock.
     testTimeout: 120000,
+    // Each file still gets a fresh worker with its own page environment and modules; a worker
+    // thread starts with far less than a child process (a Node process, its loader, Vitest's own
+    // runtime), which came to a third of the suite's CPU over its sixty files.
+    pool: 'threads',
     // Half the cores: with every core its own worker the suite's start (a page environment and the
     // imports of each file) took the machine from the browser suite starting beside it, whose first
     // page loads then waited half a minute; alone it takes about as long either way.

@@ -1,5 +1,6 @@
 // Starts the real back end headless on a fresh data folder and drives the real page in Debian's
-// Chromium. Every suite file gets its own back end, browser profile and temporary folders.
+// Chromium. Every suite file gets its own back end, browser context and temporary folders; the
+// browser itself is its worker's (browsers.ts).
 import { spawn, type ChildProcess } from 'node:child_process';
 import { createServer, type AddressInfo } from 'node:net';
 import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -7,23 +8,11 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page, type Request as PageRequest } from 'playwright-core';
-import { afterEach, beforeAll, beforeEach } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, inject } from 'vitest';
 
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const exePath = process.env.TH_EXE ?? join(repoRoot, 'build', 'tarnikhub');
 export const shotDir = join(repoRoot, 'build', 'artifacts', 'screenshots');
-
-const CHROMIUM_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-dev-shm-usage',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 const LISTEN_LINE = /TarnikHub listening on (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([^\s]+))/;
 
@@ -189,16 +178,24 @@ export function openBrowser(url: string, options: BrowserOptions = {}): Promise<
   return traced('browser start', () => launchBrowser(url, options));
 }
 
+// The browser of this file's worker (browsers.ts), reached once per file.
+let shared: Promise<import('playwright-core').Browser> | undefined;
+function workerBrowser() {
+  const all = inject('browsers');
+  const mine = all[(Number(process.env.VITEST_POOL_ID ?? 1) - 1) % all.length];
+  shared ??= chromium.connect(mine);
+  return shared;
+}
+afterAll(async () => {
+  if (shared) await (await shared).close();
+});
+
 async function launchBrowser(url: string, options: BrowserOptions): Promise<Browser> {
-  const profile = mkdtempSync(join(tmpdir(), 'thb-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
+  const context = await (await workerBrowser()).newContext({
     viewport: { width: 1360, height: 860 },
     reducedMotion: options.motion ?? 'reduce',
   });
-  const page = context.pages()[0] ?? (await context.newPage());
+  const page = await context.newPage();
   watchActions(page);
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -229,7 +226,6 @@ async function launchBrowser(url: string, options: BrowserOptions): Promise<Brow
           .catch((err) => String(err))
       : '';
     await context.close().catch(() => {});
-    rmSync(profile, { recursive: true, force: true });
     throw new Error(`${String(e)}\nstill waiting: ${still.join(', ') || 'none'}${again && `; asked again outside the browser: ${again}`}`);
   }
   const browser: Browser = {
@@ -239,7 +235,6 @@ async function launchBrowser(url: string, options: BrowserOptions): Promise<Brow
     async close() {
       opened.delete(browser);
       await context.close();
-      rmSync(profile, { recursive: true, force: true });
     },
   };
   // The events stream stays open for the page's life: only commands count as waiting.
@@ -448,7 +443,12 @@ export async function settled(page: Page, maxMs = 2500, steady?: string): Promis
     });
 }
 
-export async function shot(page: Page, name: string): Promise<void> {
+// Pictures of the pages for a person to look at: no test compares them, and each costs a frame drawn
+// in software, which over a whole run is minutes of CPU on a small machine. They are taken when
+// THB_E2E_SHOTS=1 asks for them; a picture of what a failing step saw is taken always (`always`).
+export const SHOTS = process.env.THB_E2E_SHOTS === '1';
+export async function shot(page: Page, name: string, always = false): Promise<void> {
+  if (!SHOTS && !always) return;
   mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: join(shotDir, `${name}.png`) });
 }

@@ -83,7 +83,8 @@ describe.skipIf(!HAVE_SSHD)('project server link and deploy tabs', () => {
 
     const unit = page.locator(`.svc-row[data-kind="systemd"]`, { hasText: UNIT });
     await unit.waitFor({ timeout: 90000 });
-    expect(await unit.locator('.badge').first().getAttribute('class')).toContain('ok');
+    // the row may come before its state does on a busy machine
+    await expect.poll(() => unit.locator('.badge').first().getAttribute('class')).toContain('ok');
     expect(await unit.locator('.badge .dot.pulse').count()).toBe(1);
     const pm2 = page.locator('.svc-row[data-kind="pm2"]', { hasText: PM2_NAME });
     await pm2.waitFor();
