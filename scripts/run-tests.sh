@@ -13,11 +13,9 @@ add() { passed=$((passed + $1)); failed=$((failed + $2)); }
 ui_suite() {
   local suite=$1 report=$2 counts=$3 out start=$SECONDS rc
   out=$(mktemp --suffix=.json)
-  # The page's unit tests wait on nothing but the CPU and have no time limit that a busy machine
-  # reaches: they yield it to the suites that do (the back end's tests, the browser's steps).
-  local nice=0
-  [[ $suite == test ]] && nice=10
-  (cd ui && nice -n "$nice" npm run "$suite" --silent -- --reporter=json --outputFile="$out" >/dev/null 2>&1)
+  # Not niced: Vitest gives a worker a fixed 90 s to start, which a starved worker (a page
+  # environment and its imports) missed on a loaded machine, and its files then never ran.
+  (cd ui && npm run "$suite" --silent -- --reporter=json --outputFile="$out" >/dev/null 2>&1)
   rc=$?
   if [[ -s $out ]]; then
     read -r p f < <(node -e 'const r=JSON.parse(require("fs").readFileSync(process.argv[1],"utf8"));console.log(r.numPassedTests, r.numFailedTests)' "$out")

@@ -7,7 +7,7 @@ import { basename, join } from 'node:path';
 import { afterAll, describe, expect, test } from 'vitest';
 import { openBrowser, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 import { openProjectTab } from './projectTabs';
-import { connectTestServer, standinState } from './testServer';
+import { connectTestServer, holdStandinUser, standinState } from './testServer';
 
 const env = process.env;
 const HAVE_SSHD = !!env.THB_SSH_HOST && !!env.THB_SSH_STANDIN_STATE;
@@ -32,6 +32,7 @@ const DELETES = 'This deploy also deletes the files on the server that do not ex
 const SWITCH_LABEL = { en: 'Delete server files that no longer exist locally', fa: 'حذف فایل‌هایی از سرور که دیگر در نسخه محلی نیستند' };
 
 describe.skipIf(!HAVE_SSHD)('project server link and deploy tabs', () => {
+  holdStandinUser(USER);
   suiteSetup(async () => {
     let standin: (rel: string, text: string | null) => void;
     ({ dir: stateDir, standin } = standinState(USER));

@@ -6,7 +6,7 @@ import { afterAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { openBrowser, rawKeysOnPage, settled, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 import { inEachLook, openServerTab } from './serverTabs';
-import { connectTestServer, standinState } from './testServer';
+import { connectTestServer, holdStandinUser, standinState } from './testServer';
 
 const env = process.env;
 const HAVE_SSHD = !!env.THB_SSH_HOST && !!env.THB_SSH_STANDIN_STATE;
@@ -35,6 +35,7 @@ async function openServerPage(page: Page) {
 const view = (page: Page, n: number) => page.locator('.srv-svc-bar .segmented button').nth(n).click();
 
 describe.skipIf(!HAVE_SSHD)('server services, logs and Docker', () => {
+  holdStandinUser(USER);
   suiteSetup(async () => {
     ({ dir: stateDir, standin } = standinState(USER));
     standin(
