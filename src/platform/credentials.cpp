@@ -150,12 +150,15 @@ bool store_absent(const GError* err, std::chrono::milliseconds limit) {
     return !session_bus_reachable(limit);
 }
 
-// An error the keyring daemon itself answered that neither D-Bus nor libsecret has a name for. The one
-// met in practice is the replaced daemon's "The session wrapping the secret does not exist": a store
-// sends its secret wrapped for the session libsecret opened with the daemon before, which the new one
-// never knew, and keeps failing so until the service is reached afresh. A call that fails so is tried
+// What a replaced keyring daemon answers a store whose secret is wrapped for the session libsecret
+// opened with the daemon before: "The session wrapping the secret does not exist" (an error neither
+// D-Bus nor libsecret has a name for), or, where the new daemon has opened a session at the old one's
+// path with a key of its own, "The secret was transferred or encrypted in an invalid way" (invalid
+// arguments). Either keeps failing until the service is reached afresh. A call that fails so is tried
 // once more on a fresh service; one that fails for another reason fails again the same way.
-bool stale_service(const GError* err) { return g_error_matches(err, G_IO_ERROR, G_IO_ERROR_DBUS_ERROR); }
+bool stale_service(const GError* err) {
+    return g_error_matches(err, G_IO_ERROR, G_IO_ERROR_DBUS_ERROR) || g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS);
+}
 
 // The store's text when it is not there at all.
 struct StoreAbsent {

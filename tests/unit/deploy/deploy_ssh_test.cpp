@@ -1079,11 +1079,15 @@ TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
             return left;
         };
         const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
-        // Cut with several files on their way beside their targets, or while root puts the large one in
-        // place through its private folder there.
+        // Cut with several files on their way beside their targets; through root, with root's private
+        // folders there or with the large file half way into the login user's staging copy (root is
+        // fed each file as soon as it is staged and puts it in place at once, so a quiet machine
+        // rarely shows its folders for long).
         auto on_their_way = [&] {
             const auto left = temporaries_below(target);
-            return c.direct ? left.size() > 4 : left.size() > 2;
+            if (c.direct) return left.size() > 4;
+            const uintmax_t staged = arrived(false, target, login.name, "a-big.bin");
+            return left.size() > 2 || (staged > (1u << 20) && staged < (32u << 20));
         };
         for (auto until = std::chrono::steady_clock::now() + 120s;
              !on_their_way() && !r.ended(id) && std::chrono::steady_clock::now() < until;)
