@@ -19,19 +19,20 @@ export function hostPrints(): string[] {
 // describe before its setup; the hold goes after the file's own clean-up, and with a process that
 // ended without letting go.
 export function holdStandinUser(user: string) {
-  const lock = join(env.THB_SSH_STANDIN_STATE!, `${user}.lock`);
+  // Reached only when the file runs: a file that skips itself without the sshd still declares it.
+  const lock = () => join(env.THB_SSH_STANDIN_STATE!, `${user}.lock`);
   let held = false;
   beforeAll(async () => {
     for (;;) {
       try {
-        mkdirSync(lock);
-        writeFileSync(join(lock, 'pid'), String(process.pid));
+        mkdirSync(lock());
+        writeFileSync(join(lock(), 'pid'), String(process.pid));
         held = true;
         return;
       } catch {
         let holder = 0;
         try {
-          holder = Number(readFileSync(join(lock, 'pid'), 'utf8'));
+          holder = Number(readFileSync(join(lock(), 'pid'), 'utf8'));
         } catch {
           // taken this moment, its pid not yet written
         }
@@ -39,17 +40,17 @@ export function holdStandinUser(user: string) {
         try {
           if (holder) process.kill(holder, 0);
           // a pid never written: the taker ended between its two steps
-          else alive = Date.now() - statSync(lock).mtimeMs < 10_000;
+          else alive = Date.now() - statSync(lock()).mtimeMs < 10_000;
         } catch {
           alive = false;
         }
-        if (!alive) rmSync(lock, { recursive: true, force: true });
+        if (!alive) rmSync(lock(), { recursive: true, force: true });
         else await new Promise((r) => setTimeout(r, 250));
       }
     }
   }, 20 * 60_000);
   afterAll(() => {
-    if (held) rmSync(lock, { recursive: true, force: true });
+    if (held) rmSync(lock(), { recursive: true, force: true });
   });
 }
 
