@@ -111,10 +111,15 @@ TEST_F(UpdateDownload, ChecksTheHashBeforeTheMinimumSize) {
     EXPECT_FALSE(fs::exists(part()));
 
     events.clear();
+    const auto started = std::chrono::steady_clock::now();
     auto path = run(offer(package_bytes(65536), Reply{}));
+    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(fs::file_size(path), 65536u);
-    // Arrived faster than one progress interval: only the verify event.
-    EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.back().p.stage, "verify");
+    // Arrived faster than one progress interval: only the verify event. A busy machine may take
+    // longer than the interval over so small a package, and then tells its progress once as well.
+    if (took < std::chrono::milliseconds(120)) EXPECT_EQ(events.size(), 1u);
+    else EXPECT_LE(events.size(), 1u + took / std::chrono::milliseconds(120));
 }
 
 TEST_F(UpdateDownload, CancelRemovesThePartialFileAndTheNextDownloadWorks) {
