@@ -276,6 +276,29 @@ TEST(RootPut, FoldersOnOtherFileSystemsAndMountsGetTheirOwnPrivateFolder) {
     }
 }
 
+// Deploys `files` (relative name to bytes), laid out in `local`, through sudo into a new folder
+// `site` that only root may write: every file is uploaded and arrives whole, owned by root.
+static void deploy_to_site(SshFixture& f, const std::string& server, const TempDir& local, const fs::path& site,
+                    const std::map<std::string, std::string>& files, const deploy::DeployLimits& limits) {
+    for (const auto& [rel, bytes] : files) {
+        fs::create_directories((local / rel).parent_path());
+        put_bytes(local / rel, bytes);
+    }
+    fs::create_directories(site);
+    ::chmod(site.c_str(), 0755);
+    const std::string project = site_project(f.st(), server, local.path(), site);
+    try {
+        auto plan = deploy::run_deploy(f.st(), *f.sv, project, new_uuid(), false, limits);
+        EXPECT_EQ(plan.upload.size(), files.size());
+    } catch (const AppError& e) {
+        FAIL() << e.display();
+    }
+    for (const auto& [rel, bytes] : files) {
+        EXPECT_EQ(whole_file(site / rel), bytes) << rel;
+        EXPECT_EQ(entry_of(site / rel).st_uid, 0u) << rel;
+    }
+}
+
 // The same through the test sshd and sudo, for a login user whose own shell sets perl settings that
 // its sudo keeps: root's perl still reads and writes bytes, and takes every name as it was sent.
 TEST(RootPut, ALoginUsersPerlSettingsNeverReachRootsPerl) {
@@ -304,26 +327,9 @@ TEST(RootPut, ALoginUsersPerlSettingsNeverReachRootsPerl) {
     files["caf\xc3\xa9/\xe2\x9c\x93 ok"] = std::string(300'000, '\xe9') + all_bytes;
     files["empty"] = "";
     files["plain.txt"] = "text\n";
-    for (const auto& [rel, bytes] : files) {
-        fs::create_directories((local / rel).parent_path());
-        put_bytes(local / rel, bytes);
-    }
-    const fs::path site = t / "site";
-    fs::create_directories(site);
-    ::chmod(site.c_str(), 0755);
-    const std::string project = site_project(f.st(), server, local.path(), site);
     deploy::DeployLimits limits;
     limits.root_perl = true;
-    try {
-        auto plan = deploy::run_deploy(f.st(), *f.sv, project, new_uuid(), false, limits);
-        EXPECT_EQ(plan.upload.size(), files.size());
-    } catch (const AppError& e) {
-        FAIL() << e.display();
-    }
-    for (const auto& [rel, bytes] : files) {
-        EXPECT_EQ(whole_file(site / rel), bytes) << rel;
-        EXPECT_EQ(entry_of(site / rel).st_uid, 0u) << rel;
-    }
+    deploy_to_site(f, server, local, t / "site", files, limits);
 }
 
 // Where root's perl cannot do the work (here a perl on root's PATH that says so), a run through sudo
@@ -345,24 +351,8 @@ TEST(RootPut, WhereRootsPerlCannotDoItTheShellPutsARunsFilesInPlace) {
     TempDir local;
     std::map<std::string, std::string> files = {
         {"index.html", "home"}, {"line\nfeed", "odd"}, {"sub dir/$(id)", "quoted"}, {"sub dir/deeper/a.css", "css"}};
-    for (const auto& [rel, bytes] : files) {
-        fs::create_directories((local / rel).parent_path());
-        put_bytes(local / rel, bytes);
-    }
     const fs::path site = t / "site";
-    fs::create_directories(site);
-    ::chmod(site.c_str(), 0755);
-    const std::string project = site_project(f.st(), server, local.path(), site);
-    try {
-        auto plan = deploy::run_deploy(f.st(), *f.sv, project, new_uuid(), false);
-        EXPECT_EQ(plan.upload.size(), files.size());
-    } catch (const AppError& e) {
-        FAIL() << e.display();
-    }
+    deploy_to_site(f, server, local, site, files, {});
     EXPECT_TRUE(fs::exists(ran));
-    for (const auto& [rel, bytes] : files) {
-        EXPECT_EQ(whole_file(site / rel), bytes) << rel;
-        EXPECT_EQ(entry_of(site / rel).st_uid, 0u) << rel;
-    }
     EXPECT_FALSE(holds_private_folder(site));
 }
