@@ -177,8 +177,9 @@ TEST(ChatSend, WholeTurnWithExtensions) {
     f.provider.expect("POST", "/v1/chat/completions", answer_call("demo__echo", {{"message", "hi"}}));
     f.provider.expect("POST", "/v1/chat/completions", answer_text("All good"));
     f.ok("chat_send", {{"sessionId", id}, {"text", "check the app"}, {"opts", {{"model", "  gpt-x  "}, {"mode", "read"}}}});
-    // The plugin is not trusted: its MCP tool waits for the user.
-    Json approval = f.log.wait_for("approval");
+    // The plugin is not trusted: its MCP tool waits for the user. Before it, the turn starts both MCP
+    // servers and waits out the silent one's start, which on a busy machine takes most of a minute.
+    Json approval = f.log.wait_for("approval", std::chrono::seconds(240));
     ASSERT_TRUE(approval.is_object()) << "no approval asked; events: " << Json(f.log.all()).dump();
     EXPECT_EQ(approval["data"]["tool"], "demo__echo");
     EXPECT_EQ(approval["data"]["plugin"], (Json{{"name", "Demo"}, {"tool", "echo"}}));
