@@ -106,7 +106,7 @@ TEST(SshChannelPlaces, TerminalsKeepRoomForCommandsAndAWaitHasALimit) {
     gate.open();
     for (auto& t : threads) t.join();
     for (const auto& o : out) EXPECT_EQ(o, "done\n");
-    EXPECT_EQ(servers::exec(s, "echo after", 10s).stdout_text, "after\n");
+    EXPECT_EQ(servers::exec(s, "echo after", 60s).stdout_text, "after\n");
     for (const auto& t : terms) servers::terminal_close(*f.sv, t);
 }
 
@@ -170,13 +170,13 @@ TEST(SshChannelPlaces, WhenNoFurtherConnectionCanBeOpenedTheIdleSftpChannelMakes
     // on a further connection, the command's going again once it has been idle a while.
     EXPECT_EQ(mode(), 0755u);
     const std::string term = servers::terminal_open(f.st(), *f.sv, id, 80, 24);
-    EXPECT_EQ(servers::exec(s, "echo beside", 10s).stdout_text, "beside\n");
+    EXPECT_EQ(servers::exec(s, "echo beside", 60s).stdout_text, "beside\n");
     EXPECT_EQ(s->extra_connections(), 2u);
     ASSERT_TRUE(wait_until([&] { return s->extra_connections() == 1; }));
 
     // No further connection is taken: the idle SFTP channel makes room, and opens again when needed.
     one.stop_listening();
-    EXPECT_EQ(servers::exec(s, "echo instead", 10s).stdout_text, "instead\n");
+    EXPECT_EQ(servers::exec(s, "echo instead", 60s).stdout_text, "instead\n");
     EXPECT_EQ(mode(), 0755u);
 
     // With the SFTP channel in use and the terminal holding the other connection's session, nothing

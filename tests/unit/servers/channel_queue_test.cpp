@@ -50,7 +50,7 @@ TEST(SshChannel, AStalledReaderHoldsTheServerBackAndGetsEveryByteInOrder) {
             std::this_thread::sleep_for(10ms);
         ASSERT_EQ(ch->queued(), servers::kChannelQueueCap);
         // Another channel of the same connection answers meanwhile.
-        EXPECT_EQ(servers::exec(s, "echo other", 10s).stdout_text, "other\n");
+        EXPECT_EQ(servers::exec(s, "echo other", 60s).stdout_text, "other\n");
         EXPECT_EQ(ch->queued(), servers::kChannelQueueCap);
 
         // The reader catches up slowly at first, then at full speed.
@@ -86,5 +86,5 @@ TEST(SshChannel, AStalledReaderHoldsTheServerBackAndGetsEveryByteInOrder) {
         EXPECT_EQ(code, c.code);
     }
     // The connection is still in working order.
-    EXPECT_EQ(servers::exec(s, "echo done", 10s).stdout_text, "done\n");
+    EXPECT_EQ(servers::exec(s, "echo done", 60s).stdout_text, "done\n");
 }

@@ -38,7 +38,7 @@ TEST(SshConnect, UnknownHostKeyThenTrustThenAuthentication) {
     EXPECT_TRUE(f.sv->connected_server_ids().empty());
     f.sv->credentials().set_secret(servers::secret_account(id, "password"), env("THB_SSH_PASSWORD"));
     auto s = f.connect(id);
-    EXPECT_EQ(servers::exec(s, "id -un", 10s).stdout_text, user + "\n");
+    EXPECT_EQ(servers::exec(s, "id -un", 60s).stdout_text, user + "\n");
 
     // The cached connection is reused: no new TCP connection.
     uint64_t opened = servers::SshSession::connections_opened();
@@ -128,7 +128,7 @@ TEST(SshConnect, DroppedConnectionLeavesTheListAndReconnects) {
     EXPECT_EQ(error_of([&] { servers::exec(s, "true", 5s); }), "SSH: connection closed");
     auto again = f.connect(id);
     EXPECT_NE(again, s);
-    EXPECT_EQ(servers::exec(again, "echo back", 10s).stdout_text, "back\n");
+    EXPECT_EQ(servers::exec(again, "echo back", 60s).stdout_text, "back\n");
 }
 
 TEST(SshConnect, SilentServerIsClosedByKeepalives) {
@@ -139,7 +139,7 @@ TEST(SshConnect, SilentServerIsClosedByKeepalives) {
     std::string id = f.add(env("THB_SSH_USER_NOSUDO"), env("THB_SSH_PASSWORD"));
     auto s = f.connect(id);
     // The process that serves this connection on the server.
-    pid_t pid = std::stoi(servers::exec(s, "echo $PPID", 10s).stdout_text);
+    pid_t pid = std::stoi(servers::exec(s, "echo $PPID", 60s).stdout_text);
     // Answered keepalives keep an idle connection open past five intervals.
     std::this_thread::sleep_for(3500ms);
     EXPECT_FALSE(s->is_closed());

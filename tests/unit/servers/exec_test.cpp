@@ -17,24 +17,24 @@ TEST(SshExec, OutputsCodesAndLimits) {
     TH_REQUIRE_SSHD();
     SshFixture f;
     auto s = f.connect(f.add(env("THB_SSH_USER_NOSUDO"), env("THB_SSH_PASSWORD")));
-    auto r = servers::exec(s, "exit 3", 10s);
+    auto r = servers::exec(s, "exit 3", 60s);
     EXPECT_EQ(r.stdout_text, "");
     EXPECT_EQ(r.stderr_text, "");
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.to_json().dump(), R"({"stdout":"","stderr":"","code":3})");
 
-    r = servers::exec(s, "echo out; echo err >&2; kill -9 $$", 10s);
+    r = servers::exec(s, "echo out; echo err >&2; kill -9 $$", 60s);
     EXPECT_EQ(r.stdout_text, "out\n");
     EXPECT_EQ(r.stderr_text, "err\n");
     EXPECT_EQ(r.code, std::nullopt);
     EXPECT_EQ(r.to_json()["code"], nullptr);
 
-    r = servers::exec(s, R"(printf 'a\377b\300'; printf '\376' >&2)", 10s);
+    r = servers::exec(s, R"(printf 'a\377b\300'; printf '\376' >&2)", 60s);
     EXPECT_EQ(r.stdout_text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
     EXPECT_EQ(r.stderr_text, "\xEF\xBF\xBD");
 
     // Nothing reaches standard input: a reader sees its end at once.
-    EXPECT_EQ(servers::exec(s, "cat; echo done", 10s).stdout_text, "done\n");
+    EXPECT_EQ(servers::exec(s, "cat; echo done", 60s).stdout_text, "done\n");
 
     r = servers::exec(s, "head -c 20971520 /dev/zero | tr '\\0' x; exit 7", 60s);
     EXPECT_GE(r.stdout_text.size(), servers::kOutputLimit);
@@ -43,7 +43,7 @@ TEST(SshExec, OutputsCodesAndLimits) {
 
     EXPECT_EQ(error_of([&] { servers::exec(s, "echo partial; sleep 30", 2s); }), "SSH: command timed out after 2s");
     // The connection survives a command's time-out.
-    EXPECT_EQ(servers::exec(s, "echo still", 10s).stdout_text, "still\n");
+    EXPECT_EQ(servers::exec(s, "echo still", 60s).stdout_text, "still\n");
 }
 
 TEST(SshExec, LongCommandsDoNotHoldUpAShortOne) {

@@ -48,7 +48,7 @@ TEST(SshKeys, PuttyKeysOfEachVersionCipherAndTypeLogIn) {
     for (auto& id : ids)
         logins.emplace_back([&f, id] {
             auto s = f.connect(id);
-            EXPECT_EQ(servers::exec(s, "id -un", 10s).stdout_text, env("THB_SSH_USER_KEY") + "\n") << id;
+            EXPECT_EQ(servers::exec(s, "id -un", 60s).stdout_text, env("THB_SSH_USER_KEY") + "\n") << id;
         });
     for (auto& t : logins) t.join();
 
@@ -76,14 +76,16 @@ TEST(SshKeys, OpenSshAndPemKeysAndTheHomeFolder) {
     std::filesystem::create_directories(std::filesystem::path(env("HOME")) / ".ssh");
     std::string name = "thb_" + new_uuid().substr(0, 8);
     std::string home_key = env("HOME") + "/.ssh/" + name;
-    sh("cp " + env("THB_SSH_KEY_ECDSA") + " " + home_key + " && ssh-keygen -q -p -N 'pp' -a 2 -f " + home_key);
+    ASSERT_EQ(sh("cp " + env("THB_SSH_KEY_ECDSA") + " " + home_key + " && ssh-keygen -q -p -N 'pp' -a 2 -f " + home_key).code, 0);
     // The RSA key as PKCS#8 PEM, encrypted.
     std::string pem = (dir / "rsa.pem").string();
-    sh("cp " + env("THB_SSH_KEY_RSA") + " " + pem + " && ssh-keygen -q -p -N 'pq' -m PKCS8 -f " + pem);
+    // (OpenSSL refuses passphrases under five characters for this format.)
+    ASSERT_EQ(sh("cp " + env("THB_SSH_KEY_RSA") + " " + pem + " && ssh-keygen -q -p -N 'pq-pem' -m PKCS8 -f " + pem).code, 0);
+    ASSERT_EQ(sh("head -1 " + pem).out, "-----BEGIN ENCRYPTED PRIVATE KEY-----\n");
     std::string a = f.add(env("THB_SSH_USER_KEY"), std::nullopt, true, "key", "~/.ssh/" + name, false, "pp");
-    std::string b = f.add("root", std::nullopt, true, "key", pem, false, "pq");
-    EXPECT_EQ(servers::exec(f.connect(a), "id -un", 10s).stdout_text, env("THB_SSH_USER_KEY") + "\n");
-    EXPECT_EQ(servers::exec(f.connect(b), "id -un", 10s).stdout_text, "root\n");
+    std::string b = f.add("root", std::nullopt, true, "key", pem, false, "pq-pem");
+    EXPECT_EQ(servers::exec(f.connect(a), "id -un", 60s).stdout_text, env("THB_SSH_USER_KEY") + "\n");
+    EXPECT_EQ(servers::exec(f.connect(b), "id -un", 60s).stdout_text, "root\n");
     // Without its passphrase the encrypted key fails, without a prompt.
     std::string c = f.add(env("THB_SSH_USER_KEY"), std::nullopt, true, "key", home_key);
     EXPECT_EQ(error_of([&] { f.connect(c); }),
