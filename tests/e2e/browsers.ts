@@ -5,7 +5,7 @@
 // browser's drawing process.
 import { chromium, type BrowserServer } from 'playwright-core';
 import type { TestProject } from 'vitest/node';
-import { CHROMIUM_ARGS } from './chromium';
+import { CHROMIUM, CHROMIUM_ARGS } from './chromium';
 
 declare module 'vitest' {
   export interface ProvidedContext {
@@ -16,7 +16,7 @@ declare module 'vitest' {
 export default async function setup(project: TestProject) {
   const count = Number(project.config.maxWorkers) || 1;
   const servers: BrowserServer[] = await Promise.all(
-    Array.from({ length: count }, () => chromium.launchServer({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS })),
+    Array.from({ length: count }, () => chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS })),
   );
   project.provide('browsers', servers.map((s) => s.wsEndpoint()));
   return async () => {

@@ -172,7 +172,25 @@ export interface BrowserOptions {
   // motion itself asks for the system's default ('no-preference'); a test may switch it with
   // `page.emulateMedia`.
   motion?: 'reduce' | 'no-preference';
+  // The page's glass: the blur behind the sidebar, the top bar, the cards and the dialogs' backdrop.
+  // Chromium draws it again in software for every frame that changes anything near it, which came to
+  // a quarter of the end-to-end suite's CPU (hovers, clicks and the frames Playwright waits on before
+  // each action). Off by default: a blur moves, covers and colours nothing a test reads (no element
+  // of the page positioned against the viewport lies inside a blurred one, so none is placed
+  // differently without it). The files that check how the page looks and is laid out (the walk, the
+  // quality checks, the look and the Persian page) keep it.
+  glass?: boolean;
 }
+
+const NO_GLASS = `(() => {
+  const add = () => {
+    const style = document.createElement('style');
+    style.textContent = '*, *::before, *::after { backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }';
+    document.documentElement.appendChild(style);
+  };
+  if (document.documentElement) add();
+  else document.addEventListener('readystatechange', add, { once: true });
+})();`;
 
 export function openBrowser(url: string, options: BrowserOptions = {}): Promise<Browser> {
   return traced('browser start', () => launchBrowser(url, options));
@@ -195,6 +213,7 @@ async function launchBrowser(url: string, options: BrowserOptions): Promise<Brow
     viewport: { width: 1360, height: 860 },
     reducedMotion: options.motion ?? 'reduce',
   });
+  if (!options.glass) await context.addInitScript(NO_GLASS);
   const page = await context.newPage();
   watchActions(page);
   const errors: string[] = [];

@@ -7,7 +7,7 @@ let browser: Browser;
 suiteSetup(async () => {
   backend = await startBackend();
   // The page's own motion setting is checked here as a user has it: on, with no system preference.
-  browser = await openBrowser(backend.url, { motion: 'no-preference' });
+  browser = await openBrowser(backend.url, { motion: 'no-preference', glass: true });
   await waitReady(browser.page);
 });
 

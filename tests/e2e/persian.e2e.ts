@@ -108,7 +108,7 @@ suiteSetup(async () => {
   await backend.call('ext_rule_save', {
     rule: { id: '', title: 'زبان پاسخ', content: 'همیشه به فارسی پاسخ بده.', enabled: true, scope: 'global', projectIds: [], priority: 2, createdAt: '', updatedAt: '', builtin: false },
   });
-  browser = await openBrowser(backend.url);
+  browser = await openBrowser(backend.url, { glass: true });
   await waitReady(browser.page);
 });
 

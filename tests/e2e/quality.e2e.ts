@@ -314,7 +314,7 @@ describe('keyboard', () => {
 
 describe('without the back end', () => {
   test('opened without the token: one panel says what to do, and no command is sent', async () => {
-    const other = await openBrowser('about:blank');
+    const other = await openBrowser('about:blank', { glass: true });
     try {
       const asked: string[] = [];
       other.page.on('request', (r) => {
@@ -335,7 +335,7 @@ describe('without the back end', () => {
 
   test('the program stops while the page is open: the panel says it stopped answering', async () => {
     const spare = await startBackend();
-    const other = await openBrowser(spare.url);
+    const other = await openBrowser(spare.url, { glass: true });
     try {
       await waitReady(other.page);
       expect(await other.page.locator('.no-conn').count()).toBe(0);

@@ -167,7 +167,7 @@ export function qualitySetup(look?: { lang: string; theme: string }) {
     });
     if (HAVE_SSHD) serverId = await traced('server login', () => connectTestServer(backend, 'quality-server', '/tmp'));
     if (look) await traced('look', () => setSettings(lookSettings(look)));
-    browser = await openBrowser(backend.url);
+    browser = await openBrowser(backend.url, { glass: true });
     await waitReady(browser.page);
   });
 

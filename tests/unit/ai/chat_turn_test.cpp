@@ -153,8 +153,9 @@ TEST(ChatSend, WholeTurnWithExtensions) {
     ASSERT_TRUE(fs::exists(mcp_fixture_bin("mcp-server-everything"))) << "run scripts/deps.sh";
     ChatRig f;
     // The silent server uses the whole start limit; the real one, a node program, must start within
-    // it on a busy machine too (3 s was not enough with the test suites side by side on two cores).
-    f.subs.ai.limits.mcp_start = std::chrono::milliseconds(15000);
+    // it on a busy machine too (3 s was not enough with the test suites side by side on two cores, nor
+    // 15 s with every suite at once on eight).
+    f.subs.ai.limits.mcp_start = std::chrono::milliseconds(60000);
     fs::path proj = f.base / "proj";
     fs::create_directories(proj);
     f.add_project(proj);
