@@ -921,48 +921,61 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentIsSentAgainWhole) {
          std::string(3 << 20, 'r')},
     };
     for (const Change& c : changes)
-        for (const bool direct : {true, false}) {
-            SCOPED_TRACE(std::string(direct ? "direct, " : "as root, ") + c.what);
-            fs::path target = direct ? r.remote("direct", login.name) : r.remote("as-root");
-            std::ofstream(target / "big.bin") << "as it was";
-            if (direct) chown_to(target / "big.bin", login.name);
-            r.put("big.bin", big);
-            ::chmod(local.c_str(), 0644);
-            Held held{login.uid, {}, {}};
-            std::string id;
-            auto change = [&] {
-                for (auto until = std::chrono::steady_clock::now() + 120s;
-                     arrived(direct, target, login.name, "big.bin") < (4u << 20) && !r.ended(id) &&
-                     std::chrono::steady_clock::now() < until;)
-                    std::this_thread::sleep_for(1ms);
-                held.stop();
-                // The answers already on their way let the reading go on a few pieces; then it waits
-                // for the server.
-                std::this_thread::sleep_for(300ms);
-                c.make();
-                held.go();
-            };
-            id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
-            // Changed the moment the upload's file appears on the server: beside its target, or through
-            // root as the login user's copy in its staging folder in /tmp.
-            const bool changed = when_made(
-                {direct ? target : fs::path("/tmp")}, login.uid,
-                [&](const std::string& name) { return direct ? servers::is_temp_beside_name(name) : name == "big.bin"; },
-                [&] { return r.ended(id); }, change, !direct);
-            ASSERT_TRUE(changed) << r.finish(id).second.back().message;
-            // The same run as one without the change: one upload reported, one line in the log.
-            const auto events = r.finish(id).second;
-            EXPECT_EQ(events.back(), ev("done", "1 uploaded, 0 deleted, 0 unchanged"));
-            EXPECT_EQ(uploads_in(events), 1u);
-            EXPECT_EQ(r.record(id).log, "plan: 1 upload, 0 delete, 0 unchanged\n↑ big.bin\n");
-            const std::string now = read_file(target / "big.bin");
-            EXPECT_TRUE(now == c.arrives) << now.size() << " bytes, " << std::count(now.begin(), now.end(), 'o')
-                                          << " of them the first version's";
-            EXPECT_TRUE(temporaries_below(target).empty());
-            EXPECT_TRUE(staged_copies_of(login.name).empty());
-            std::error_code ec;
-            fs::remove(elsewhere / "big.bin", ec);
-        }
+        for (const bool direct : {true, false})
+            // A round whose upload had all arrived before it could be held (a busy machine) changed
+            // nothing while the file was sent: it is tried again.
+            for (int attempt = 1;; ++attempt) {
+                SCOPED_TRACE(std::string(direct ? "direct, " : "as root, ") + c.what + ", try " + std::to_string(attempt));
+                fs::path target = direct ? r.remote("direct", login.name) : r.remote("as-root");
+                std::ofstream(target / "big.bin") << "as it was";
+                if (direct) chown_to(target / "big.bin", login.name);
+                r.put("big.bin", big);
+                ::chmod(local.c_str(), 0644);
+                Held held{login.uid, {}, {}};
+                std::string id;
+                bool late = false;
+                auto change = [&] {
+                    // Held from the moment its file appears, and let go in short breaths until the first
+                    // bytes are there: left to run, the upload could end on a busy machine before the
+                    // test looked again.
+                    held.stop();
+                    for (auto until = std::chrono::steady_clock::now() + 120s;
+                         arrived(direct, target, login.name, "big.bin") < (4u << 20) && !r.ended(id) &&
+                         std::chrono::steady_clock::now() < until;)
+                        held.breathe();
+                    // All there (the check after the upload may have passed already), or put in place.
+                    late = r.ended(id) || arrived(direct, target, login.name, "big.bin") >= big.size() ||
+                           read_file(target / "big.bin") != "as it was";
+                    // The answers already on their way let the reading go on a few pieces; then it waits
+                    // for the server.
+                    std::this_thread::sleep_for(300ms);
+                    c.make();
+                    held.go();
+                };
+                id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
+                // Changed the moment the upload's file appears on the server: beside its target, or through
+                // root as the login user's copy in its staging folder in /tmp.
+                const bool changed = when_made(
+                    {direct ? target : fs::path("/tmp")}, login.uid,
+                    [&](const std::string& name) { return direct ? servers::is_temp_beside_name(name) : name == "big.bin"; },
+                    [&] { return r.ended(id); }, change, !direct);
+                ASSERT_TRUE(changed) << r.finish(id).second.back().message;
+                const auto events = r.finish(id).second;
+                std::error_code ec;
+                fs::remove(elsewhere / "big.bin", ec);
+                if (late && attempt < 3) continue;
+                ASSERT_FALSE(late) << "the upload had all arrived before it could be held, " << attempt << " times";
+                // The same run as one without the change: one upload reported, one line in the log.
+                EXPECT_EQ(events.back(), ev("done", "1 uploaded, 0 deleted, 0 unchanged"));
+                EXPECT_EQ(uploads_in(events), 1u);
+                EXPECT_EQ(r.record(id).log, "plan: 1 upload, 0 delete, 0 unchanged\n↑ big.bin\n");
+                const std::string now = read_file(target / "big.bin");
+                EXPECT_TRUE(now == c.arrives) << now.size() << " bytes, " << std::count(now.begin(), now.end(), 'o')
+                                              << " of them the first version's";
+                EXPECT_TRUE(temporaries_below(target).empty());
+                EXPECT_TRUE(staged_copies_of(login.name).empty());
+                break;
+            }
 }
 
 TEST(DeploySsh, AFileThatChangesOnEveryReadFailsNamingItAndTheRemedy) {
