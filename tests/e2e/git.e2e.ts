@@ -57,12 +57,12 @@ describe('project git tab', () => {
     await page.waitForSelector('.git-diff .ok-line');
     expect(await page.locator('.git-diff .ok-line').allInnerTexts()).toEqual(['+added line']);
     expect(await page.locator('.git-diff .meta-line').count()).toBe(1);
+    // The dialog hears its keys once it has taken the focus, a moment after it shows on a busy machine.
     await expect.poll(() => page.evaluate(() => !!document.activeElement?.closest('.modal'))).toBe(true);
     await page.keyboard.press('Escape');
     await page.locator('.git-diff').waitFor({ state: 'detached' });
     await fileRow('new.txt').click();
     await expect.poll(() => page.locator('.git-diff').innerText()).toBe('(new file)');
-    // The dialog hears its keys once it has taken the focus, a moment after it shows on a busy machine.
     await expect.poll(() => page.evaluate(() => !!document.activeElement?.closest('.modal'))).toBe(true);
     await page.keyboard.press('Escape');
     await page.locator('.git-diff').waitFor({ state: 'detached' });

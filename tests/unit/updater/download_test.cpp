@@ -118,8 +118,8 @@ TEST_F(UpdateDownload, ChecksTheHashBeforeTheMinimumSize) {
     EXPECT_EQ(events.back().p.stage, "verify");
     // Arrived faster than one progress interval: only the verify event. A busy machine may take
     // longer than the interval over so small a package, and then tells its progress once as well.
-    if (took < std::chrono::milliseconds(120)) EXPECT_EQ(events.size(), 1u);
-    else EXPECT_LE(events.size(), 1u + took / std::chrono::milliseconds(120));
+    if (took < opt.progress_every) EXPECT_EQ(events.size(), 1u);
+    else EXPECT_LE(events.size(), 1u + took / opt.progress_every);
 }
 
 TEST_F(UpdateDownload, CancelRemovesThePartialFileAndTheNextDownloadWorks) {
