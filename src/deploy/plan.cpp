@@ -392,12 +392,13 @@ DeployPlan make_plan(const std::shared_ptr<servers::SshSession>& session,
                      std::string& log) {
     fs::path folder = deploy_local_folder(project, config);
     // The server hashes its side in shares side by side; with deleteExtra the last of them first
-    // makes the home-folder check, whose refusal still comes before anything is decided. Only a file
+    // makes the home-folder check and the others start once it has passed, so that a refused target
+    // (a whole home, root's among them) is never read. Only a file
     // that the server holds too needs its hash here (one it lacks goes up whatever its content): each
     // local file is hashed as soon as the server's listing names it, so that on a first deploy none is.
     const unsigned count = kPlanChannels;
     std::promise<void> checked;
-    std::future<void> check = checked.get_future();
+    std::shared_future<void> check = checked.get_future().share();
     struct Named {
         std::mutex mu;
         std::condition_variable cv;
@@ -406,7 +407,7 @@ DeployPlan make_plan(const std::shared_ptr<servers::SshSession>& session,
     } named;
     std::vector<std::future<RemoteListing>> shares;
     for (unsigned k = 0; k < count; ++k)
-        shares.push_back(std::async(std::launch::async, [&session, &config, &named, &checked, listing_limit, k, count] {
+        shares.push_back(std::async(std::launch::async, [&session, &config, &named, &checked, check, listing_limit, k, count] {
             ShareReader reader(k == 0);
             std::vector<std::string> told;
             auto tell = [&](const std::string& rel) { told.push_back(rel); };
@@ -428,6 +429,8 @@ DeployPlan make_plan(const std::shared_ptr<servers::SshSession>& session,
                         throw;
                     }
                     checked.set_value();
+                } else if (config.delete_extra) {
+                    check.get();
                 }
                 read_as_root(session, remote_listing_command(config.remote_path, k, count), listing_limit,
                              [&](std::string_view piece) {

@@ -282,9 +282,12 @@ TEST(DeploySsh, PlansAgainstTheServer) {
 TEST(DeploySsh, ARunReportsEachStepAndRecordsItsOutcome) {
     TH_REQUIRE_RIG();
     Rig r;
-    std::string user = env("THB_SSH_USER_NOPASSWD");
-    uid_t uid = ::getpwnam(user.c_str())->pw_uid;
-    std::string server = r.f.add(user, env("THB_SSH_PASSWORD"), true, "password", "", true);
+    // The test's own login user: every copy of its in /tmp is this test's, whatever runs beside it.
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser login(nullptr, pw);
+    const std::string user = login.name;
+    const uid_t uid = login.uid;
+    std::string server = r.f.add(user, pw, true, "password", "", true);
     r.put("a.txt", "alpha");
     r.put("sub/b.txt", "beta");
     DeployConfig c;
@@ -414,14 +417,16 @@ TEST(DeploySsh, FailuresStopTheRunAndAreRecorded) {
     EXPECT_EQ(r.record(rs.first).summary.rfind("folder check failed: ", 0), 0u) << r.record(rs.first).summary;
     EXPECT_FALSE(fs::exists(r.base / "refused/a.txt"));
 
-    // A copy as root that fails leaves no temporary file behind.
-    std::string sudo = r.f.add(env("THB_SSH_USER_NOPASSWD"), pw, true, "password", "", true);
+    // A copy as root that fails leaves no temporary file behind (a login user of the test's own, whose
+    // copies in /tmp are all this test's).
+    LocalUser login(nullptr, pw);
+    std::string sudo = r.f.add(login.name, pw, true, "password", "", true);
     fs::path blocked = r.remote("blocked");
     fs::create_directories(blocked / "a.txt");
     auto bl = r.run(r.project(sudo, blocked));
     EXPECT_EQ(bl.second.back().phase, "failed");
     EXPECT_EQ(r.record(bl.first).summary.rfind("a.txt: SSH: ", 0), 0u) << r.record(bl.first).summary;
-    EXPECT_TRUE(staged_copies_of(env("THB_SSH_USER_NOPASSWD")).empty());
+    EXPECT_TRUE(staged_copies_of(login.name).empty());
     EXPECT_TRUE(temporaries_below(blocked).empty());
 
     // A failed entry check after the command answered still ends the page's wait.
@@ -439,9 +444,11 @@ TEST(DeploySsh, AFailureAmongManyFilesStopsTheRunAtThatFile) {
     TH_REQUIRE_RIG();
     Rig r;
     const std::string pw = env("THB_SSH_PASSWORD");
-    const std::string nosudo = env("THB_SSH_USER_NOSUDO"), nopw = env("THB_SSH_USER_NOPASSWD");
+    const std::string nosudo = env("THB_SSH_USER_NOSUDO");
+    // Root's route logs in as a user of the test's own: every copy of its in /tmp is this test's.
+    LocalUser login(nullptr, pw);
     std::string plain = r.f.add(nosudo, pw);
-    std::string sudo = r.f.add(nopw, pw, true, "password", "", true);
+    std::string sudo = r.f.add(login.name, pw, true, "password", "", true);
     // Many small files on their way at once; the 121st in order meets a folder where it should go,
     // while many after it are being written already.
     TempDir many;
@@ -481,7 +488,7 @@ TEST(DeploySsh, AFailureAmongManyFilesStopsTheRunAtThatFile) {
         for (size_t i = bad + 1; i < rels.size(); ++i) EXPECT_FALSE(fs::exists(target / rels[i])) << rels[i];
         EXPECT_TRUE(temporaries_below(target).empty());
     }
-    EXPECT_TRUE(staged_copies_of(nopw).empty());
+    EXPECT_TRUE(staged_copies_of(login.name).empty());
 }
 
 TEST(DeploySsh, DeletesInBatchesAndStreamsPostOutput) {
@@ -1246,7 +1253,11 @@ TEST(DeploySsh, DeleteExtraNeverEmptiesAHome) {
     TH_REQUIRE_RIG();
     Rig r;
     std::string pw = env("THB_SSH_PASSWORD");
-    std::string nosudo = env("THB_SSH_USER_NOSUDO"), nopw = env("THB_SSH_USER_NOPASSWD");
+    // The home is that of a login user of the test's own, which holds only what the test puts there: a
+    // plan of a home lists and hashes all of it, and the shared users' homes fill up as the other
+    // tests run. Its server logs in without sudo.
+    LocalUser owner(nullptr, pw);
+    std::string nosudo = owner.name, nopw = env("THB_SSH_USER_NOPASSWD");
     std::string plain = r.f.add(nosudo, pw);
     std::string sudo = r.f.add(nopw, pw, true, "password", "", true);
     std::string home = ::getpwnam(nosudo.c_str())->pw_dir;
@@ -1257,17 +1268,39 @@ TEST(DeploySsh, DeleteExtraNeverEmptiesAHome) {
     // Spelled as a home, or leading into one through a link; the login user's own home, another's, root's.
     fs::path to_home = make_link(r.base / "to-home", home);
     fs::path to_root = make_link(r.base / "to-root", "/root");
+    // A plan refused for a home does not read it at all: nothing in it is opened (a plan hashes what it
+    // lists). A run sweeps its own old temporaries from its target before it plans, which reads the
+    // folder: only the plans are watched.
+    const int opens = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(::inotify_add_watch(opens, home.c_str(), IN_OPEN), 0);
+    auto opened_since = [&] {
+        std::set<std::string> names;
+        alignas(inotify_event) char buf[16384];
+        for (ssize_t n; (n = ::read(opens, buf, sizeof buf)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                names.insert(e->len ? std::string(e->name) : std::string("the home folder itself"));
+            }
+        return names;
+    };
+    std::set<std::string> opened;
     // Only the throw-away test user's home is ever given to a run: a fault here must not reach /root.
     for (auto [server, target, run] : {std::tuple{plain, fs::path(home), true}, std::tuple{plain, fs::path(home + "/"), true},
                                        std::tuple{plain, to_home, true}, std::tuple{sudo, fs::path(home), true},
                                        std::tuple{sudo, to_root, false}}) {
         std::string project = r.project(server, target, c);
+        opened_since();
         std::string why = error_of([&] { r.plan(project); });
         EXPECT_EQ(why.rfind("deleteExtra refused: " + target.string() + " is a home folder", 0), 0u) << why;
+        opened.merge(opened_since());
         if (run) {
             EXPECT_EQ(r.run(project).second.back().phase, "failed");
         }
     }
+    ::close(opens);
+    EXPECT_TRUE(opened.empty()) << "opened in the refused home: " << fmt::format("{}", fmt::join(opened, ", "));
     EXPECT_EQ(read_file(fs::path(home) / ".thb-keep"), "keep");
     EXPECT_FALSE(fs::exists(fs::path(home) / "a.txt"));
 
