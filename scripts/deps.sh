@@ -53,23 +53,33 @@ else
   echo "deps: all Debian packages present"
 fi
 
+# The three installs run side by side: each spends most of its time on its own folder's files, and
+# npm's cache takes several writers.
+pids=()
 if [[ -f $here/ui/package.json ]]; then
   if [[ ! -d $here/ui/node_modules ]] || [[ $here/ui/package-lock.json -nt $here/ui/node_modules/.package-lock.json ]]; then
     echo "deps: installing the page's npm packages (ui/package-lock.json)"
-    (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
+    (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error) &
+    pids+=($!)
   fi
 fi
 
-((run_only)) && exit 0
+if ((!run_only)); then
+  # Real MCP servers the extension tests start; package scripts never run.
+  mcp=$here/tests/fixtures/mcp
+  if [[ ! -d $mcp/node_modules ]] || [[ $mcp/package-lock.json -nt $mcp/node_modules/.package-lock.json ]]; then
+    (cd "$mcp" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error) &
+    pids+=($!)
+  fi
 
-# Real MCP servers the extension tests start; package scripts never run.
-mcp=$here/tests/fixtures/mcp
-if [[ ! -d $mcp/node_modules ]] || [[ $mcp/package-lock.json -nt $mcp/node_modules/.package-lock.json ]]; then
-  (cd "$mcp" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  # The real pm2 that the remote service tests drive on the test sshd; package scripts never run.
+  pm2dir=$here/tests/fixtures/pm2
+  if [[ ! -d $pm2dir/node_modules ]] || [[ $pm2dir/package-lock.json -nt $pm2dir/node_modules/.package-lock.json ]]; then
+    (cd "$pm2dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error) &
+    pids+=($!)
+  fi
 fi
 
-# The real pm2 that the remote service tests drive on the test sshd; package scripts never run.
-pm2dir=$here/tests/fixtures/pm2
-if [[ ! -d $pm2dir/node_modules ]] || [[ $pm2dir/package-lock.json -nt $pm2dir/node_modules/.package-lock.json ]]; then
-  (cd "$pm2dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
-fi
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+exit $failed
