@@ -45,6 +45,9 @@ endfunction()
 set(TH_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity batch (within one folder)")
 function(th_speed_up_tests target)
   target_compile_options(${target} PRIVATE -O0)
+  # Built at -O0, the tests cannot reuse the program's precompiled header: they have their own, with
+  # gtest and gmock besides the same library headers, which every batch of tests parsed again.
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${TH_PCH_HEADERS})
   if(NOT TH_UNITY)
     return()
   endif()
