@@ -393,9 +393,9 @@ DeployPlan make_plan(const std::shared_ptr<servers::SshSession>& session,
     fs::path folder = deploy_local_folder(project, config);
     // The server hashes its side in shares side by side; with deleteExtra the last of them first
     // makes the home-folder check and the others start once it has passed, so that a refused target
-    // (a whole home, root's among them) is never read. Only a file
-    // that the server holds too needs its hash here (one it lacks goes up whatever its content): each
-    // local file is hashed as soon as the server's listing names it, so that on a first deploy none is.
+    // (a whole home, root's among them) is never read. Only a file that the server holds too needs
+    // its hash here (one it lacks goes up whatever its content): each local file is hashed as soon
+    // as the server's listing names it, so that on a first deploy none is.
     const unsigned count = kPlanChannels;
     std::promise<void> checked;
     std::shared_future<void> check = checked.get_future().share();
