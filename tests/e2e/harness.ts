@@ -7,7 +7,7 @@ import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, rmSync } fr
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type BrowserContext, type Page, type Request as PageRequest } from 'playwright-core';
+import { chromium, type BrowserContext, type Locator, type Page, type Request as PageRequest } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, inject } from 'vitest';
 
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -471,6 +471,28 @@ export async function shot(page: Page, name: string, always = false): Promise<vo
   mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: join(shotDir, `${name}.png`) });
 }
+
+// Runs `act` and returns the notification of `type` it brought, one that was not showing before.
+// While it comes the document reads as hidden to it, so it holds its countdown from then on: on a
+// busy machine its few seconds may pass before it is checked, and one that closed on its own would
+// leave nothing to check. Only the notifications read `document.hidden` (the page's own timers
+// follow `visibilityState` and its event, which stay as they are), so the page runs on unchanged.
+export async function heldNotice(page: Page, type: string, act: () => Promise<unknown>): Promise<Locator> {
+  const mark = `data-held-${++heldNotices}`;
+  await page.evaluate((mark) => {
+    for (const t of document.querySelectorAll('[data-sonner-toast]')) t.setAttribute(mark, 'before');
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+  }, mark);
+  try {
+    await act();
+    const fresh = page.locator(`[data-sonner-toast][data-type="${type}"]:not([${mark}])`).first();
+    await fresh.evaluate((el, mark) => el.setAttribute(mark, 'new'), mark);
+  } finally {
+    await page.evaluate(() => delete (document as { hidden?: boolean }).hidden);
+  }
+  return page.locator(`[${mark}="new"]`);
+}
+let heldNotices = 0;
 
 export function freshFolder(prefix: string): string {
   return mkdtempSync(join(tmpdir(), prefix));

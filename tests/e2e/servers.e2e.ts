@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { afterAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { existsSync, readFileSync } from 'node:fs';
-import { freshFolder, openBrowser, rawKeysOnPage, settled, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
+import { freshFolder, heldNotice, openBrowser, rawKeysOnPage, settled, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
 import { misplacedControls } from './placement';
 import { confirmDialog } from './projectTabs';
 import { inEachLook, openServerTab } from './serverTabs';
@@ -351,8 +351,7 @@ describe.skipIf(!HAVE_SSHD)('servers and AI services without a credential store'
     await m.locator('[data-field="password"]').fill(env.THB_SSH_PASSWORD!);
     const missing = 'The server was saved without its password';
     const said = async () => (await shown()).find((t) => t.startsWith(missing)) ?? '';
-    await save(m);
-    await expect.poll(said).not.toBe('');
+    await heldNotice(page, 'error', () => save(m));
     const text = await said();
     expect(text).toContain('Secret Service');
     expect(text).toContain('gnome-keyring-daemon --unlock');
@@ -376,7 +375,6 @@ describe.skipIf(!HAVE_SSHD)('servers and AI services without a credential store'
 
     // The notice leaves the dialog's own buttons free: saved again while it shows, in both languages
     // and both sizes, every control of the dialog takes the click it shows.
-    const notices = page.locator('[data-sonner-toast][data-type="error"]');
     const inLanguage = async (lang: string) => {
       await bare.call('setting_set', { key: 'ui.lang', value: lang });
       await page.reload();
@@ -393,12 +391,12 @@ describe.skipIf(!HAVE_SSHD)('servers and AI services without a credential store'
       }
       for (const size of [{ width: 1366, height: 768 }, { width: 800, height: 600 }]) {
         await page.setViewportSize(size);
-        const before = await notices.count();
-        await save(m);
-        await expect.poll(() => notices.count()).toBeGreaterThan(before);
+        const notice = await heldNotice(page, 'error', () => save(m));
         await settled(page);
         expect(await misplacedControls(page), `${lang} ${size.width}`).toEqual([]);
         await shot(page, `servers-no-keyring-notice-${lang}-${size.width}x${size.height}`);
+        await notice.locator('[data-close-button]').click();
+        await notice.waitFor({ state: 'detached' });
       }
     }
     const stored = await listed();

@@ -4,7 +4,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { text as aiText, toolCall as aiToolCall } from './aiStandIn';
-import { settled, shot, waitReady } from './harness';
+import { heldNotice, settled, shot, waitReady } from './harness';
 import { misplacedControls } from './placement';
 import { PROJECT_TABS } from './projectTabs';
 import {
@@ -185,15 +185,7 @@ async function keyboardMisses(page: Page, wanted: string[], key = 'Tab', max = 1
 // one real notification (the deploy tab's "Saved") is checked in each kind in turn, then closed.
 const NOTICE_KINDS = ['success', 'info', 'warning', 'error'] as const;
 async function noticeFindings(page: Page): Promise<string[]> {
-  // On a busy machine the notification's few seconds may pass before the pointer can rest on it.
-  // A notification whose document reads as hidden when it shows holds its countdown; only the
-  // notifications read `document.hidden` (the page's own timers follow `visibilityState` and its
-  // event, which stay as they are), so the rest of the page runs on unchanged.
-  await page.evaluate(() => Object.defineProperty(document, 'hidden', { configurable: true, get: () => true }));
-  await page.locator('.deploy-tab [data-action="save"]').click();
-  await page.locator('[data-sonner-toast][data-type="success"]').first().evaluate((el) => el.setAttribute('data-walk-notice', ''));
-  await page.evaluate(() => delete (document as { hidden?: boolean }).hidden);
-  const notice = page.locator('[data-walk-notice]');
+  const notice = await heldNotice(page, 'success', () => page.locator('.deploy-tab [data-action="save"]').click());
   // The pointer rests on it, as on a notification being read, which holds it open from here on.
   await notice.hover();
   await settled(page);
