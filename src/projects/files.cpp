@@ -56,7 +56,7 @@ std::string temp_save_name(const std::string&, const std::string& hex8) {
 
 namespace {
 
-// A save in progress leaves a note in the data folder naming its temporary file, so that one cut
+// A save over an old file leaves a note in the data folder naming its temporary file, so that one cut
 // short (the program killed between writing and renaming) can be found and removed at the next
 // start without walking every project for names that merely look like ours.
 fs::path save_notes_dir(const AppState& st) {
@@ -94,6 +94,22 @@ class SaveNote {
     fs::path file_;
     bool written_ = false;
 };
+
+// A new file is written unnamed and named once whole: a save cut short leaves nothing in the folder,
+// so it needs neither a temporary name nor a note. False where the folder's filesystem makes no
+// unnamed files or /proc is missing, and when the name was taken meanwhile: the save then goes the
+// named way.
+bool save_unnamed(int dir, const char* name, std::string_view bytes, bool flush) {
+    int raw = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (raw < 0) return false;
+    fsio::Fd out(raw);
+    fsio::write_all(out.get(), bytes);
+    if (flush && ::fsync(out.get()) != 0) fsio::throw_errno(errno);
+    const std::string self = "/proc/self/fd/" + std::to_string(out.get());
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST || errno == ENOENT) return false;
+    fsio::throw_errno(errno);
+}
 
 // Removes the temporary file a note names when it is still a regular file of that name beside the
 // target, reached beneath the project folder without following a link.
@@ -189,6 +205,10 @@ void write_project_file(AppState& st, const std::string& project_id, const std::
 
     struct stat old {};
     bool exists = ::fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists) {
+        if (save_unnamed(dir, name, bytes, flush == SaveFlush::Always)) return;
+        exists = ::fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0;
+    }
     if (exists && S_ISDIR(old.st_mode)) fsio::throw_errno(EISDIR);
     bool keep_mode = exists && S_ISREG(old.st_mode);
     const std::string hex8 = new_uuid().substr(0, 8);

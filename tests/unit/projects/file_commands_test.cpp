@@ -258,6 +258,9 @@ TEST(FileCommands, SavesCutShortLeaveNoTemporaryAfterTheNextStart) {
     write_file(env.app / "sub" / "b.txt", "b");
     save_killed_midway(env, "src/a.rs", 2 << 20);
     save_killed_midway(env, "sub/b.txt", 2 << 20);
+    // A new file cut short leaves nothing at all, even before the next start.
+    save_killed_midway(env, "src/new.rs", 2 << 20);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(env.app / "src" / "new.rs")));
     ASSERT_EQ(temp_files(env.app / "src").size(), 1u);
     EXPECT_EQ(read_file(env.app / "src" / "a.rs"), "fn a() {}\n");
     // Before the next start, the folder of one cut-short save is moved outside and a link to it put
@@ -276,7 +279,10 @@ TEST(FileCommands, SavesCutShortLeaveNoTemporaryAfterTheNextStart) {
     EXPECT_TRUE(fs::is_empty(env.data / "saving"));
     // A whole save leaves no note behind.
     env.ok("fs_write", env.args({{"path", "src/a.rs"}, {"content", "new"}}));
+    env.ok("fs_write", env.args({{"path", "src/new.rs"}, {"content", "fresh"}}));
+    EXPECT_EQ(read_file(env.app / "src" / "new.rs"), "fresh");
     EXPECT_TRUE(fs::is_empty(env.data / "saving"));
+    EXPECT_EQ(temp_files(env.app / "src"), std::vector<fs::path>{env.app / "src" / ".thb-tmp-0badf00d"});
 }
 
 TEST(FileCommands, NoBackupNoChange) {
