@@ -7,10 +7,12 @@ import { BaseSequencer, type TestSpecification } from 'vitest/node';
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
 // Each file drives its own back end and Chromium, which keep more than a core busy while a page
-// builds, and then wait on the page and the back end: one file at a time per two cores this process
-// may use (its CPU affinity counts), and two at least, so that a small machine has work for its
-// second core once the other suites are done. THB_E2E_WORKERS sets the number instead.
-const workers = Math.max(1, Number(process.env.THB_E2E_WORKERS) || Math.max(2, Math.floor(availableParallelism() / 2)));
+// builds, and then wait on the page and the back end: three files at a time for every four cores
+// this process may use (its CPU affinity counts), and two at least, so that a small machine has work
+// for its second core once the other suites are done. The suite is the run's longest: on a large
+// machine ctest ends minutes before it, so its files take the larger share. THB_E2E_WORKERS sets the
+// number instead.
+const workers = Math.max(1, Number(process.env.THB_E2E_WORKERS) || Math.max(2, Math.floor((availableParallelism() * 3) / 4)));
 
 // The walk's files (walk-*.e2e.ts, one look each) are the longest of the suite by far and are only a
 // few lines each, so the order Vitest gives a fresh checkout (larger files first) would start them
