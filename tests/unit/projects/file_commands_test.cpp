@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -166,6 +167,10 @@ TEST(FileCommands, SaveBacksUpAndReplacesAtomically) {
     env.ok("fs_write", env.args({{"path", "new/deep/x.txt"}, {"content", "one"}}));
     EXPECT_EQ(read_file(env.app / "new" / "deep" / "x.txt"), "one");
     EXPECT_EQ(env.count("SELECT COUNT(*) FROM backups"), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(env.app / "new" / "deep" / "x.txt").permissions() & fs::perms::mask,
+              static_cast<fs::perms>(0666 & ~mask));
 
     // Existing file: one backup per save, permission bits kept, no temporary file left.
     ::chmod((env.app / "src" / "a.rs").c_str(), 0750);
@@ -202,6 +207,25 @@ TEST(FileCommands, SaveBacksUpAndReplacesAtomically) {
         EXPECT_EQ(read_file(env.app / name), "2") << len;
     }
     EXPECT_FALSE(env.has_temp_file(env.app));
+}
+
+TEST(FileCommands, SeveralSavesOfOneNewFileAtOnceLeaveOneWhole) {
+    FilesEnv env;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 8; ++i) contents.push_back(std::string(64 << 10, static_cast<char>('a' + i)));
+    std::vector<std::thread> savers;
+    for (const auto& c : contents)
+        savers.emplace_back([&env, &c] {
+            try {
+                projects::write_project_file(*env.state, env.id, "src/race.txt", c);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+    for (auto& t : savers) t.join();
+    EXPECT_NE(std::find(contents.begin(), contents.end(), read_file(env.app / "src" / "race.txt")), contents.end());
+    EXPECT_FALSE(env.has_temp_file(env.app));
+    EXPECT_TRUE(fs::is_empty(env.data / "saving") || !fs::exists(env.data / "saving"));
 }
 
 TEST(FileCommands, SaveThatFailsMidwayLeavesTheOldFileWhole) {
