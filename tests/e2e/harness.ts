@@ -472,6 +472,7 @@ export async function shot(page: Page, name: string, always = false): Promise<vo
   await page.screenshot({ path: join(shotDir, `${name}.png`) });
 }
 
+let heldNotices = 0;
 // Runs `act` and returns the notification of `type` it brought, one that was not showing before.
 // While it comes the document reads as hidden to it, so it holds its countdown from then on: on a
 // busy machine its few seconds may pass before it is checked, and one that closed on its own would
@@ -492,7 +493,6 @@ export async function heldNotice(page: Page, type: string, act: () => Promise<un
   }
   return page.locator(`[${mark}="new"]`);
 }
-let heldNotices = 0;
 
 export function freshFolder(prefix: string): string {
   return mkdtempSync(join(tmpdir(), prefix));

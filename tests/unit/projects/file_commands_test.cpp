@@ -225,7 +225,7 @@ TEST(FileCommands, SeveralSavesOfOneNewFileAtOnceLeaveOneWhole) {
     for (auto& t : savers) t.join();
     EXPECT_NE(std::find(contents.begin(), contents.end(), read_file(env.app / "src" / "race.txt")), contents.end());
     EXPECT_FALSE(env.has_temp_file(env.app));
-    EXPECT_TRUE(fs::is_empty(env.data / "saving") || !fs::exists(env.data / "saving"));
+    EXPECT_TRUE(!fs::exists(env.data / "saving") || fs::is_empty(env.data / "saving"));
 }
 
 TEST(FileCommands, SaveThatFailsMidwayLeavesTheOldFileWhole) {
