@@ -24,7 +24,7 @@ if ((!run_only)); then
     gnome-keyring libsecret-tools dbus xvfb xdotool imagemagick trayer
     openssh-server sudo putty-tools
     chromium-headless-shell
-    ripgrep cloc hyperfine rsync procps psmisc curl
+    ripgrep cloc hyperfine rsync procps psmisc curl time
   )
 fi
 

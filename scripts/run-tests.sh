@@ -15,7 +15,7 @@ ui_suite() {
   out=$(mktemp --suffix=.json)
   # Not niced: Vitest gives a worker a fixed 90 s to start, which a starved worker (a page
   # environment and its imports) missed on a loaded machine, and its files then never ran.
-  (cd ui && npm run "$suite" --silent -- --reporter=json --outputFile="$out" >/dev/null 2>&1)
+  (cd ui && cpu_of "$report.cpu" npm run "$suite" --silent -- --reporter=json --outputFile="$out" >"$report.out" 2>&1)
   rc=$?
   if [[ -s $out ]]; then
     read -r p f < <(node -e 'const r=JSON.parse(require("fs").readFileSync(process.argv[1],"utf8"));console.log(r.numPassedTests, r.numFailedTests)' "$out")
@@ -36,14 +36,30 @@ ui_suite() {
         const slow = (r.testResults ?? []).map((f) => [Math.round((f.endTime - f.startTime) / 1000), f.name.split("/").pop()]).sort((x, y) => y[0] - x[0]);
         console.log(`slowest: ${slow.slice(0, 5).map(([s, n]) => `${n} ${s} s`).join(", ")}`);
       }' "$out" "$suite" >"$report"
-    ((rc != 0 && f == 0)) && f=1
-    echo "ui $suite: $p passed, $f failed ($((SECONDS - start)) s)" >>"$report"
+    # A failure outside every test (a worker that never started, an error between tests) is told only
+    # in Vitest's own output, and the tests it kept from running are in no count.
+    if ((rc != 0 && f == 0)); then
+      f=1
+      { echo "FAILED ui $suite outside any test (exit $rc):"; grep -v '^{' "$report.out" | tail -n 40 | sed 's/^/  /'; } >>"$report"
+    fi
+    echo "ui $suite: $p passed, $f failed ($((SECONDS - start)) s$(cpu_said "$report.cpu"))" >>"$report"
     echo "$p $f" >"$counts"
   else
-    echo "ui $suite: no report (exit $rc)" >"$report"
+    { echo "ui $suite: no report (exit $rc)"; tail -n 40 "$report.out" | sed 's/^/  /'; } >"$report"
     echo "0 1" >"$counts"
   fi
   rm -f "$out"
+}
+
+# The CPU seconds a suite's processes used, beside its time: a suite whose CPU is near its time
+# times the cores it may use waits on the processor; one far below it waits on something else.
+cpu_of() {
+  local out=$1
+  shift
+  /usr/bin/time -f '%U %S' -o "$out" "$@"
+}
+cpu_said() {
+  [[ -s $1 ]] && awk 'END { if (NF == 2) printf ", CPU %d s", $1 + $2 }' "$1"
 }
 
 work=$(mktemp -d)
@@ -62,10 +78,15 @@ fi
 # ctest: unit and integration tests of the back end. Most of them wait on a server, a process or a
 # time limit for most of their time (their CPU is about a fifth of their time on two cores): one
 # test a core left the cores idle for most of the run, and the suite took longer than the page suites
-# beside it. Two a core keep the cores busy. THB_CTEST_JOBS sets the number instead.
+# beside it. Two a core keep a small machine's cores busy; past four cores, one a core and four more:
+# sixteen at once beside six browser files made every process of the run wait its turn on a machine
+# where starting one is dear, and the browser files, the run's longest, twice as slow as on two
+# cores. THB_CTEST_JOBS sets the number instead.
+cores=$(nproc)
+ctest_jobs=${THB_CTEST_JOBS:-$((cores <= 4 ? 2 * cores : cores + 4))}
 log=$work/ctest.log
 start=$SECONDS
-ctest --test-dir build --output-on-failure -j "${THB_CTEST_JOBS:-$((2 * $(nproc)))}" --timeout 600 2>&1 | tee "$log"
+cpu_of "$work/ctest.cpu" ctest --test-dir build --output-on-failure -j "$ctest_jobs" --timeout 600 2>&1 | tee "$log"
 line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
 if [[ -n $line ]]; then
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
@@ -76,7 +97,7 @@ if [[ -n $line ]]; then
 else
   add 0 1
 fi
-echo "ctest: $((SECONDS - start)) s"
+echo "ctest: $((SECONDS - start)) s$(cpu_said "$work/ctest.cpu")"
 
 for pid in "${pids[@]}"; do wait "$pid"; done
 for suite in test e2e; do

@@ -20,9 +20,11 @@ export default defineConfig({
     // thread starts with far less than a child process (a Node process, its loader, Vitest's own
     // runtime), which came to a third of the suite's CPU over its sixty files.
     pool: 'threads',
-    // Half the cores: with every core its own worker the suite's start (a page environment and the
-    // imports of each file) took the machine from the browser suite starting beside it, whose first
-    // page loads then waited half a minute; alone it takes about as long either way.
-    maxWorkers: Math.max(1, Math.floor(availableParallelism() / 2)),
+    // A quarter of the cores, two at most: with every core its own worker the suite's start (a page
+    // environment and the imports of each file) took the machine from the browser suite starting
+    // beside it, whose first page loads then waited half a minute; and a worker that gets too little
+    // of a crowded machine misses Vitest's fixed 90 s to start, its files then never run. The suite
+    // is done long before the browser suite either way.
+    maxWorkers: Math.min(2, Math.max(1, Math.floor(availableParallelism() / 4))),
   },
 });

@@ -147,6 +147,9 @@ int run_headless(const std::vector<std::string>& args, const Handed& handed) {
         }
     }
     setup_opts.add_folder = parse_add_arg(args);
+    // A test that measures against the streams' pings sets how far apart they fall.
+    if (const char* ping = std::getenv("THB_TEST_STREAM_PING_MS"); ping && opts.test_hooks && std::atoi(ping) > 0)
+        opts.ping_ms = std::atoi(ping);
 
     // One program per data folder, and the port taken, before the database is opened: a program that
     // cannot serve touches nothing.

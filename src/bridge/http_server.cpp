@@ -264,9 +264,10 @@ int loopback_listener_port(int fd) {
 
 class Server {
   public:
-    Server(Router& router, HeadlessWindows& windows, MainLoop& main, bool hooks, const std::string& token)
+    Server(Router& router, HeadlessWindows& windows, MainLoop& main, bool hooks, const std::string& token,
+           int ping_ms)
         : router_(router), windows_(windows), main_(main), hooks_(hooks),
-          token_(is_token(token) ? token : random_token()) {
+          token_(is_token(token) ? token : random_token()), ping_ms_(ping_ms) {
         svr_.set_payload_max_length(kMaxBody);
         // Every kept connection announces the idle limit ("Keep-Alive: timeout=5"), so that a client
         // stops reusing a connection before this end closes it, instead of sending into the close.
@@ -502,7 +503,7 @@ class Server {
         res.set_header("Cache-Control", "no-cache");
         res.set_chunked_content_provider(
             "text/event-stream",
-            [s, first, out](size_t, httplib::DataSink& sink) {
+            [s, first, out, ping_ms = ping_ms_](size_t, httplib::DataSink& sink) {
                 if (*first) {
                     *first = false;
                     if (t_conn) t_conn->set_abort(s->dropped.fd);
@@ -519,7 +520,7 @@ class Server {
                 for (;;) {
                     pollfd p[2] = {{s->wake.fd, POLLIN, 0}, {sock, POLLRDHUP, 0}};
                     int r;
-                    while ((r = ::poll(p, sock >= 0 ? 2 : 1, 15'000)) < 0 && errno == EINTR) {
+                    while ((r = ::poll(p, sock >= 0 ? 2 : 1, ping_ms)) < 0 && errno == EINTR) {
                     }
                     if (sock >= 0 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
                     if (p[0].revents & POLLIN) {
@@ -621,6 +622,7 @@ class Server {
     std::mutex streams_mu_;
     std::set<std::shared_ptr<Stream>> streams_;
     bool stopping_ = false;
+    const int ping_ms_;
     bool streams_held_ = false;  // a test hook's: open streams were ended and new ones are refused
 };
 
@@ -676,7 +678,7 @@ int HeadlessServer::serve(Router& router) {
     AppState& st = router.state();
     auto main = impl_->main;
     st.exec.set_main([main](std::function<void()> fn) { main->post(std::move(fn)); });
-    Server server(router, impl_->windows, *main, impl_->opts.test_hooks, impl_->opts.token);
+    Server server(router, impl_->windows, *main, impl_->opts.test_hooks, impl_->opts.token, impl_->opts.ping_ms);
     const int port = impl_->port;
     server.use_listener(impl_->listen_fd, port);
     st.exec.set_exit([&server](int code) { server.stop(code); });

@@ -61,6 +61,8 @@ bool is_token(const std::string& text);
 struct ServeOptions {
     int port = 0;  // 0: any free port
     bool test_hooks = false;
+    // How long an event stream stays silent before it is pinged.
+    int ping_ms = 15'000;
     std::string token;  // empty, or not a token: a new random one
     // A listening socket handed over by the program this one replaces; used instead of binding
     // when it listens on 127.0.0.1 (and on `port`, unless that is 0), else closed.

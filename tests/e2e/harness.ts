@@ -368,7 +368,7 @@ function describeTrail(since: number): string {
 // A file's (or a describe block's) setup, failing after `limitMs` with where it stood. The default
 // is generous: every file shares the machine with ctest and the other files, and a setup that is
 // slow there is not a fault, while one that is stuck still fails, naming the step.
-export const SETUP_MS = 170000;
+export const SETUP_MS = 300000;
 export function suiteSetup(run: () => Promise<void>, limitMs = SETUP_MS) {
   beforeAll(async () => {
     const since = performance.now();

@@ -225,31 +225,13 @@ describe('text of the other direction', () => {
   });
 });
 
+// Three tests a language, each of steps that need nothing of the others: one test of them all ran
+// past any sensible limit on a busy machine with nothing stuck.
 describe('paths in either language', () => {
-  test.each(['fa', 'en'] as const)('%s: the folders to search, the data folder, the pin, the remote preview and the deploy summary read in their own order', async (lang) => {
+  test.each(['fa', 'en'] as const)('%s: the folders to search, the data folder, the pin and the deploy history read in their own order', async (lang) => {
     const { page } = browser;
     await inLook(lang, { width: 800, height: 600 });
-    const faults: string[] = [];
-    // The two names left to right in the first element of `selector` holding the inner one.
-    // Every file line of the two names in the first element of `selector` holding `whole` starts
-    // where its "plan:" line starts.
-    const atEdge = async (where: string, selector: string, whole: string) => {
-      const lines = (await lineStarts(page, selector, whole)) ?? [];
-      const plan = lines.find((l) => l.text.startsWith('plan:'));
-      const files = lines.filter((l) => /^[↑✕] /.test(l.text) && l.text.includes(INNER));
-      if (!plan || files.length === 0 || files.some((f) => Math.abs(f.left - plan.left) > 1)) faults.push(`${where}: ${JSON.stringify(lines)}`);
-    };
-    const inOrder = async (where: string, selector: string, shotName: string) => {
-      const el = page.locator(selector, { hasText: INNER }).first();
-      await el.waitFor();
-      await el.scrollIntoViewIfNeeded();
-      await settled(page);
-      if (lang === 'fa') await shot(page, shotName);
-      const boxes = await textBoxes(page, selector, INNER, [OUTER, INNER]);
-      const [outer, inner] = boxes?.parts ?? [];
-      if (!outer || !inner || outer.right > inner.left + 0.5) faults.push(`${where}: ${JSON.stringify(boxes)}`);
-    };
-
+    const { faults, inOrder, atEdge } = pathChecks(page, lang);
     await nav(page, 'projects');
     await page.locator('.discover-btn').click();
     await page.locator('.disc-add-folder').click();
@@ -285,7 +267,15 @@ describe('paths in either language', () => {
       expect(await page.locator('.modal .modal-body p').innerText()).toContain(lang === 'en' ? 'also deletes the files on the server' : 'حذف می‌کند');
       await page.keyboard.press('Escape');
       await page.locator('.modal').waitFor({ state: 'detached' });
+    }
+    expect(faults, faults.join('\n')).toEqual([]);
+  });
 
+  test.each(['fa', 'en'] as const)('%s: a deploy from the page reads in its own order in the live log and in its record', async (lang) => {
+    const { page } = browser;
+    await inLook(lang, { width: 800, height: 600 });
+    const { faults, inOrder, atEdge } = pathChecks(page, lang);
+    if (serverId) {
       // A deploy from the page uploads a file and deletes one, both in the two names: the live log,
       // which becomes the run's record, and the record in the history. In a wide window, where a
       // line started at the other edge stands well apart from the "plan:" line.
@@ -308,7 +298,15 @@ describe('paths in either language', () => {
       await page.locator('.deploy-record[open] pre', { hasText: gone }).waitFor();
       await atEdge('record of the live deploy', '.deploy-record[open] pre', gone);
       await page.setViewportSize({ width: 800, height: 600 });
+    }
+    expect(faults, faults.join('\n')).toEqual([]);
+  });
 
+  test.each(['fa', 'en'] as const)('%s: a failed deploy\'s summary and the remote preview read in their own order', async (lang) => {
+    const { page } = browser;
+    await inLook(lang, { width: 800, height: 600 });
+    const { faults, inOrder } = pathChecks(page, lang);
+    if (serverId) {
       // a failed run's summary that begins with the file it stopped at: the path in its order, then why
       await openProject(page, FAILING);
       await page.locator('[data-page-view="project"] .tabs .tab').nth(PROJECT_TABS.indexOf('deploy')).click();
@@ -339,6 +337,31 @@ describe('paths in either language', () => {
     expect(faults, faults.join('\n')).toEqual([]);
   });
 });
+
+// The checks of the paths tests, each adding what it found wrong to `faults`.
+function pathChecks(page: Page, lang: 'fa' | 'en') {
+  const faults: string[] = [];
+  // Every file line of the two names in the first element of `selector` holding `whole` starts
+  // where its "plan:" line starts.
+  const atEdge = async (where: string, selector: string, whole: string) => {
+    const lines = (await lineStarts(page, selector, whole)) ?? [];
+    const plan = lines.find((l) => l.text.startsWith('plan:'));
+    const files = lines.filter((l) => /^[↑✕] /.test(l.text) && l.text.includes(INNER));
+    if (!plan || files.length === 0 || files.some((f) => Math.abs(f.left - plan.left) > 1)) faults.push(`${where}: ${JSON.stringify(lines)}`);
+  };
+  // The two names left to right in the first element of `selector` holding the inner one.
+  const inOrder = async (where: string, selector: string, shotName: string) => {
+    const el = page.locator(selector, { hasText: INNER }).first();
+    await el.waitFor();
+    await el.scrollIntoViewIfNeeded();
+    await settled(page);
+    if (lang === 'fa') await shot(page, shotName);
+    const boxes = await textBoxes(page, selector, INNER, [OUTER, INNER]);
+    const [outer, inner] = boxes?.parts ?? [];
+    if (!outer || !inner || outer.right > inner.left + 0.5) faults.push(`${where}: ${JSON.stringify(boxes)}`);
+  };
+  return { faults, inOrder, atEdge };
+}
 
 // Each line of the first element of `selector` whose text holds `whole`: its text and the left of
 // its first letter as drawn.

@@ -483,7 +483,11 @@ TEST(Serve, ThePagesFilesKeepFlowingThroughAFloodOfStrangers) {
 
 TEST(Serve, AClosedEventStreamLeavesItsPlaceAtOnce) {
     if (!raise_descriptor_limit(1400)) GTEST_SKIP() << "needs more descriptors than the connection cap";
-    Served s;
+    // The pings fall far apart: opening the streams may take longer than their usual 15 s on a busy
+    // machine, and the test must end long before a stream that missed its page going is written to.
+    ServeOptions o;
+    o.env = {"THB_TEST_STREAM_PING_MS=120000"};
+    Served s(o);
     ASSERT_GT(s.port, 0) << s.line;
     const std::string req = "GET /events?window=main HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
                             "\r\nAuthorization: Bearer " + s.token + "\r\n\r\n";
@@ -492,7 +496,7 @@ TEST(Serve, AClosedEventStreamLeavesItsPlaceAtOnce) {
         if (fd >= 0) (void)!write(fd, req.data(), req.size());
         return fd;
     };
-    // Streams wait 15 s between pings. The witness opens first, so its first ping falls due before that
+    // Streams wait 120 s between pings here. The witness opens first, so its first ping falls due before that
     // of any stream opened after it: until then a stream that only notices its page gone when it next
     // writes still holds its place.
     int witness = open_stream();

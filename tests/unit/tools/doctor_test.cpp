@@ -85,6 +85,36 @@ struct OwnListener {
     ~OwnListener() { ::close(fd); }
 };
 
+// A port this process holds on every address of both families. Freeing a port stops whatever
+// listens on it anywhere, so a test may only free a port nobody else can hold meanwhile: the
+// wildcard binds fail while any other listener has the port, and keep the rest of the machine off it.
+struct WholePortListener {
+    int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    explicit WholePortListener(uint16_t want) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(want);
+        if (::bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(v4, 4) != 0) return;
+        if (v6 >= 0) {  // a machine without IPv6 has no listener there to meet
+            int one = 1;
+            ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            sockaddr_in6 b{};
+            b.sin6_family = AF_INET6;
+            b.sin6_addr = in6addr_any;
+            b.sin6_port = htons(want);
+            if (::bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 || ::listen(v6, 4) != 0) return;
+        }
+        port = want;
+    }
+    ~WholePortListener() {
+        ::close(v4);
+        if (v6 >= 0) ::close(v6);
+    }
+};
+
 // Development ports above 1024, for listeners the tests start.
 const std::vector<uint16_t> high_dev_ports = {3000, 3306, 4200, 5000, 5173, 5432, 6379, 8000,
                                               8080, 8443, 9000, 9200, 11434, 27017, 1433};
@@ -209,17 +239,28 @@ TEST(Doctor, FreeingAPortStopsItsListenerButNeverTheApplication) {
     auto& st = *state.st;
     EXPECT_EQ(error_of([&] { tools::resolver_free_port(st, 5500); }), "not a known development port");
 
-    // A listener of another process on the first free development port.
+    // A listener of another process on the first development port that nobody holds on any address:
+    // freeing it must not stop a listener of the machine's own that shares the port elsewhere.
     std::string ports;
     for (auto p : high_dev_ports) ports += std::to_string(p) + ",";
     StreamedProcess child = start_process(
         "python3",
         {"-c", "import socket,sys,time\n"
-               "for p in [" + ports + "]:\n"
-               "    s = socket.socket()\n"
+               "def hold(p):\n"
+               "    held = []\n"
                "    try:\n"
-               "        s.bind(('127.0.0.1', p)); s.listen(); break\n"
-               "    except OSError: s.close()\n"
+               "        s = socket.socket(); held.append(s); s.bind(('0.0.0.0', p)); s.listen()\n"
+               "        try: s6 = socket.socket(socket.AF_INET6)\n"
+               "        except OSError: return held\n"
+               "        held.append(s6)\n"
+               "        s6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+               "        s6.bind(('::', p)); s6.listen(); return held\n"
+               "    except OSError:\n"
+               "        for s in held: s.close()\n"
+               "for p in [" + ports + "]:\n"
+               "    held = hold(p)\n"
+               "    if held: break\n"
+               "else: p = 0\n"
                "print(p, flush=True)\n"
                "time.sleep(300)\n"},
         std::nullopt);
@@ -227,6 +268,7 @@ TEST(Doctor, FreeingAPortStopsItsListenerButNeverTheApplication) {
     char c;
     while (::read(child.out_fd(), &c, 1) == 1 && c != '\n') line += c;
     const auto port = static_cast<uint16_t>(std::stoi(line));
+    ASSERT_NE(port, 0) << "every development port is taken on this machine";
 
     tools::DoctorConfig cfg;
     cfg.hosts = {};
@@ -250,7 +292,7 @@ TEST(Doctor, FreeingAPortStopsItsListenerButNeverTheApplication) {
 
     // This process listening on a development port is left running.
     for (auto p : high_dev_ports) {
-        OwnListener own(p);
+        WholePortListener own(p);
         if (!own.port) continue;
         answer = tools::resolver_free_port(st, own.port);
         EXPECT_NE(answer.find("not stopped"), std::string::npos) << answer;
