@@ -15,16 +15,21 @@ const CODE = /([A-Z_]{4,})(?:::([\s\S]*))?/;
 export const DETAIL_MAX = 300;
 export const RAW_MAX = 600;
 
-export function describeError(e: unknown): string {
+// A failure as the page words it: `text` in the page's language, and for a coded error its detail
+// (what it concerns: a file, a name) apart, as the back end wrote it and not yet cut.
+export function describeErrorParts(e: unknown): { text: string; detail: string | null } {
   const text = errorMessage(e);
   const m = CODE.exec(text);
   const key = m ? `err.${m[1]}` : '';
   if (m && isTextKey(key)) {
-    let out = translateNow(key);
     const detail = m[2];
-    if (detail !== undefined && detail !== '') out += ' — ' + firstChars(detail, DETAIL_MAX).head;
-    return out;
+    return { text: translateNow(key), detail: detail !== undefined && detail !== '' ? detail : null };
   }
   const { head, cut } = firstChars(text, RAW_MAX);
-  return cut ? head + '…' : text;
+  return { text: cut ? head + '…' : text, detail: null };
+}
+
+export function describeError(e: unknown): string {
+  const { text, detail } = describeErrorParts(e);
+  return detail === null ? text : text + ' — ' + firstChars(detail, DETAIL_MAX).head;
 }
