@@ -12,6 +12,10 @@ function firstChars(text: string, n: number): { head: string; cut: boolean } {
 // back end's prefixes ("SSH: ", "IO: ", "DB: ") are too short to be one.
 const CODE = /([A-Z_]{4,})(?:::([\s\S]*))?/;
 
+// The credential store's failure for a keyring that is locked: the entry it holds cannot be removed,
+// or an item cannot be created in its collection.
+const LOCKED_STORE = /KEYRING: [^\n]*\blocked\b/i;
+
 export const DETAIL_MAX = 300;
 export const RAW_MAX = 600;
 
@@ -19,6 +23,9 @@ export const RAW_MAX = 600;
 // (what it concerns: a file, a name) apart, as the back end wrote it and not yet cut.
 export function describeErrorParts(e: unknown): { text: string; detail: string | null } {
   const text = errorMessage(e);
+  // A change refused by a locked keyring comes as the store's own English words; a read that meets
+  // one comes coded (KEYRING_LOCKED). Both read in the page's language.
+  if (LOCKED_STORE.test(text)) return { text: translateNow('err.keyringLockedChange'), detail: null };
   const m = CODE.exec(text);
   const key = m ? `err.${m[1]}` : '';
   if (m && isTextKey(key)) {
