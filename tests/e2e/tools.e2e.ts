@@ -82,8 +82,11 @@ describe('tools page', () => {
     await expect.poll(consoleText).toContain('$ echo hi\nhi\n■ exit 0');
     await page.fill('.runner-input', 'sleep 30');
     await page.press('.runner-input', 'Enter');
+    // Pressed at once, most often before job_run has answered: the Stop is kept until the job's id
+    // is known. The process tree's end can take a while on a busy machine; a Stop that was lost
+    // would end with "■ exit 0" instead.
     await page.locator('[data-page-view="tools"] .btn.danger', { hasText: 'Stop' }).click();
-    await expect.poll(consoleText).toContain('■ stopped');
+    await expect.poll(consoleText, { timeout: 30000 }).toContain('$ sleep 30\n■ stopped');
   });
 
   test('local Docker: rows, logs, remove-image by ID, daemon down', async () => {

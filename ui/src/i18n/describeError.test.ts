@@ -33,6 +33,23 @@ describe('describeError', () => {
     expect(describeError('y'.repeat(601))).toBe('y'.repeat(600) + '…');
   });
 
+  // The store's own words for a change a locked keyring refused, as the commands answer them.
+  const LOCKED_DELETE = "KEYRING: Couldn't access platform secure storage: the keyring that holds the entry is locked";
+  const LOCKED_STORE = "KEYRING: Couldn't access platform secure storage: Cannot create an item in a locked collection";
+  test.each([
+    ['en', 'The system keyring is locked'],
+    ['fa', 'جاکلیدی سیستم قفل است'],
+  ] as const)('a change refused by a locked keyring reads in the page language (%s)', (lang, words) => {
+    useAppStore.setState({ lang });
+    for (const failure of [LOCKED_DELETE, LOCKED_STORE, `SAVED_WITHOUT_SECRET::s1::${LOCKED_STORE}`]) {
+      const text = describeError(failure);
+      expect(text.startsWith(words)).toBe(true);
+      expect(text).not.toMatch(/KEYRING|storage|Couldn't/);
+    }
+    // Another failure of the store keeps its own words.
+    expect(describeError('KEYRING: Platform secure storage failure: No such secret item')).toBe('KEYRING: Platform secure storage failure: No such secret item');
+  });
+
   test('cuts count characters, not UTF-16 units', () => {
     const text = '😀'.repeat(601);
     expect(describeError(text)).toBe('😀'.repeat(600) + '…');

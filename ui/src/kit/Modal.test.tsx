@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { Modal } from './Modal';
@@ -74,6 +74,55 @@ describe('modal', () => {
     fireEvent.click(opener);
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(document.activeElement).toBe(opener);
+  });
+  test('an Escape pressed in the frame the dialog first shows closes it; focus goes back to the opener', async () => {
+    // A dialog opened by something other than a press (an answer that came in) shows before the
+    // effects that follow its paint have run: the key is sent the moment the dialog is in the page.
+    const env = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const before = env.IS_REACT_ACT_ENVIRONMENT;
+    env.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      let show!: () => void;
+      const closed = vi.fn();
+      function Late() {
+        const [open, setOpen] = useState(false);
+        show = () => setOpen(true);
+        return (
+          <>
+            <button type="button" id="opener">
+              open
+            </button>
+            <Modal
+              open={open}
+              onClose={() => {
+                closed();
+                setOpen(false);
+              }}
+              title="t"
+            >
+              <input id="inside" />
+            </Modal>
+          </>
+        );
+      }
+      render(<Late />);
+      const opener = document.getElementById('opener')!;
+      opener.focus();
+      let pressed = false;
+      const seen = new MutationObserver(() => {
+        if (pressed || !document.querySelector('.modal')) return;
+        pressed = true;
+        fireEvent.keyDown(window, { key: 'Escape' });
+      });
+      seen.observe(document.body, { childList: true, subtree: true });
+      setTimeout(show, 0);
+      await waitFor(() => expect(pressed).toBe(true));
+      seen.disconnect();
+      await waitFor(() => expect(closed).toHaveBeenCalledTimes(1));
+      await waitFor(() => expect(document.activeElement).toBe(opener));
+    } finally {
+      env.IS_REACT_ACT_ENVIRONMENT = before;
+    }
   });
 });
 

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, type ReactNode, type RefObject } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, type ReactNode, type RefObject } from 'react';
 import { createPortal } from 'react-dom';
 import { AnimatePresence, motion } from 'motion/react';
 import { X } from 'lucide-react';
@@ -53,12 +53,16 @@ if (typeof document !== 'undefined') {
 export function useDialogFocus(open: boolean, ref: RefObject<HTMLElement | null>, onClose: () => void): void {
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
-  useEffect(() => {
+  const openerRef = useRef<HTMLElement | null>(null);
+  // Escape and Tab are the dialog's from the moment it is put in the page, before it is painted: the
+  // effects that follow a paint may come late on a busy machine, and a key pressed meanwhile would be
+  // lost. The opener is noted then too, before anything inside the dialog takes focus.
+  useLayoutEffect(() => {
     if (!open) return;
     const me = Symbol('dialog');
     openStack.push(me);
     const active = document.activeElement;
-    const opener = active instanceof HTMLElement && active !== document.body ? active : lastFocused;
+    openerRef.current = active instanceof HTMLElement && active !== document.body ? active : lastFocused;
     const onKey = (e: KeyboardEvent) => {
       if (openStack[openStack.length - 1] !== me) return;
       const box = ref.current;
@@ -70,15 +74,23 @@ export function useDialogFocus(open: boolean, ref: RefObject<HTMLElement | null>
       }
     };
     window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      const at = openStack.indexOf(me);
+      if (at >= 0) openStack.splice(at, 1);
+    };
+  }, [open, ref]);
+  // Focus moves after the commit: during it React puts back the focus it found before, undoing a
+  // move made there.
+  useEffect(() => {
+    if (!open) return;
+    const opener = openerRef.current;
     const focusTimer = setTimeout(() => {
       const box = ref.current;
       if (box && !box.contains(document.activeElement)) box.focus();
     }, 0);
     return () => {
       clearTimeout(focusTimer);
-      window.removeEventListener('keydown', onKey);
-      const at = openStack.indexOf(me);
-      if (at >= 0) openStack.splice(at, 1);
       if (opener && opener.isConnected) opener.focus();
     };
   }, [open, ref]);

@@ -46,6 +46,10 @@ export function jobEndInLog(entries: ActivityEntry[], command: string, label: st
   return null;
 }
 
+function sendCancel(jobId: string): void {
+  invoke('job_cancel', { jobId }).catch(() => {});
+}
+
 export function useJob(): Job {
   const [lines, setLines] = useState<JobLine[]>([]);
   const [running, setRunning] = useState(false);
@@ -57,6 +61,10 @@ export function useJob(): Job {
   // Events that arrive while `job_run` has not answered yet: a quick job may print (and even end)
   // before its id is known here, and those lines must not be lost.
   const pending = useRef<{ name: string; payload: OutputPayload | ExitPayload }[] | null>(null);
+  // A Stop pressed in that same moment: the Stop button shows as soon as the job starts on the page,
+  // so it is kept and sent once the id is known. It is sent even when the page has gone by then,
+  // since the user asked for it; a job whose page just goes away without a Stop runs on.
+  const stopAsked = useRef(false);
 
   const apply = useCallback((name: string, payload: OutputPayload | ExitPayload) => {
     if (name === 'job-output') {
@@ -107,6 +115,7 @@ export function useJob(): Job {
       setCode(undefined);
       jobId.current = null;
       pending.current = [];
+      stopAsked.current = false;
       started.current = { command, label: label ?? 'command' };
       const args: Record<string, unknown> = { command, projectId: projectId ?? null };
       if (label !== undefined) args.label = label;
@@ -116,8 +125,13 @@ export function useJob(): Job {
         const early = pending.current ?? [];
         pending.current = null;
         for (const ev of early) if (ev.payload.jobId === id) apply(ev.name, ev.payload);
+        // Unless it has already ended among the events that beat its id.
+        if (stopAsked.current && jobId.current === id) sendCancel(id);
+        stopAsked.current = false;
       } catch (e) {
+        // Nothing started: there is nothing to stop, and the failure is what the console shows.
         pending.current = null;
+        stopAsked.current = false;
         setRunning(false);
         toast.err(e);
         setLines((prev) => [...prev, { text: `${errorMessage(e)}\n`, kind: 'err' }]);
@@ -127,7 +141,8 @@ export function useJob(): Job {
   );
 
   const cancel = useCallback(() => {
-    if (jobId.current) invoke('job_cancel', { jobId: jobId.current }).catch(() => {});
+    if (jobId.current) sendCancel(jobId.current);
+    else if (pending.current) stopAsked.current = true;
   }, []);
 
   const clear = useCallback(() => setLines([]), []);

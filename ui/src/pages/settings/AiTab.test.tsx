@@ -1,7 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { AiProvider, AiProviderInput } from '../../api';
+import { describeError } from '../../i18n/describeError';
 import { en } from '../../i18n/en';
+import { fa } from '../../i18n/fa';
 import { DialogHost, toast } from '../../kit';
 import { useAppStore } from '../../stores/appStore';
 import { providerPresets, saveInput, providerDefaults, canSave, applyPreset } from './aiModel';
@@ -11,6 +13,10 @@ let calls: { name: string; args: Record<string, unknown> }[] = [];
 let testReply: () => unknown = () => 'ok';
 // No credential store: a key cannot be kept, the row still is.
 let noStore = false;
+// A locked keyring: what the commands answer then, word for word.
+let locked = false;
+const LOCKED_STORE = "KEYRING: Couldn't access platform secure storage: Cannot create an item in a locked collection";
+const LOCKED_DELETE = "KEYRING: Couldn't access platform secure storage: the keyring that holds the entry is locked";
 
 function answer(name: string, args: Record<string, unknown>): unknown {
   calls.push({ name, args });
@@ -23,8 +29,12 @@ function answer(name: string, args: Record<string, unknown>): unknown {
       const { apiKey, ...rest } = input;
       providers = [...providers.filter((p) => p.id !== id), { ...rest, id, temperature: rest.temperature, hasKey: !!apiKey && !noStore, options: rest.options ?? null } as AiProvider];
       if (noStore && apiKey) throw new Error(`SAVED_WITHOUT_SECRET::${id}::KEYRING_UNAVAILABLE::Cannot autolaunch D-Bus`);
+      if (locked && apiKey) throw new Error(`SAVED_WITHOUT_SECRET::${id}::${LOCKED_STORE}`);
       return id;
     }
+    case 'ai_provider_delete':
+      if (locked) throw new Error(LOCKED_DELETE);
+      return null;
     case 'ai_provider_test':
       return testReply();
     case 'ai_models':
@@ -62,6 +72,7 @@ beforeEach(() => {
   providers = [];
   calls = [];
   noStore = false;
+  locked = false;
   useAppStore.setState({ lang: 'en' });
 });
 afterEach(() => {
@@ -171,5 +182,37 @@ describe('the AI tab', () => {
     fireEvent.change(input('.cli-config-dir'), { target: { value: '~/.claude-work' } });
     await act(async () => fireEvent.click(screen.getByText(en['cli.login'])));
     expect(named('ai_cli_login')).toEqual([{ kind: 'claude-cli', path: null, configDir: '~/.claude-work' }]);
+  });
+
+  test('on the Persian page with the keyring locked: cards, the edit dialog, a key save and a delete speak Persian', async () => {
+    useAppStore.setState({ lang: 'fa' });
+    locked = true;
+    const card = { kind: 'openai', baseUrl: 'https://api.example.com/v1', model: 'm', temperature: 0.2, maxTokens: 4096, isDefault: false, options: null };
+    providers = [
+      { ...card, id: 'p1', name: 'with', hasKey: true },
+      { ...card, id: 'p2', name: 'without', hasKey: false },
+    ];
+    const said = vi.spyOn(toast, 'errText');
+    const failed = vi.spyOn(toast, 'err');
+    await mount();
+    const cards = [...document.querySelectorAll('.provider-card')];
+    expect(cards.map((c) => c.querySelector('.badge')?.textContent)).toEqual([fa['set.ai.hasKey'], fa['set.ai.noKey']]);
+    expect(document.body.textContent).not.toMatch(/no key|API key/);
+
+    await act(async () => fireEvent.click(cards[0].querySelector('.provider-edit')!));
+    expect(document.querySelector('.modal .modal-title')?.textContent).toBe(fa['set.ai.edit']);
+    fireEvent.change(input('.provider-key'), { target: { value: 'sk-new' } });
+    await act(async () => fireEvent.click(document.querySelector('.provider-save')!));
+    await flush();
+    expect(said.mock.calls.map((c) => c[0])).toEqual([`${fa['set.ai.savedWithoutKey']} — ${fa['err.keyringLockedChange']}`]);
+    await act(async () => fireEvent.click(screen.getByText(fa['common.cancel'])));
+
+    await act(async () => fireEvent.click(document.querySelectorAll('.provider-card .provider-delete')[0]));
+    await act(async () => fireEvent.click([...document.querySelectorAll('.modal-foot .btn')].at(-1)!));
+    await flush();
+    expect(named('ai_provider_delete')).toHaveLength(1);
+    expect(failed.mock.calls.map((c) => describeError(c[0]))).toEqual([fa['err.keyringLockedChange']]);
+    said.mockRestore();
+    failed.mockRestore();
   });
 });

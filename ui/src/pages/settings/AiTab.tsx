@@ -76,11 +76,9 @@ function ProviderCard({ p, index, onEdit, onDeleted }: { p: AiProvider; index: n
             {t(dynamicKey(`cli.perm.${permissionOf(p.options)}`))}
           </span>
         ) : p.hasKey ? (
-          <Badge kind="ok">
-            <bdi dir="ltr">API key ✓</bdi>
-          </Badge>
+          <Badge kind="ok">{t('set.ai.hasKey')}</Badge>
         ) : (
-          <Badge>no key</Badge>
+          <Badge>{t('set.ai.noKey')}</Badge>
         )}
         <span className="grow" />
         <Button size="sm" icon={<Zap size={14} />} loading={test?.running} className="provider-test" onClick={runTest}>

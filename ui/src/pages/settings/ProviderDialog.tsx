@@ -106,7 +106,7 @@ export function ProviderDialog({ open, initial, onClose, onSaved }: { open: bool
       open={open}
       onClose={onClose}
       size="wide"
-      title={t('set.ai.add')}
+      title={t(initial.id ? 'set.ai.edit' : 'set.ai.add')}
       icon={<Bot size={20} />}
       footer={
         <>

@@ -1,10 +1,10 @@
 // The project's deploy tab: its deploy settings, a preview of the changes, a deploy with live
 // progress, and the earlier deploys.
-import { Fragment, useId, useRef, useState } from 'react';
+import { Fragment, useId, useRef, useState, type ReactNode } from 'react';
 import { Rocket } from 'lucide-react';
 import { api, type DeployConfig, type DeployPlan, type DeployProgress, type Project, type Server } from '../../../api';
 import { dynamicKey, useTranslate } from '../../../i18n';
-import { describeError } from '../../../i18n/describeError';
+import { describeErrorParts } from '../../../i18n/describeError';
 import { ActionIcon, Badge, Button, Callout, Card, Field, PathText, ProgressBar, Switch, TextWithPath, confirmDialog, formatBytes, formatRelative, toast, useEvent, useLoader, useResync } from '../../../kit';
 import { ExecBar, useExecMode } from '../rules/ExecMode';
 import { deploySettings, listFromText, ownEvents, progressStep, recordedEnd, reviewDetail, reviewTitle, withServer } from './model';
@@ -25,6 +25,9 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
   const [op, setOp] = useState<'plan' | 'deploy' | null>(null);
   const [progress, setProgress] = useState<DeployProgress | null>(null);
   const [log, setLog] = useState('');
+  // How a failed run ended (the back end's summary): the live log's last line, worded as the history
+  // words it.
+  const [failure, setFailure] = useState<string | null>(null);
   const history = useLoader(() => api.deploysList(project.id), [project.id]);
   const deleteExtraId = useId();
   // Events wait until deploy_run names its deploy; then only that deploy's count.
@@ -33,7 +36,9 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
   const apply = (e: DeployProgress) => {
     const step = progressStep(e);
     if (step.shown) setProgress(e);
-    if (step.log) setLog((l) => l + step.log);
+    const line = step.end === 'failed' ? '' : step.log;
+    if (line) setLog((l) => l + line);
+    if (step.end === 'failed') setFailure(e.message);
     if (step.end) {
       // An end told twice (by the history after a lost event, then by the event) counts once.
       run.current = { id: null, waiting: false, buffer: [] };
@@ -44,7 +49,7 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
         (list) => {
           history.setData(list);
           const kept = list.find((r) => r.id === e.deployId);
-          if (kept) setLog(kept.log + step.log);
+          if (kept) setLog(kept.log + line);
         },
         () => history.reload(),
       );
@@ -140,6 +145,7 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
     }
     setOp('deploy');
     setLog('');
+    setFailure(null);
     setProgress({ deployId: '', phase: 'pre', message: '', current: 0, total: 0 });
     run.current = { id: null, waiting: true, buffer: [] };
     try {
@@ -248,7 +254,7 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
                   </div>
                 )}
               </div>
-              <DeployLog text={log} maxHeight={260} className="deploy-log" />
+              <DeployLog text={log} maxHeight={260} className="deploy-log" end={failure !== null && <DeploySummary text={failure} failed className="deploy-end" />} />
             </Card>
           )}
           <Card title={t('deploy.history')}>
@@ -277,7 +283,8 @@ export function DeployTab({ project, servers, reload }: { project: Project; serv
 // line ("↑ " or "✕ " and its path within the project) draws the path in its own order; a line of its
 // own direction would take it from the path's right-to-left names and start at the right. Every
 // other line (command output, messages) reads in its own direction from that edge.
-function DeployLog({ text, maxHeight, className }: { text: string; maxHeight: number; className?: string }) {
+// `end`, when given, is drawn as the last line.
+function DeployLog({ text, maxHeight, className, end }: { text: string; maxHeight: number; className?: string; end?: ReactNode }) {
   return (
     <pre className={['console deploy-lines', className].filter(Boolean).join(' ')} style={{ maxHeight, overflow: 'auto' }} dir="ltr" data-outside-text>
       {text.split('\n').map((line, i) => (
@@ -293,6 +300,7 @@ function DeployLog({ text, maxHeight, className }: { text: string; maxHeight: nu
           )}
         </Fragment>
       ))}
+      {end}
     </pre>
   );
 }
@@ -304,27 +312,38 @@ function DeployLog({ text, maxHeight, className }: { text: string; maxHeight: nu
 const STOPPED_AT = /^([^:]*(?:[\\/.]|[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufeff])[^:]*): /;
 
 // A failed run's summary that is one of the back end's coded errors ("CODE::detail") reads as the
-// message the page has for it, in the page's language.
+// message the page has for it, in the page's language. Its detail (the file it stopped at) stays
+// whole and in its own direction: in a right-to-left line a name broken at its hyphen would draw the
+// hyphen on the wrong side.
 const CODED = /^[A-Z_]{4,}::/;
 
-export function DeploySummary({ text, failed }: { text: string; failed: boolean }) {
+export function DeploySummary({ text, failed, className = 'grow deploy-summary' }: { text: string; failed: boolean; className?: string }) {
   if (failed && CODED.test(text)) {
+    const { text: message, detail } = describeErrorParts(text);
     return (
-      <span className="grow deploy-summary" dir="auto" data-outside-text>
-        {describeError(text)}
+      <span className={className} dir="auto" data-outside-text>
+        {message}
+        {detail !== null && (
+          <>
+            {' — '}
+            <span className="whole-name" dir="ltr">
+              <PathText path={detail} />
+            </span>
+          </>
+        )}
       </span>
     );
   }
   const head = failed ? STOPPED_AT.exec(text) : null;
   if (!head) {
     return (
-      <span className="grow deploy-summary" dir="auto" data-outside-text>
+      <span className={className} dir="auto" data-outside-text>
         {text}
       </span>
     );
   }
   return (
-    <span className="grow deploy-summary" dir="ltr" data-outside-text>
+    <span className={className} dir="ltr" data-outside-text>
       <PathText path={head[1]} />
       {text.slice(head[1].length)}
     </span>
