@@ -167,11 +167,13 @@ TEST(AiApproval, AQuestionIsKeptToBeAskedAgainOnlyWhileItWaits) {
     std::vector<std::thread> gates;
     for (int i = 0; i < 2; ++i) {
         gates.emplace_back([&, i] {
-            ai::ToolCall call{"c" + std::to_string(i), "run_command", {{"command", "echo " + std::to_string(i)}}};
+            const std::string n = std::to_string(i);
+            ai::ToolCall call{"c" + n, "run_command", {{"command", "echo " + n}}};
             yes[i] = ai::approve_tool_call(ctx, call, std::nullopt);
         });
         // The second is asked after the first.
-        for (int n = 0; n < 2000 && t.events_of("approval").size() < size_t(i + 1); ++n) std::this_thread::sleep_for(10ms);
+        for (int n = 0; n < 2000 && t.events_of("approval").size() < size_t(i + 1); ++n)
+            std::this_thread::sleep_for(10ms);
     }
     const auto asked = t.events_of("approval");
     ASSERT_EQ(asked.size(), 2u);
