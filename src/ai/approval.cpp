@@ -104,7 +104,9 @@ bool approve_tool_call(const TurnContext& ctx, const ToolCall& call, const std::
     data["args"] = call.input;
     data["preview"] = plugin ? Json(nullptr) : approval_preview(ctx, call);
     data["plugin"] = plugin ? Json{{"name", plugin->name}, {"tool", plugin->tool}} : Json(nullptr);
-    emit_ai_event(ctx, "approval", std::nullopt, data);
+    Json event = ai_event(ctx, "approval", std::nullopt, std::move(data));
+    ctx.ai.approvals.asked(request_id, event);
+    emit_ai_payload(ctx, event);
     bool yes = wait_answer(ctx, answer);
     ctx.ai.approvals.remove(request_id);
     return yes;

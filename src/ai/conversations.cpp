@@ -1,5 +1,6 @@
 #include "ai/conversations.hpp"
 
+#include <algorithm>
 #include <tuple>
 
 #include "core/error.hpp"
@@ -171,8 +172,29 @@ bool ChatCancels::has(const std::string& session_id) {
 std::future<bool> Approvals::add(const std::string& request_id) {
     std::lock_guard lk(mu_);
     auto& p = pending_[request_id];
-    p = std::promise<bool>();
-    return p.get_future();
+    p = Pending{};
+    p.order = next_order_++;
+    return p.answer.get_future();
+}
+
+void Approvals::asked(const std::string& request_id, Json event) {
+    auto kept = std::make_shared<const Json>(std::move(event));
+    std::lock_guard lk(mu_);
+    if (auto it = pending_.find(request_id); it != pending_.end()) it->second.event = std::move(kept);
+}
+
+std::vector<std::shared_ptr<const Json>> Approvals::waiting() const {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const Json>>> found;
+    {
+        std::lock_guard lk(mu_);
+        for (const auto& [id, p] : pending_)
+            if (p.event) found.emplace_back(p.order, p.event);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::shared_ptr<const Json>> out;
+    out.reserve(found.size());
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
 }
 
 void Approvals::answer(const std::string& request_id, bool approved) {
@@ -181,7 +203,7 @@ void Approvals::answer(const std::string& request_id, bool approved) {
         std::lock_guard lk(mu_);
         auto it = pending_.find(request_id);
         if (it == pending_.end()) return;
-        p = std::move(it->second);
+        p = std::move(it->second.answer);
         pending_.erase(it);
     }
     // A waiter that is gone leaves the answer unread; that is no error.

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
@@ -93,14 +94,25 @@ class ChatCancels {
 class Approvals {
   public:
     std::future<bool> add(const std::string& request_id);
+    // Keeps the event that asked the question while it waits, so that a page whose event stream was
+    // cut before the question reached it can be asked again. Nothing for a request already gone.
+    void asked(const std::string& request_id, Json event);
+    // The events of the questions still waiting, in the order they were asked.
+    std::vector<std::shared_ptr<const Json>> waiting() const;
     // Removes the request and hands it the answer; an unknown id does nothing.
     void answer(const std::string& request_id, bool approved);
     // Forgets a request whose wait ended another way.
     void remove(const std::string& request_id);
 
   private:
-    std::mutex mu_;
-    std::map<std::string, std::promise<bool>> pending_;
+    struct Pending {
+        std::promise<bool> answer;
+        std::uint64_t order = 0;
+        std::shared_ptr<const Json> event;
+    };
+    mutable std::mutex mu_;
+    std::uint64_t next_order_ = 0;
+    std::map<std::string, Pending> pending_;
 };
 
 }  // namespace th::ai

@@ -62,8 +62,13 @@ struct ToolDef {
     Json schema;
 };
 
-// Sends {"sessionId","kind"[, "text"][, "data"]} as "ai-event" to every window; a failure to send is
-// ignored. Data null is sent as "data": null; no data leaves the member out.
+// {"sessionId","kind"[, "text"][, "data"]}, the payload of an "ai-event". Data null is kept as
+// "data": null; no data leaves the member out.
+Json ai_event(const TurnContext& ctx, const std::string& kind, const std::optional<std::string>& text = std::nullopt,
+              const std::optional<Json>& data = std::nullopt);
+// Sends an "ai-event" payload to every window; a failure to send is ignored.
+void emit_ai_payload(const TurnContext& ctx, const Json& event);
+// Both of the above.
 void emit_ai_event(const TurnContext& ctx, const std::string& kind, const std::optional<std::string>& text = std::nullopt,
                    const std::optional<Json>& data = std::nullopt);
 

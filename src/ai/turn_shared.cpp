@@ -30,18 +30,27 @@ AgentMessage AgentMessage::tool_result(std::string call_id, std::string tool_nam
     return m;
 }
 
-void emit_ai_event(const TurnContext& ctx, const std::string& kind, const std::optional<std::string>& text,
-                   const std::optional<Json>& data) {
+Json ai_event(const TurnContext& ctx, const std::string& kind, const std::optional<std::string>& text,
+              const std::optional<Json>& data) {
     // Members in this order; the generic object would sort them.
     Json ev = Json::object();
     ev["sessionId"] = ctx.conversation.id;
     ev["kind"] = kind;
     if (text) ev["text"] = *text;
     if (data) ev["data"] = *data;
+    return ev;
+}
+
+void emit_ai_payload(const TurnContext& ctx, const Json& event) {
     try {
-        ctx.st.events.emit("ai-event", ev);
+        ctx.st.events.emit("ai-event", event);
     } catch (...) {
     }
+}
+
+void emit_ai_event(const TurnContext& ctx, const std::string& kind, const std::optional<std::string>& text,
+                   const std::optional<Json>& data) {
+    emit_ai_payload(ctx, ai_event(ctx, kind, text, data));
 }
 
 void end_turn(TurnContext& ctx, const std::optional<std::string>& failure) {

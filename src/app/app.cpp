@@ -106,6 +106,17 @@ void watch_page_starts(bridge::Router& router, PendingFolder& pending) {
     });
 }
 
+// A page's event stream that was cut (a page that fell behind, a dropped connection) may have taken
+// questions of the assistant with it; the main window's new stream hears the ones still waiting.
+void ask_again_on_stream_open(bridge::Router& router, ai::Approvals& approvals) {
+    router.on_stream_open([&approvals](const std::string& label) {
+        std::vector<bridge::Router::StandingEvent> out;
+        if (label != product::kMainWindow) return out;
+        for (auto& event : approvals.waiting()) out.emplace_back("ai-event", std::move(event));
+        return out;
+    });
+}
+
 // Handed over by the program this one replaces after an update (headless only).
 struct Handed {
     std::string token;
@@ -205,6 +216,7 @@ int run_headless(const std::vector<std::string>& args, const Handed& handed) {
     }
     router = &rt->make_router(server.windows(), bridge::Transport::Headless);
     watch_page_starts(*router, rt->subsystems().pending);
+    ask_again_on_stream_open(*router, rt->subsystems().ai.approvals);
     const int code = server.serve(*router);
     claim.guard.reset();  // its folder goes with it when it is one of its own
     finish(code);

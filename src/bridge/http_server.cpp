@@ -198,6 +198,11 @@ struct Stream {
     std::mutex mu;
     std::string q;  // whole frames not yet written, in emit order
     std::size_t writing = 0;  // bytes of the batch being written
+    // The standing events the stream opens with, written one by one before anything queued. They
+    // are not queued: they would count towards the cap, and a page whose stream closed again because
+    // of them would open it again only to lose them once more. Each is written out of the program's
+    // own copy, one at a time, so a reader who does not read holds no more than one of them.
+    std::deque<Router::StandingEvent> standing;
     bool closed = false;
     // Counts up when a frame is queued or the stream is to close: the connection's thread waits on it
     // together with its socket, so a page that goes away is noticed at once.
@@ -210,10 +215,15 @@ struct Stream {
     void close() {
         closed = true;
         std::string().swap(q);
+        standing.clear();
         dropped.signal();
         wake.signal();
     }
 };
+
+void append_frame(std::string& q, const std::string& name, const std::string& data) {
+    q.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
+}
 
 std::string random_token() {
     unsigned char buf[32];
@@ -495,9 +505,15 @@ class Server {
             // comes while it writes goes out with its next write, so a burst of events costs a few
             // wake-ups and writes instead of one each.
             bool idle = s->q.empty();
-            s->q.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
+            append_frame(s->q, name, data);
             if (idle) s->signal();
         });
+        // The questions still waiting on the page go out first; whatever is raised meanwhile waits in
+        // the queue behind them.
+        if (auto standing = router_.standing_events(label); !standing.empty()) {
+            std::lock_guard lk(s->mu);
+            s->standing.assign(standing.begin(), standing.end());
+        }
         auto first = std::make_shared<bool>(true);
         auto out = std::make_shared<std::string>();  // the batch being written; its room is reused
         res.set_header("Cache-Control", "no-cache");
@@ -514,6 +530,19 @@ class Server {
                     std::string().swap(*out);
                 else
                     out->clear();
+                Router::StandingEvent next;
+                {
+                    std::lock_guard lk(s->mu);
+                    if (s->closed) return false;
+                    if (!s->standing.empty()) {
+                        next = std::move(s->standing.front());
+                        s->standing.pop_front();
+                    }
+                }
+                if (next.second) {
+                    append_frame(*out, next.first, dump(*next.second));
+                    return sink.write(out->data(), out->size());
+                }
                 // Frames, the stop, or the peer hanging up; a stream that is gone leaves its connection's
                 // place at once instead of at its next write.
                 const int sock = t_conn ? t_conn->socket() : -1;

@@ -116,6 +116,19 @@ void Router::page_started(const std::string& label) {
     if (page_watch_) page_watch_(label);
 }
 
+void Router::on_stream_open(std::function<std::vector<StandingEvent>(const std::string& label)> standing) {
+    standing_ = std::move(standing);
+}
+
+std::vector<Router::StandingEvent> Router::standing_events(const std::string& label) {
+    if (!standing_) return {};
+    try {
+        return standing_(label);
+    } catch (...) {
+        return {};
+    }
+}
+
 void Router::fan_out(const std::string& name, const Json& payload, const std::optional<std::string>& target) {
     // One lock around the whole fan-out keeps every window's stream in the same emit order.
     std::lock_guard lk(mu_);

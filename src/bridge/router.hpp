@@ -28,6 +28,7 @@
 //   "open_url"        {url}                    -> null   (http:// or https:// only)
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -120,6 +121,14 @@ class Router {
     void on_page_start(std::function<void(const std::string& label)> watch);
     void page_started(const std::string& label);
 
+    // What a window's event stream that opens (again) hears first: events that stand for a question
+    // still waiting on the page, which a page whose earlier stream was cut may never have received.
+    // Set once, before the transport serves; a transport whose streams can be cut asks for them
+    // right after attaching the new stream, so one raised in between may come twice, never not at all.
+    using StandingEvent = std::pair<std::string, std::shared_ptr<const Json>>;
+    void on_stream_open(std::function<std::vector<StandingEvent>(const std::string& label)> standing);
+    std::vector<StandingEvent> standing_events(const std::string& label);
+
     void window_op(const std::string& label, const std::string& op, const Json& args, Responder done);
 
     Dispatcher& dispatcher() { return dispatcher_; }
@@ -137,6 +146,7 @@ class Router {
     std::map<int, std::pair<std::string, EventSink>> sinks_;
     int bus_id_ = 0;
     std::function<void(const std::string&)> page_watch_;
+    std::function<std::vector<StandingEvent>(const std::string&)> standing_;
 };
 
 }  // namespace th::bridge

@@ -309,6 +309,43 @@ describe('chat', () => {
     await expect.poll(() => page.locator('.chat-item.active').getAttribute('data-session')).toBe(next);
     expect(await page.locator('.chat-item').count()).toBe(before.length - 1);
   });
+
+  test('two questions of about 1 MiB asked at once both reach the page, and a Deny of each writes nothing', async () => {
+    const { page } = browser;
+    await page.reload();
+    await waitReady(page);
+    const provider = (await backend.call<{ id: string; kind?: string }[]>('ai_providers_list')).find((p) => p.kind !== 'claude-cli')!;
+    const chat = async (title: string) =>
+      (
+        await backend.call<{ id: string }>('chat_session_save', {
+          session: { id: '', title, projectId, serverId: null, remoteRoot: '', providerId: provider.id, createdAt: '', updatedAt: '' },
+        })
+      ).id;
+    const ids = [await chat('big one'), await chat('big two')];
+    await go(page, 'ai');
+    await page.locator(`.chat-item[data-session="${ids[0]}"] .chat-item-open`).click();
+    await expect.poll(() => page.locator('.chat-item.active').getAttribute('data-session')).toBe(ids[0]);
+
+    // Each turn's call comes to the page twice, as the step and as the question: together well over
+    // what the page's event stream holds for a reader.
+    const big = (n: number) => `${String(n).repeat(1023)}\n`.repeat(1200);
+    const files = ['big-1.txt', 'big-2.txt'];
+    for (const [i, path] of files.entries()) await stream([toolCall(`call_big_${i}`, 'write_file', { path, content: big(i + 1) })], 0);
+    for (let i = 0; i < 2; i++) await stream([text('Left as it was.')], 0);
+    await Promise.all(ids.map((sessionId) => backend.call('chat_send', { sessionId, text: 'write a big file', opts: null })));
+
+    for (const id of ids) {
+      await page.locator(`.chat-item[data-session="${id}"] .chat-item-open`).click();
+      const card = page.locator('.approval-card');
+      await card.waitFor({ timeout: 20000 });
+      expect(await card.count()).toBe(1);
+      await card.locator('.approval-deny').click();
+      await card.waitFor({ state: 'detached', timeout: 20000 });
+    }
+    const ended = async (id: string) => (await backend.call<{ role: string }[]>('chat_messages', { sessionId: id })).at(-1)?.role;
+    for (const id of ids) await expect.poll(() => ended(id), { timeout: 20000 }).toBe('assistant');
+    for (const path of files) expect(existsSync(join(projectDir, path))).toBe(false);
+  });
 });
 
 describe('screenshots', () => {

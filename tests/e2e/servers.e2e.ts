@@ -518,4 +518,40 @@ describe.skipIf(!HAVE_SSHD)('servers and AI services without a credential store'
     expect(saves.filter((m) => m === 'Server saved without its secrets: nokeyring').length).toBeGreaterThanOrEqual(2);
     expect(saves.filter((m) => !m.endsWith(': OpenAI') && !m.endsWith(': nokeyring'))).toEqual([]);
   });
+
+  test('a save from the server page that ends its connection shows the page not connected, never the old account as connected', async () => {
+    const { page } = view;
+    const login = { host: env.THB_SSH_HOST, port: Number(env.THB_SSH_PORT), username: env.THB_SSH_USER_KEY, authType: 'key' };
+    await bare.call('server_save', { input: { name: 'switching', ...login, keyPath: env.THB_SSH_KEY_ED25519, passphrase: null } });
+    await page.reload();
+    await waitReady(page);
+    await goServers(page);
+    await card(page, 'switching').locator('.srv-open').click();
+    await modal(page).waitFor();
+    await modal(page).locator('.modal-foot .btn.primary').click();
+    await page.waitForSelector('[data-page-view="server"] .tabs', { timeout: 30000 });
+    const facts = page.locator('.srv-fact-value');
+    await expect.poll(() => facts.allInnerTexts()).toContain(env.THB_SSH_USER_KEY);
+
+    // Another login user and a passphrase, which no store can keep: the save ends the connection.
+    await page.locator('.srv-edit').click();
+    const m = modal(page);
+    await m.locator('[data-field="username"]').fill(env.THB_SSH_USER_NOPASSWD!);
+    await m.locator('[data-field="passphrase"]').fill('never kept');
+    const notice = await heldNotice(page, 'error', () => save(m));
+    expect(await notice.innerText()).toContain('The server was saved without its password');
+    expect(await m.count()).toBe(1);
+    await m.locator('.modal-foot .btn').first().click();
+    await m.waitFor({ state: 'detached' });
+
+    const state = page.locator('[data-page-view="server"] .srv-state');
+    await expect.poll(() => page.locator('[data-page-view="server"] .page-header').innerText()).toContain(`${env.THB_SSH_USER_NOPASSWD}@`);
+    // The new user has no key here: the page says it is not connected, and why.
+    await page.locator('.srv-not-connected .srv-error').waitFor({ timeout: 30000 });
+    expect(await page.locator('.srv-not-connected .srv-error').innerText()).not.toBe('');
+    expect(await state.innerText()).toBe('Not connected');
+    expect(await page.locator('[data-page-view="server"] .tabs').count()).toBe(0);
+    expect(await facts.count()).toBe(0);
+    expect(await bare.call('servers_connected')).toEqual([]);
+  });
 });

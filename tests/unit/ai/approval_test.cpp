@@ -1,5 +1,7 @@
 // The approval gate: who is asked, what the question shows, and how a wait ends.
+#include <array>
 #include <chrono>
+#include <thread>
 
 #include "tool_env.hpp"
 
@@ -154,6 +156,41 @@ TEST(AiApproval, StopEndsTheWaitAsNoAndLateAnswersDoNothing) {
     t.ai.approvals.answer(id, true);
     gate2.join();
     EXPECT_FALSE(yes);
+}
+
+// A page whose event stream was cut is asked again from what the gate keeps: the very events it
+// raised, in the order asked, for as long as each question waits.
+TEST(AiApproval, AQuestionIsKeptToBeAskedAgainOnlyWhileItWaits) {
+    ToolTurn t;  // nobody answers
+    auto ctx = t.ctx();
+    std::array<bool, 2> yes{true, true};
+    std::vector<std::thread> gates;
+    for (int i = 0; i < 2; ++i) {
+        gates.emplace_back([&, i] {
+            const std::string n = std::to_string(i);
+            ai::ToolCall call{"c" + n, "run_command", {{"command", "echo " + n}}};
+            yes[i] = ai::approve_tool_call(ctx, call, std::nullopt);
+        });
+        // The second is asked after the first.
+        for (int n = 0; n < 2000 && t.events_of("approval").size() < size_t(i + 1); ++n)
+            std::this_thread::sleep_for(10ms);
+    }
+    const auto asked = t.events_of("approval");
+    ASSERT_EQ(asked.size(), 2u);
+    auto kept = t.ai.approvals.waiting();
+    ASSERT_EQ(kept.size(), 2u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(*kept[i], asked[i]);
+
+    t.ai.approvals.answer(asked[0]["data"]["requestId"].get<std::string>(), true);
+    gates[0].join();
+    kept = t.ai.approvals.waiting();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(*kept[0], asked[1]);
+    t.cancel->store(true);
+    gates[1].join();
+    EXPECT_TRUE(t.ai.approvals.waiting().empty());
+    EXPECT_TRUE(yes[0]);
+    EXPECT_FALSE(yes[1]);
 }
 
 }  // namespace

@@ -134,6 +134,13 @@ describe('live turn', () => {
     expect(effects).toEqual([]);
   });
 
+  test('a question asked again after the feed came back keeps one card; a page that had no turn shows it busy', () => {
+    const ask = (requestId: string) => ({ kind: 'approval', data: { requestId, tool: 'run_command', args: { command: 'ls' } } });
+    const { live } = run([ask('r1'), ask('r2'), ask('r1'), ask('r2')]);
+    expect(live?.approvals.map((a) => a.requestId)).toEqual(['r1', 'r2']);
+    expect(live?.busy).toBe(true);
+  });
+
   test.each([
     ['a stop', { kind: 'error', text: 'CANCELLED' }, ['finished']],
     ['a failure', { kind: 'error', text: 'HTTP 500' }, ['toast:HTTP 500', 'finished']],

@@ -267,8 +267,10 @@ export function applyAiEvent(live: LiveTurn | undefined, ev: AiEvent): { live: L
       return { live: { ...cur, steps }, effects: [] };
     }
     case 'approval': {
+      // A question still waiting is asked again when the event feed comes back: one card each.
       const a = approvalOf(data);
-      return { live: a ? { ...cur, approvals: [...cur.approvals, a] } : cur, effects: [] };
+      if (!a || cur.approvals.some((x) => x.requestId === a.requestId)) return { live: cur, effects: [] };
+      return { live: { ...cur, approvals: [...cur.approvals, a] }, effects: [] };
     }
     case 'error':
     case 'done': {

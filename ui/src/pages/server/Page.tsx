@@ -1,5 +1,5 @@
 // The workspace of one SSH server: connects on arrival, shows its probe and offers the tabs.
-import { Suspense, lazy, useCallback, useEffect, useState, type ReactNode } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { motion } from 'motion/react';
 import { Container, FileSearch, FolderTree, Gauge, ListTree, Pencil, RefreshCw, ScrollText, Server as ServerIcon, SquareTerminal, Zap } from 'lucide-react';
 import { api, type ServerProbe } from '../../api';
@@ -49,17 +49,33 @@ function ServerView({ id, tabParam }: { id: string; tabParam: unknown }) {
   const [tab, setTab] = useState<ServerTab>(() => initialTab(tabParam));
   const [preset, setPreset] = useState<LogPreset | null>(null);
 
+  // Only the newest attempt speaks: one that began before a save must not bring back the connection
+  // the save ended.
+  const attempt = useRef(0);
   const connect = useCallback(async () => {
+    const mine = ++attempt.current;
     setConnecting(true);
     setError(null);
     try {
-      setProbe(await connectWithTrust(id, confirmDialog));
+      const p = await connectWithTrust(id, confirmDialog);
+      if (mine === attempt.current) setProbe(p);
     } catch (e) {
+      if (mine !== attempt.current) return;
+      // A failed attempt means there is no connection now, whatever an earlier probe said.
+      setProbe(null);
       setError(describeError(e));
     } finally {
-      setConnecting(false);
+      if (mine === attempt.current) setConnecting(false);
     }
   }, [id]);
+
+  // Every save ends the server's connection, also one whose secret was not kept: the page shows the
+  // connection the saved record makes, or why there is none.
+  const saved = () => {
+    setProbe(null);
+    list.reload();
+    void connect();
+  };
 
   useEffect(() => {
     void connect();
@@ -171,11 +187,8 @@ function ServerView({ id, tabParam }: { id: string; tabParam: unknown }) {
         open={editing}
         server={server}
         onClose={() => setEditing(false)}
-        onSaved={() => {
-          list.reload();
-          void connect();
-        }}
-        onStored={() => list.reload()}
+        onSaved={saved}
+        onStored={saved}
       />
     </div>
   );
