@@ -1,5 +1,7 @@
 #include "servers/sftp_wire.hpp"
 
+#include <sys/random.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,6 +22,24 @@ namespace {
 
 constexpr std::string_view kTempMark = ".thb-";
 
+// 16 random hex digits. One call for the system's random bytes: a name made for every file of a
+// deploy, where a new UUID each time cost several system calls more.
+std::string random_hex16() {
+    unsigned char b[8];
+    if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+        std::string id = new_uuid();
+        id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+        return id.substr(0, 16);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (size_t i = 0; i < sizeof b; ++i) {
+        out[2 * i] = kHex[b[i] >> 4];
+        out[2 * i + 1] = kHex[b[i] & 15];
+    }
+    return out;
+}
+
 bool is_regular(const SftpAttrs& a) { return a.permissions && (*a.permissions & 0170000) == 0100000; }
 
 }  // namespace
@@ -29,9 +49,7 @@ std::string temp_path_beside(const std::string& path) {
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.size() > 200) name.resize(200);
-    std::string id = new_uuid();
-    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
-    return dir + "." + name + std::string(kTempMark) + id.substr(0, 16);
+    return dir + "." + name + std::string(kTempMark) + random_hex16();
 }
 
 bool is_temp_beside_name(std::string_view name) {
