@@ -109,11 +109,14 @@ void SftpCore::deliver(std::string_view pkt) {
     }
     auto r = routed.find(id);
     if (r == routed.end()) return;  // its waiter gave up
+    // Its waiter waits only while nothing is there: a reply behind others wakes nobody.
+    bool first;
     {
         std::lock_guard qlk(r->second.first->mu);
+        first = r->second.first->replies.empty();
         r->second.first->replies.emplace_back(r->second.second, Reply{type, std::string(pkt.substr(5))});
     }
-    r->second.first->cv.notify_all();
+    if (first) r->second.first->cv.notify_all();
     routed.erase(r);
 }
 
