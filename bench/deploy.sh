@@ -6,7 +6,9 @@
 # deploys through sudo (2,000 files of 10 kB, the generated tree and the real one) into a folder only
 # root may write, against rsync -a --rsync-path="sudo -n rsync", also on a new connection each round;
 # the real tree through sudo once more through the program itself, a fresh process each round (its
-# start not timed), asked through its headless bridge and timed from deploy_run to its "done".
+# start not timed), asked through its headless bridge and timed from deploy_run to its "done"; and so,
+# direct and through sudo, 20,000 files of 200 bytes in 100 folders and a copy of the project's own
+# ui/node_modules (BENCH_NODE_MODULES to name another; its built-in deploy excludes taken out).
 #   BENCH_ROWS=words   only the rows whose titles hold one of the words (e.g. "first", "sudo"); words
 #                      joined by "+" ask for all of them ("sudo+real": the real tree through sudo)
 #   BENCH_BUSY=1       a busy machine: the benchmark, everything it starts and the test sshd's new
@@ -18,6 +20,7 @@ set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 # A build failure shows its compiler output.
 out=$(ninja -C "$root/build" deploy_bench tarnikhub 2>&1) || { echo "$out"; exit 1; }
+export BENCH_NODE_MODULES=${BENCH_NODE_MODULES:-$root/ui/node_modules}
 args=("${BENCH_ROUNDS:-5}" "${BENCH_FILES:-10000}" "${BENCH_MIB:-256}" "${BENCH_SMALL:-2000}")
 if [[ -z ${BENCH_BUSY:-} ]]; then
   exec "$root/build/deploy_bench" "${args[@]}"

@@ -8,7 +8,9 @@
 // deploys through sudo (2,000 files of 10 kB, the generated tree and the real one, into a folder only
 // root may write) go against rsync run through sudo on the server; the real tree through sudo also
 // through the program itself, started fresh on a data folder that knows the server and the project
-// and asked as the page asks: from `deploy_run` to its "done", what the user waits for.
+// and asked as the page asks: from `deploy_run` to its "done", what the user waits for. So too, direct
+// and through sudo, 20,000 files of 200 bytes in 100 folders and a copy of the project's installed
+// packages (BENCH_NODE_MODULES), where the cost of each file outweighs that of its bytes.
 #include <httplib.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -481,6 +483,49 @@ int bench_main(int argc, char** argv) {
                 &cpu);
         rig.print_steps(ids);
     };
+    // A first deploy through the program itself, started fresh for each round (not timed) on a data
+    // folder that knows the server and this project: from `deploy_run` to its "done", as the user
+    // waits, against rsync (through sudo on the server when `through_sudo`) on a new connection.
+    const fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "tarnikhub";
+    auto fresh_deploy = [&](const char* row, const fs::path& local, bool through_sudo, double goal) {
+        if (!wanted(row)) return;
+        const size_t files = deploy::walk_local_files(local, {}).size();
+        const fs::path seed = rig.work / "fresh-seed.sqlite";
+        std::error_code ec;
+        fs::remove(seed, ec);
+        std::string project;
+        {
+            auto db = open_database(seed);
+            migrate(*db, app::migration_steps());
+            rig.add_servers(*db);
+            projects::Project p = projects::insert_project(*db, {"bench", local.string(), {}, "unknown", {}, false});
+            p.deploy = DeployConfig{through_sudo ? rig.sudo_server_id : rig.server_id, target.string(), "", {}, {}, {}, false};
+            project = projects::update_project(*db, p).id;
+        }
+        std::vector<std::string> rsync = {"-a"};
+        if (through_sudo) rsync.push_back("--rsync-path=sudo -n rsync");
+        for (const auto& a : {std::string("-e"), ssh, local.string() + "/", remote + ":" + target.string() + "/"})
+            rsync.push_back(a);
+        std::unique_ptr<FreshProgram> program;
+        std::vector<std::string> ids;
+        Cpu cpu;
+        compare(row, through_sudo ? "rsync -a via sudo" : "rsync -a", rounds, goal,
+                [&] {
+                    program.reset();
+                    if (through_sudo)
+                        rig.fresh_root("target");
+                    else
+                        rig.fresh("target");
+                },
+                [&] {
+                    auto [secs, id] = program->deploy(project, files);
+                    ids.push_back(id);
+                },
+                [&] { run_tool("rsync", rsync); }, &cpu, [&] { program = std::make_unique<FreshProgram>(exe, seed, rig); },
+                [&] { return program->deploy_cpu(); });
+        program.reset();
+        rig.print_steps(ids);
+    };
     const char* sudo_small_row = "first deploy through sudo of 2,000 files of 10 kB";
     if (wanted(sudo_small_row)) {
         fs::path tenk = rig.work / "tenk";
@@ -513,36 +558,37 @@ int bench_main(int argc, char** argv) {
 
         // The same through the program itself, started fresh for each round (not timed): its event
         // stream, its own threads and its first connection, as the user waits for them.
-        if (wanted(fresh_row)) {
-            const size_t files = deploy::walk_local_files(real, {}).size();
-            const fs::path seed = rig.work / "fresh-seed.sqlite";
-            std::string project;
-            {
-                auto db = open_database(seed);
-                migrate(*db, app::migration_steps());
-                rig.add_servers(*db);
-                projects::Project p = projects::insert_project(*db, {"bench", real.string(), {}, "unknown", {}, false});
-                p.deploy = DeployConfig{rig.sudo_server_id, target.string(), "", {}, {}, {}, false};
-                project = projects::update_project(*db, p).id;
-            }
-            const fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "tarnikhub";
-            std::unique_ptr<FreshProgram> program;
-            std::vector<std::string> ids;
-            Cpu cpu;
-            compare(fresh_row, "rsync -a via sudo", rounds, 1.5, [&] { program.reset(); rig.fresh_root("target"); },
-                    [&] {
-                        auto [secs, id] = program->deploy(project, files);
-                        ids.push_back(id);
-                    },
-                    [&] {
-                        run_tool("rsync", {"-a", "--rsync-path=sudo -n rsync", "-e", ssh, real.string() + "/",
-                                           remote + ":" + target.string() + "/"});
-                    },
-                    &cpu, [&] { program = std::make_unique<FreshProgram>(exe, seed, rig); },
-                    [&] { return program->deploy_cpu(); });
-            program.reset();
-            rig.print_steps(ids);
+        fresh_deploy(fresh_row, real, true, 1.5);
+    }
+
+    // Many tiny files, as a vendored folder holds: what each file costs, more than its bytes.
+    const char* tiny_row = "first deploy of 20,000 tiny files, the program started fresh";
+    const char* tiny_sudo_row = "first deploy through sudo of 20,000 tiny files, the program started fresh";
+    if (wanted(tiny_row) || wanted(tiny_sudo_row)) {
+        fs::path tiny = rig.work / "tiny";
+        for (int i = 0; i < 20000; ++i) {
+            fs::path dir = tiny / fmt::format("dir-{:03}", i % 100);
+            fs::create_directories(dir);
+            std::string data(200, '\0');
+            fill(data, rng);
+            std::ofstream(dir / fmt::format("file-{:05}.txt", i), std::ios::binary) << data;
         }
+        fresh_deploy(tiny_row, tiny, false, first_goal);
+        fresh_deploy(tiny_sudo_row, tiny, true, first_goal);
+    }
+
+    // A copy of this project's own installed packages (BENCH_NODE_MODULES), links and all, without
+    // what the deploy leaves out by its built-in excludes, so that both tools send the same files.
+    const char* modules_row = "first deploy of node_modules, the program started fresh";
+    const char* modules_sudo_row = "first deploy through sudo of node_modules, the program started fresh";
+    if ((wanted(modules_row) || wanted(modules_sudo_row)) && !env("BENCH_NODE_MODULES").empty()) {
+        fs::path modules = rig.work / "modules";
+        run_tool("cp", {"-a", env("BENCH_NODE_MODULES"), modules.string()});
+        run_tool("find", {modules.string(), "-mindepth", "1", "(", "-name", ".git", "-o", "-name", "node_modules", "-o",
+                          "-name", "target", "-o", "-name", ".DS_Store", "-o", "-name", "Thumbs.db", "-o", "-name",
+                          ".idea", "-o", "-name", ".vscode", ")", "-prune", "-exec", "rm", "-rf", "{}", "+"});
+        fresh_deploy(modules_row, modules, false, first_goal);
+        fresh_deploy(modules_sudo_row, modules, true, first_goal);
     }
 
     std::string small_project = rig.project(small, target);

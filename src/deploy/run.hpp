@@ -32,7 +32,7 @@ struct DeployLimits {
     // well below stale_upload.
     std::chrono::milliseconds keep_fresh{300'000};
     // Files on their way at once, sent while earlier ones wait for their turn to take their place.
-    std::size_t upload_window = 64;
+    std::size_t upload_window = 256;
     // Through root: the most files, and bytes, that one root command puts in place. The next batch is
     // sent meanwhile, so about twice this waits in the server's /tmp at most.
     std::size_t root_window = 1024;
