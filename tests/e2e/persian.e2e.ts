@@ -2,7 +2,7 @@
 // Persian letters, Persian digits on every page, text of the other direction read as written, and
 // tab rows of a small window that show they go on.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, closeSync, mkdirSync, openSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -12,6 +12,8 @@ import { SERVER_TABS, openServerTab } from './serverTabs';
 import { startStoreBackend, type StoreBackend } from './storeBackend';
 import { readsBefore, textBoxes } from './textBoxes';
 import { connectTestServer } from './testServer';
+import { en } from '../../ui/src/i18n/en';
+import { fa } from '../../ui/src/i18n/fa';
 
 let store: StoreBackend;
 let backend: Backend;
@@ -335,6 +337,43 @@ describe('paths in either language', () => {
       await page.locator('.modal').waitFor({ state: 'detached' });
     }
     expect(faults, faults.join('\n')).toEqual([]);
+  });
+});
+
+// A file written to all the time stops a deploy before it: the live log ends as the history does,
+// with the page's message and the file's name, not with the code the back end reports.
+describe('a deploy stopped by a file that keeps changing', () => {
+  test.each(['fa', 'en'] as const)("%s: the live log's last line is the page's message naming the file", async (lang) => {
+    if (!serverId) return;
+    const { page } = browser;
+    await inLook(lang, { width: 1366, height: 768 });
+    const name = `busy-${lang}`;
+    const folder = join(freshFolder('thb-e2e-fa-'), name);
+    mkdirSync(join(folder, 'logs'), { recursive: true });
+    const busy = join(folder, 'logs', 'app-2.log');
+    // Long enough that no read of it ends between two writes.
+    writeFileSync(busy, 'l'.repeat(16 << 20));
+    const remote = `${REMOTE_ROOT}/${name}`;
+    mkdirSync(remote, { recursive: true });
+    execFileSync('chown', [process.env.THB_SSH_USER_NOPASSWD!, remote]);
+    await deployable(serverId, folder, remote, false);
+    const fd = openSync(busy, 'a');
+    const writer = setInterval(() => appendFileSync(fd, '+'), 1);
+    try {
+      await openProject(page, name);
+      await page.locator('[data-page-view="project"] .tabs .tab').nth(PROJECT_TABS.indexOf('deploy')).click();
+      await page.locator('.deploy-tab [data-action="deploy"]').click();
+      await page.locator('.modal .modal-foot .btn.primary').click();
+      // (a failed run's progress bar is empty, and so not visible)
+      await page.locator('.deploy-progress[data-phase="done"], .deploy-progress[data-phase="failed"]').waitFor({ state: 'attached', timeout: 90000 });
+    } finally {
+      clearInterval(writer);
+      closeSync(fd);
+    }
+    const log = await page.locator('.deploy-log').innerText();
+    expect(await page.locator('.deploy-progress').getAttribute('data-phase'), log).toBe('failed');
+    const words = lang === 'fa' ? fa : en;
+    expect(log.trim().split('\n').at(-1)).toBe(`${words['err.FILE_KEEPS_CHANGING']} — logs/app-2.log`);
   });
 });
 
