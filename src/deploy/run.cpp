@@ -191,9 +191,11 @@ class DeployRun {
                                      p.unchanged));
             return p;
         } catch (...) {
+            // Told at once: what the run left may take long to remove, or wait for the next connection
+            // when the link died.
             AppError e = current_exception_as_app_error();
-            settle_leftovers();
             record(false, e.display());
+            settle_leftovers();
             throw e;
         }
     }
@@ -443,10 +445,11 @@ class DeployRun {
         for (size_t i = 0; i < fed && i < p.upload.size(); ++i) left_.private_in.insert(folder_and_name(p.upload[i]).first);
     }
 
-    // What the run left goes before its outcome is recorded, over its own connection while that is
-    // there; else it waits for the next connection to the server (the sweep takes only what is an hour
-    // old, and a partial copy in a web root may be served meanwhile). Only the same account on the
-    // same server may remove it. Nothing here changes the run's outcome.
+    // What the run left goes over its own connection while that is there; else it waits for the next
+    // connection to the server (the sweep takes only what is an hour old, and a partial copy in a web
+    // root may be served meanwhile). Only the same account on the same server may remove it. Nothing
+    // here changes the run's outcome: a run that succeeded is recorded once it is done, a failed one
+    // before.
     void settle_leftovers() noexcept {
         if (left_.empty() || !session_) return;
         Leftovers left = std::exchange(left_, Leftovers{});

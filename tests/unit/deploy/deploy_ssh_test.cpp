@@ -2,7 +2,10 @@
 // owned by root, removed at the end.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -1135,6 +1138,148 @@ TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
         EXPECT_EQ(read_file(target / mine), "keep");
         r.f.sv->disconnect_server(server);
     }
+}
+
+namespace {
+
+// A TCP proxy to the test sshd whose links can die as a network link does: silenced, they pass no
+// byte either way, and both connections stay open. Links made after that pass bytes again.
+struct SilentProxy {
+    int listen_fd = -1;
+    int port = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> links{0};
+    std::atomic<int> silent_below{0};  // links numbered below this pass nothing
+    std::mutex mu;
+    std::vector<std::thread> threads;
+
+    explicit SilentProxy(int target) {
+        listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd, 16) != 0 ||
+            ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        threads.emplace_back([this, target] { accept_loop(target); });
+    }
+    ~SilentProxy() {
+        stop = true;
+        std::lock_guard lk(mu);
+        for (auto& t : threads) t.join();
+        ::close(listen_fd);
+    }
+    // Every link made so far goes silent.
+    void silence() { silent_below = links.load(); }
+
+  private:
+    void accept_loop(int target) {
+        while (!stop) {
+            pollfd p{listen_fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(target));
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(c);
+                ::close(s);
+                continue;
+            }
+            const int n = links++;
+            std::lock_guard lk(mu);
+            threads.emplace_back([this, c, s, n] { pump(c, s, n); });
+        }
+    }
+    void pump(int c, int s, int n) {
+        char buf[65536];
+        while (!stop) {
+            if (n < silent_below) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+            if (::poll(p, 2, 100) <= 0) continue;
+            bool ended = false;
+            for (int i = 0; i < 2 && !ended; ++i) {
+                if (!p[i].revents) continue;
+                ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+                if (got <= 0) ended = true;
+                for (ssize_t off = 0; off < got && !ended;) {
+                    ssize_t w = ::send(p[1 - i].fd, buf + off, size_t(got - off), MSG_NOSIGNAL);
+                    if (w <= 0) ended = true;
+                    off += std::max<ssize_t>(w, 0);
+                }
+            }
+            if (ended) break;
+        }
+        ::close(c);
+        ::close(s);
+    }
+};
+
+}  // namespace
+
+// A direct run whose link dies (nothing passes either way, the connection stays open) fails on the
+// upload's reply limit, and is recorded failed and reported so at once, before its temporaries are
+// seen to; those go at the next connection.
+TEST(DeploySsh, ARunWhoseLinkDiesIsRecordedFailedAtOnce) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser login(nullptr, pw);
+    SilentProxy proxy(std::stoi(env("THB_SSH_PORT")));
+    ASSERT_GT(proxy.port, 0);
+    r.put("a-big.bin", std::string(32 << 20, 'b'));
+    for (int i = 0; i < 24; ++i) r.put(fmt::format("sub/f{:02}.bin", i), std::string(64 << 10, char('a' + i)));
+    const std::string server = r.f.add(login.name, pw);
+    {
+        auto db = r.f.st().db.lock();
+        SQLite::Statement q(*db, "UPDATE servers SET port=?2 WHERE id=?1");
+        q.bind(1, server);
+        q.bind(2, proxy.port);
+        q.exec();
+    }
+    const fs::path target = r.remote("silent", login.name);
+    const std::string mine = ".mine.thb-fedcba9876543210";
+    std::ofstream(target / mine) << "keep";
+    chown_to(target / mine, login.name);
+    auto own = [&] {
+        std::set<std::string> left = temporaries_below(target);
+        left.erase(mine);
+        return left;
+    };
+    const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         own().size() < 4 && !r.ended(id) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(own().size(), 4u) << r.finish(id).second.back().message;
+    proxy.silence();
+
+    // The upload's reply limit is ten seconds; keepalive would end the connection only minutes later.
+    {
+        std::unique_lock lk(r.mu);
+        const bool failed = r.cv.wait_for(lk, 60s, [&] {
+            auto& v = r.events[id];
+            return !v.empty() && v.back().phase == "failed";
+        });
+        ASSERT_TRUE(failed) << "no failed event within a minute of the link's death";
+    }
+    EXPECT_EQ(r.record(id).status, "failed");
+
+    // The next connection takes the temporaries the run left, and nothing else.
+    r.f.sv->disconnect_server(server);
+    r.f.connect(server);
+    for (auto until = std::chrono::steady_clock::now() + 60s; !own().empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(own(), std::set<std::string>{});
+    EXPECT_EQ(read_file(target / mine), "keep");
+    r.f.sv->disconnect_server(server);
 }
 
 TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {
