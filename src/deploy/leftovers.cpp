@@ -1,15 +1,26 @@
 #include "deploy/leftovers.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "deploy/root_put.hpp"
+#include "deploy/services.hpp"
 
 namespace th::deploy {
 
+namespace fs = std::filesystem;
 using servers::shell_quote;
 
 namespace {
+
+// A note names the folders of one run's uploads: however many, far below this.
+constexpr off_t kNoteBytes = 64 << 20;
 
 // Those copies' names as a pattern of find's -name: nothing but the prefix and a UUID.
 std::string staged_copy_pattern() {
@@ -49,6 +60,16 @@ void remove_leftovers(const std::shared_ptr<servers::SshSession>& session, const
     for (const auto& dir : left.staging)
         own += fmt::format("if [ -d {0} ] && [ ! -L {0} ] && [ -O {0} ]; then rm -rf -- {0}; fi\n", shell_quote(dir));
     std::vector<std::string> lines;
+    if (!left.mark.empty()) {
+        // The mark is hex digits only, so the pattern needs no quoting; it matches the run's own names.
+        std::string pattern = "./.*.thb-" + left.mark;
+        for (size_t i = left.mark.size(); i < 16; ++i) pattern += "[0-9a-f]";
+        for (const auto& dir : left.marked_in)
+            lines.push_back(fmt::format(
+                "if th_in {}; then for f in {}; do if [ -f \"$f\" ] && [ ! -L \"$f\" ] && [ -O \"$f\" ]; then rm -f -- "
+                "\"$f\"; fi; done; fi\n",
+                shell_quote(dir), pattern));
+    }
     for (const auto& [dir, names] : left.beside) {
         std::string line = "if th_in " + shell_quote(dir) + "; then";
         for (const auto& name : names)
@@ -92,27 +113,184 @@ std::string sweep_command(const std::string& root, bool as_root, std::chrono::mi
     return cmd;
 }
 
+namespace {
+
+// Where the server was when the run began: only the same account on the same server removes its names.
+struct Account {
+    std::string host;
+    uint16_t port = 0;
+    std::string user;
+    std::string key;
+    bool same(const Server& s) const {
+        return s.host == host && s.port == port && s.username == user && s.host_fingerprint == key;
+    }
+};
+
+void owe(servers::SessionCache& sessions, const std::string& server_id, const Account& was, const std::string& root,
+         const Leftovers& left, std::chrono::milliseconds limit, const fs::path& note) {
+    sessions.when_connected(server_id, [left, root, limit, was, note](const std::shared_ptr<servers::SshSession>& s) {
+        // Another server or account under that record now: the names are not its to remove.
+        if (was.same(s->server)) remove_leftovers(s, root, left, limit);
+        drop_leftovers_note(note);
+    });
+}
+
+fs::path notes_dir(const fs::path& data_dir) { return data_dir / "deploying"; }
+
+bool is_hex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
+
+bool plain_text(std::string_view s) { return s.find_first_of(std::string_view("\0\n", 2)) == std::string_view::npos; }
+
+// A folder below the remote root as the run named it: "" for the root, else names without "." or "..".
+bool is_folder_below(std::string_view rel) {
+    if (rel.empty()) return true;
+    if (!plain_text(rel)) return false;
+    for (size_t at = 0; at <= rel.size();) {
+        size_t slash = rel.find('/', at);
+        if (slash == std::string_view::npos) slash = rel.size();
+        const std::string_view seg = rel.substr(at, slash - at);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        at = slash + 1;
+    }
+    return true;
+}
+
+bool is_staging_name(std::string_view p) {
+    if (p.substr(0, kStagedCopy.size()) != kStagedCopy || p.size() != kStagedCopy.size() + 36) return false;
+    const std::string_view id = p.substr(kStagedCopy.size());
+    for (size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? id[i] != '-' : !is_hex(id.substr(i, 1))) return false;
+    }
+    return true;
+}
+
+std::set<std::string> folders_of(const Json& list) {
+    std::set<std::string> out;
+    for (const auto& v : list) {
+        const std::string rel = v.get<std::string>();
+        if (!is_folder_below(rel)) throw AppError::json("a folder that is not below the root");
+        out.insert(rel);
+    }
+    return out;
+}
+
+// The note read back, checked name by name against what this program makes; throws on anything else.
+void read_note(const Json& n, std::string& server_id, Account& was, std::string& root, Leftovers& left) {
+    server_id = n.at("serverId").get<std::string>();
+    was = {n.at("host").get<std::string>(), n.at("port").get<uint16_t>(), n.at("user").get<std::string>(),
+           n.at("hostKey").get<std::string>()};
+    root = n.at("root").get<std::string>();
+    if (server_id.empty() || was.key.empty() || root.empty() || root[0] != '/' || !plain_text(root) ||
+        (root != "/" && !is_folder_below(std::string_view(root).substr(1))))
+        throw AppError::json("a note of another shape");
+    left.mark = n.at("mark").get<std::string>();
+    if (!(left.mark.empty() || (left.mark.size() == 8 && is_hex(left.mark))))
+        throw AppError::json("a mark of another shape");
+    left.marked_in = folders_of(n.at("markedIn"));
+    left.private_name = n.at("privateName").get<std::string>();
+    if (!left.private_name.empty() &&
+        (left.private_name.rfind(".put.thb-", 0) != 0 || !servers::is_temp_beside_name(left.private_name)))
+        throw AppError::json("a private folder of another shape");
+    left.private_in = folders_of(n.at("privateIn"));
+    for (const auto& v : n.at("staging")) {
+        const std::string dir = v.get<std::string>();
+        if (!is_staging_name(dir)) throw AppError::json("a staging folder of another shape");
+        left.staging.insert(dir);
+    }
+    if (left.mark.empty() != left.marked_in.empty() || left.private_name.empty() != left.private_in.empty())
+        throw AppError::json("a note of another shape");
+}
+
+}  // namespace
+
 void settle_leftovers(servers::SessionCache& sessions, const std::string& server_id,
                       const std::shared_ptr<servers::SshSession>& session, const std::string& root, Leftovers left,
-                      std::chrono::milliseconds limit) noexcept {
-    if (left.empty() || !session) return;
+                      std::chrono::milliseconds limit, const fs::path& note) noexcept {
+    if (left.empty() || !session) {
+        drop_leftovers_note(note);
+        return;
+    }
     try {
         if (!session->is_closed()) {
             try {
-                return remove_leftovers(session, root, left, limit);
+                remove_leftovers(session, root, left, limit);
+                drop_leftovers_note(note);
+                return;
             } catch (const AppError&) {
             }
         }
-        const Server& was = session->server;
-        sessions.when_connected(server_id, [left, root, limit, host = was.host, port = was.port, user = was.username,
-                                            key = was.host_fingerprint](const std::shared_ptr<servers::SshSession>& s) {
-            if (s->server.host != host || s->server.port != port || s->server.username != user ||
-                s->server.host_fingerprint != key)
-                return;
-            remove_leftovers(s, root, left, limit);
-        });
+        const Server& s = session->server;
+        owe(sessions, server_id, {s.host, s.port, s.username, s.host_fingerprint}, root, left, limit, note);
     } catch (...) {
-        // Left to the sweep of a later run.
+        // Left to the sweep of a later run, or to the next program by the note.
+    }
+}
+
+fs::path keep_leftovers_note(const fs::path& data_dir, const std::string& deploy_id, const Server& server,
+                             const std::string& root, const Leftovers& may_leave) {
+    const fs::path dir = notes_dir(data_dir);
+    const fs::path note = dir / (deploy_id + ".json");
+    const fs::path part = dir / (deploy_id + ".part");
+    Json n = {{"serverId", server.id},  {"host", server.host},          {"port", server.port},
+              {"user", server.username}, {"hostKey", server.host_fingerprint}, {"root", root},
+              {"mark", may_leave.mark},  {"markedIn", may_leave.marked_in}, {"privateName", may_leave.private_name},
+              {"privateIn", may_leave.private_in}, {"staging", may_leave.staging}};
+    std::error_code ec;
+    fs::create_directory(dir, ec);
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return {};
+    const std::string text = n.dump(-1, ' ', false, Json::error_handler_t::replace);
+    bool ok = true;
+    for (std::string_view rest = text; ok && !rest.empty();) {
+        const ssize_t w = ::write(fd, rest.data(), rest.size());
+        if (w < 0 && errno == EINTR) continue;
+        ok = w > 0;
+        if (ok) rest.remove_prefix(static_cast<size_t>(w));
+    }
+    ok = ::close(fd) == 0 && ok;
+    // Whole or not at all: a note cut short by the kill it is there for would name nothing.
+    if (!ok || ::rename(part.c_str(), note.c_str()) != 0) {
+        ::unlink(part.c_str());
+        return {};
+    }
+    return note;
+}
+
+void drop_leftovers_note(const fs::path& note) noexcept {
+    if (!note.empty()) ::unlink(note.c_str());
+}
+
+void owe_noted_leftovers(const fs::path& data_dir, servers::SessionCache& sessions, std::chrono::milliseconds limit) {
+    std::error_code ec;
+    for (fs::directory_iterator it(notes_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path path = it->path();
+        try {
+            if (path.extension() != ".json") throw AppError::json("not a note");
+            int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) throw AppError::io("unreadable");
+            std::string text;
+            struct stat st {};
+            bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kNoteBytes;
+            char buf[65536];
+            for (ssize_t n; ok && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+                if (n < 0 && errno == EINTR) continue;
+                ok = n > 0 && text.size() + size_t(n) <= size_t(kNoteBytes);
+                if (ok) text.append(buf, size_t(n));
+            }
+            ::close(fd);
+            if (!ok) throw AppError::io("not a note");
+            std::string server_id, root;
+            Account was;
+            Leftovers left;
+            read_note(Json::parse(text), server_id, was, root, left);
+            owe(sessions, server_id, was, root, left, limit, path);
+        } catch (...) {
+            // Nothing of it is removed but what the program itself would make: a note of another shape
+            // names nothing to remove.
+            std::error_code rm;
+            fs::remove(path, rm);
+        }
     }
 }
 

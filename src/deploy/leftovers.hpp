@@ -3,6 +3,7 @@
 // killed program), and their removal: the run's own names only, each folder entered one name at a
 // time from the remote root, never through a link.
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -33,7 +34,9 @@ struct Leftovers {
     std::string private_name;                              // root's folders, each of that name ...
     std::set<std::string> private_in;                      // ... in these folders below the remote root
     std::set<std::string> staging;
-    bool empty() const { return beside.empty() && private_in.empty() && staging.empty(); }
+    std::string mark;                  // the login user's temporary files whose digits begin with this ...
+    std::set<std::string> marked_in;   // ... in these folders below the remote root
+    bool empty() const { return beside.empty() && private_in.empty() && staging.empty() && marked_in.empty(); }
 };
 
 // Removes what a cut run left, by its names only. Each folder is entered one name at a time from the
@@ -49,9 +52,20 @@ void remove_leftovers(const std::shared_ptr<servers::SshSession>& session, const
 std::string sweep_command(const std::string& root, bool as_root, std::chrono::minutes stale);
 
 // What a run left goes over `session` while it is there; else at the next connection to the server
-// `server_id`, when that is still the same account on the same server. Never fails.
+// `server_id`, when that is still the same account on the same server. The run's note (when not empty)
+// goes once that is done. Never fails.
 void settle_leftovers(servers::SessionCache& sessions, const std::string& server_id,
                       const std::shared_ptr<servers::SshSession>& session, const std::string& root, Leftovers left,
-                      std::chrono::milliseconds limit) noexcept;
+                      std::chrono::milliseconds limit, const std::filesystem::path& note = {}) noexcept;
+
+// A run keeps a note of the names it may leave on the server in the data folder until they are
+// removed: a program killed in the middle of a run (or a crash, a power cut) takes the names with it,
+// and the next program finds them there. Writes (or replaces) the note of run `deploy_id`; its path,
+// or an empty one when the data folder cannot take it (the run goes on without).
+std::filesystem::path keep_leftovers_note(const std::filesystem::path& data_dir, const std::string& deploy_id,
+                                          const Server& server, const std::string& root,
+                                          const Leftovers& may_leave);
+void drop_leftovers_note(const std::filesystem::path& note) noexcept;
+
 
 }  // namespace th::deploy

@@ -395,6 +395,10 @@ class DeployRun {
     void uploads(const DeployPlan& p, bool direct) {
         if (p.upload.empty()) return;
         if (!direct) return uploads_as_root(p);
+        Leftovers may_leave;
+        may_leave.mark = mark_;
+        for (const auto& rel : p.upload) may_leave.marked_in.insert(folder_and_name(rel).first);
+        keep_note(may_leave);
         auto h = servers::open_sftp(session_);
         const size_t total = p.upload.size();
         size_t announced = 0;
@@ -402,7 +406,7 @@ class DeployRun {
             auto f = p.files.find(p.upload[i]);
             if (f == p.files.end()) throw error_msg("file vanished");
             return servers::SftpHandle::Put{resolve_remote_path(cfg_.remote_path, p.upload[i]),
-                                            local_reader(f->second.path), f->second.mode, true};
+                                            local_reader(f->second.path), f->second.mode, true, mark_};
         };
         auto placed = [&](size_t i) {
             const std::string& rel = p.upload[i];
@@ -450,8 +454,14 @@ class DeployRun {
     // root may be served meanwhile). Only the same account on the same server may remove it. Nothing
     // here changes the run's outcome: a run that succeeded is recorded once it is done, a failed one
     // before.
+    // The names the uploads may leave, kept in the data folder until they are known to be gone.
+    void keep_note(const Leftovers& may_leave) {
+        note_ = keep_leftovers_note(st_.data_dir, id_, session_->server, resolve_remote_path(cfg_.remote_path, ""),
+                                    may_leave);
+    }
+
     void settle_leftovers() noexcept {
-        if (left_.empty() || !session_) return;
+        if (left_.empty() || !session_) return drop_leftovers_note(std::exchange(note_, {}));
         Leftovers left = std::exchange(left_, Leftovers{});
         std::string root;
         try {
@@ -459,7 +469,7 @@ class DeployRun {
         } catch (...) {
             return;  // left to the sweep of a later run
         }
-        deploy::settle_leftovers(sv_, cfg_.server_id, session_, root, std::move(left), lim_.remove);
+        deploy::settle_leftovers(sv_, cfg_.server_id, session_, root, std::move(left), lim_.remove, std::exchange(note_, {}));
     }
 
     using PutFailure = servers::SftpHandle::PutFailure;
@@ -554,6 +564,11 @@ class DeployRun {
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
         const std::string private_name = servers::temp_path_beside("put");
         const std::vector<size_t> seg_of = staging_subfolders(p);
+        Leftovers may_leave;
+        may_leave.staging.insert(staging);
+        may_leave.private_name = private_name;
+        for (const auto& rel : p.upload) may_leave.private_in.insert(folder_and_name(rel).first);
+        keep_note(may_leave);
 
         // The staging folder and its subfolders, as the login user.
         const size_t segs = *std::max_element(seg_of.begin(), seg_of.end()) + 1;
@@ -945,6 +960,9 @@ class DeployRun {
     std::string log_;
     int64_t clock_offset_ = 0;  // seconds the server's clock is ahead of ours
     Leftovers left_;
+    // Leads the digits of the run's temporary names, so that a note can name them all before they exist.
+    std::string mark_ = new_uuid().substr(0, 8);
+    fs::path note_;
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "../servers/ssh_env.hpp"
 #include "../support/git_fixture.hpp"
 #include "../support/local_users.hpp"
+#include "../support/served.hpp"
 #include "../support/small_disk.hpp"
 #include "core/activity.hpp"
 #include "deploy/services.hpp"
@@ -112,6 +113,27 @@ uintmax_t arrived(bool direct, const fs::path& target, const std::string& user, 
     for (const auto& dir : staged_copies_of(user))
         for (const auto& seg : fs::directory_iterator(dir, ec)) look(seg.path() / name);
     return most;
+}
+
+// In `target`: another user's file of the program's temporary shape (`foreign`), and one of the
+// login user's own that no run of this program made (`mine`), each holding "keep".
+void place_bystanders(const fs::path& target, const std::string& login, const std::string& foreign,
+                      const std::string& mine) {
+    std::ofstream(target / foreign) << "keep";
+    ASSERT_EQ(::chown((target / foreign).c_str(), 65534, 65534), 0);
+    std::ofstream(target / mine) << "keep";
+    chown_to(target / mine, login);
+}
+
+// What runs left: the program's temporaries below `target` but the bystanders, and `login`'s copies
+// in /tmp.
+std::set<std::string> left_by_runs(const fs::path& target, const std::string& login,
+                                   const std::set<std::string>& bystanders) {
+    std::set<std::string> left;
+    for (const auto& rel : temporaries_below(target))
+        if (!bystanders.count(rel)) left.insert(rel);
+    for (const auto& copy : staged_copies_of(login)) left.insert(copy);
+    return left;
 }
 
 struct Rig {
@@ -1090,17 +1112,8 @@ TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
         fs::create_directories(target / "sub");
         if (c.direct) chown_to(target / "sub", login.name);
         const std::string foreign = "sub/.other.thb-0123456789abcdef", mine = "sub/.mine.thb-fedcba9876543210";
-        std::ofstream(target / foreign) << "keep";
-        ASSERT_EQ(::chown((target / foreign).c_str(), 65534, 65534), 0);
-        std::ofstream(target / mine) << "keep";
-        chown_to(target / mine, login.name);
-        auto own = [&] {
-            std::set<std::string> left = temporaries_below(target);
-            left.erase(foreign);
-            left.erase(mine);
-            for (const auto& copy : staged_copies_of(login.name)) left.insert(copy);
-            return left;
-        };
+        ASSERT_NO_FATAL_FAILURE(place_bystanders(target, login.name, foreign, mine));
+        auto own = [&] { return left_by_runs(target, login.name, {foreign, mine}); };
         const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
         // Cut with several files on their way beside their targets; through root, with root's private
         // folders there or with the large file half way into the login user's staging copy (root is
@@ -1133,6 +1146,8 @@ TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
             // ... and gone once somebody is.
             r.f.connect(server);
         }
+        // The run is reported failed first; what it left goes right after.
+        wait_until([&] { return own().empty(); });
         EXPECT_EQ(own(), std::set<std::string>{});
         EXPECT_EQ(read_file(target / foreign), "keep");
         EXPECT_EQ(read_file(target / mine), "keep");
@@ -1275,11 +1290,96 @@ TEST(DeploySsh, ARunWhoseLinkDiesIsRecordedFailedAtOnce) {
     // The next connection takes the temporaries the run left, and nothing else.
     r.f.sv->disconnect_server(server);
     r.f.connect(server);
-    for (auto until = std::chrono::steady_clock::now() + 60s; !own().empty() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(20ms);
+    wait_until([&] { return own().empty(); });
     EXPECT_EQ(own(), std::set<std::string>{});
     EXPECT_EQ(read_file(target / mine), "keep");
     r.f.sv->disconnect_server(server);
+}
+
+// A deploy whose program is killed outright in the middle of its uploads (kill -9: nothing of the
+// program runs after it): the next program on the same data folder removes what the run left at its
+// first connection to the server, directly beside the targets or through root (the staging folder in
+// /tmp with its copy, root's private folders), and nothing else.
+TEST(DeploySsh, AKilledProgramsLeftoversGoAtTheNextConnection) {
+    TH_REQUIRE_RIG();
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser login(nullptr, pw);
+    TempDir local;
+    {
+        std::ofstream(local / "a-big.bin", std::ios::binary) << std::string(32 << 20, 'b');
+        fs::create_directories(local / "sub");
+        for (int i = 0; i < 24; ++i)
+            std::ofstream(local / fmt::format("sub/f{:02}.bin", i), std::ios::binary) << std::string(64 << 10, char('a' + i));
+    }
+    const fs::path base = "/srv/thb-killed-" + new_uuid().substr(0, 12);
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct" : "through sudo");
+        const fs::path target = base / (direct ? "direct" : "as-root");
+        fs::create_directories(target / "sub");
+        if (direct) {
+            chown_to(target, login.name);
+            chown_to(target / "sub", login.name);
+        }
+        const std::string foreign = "sub/.other.thb-0123456789abcdef", mine = "sub/.mine.thb-fedcba9876543210";
+        ASSERT_NO_FATAL_FAILURE(place_bystanders(target, login.name, foreign, mine));
+        auto own = [&] { return left_by_runs(target, login.name, {foreign, mine}); };
+
+        auto first = std::make_unique<Served>();
+        ASSERT_GT(first->port, 0) << first->line;
+        const fs::path data = first->dir / "data";
+        auto [saved_status, saved] = first->post("/ipc/server_save", {{"input",
+                                                                      {{"id", new_uuid()},
+                                                                       {"name", "killed " + login.name},
+                                                                       {"host", env("THB_SSH_HOST")},
+                                                                       {"port", std::stoi(env("THB_SSH_PORT"))},
+                                                                       {"username", login.name},
+                                                                       {"authType", "password"},
+                                                                       {"password", pw},
+                                                                       {"useSudo", true}}}});
+        ASSERT_EQ(saved_status, 200) << saved;
+        const std::string server = saved["id"];
+        ASSERT_EQ(first->post("/ipc/server_trust", {{"id", server}, {"fingerprint", host_fingerprint()}}).first, 200);
+        auto [added_status, project] = first->post("/ipc/project_add_folder", {{"path", local.str()}});
+        ASSERT_EQ(added_status, 200) << project;
+        project["deploy"] = {{"serverId", server}, {"remotePath", target.string()}, {"localSubdir", ""},
+                             {"excludes", Json::array()}, {"preLocal", Json::array()}, {"postRemote", Json::array()},
+                             {"deleteExtra", false}};
+        auto updated = first->post("/ipc/project_update", {{"project", project}});
+        ASSERT_EQ(updated.first, 200) << updated.second;
+        auto started = first->post("/ipc/deploy_run", {{"projectId", project["id"]}});
+        ASSERT_EQ(started.first, 200) << started.second;
+
+        // Killed with files on their way beside their targets, or with the large file half way into
+        // the staging copy.
+        auto on_their_way = [&] {
+            if (direct) return temporaries_below(target).size() > 4;
+            const uintmax_t staged = arrived(false, target, login.name, "a-big.bin");
+            return temporaries_below(target).size() > 2 || (staged > (1u << 20) && staged < (32u << 20));
+        };
+        for (auto until = std::chrono::steady_clock::now() + 120s;
+             !on_their_way() && first->post("/ipc/deploys_list").second.empty() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(on_their_way()) << first->post("/ipc/deploys_list").second;
+        ::kill(first->pid, SIGKILL);
+        first->wait();
+        ASSERT_FALSE(own().empty());
+
+        ServeOptions o;
+        o.args = {"--data-dir", data.string()};
+        Served next(o);
+        ASSERT_GT(next.port, 0) << next.line;
+        auto connected = next.post("/ipc/server_connect", {{"id", server}});
+        EXPECT_EQ(connected.first, 200) << connected.second;
+        wait_until([&] { return own().empty(); });
+        EXPECT_EQ(own(), std::set<std::string>{});
+        EXPECT_EQ(read_file(target / foreign), "keep");
+        EXPECT_EQ(read_file(target / mine), "keep");
+        next.post("/ipc/server_disconnect", {{"id", server}});
+        next.post("/ipc/server_delete", {{"id", server}});
+        first.reset();
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
 }
 
 TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {
