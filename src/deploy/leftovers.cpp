@@ -257,6 +257,22 @@ fs::path keep_leftovers_note(const fs::path& data_dir, const std::string& deploy
     return note;
 }
 
+Leftovers may_leave_direct(const std::string& mark, const std::vector<std::string>& rels) {
+    Leftovers may;
+    may.mark = mark;
+    for (const auto& rel : rels) may.marked_in.insert(folder_and_name(rel).first);
+    return may;
+}
+
+Leftovers may_leave_through_root(const std::string& staging, const std::string& private_name,
+                                 const std::vector<std::string>& rels) {
+    Leftovers may;
+    may.staging.insert(staging);
+    may.private_name = private_name;
+    for (const auto& rel : rels) may.private_in.insert(folder_and_name(rel).first);
+    return may;
+}
+
 void drop_leftovers_note(const fs::path& note) noexcept {
     if (!note.empty()) ::unlink(note.c_str());
 }

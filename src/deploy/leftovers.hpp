@@ -67,5 +67,11 @@ std::filesystem::path keep_leftovers_note(const std::filesystem::path& data_dir,
                                           const Leftovers& may_leave);
 void drop_leftovers_note(const std::filesystem::path& note) noexcept;
 
+// What uploads of the files `rels` (below the remote root) may leave: sent directly, the temporary
+// files of `mark` beside them; through root, root's private folders beside them and the staging folder.
+Leftovers may_leave_direct(const std::string& mark, const std::vector<std::string>& rels);
+Leftovers may_leave_through_root(const std::string& staging, const std::string& private_name,
+                                 const std::vector<std::string>& rels);
+
 
 }  // namespace th::deploy

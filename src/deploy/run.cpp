@@ -395,10 +395,7 @@ class DeployRun {
     void uploads(const DeployPlan& p, bool direct) {
         if (p.upload.empty()) return;
         if (!direct) return uploads_as_root(p);
-        Leftovers may_leave;
-        may_leave.mark = mark_;
-        for (const auto& rel : p.upload) may_leave.marked_in.insert(folder_and_name(rel).first);
-        keep_note(may_leave);
+        keep_note(may_leave_direct(mark_, p.upload));
         auto h = servers::open_sftp(session_);
         const size_t total = p.upload.size();
         size_t announced = 0;
@@ -564,11 +561,7 @@ class DeployRun {
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
         const std::string private_name = servers::temp_path_beside("put");
         const std::vector<size_t> seg_of = staging_subfolders(p);
-        Leftovers may_leave;
-        may_leave.staging.insert(staging);
-        may_leave.private_name = private_name;
-        for (const auto& rel : p.upload) may_leave.private_in.insert(folder_and_name(rel).first);
-        keep_note(may_leave);
+        keep_note(may_leave_through_root(staging, private_name, p.upload));
 
         // The staging folder and its subfolders, as the login user.
         const size_t segs = *std::max_element(seg_of.begin(), seg_of.end()) + 1;
