@@ -1382,6 +1382,48 @@ TEST(DeploySsh, AKilledProgramsLeftoversGoAtTheNextConnection) {
     fs::remove_all(base, ec);
 }
 
+// Notes in the data folder are read as what they are, files anyone may have written there: a note
+// that names anything but the program's own names below its root is dropped unread, one of another
+// account (another host key) removes nothing, and a sound one removes its run's names only.
+TEST(DeploySsh, ANoteOfAKilledRunRemovesOnlyItsOwnNamesOnItsOwnAccount) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser login(nullptr, pw);
+    const std::string server = r.f.add(login.name, pw);
+    const fs::path target = r.remote("noted", login.name);
+    fs::create_directories(target / "sub");
+    chown_to(target / "sub", login.name);
+    const std::vector<std::string> files = {"sub/.x.thb-aaaaaaaa11112222", ".y.thb-bbbbbbbb33334444",
+                                            ".z.thb-cccccccc55556666", "sub/.w.thb-0123456789abcdef"};
+    for (const auto& f : files) {
+        std::ofstream(target / f) << "x";
+        chown_to(target / f, login.name);
+    }
+    const fs::path notes = r.f.st().data_dir / "deploying";
+    fs::create_directories(notes);
+    auto note = [&](const std::string& name, const std::string& mark, const Json& in, const std::string& key) {
+        std::ofstream(notes / name) << Json{{"serverId", server}, {"host", env("THB_SSH_HOST")},
+                                            {"port", std::stoi(env("THB_SSH_PORT"))}, {"user", login.name},
+                                            {"hostKey", key}, {"root", target.string()}, {"mark", mark},
+                                            {"markedIn", in}, {"privateName", ""}, {"privateIn", Json::array()},
+                                            {"staging", Json::array()}}
+                                           .dump();
+    };
+    note("sound.json", "aaaaaaaa", {"sub"}, host_fingerprint());
+    note("other-account.json", "bbbbbbbb", {""}, "SHA256:another");
+    note("leads-out.json", "cccccccc", {"sub/.."}, host_fingerprint());
+    note("odd-mark.json", "*", {""}, host_fingerprint());
+    deploy::owe_noted_leftovers(r.f.st().data_dir, *r.f.sv, 30s);
+    EXPECT_FALSE(fs::exists(notes / "leads-out.json"));
+    EXPECT_FALSE(fs::exists(notes / "odd-mark.json"));
+    r.f.connect(server);
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(target / files[0]); })) << "the sound note's name stays";
+    for (size_t i = 1; i < files.size(); ++i) EXPECT_TRUE(fs::exists(target / files[i])) << files[i];
+    EXPECT_TRUE(wait_until([&] { return fs::is_empty(notes); }));
+    r.f.sv->disconnect_server(server);
+}
+
 TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {
     TH_REQUIRE_RIG();
     Rig r;
