@@ -1311,7 +1311,15 @@ TEST(DeploySsh, AKilledProgramsLeftoversGoAtTheNextConnection) {
         for (int i = 0; i < 24; ++i)
             std::ofstream(local / fmt::format("sub/f{:02}.bin", i), std::ios::binary) << std::string(64 << 10, char('a' + i));
     }
-    const fs::path base = "/srv/thb-killed-" + new_uuid().substr(0, 12);
+    // The targets go whatever the outcome.
+    struct Base {
+        fs::path path = "/srv/thb-killed-" + new_uuid().substr(0, 12);
+        ~Base() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } owned;
+    const fs::path& base = owned.path;
     for (const bool direct : {true, false}) {
         SCOPED_TRACE(direct ? "direct" : "through sudo");
         const fs::path target = base / (direct ? "direct" : "as-root");
@@ -1378,8 +1386,6 @@ TEST(DeploySsh, AKilledProgramsLeftoversGoAtTheNextConnection) {
         next.post("/ipc/server_delete", {{"id", server}});
         first.reset();
     }
-    std::error_code ec;
-    fs::remove_all(base, ec);
 }
 
 // Notes in the data folder are read as what they are, files anyone may have written there: a note
