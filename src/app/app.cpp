@@ -30,6 +30,20 @@ namespace th::app {
 
 namespace {
 
+// A launch's limits; with the test hooks, THB_TEST_LAUNCH_LIMITS ("<find ms>,<answer ms>") shortens
+// them.
+LaunchLimits launch_limits(bool test_hooks) {
+    LaunchLimits l;
+    const char* v = test_hooks ? std::getenv("THB_TEST_LAUNCH_LIMITS") : nullptr;
+    if (!v) return l;
+    unsigned long find = 0, answer = 0;
+    if (std::sscanf(v, "%lu,%lu", &find, &answer) == 2 && find > 0 && answer > 0) {
+        l.find_running = std::chrono::milliseconds(find);
+        l.await_answer = std::chrono::milliseconds(answer);
+    }
+    return l;
+}
+
 constexpr const char* kUsage =
     "usage: tarnikhub [--add FOLDER]\n"
     "       tarnikhub --serve [--port N] [--data-dir DIR] [--add FOLDER]\n"
@@ -171,7 +185,7 @@ int run_headless(const std::vector<std::string>& args, const Handed& handed) {
         std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
         return 1;
     }
-    DataFolderClaim claim = claim_data_folder(args, data_dir, Mode::Headless, Claim::IfThere);
+    DataFolderClaim claim = claim_data_folder(args, data_dir, Mode::Headless, Claim::IfThere, launch_limits(opts.test_hooks));
     if (!claim.proceed) return claim.exit_code;
 
     std::unique_ptr<Runtime> rt;
@@ -204,7 +218,7 @@ int run_headless(const std::vector<std::string>& args, const Handed& handed) {
     if (!server.bind()) return 1;
     if (!claim.lock) {
         // The folder was not there before the port was taken: claimed now, as it is made.
-        claim = claim_data_folder(args, data_dir, Mode::Headless, Claim::Create);
+        claim = claim_data_folder(args, data_dir, Mode::Headless, Claim::Create, launch_limits(opts.test_hooks));
         if (!claim.proceed) return claim.exit_code;
     }
 
@@ -238,7 +252,7 @@ int run_desktop(const std::vector<std::string>& args) {
     }
     // Handed over without holding the folder: a launch that may yet find no display must never be
     // the program another launch meets there.
-    DataFolderClaim claim = claim_data_folder(args, data_dir, Mode::Desktop, Claim::HandOverOnly);
+    DataFolderClaim claim = claim_data_folder(args, data_dir, Mode::Desktop, Claim::HandOverOnly, launch_limits(trace));
     if (!claim.proceed) return claim.exit_code;
 
     if (!shell::open_display()) {
@@ -250,7 +264,7 @@ int run_desktop(const std::vector<std::string>& args) {
     }
 
     // Another launch may have taken the folder meanwhile: then this one is handed to it after all.
-    claim = claim_data_folder(args, data_dir, Mode::Desktop, Claim::Create);
+    claim = claim_data_folder(args, data_dir, Mode::Desktop, Claim::Create, launch_limits(trace));
     if (!claim.proceed) return claim.exit_code;
 
     std::unique_ptr<Runtime> rt;

@@ -24,13 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long a launch looks for the program that has its data folder open: one that is still starting
-// records where it listens within moments.
-constexpr auto kFindRunning = std::chrono::seconds(5);
-// How long a launch waits for that program's answer: one that is still starting (a window on a busy
-// machine) answers once it listens, and only its answer says whether the launch's folder was taken.
-constexpr auto kAwaitAnswer = std::chrono::seconds(60);
-
 fs::path resolved(const fs::path& p) {
     std::error_code ec;
     fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
@@ -107,11 +100,13 @@ int say_handed(Mode mode, const Running& running, const fs::path& data_dir, cons
 }
 
 // The program took the launch but did not say what became of it in time (it may still be starting).
-void say_unanswered(const fs::path& data_dir, const std::optional<std::string>& folder) {
+void say_unanswered(const fs::path& data_dir, const std::optional<std::string>& folder,
+                    std::chrono::steady_clock::time_point since) {
+    const auto waited = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
     std::string line = fmt::format(
         "TarnikHub already runs on the data folder {} and has not answered within {} s: stop it first, or choose "
         "another --data-dir",
-        data_dir.string(), kAwaitAnswer.count());
+        data_dir.string(), waited.count());
     if (folder) line += fmt::format("; the folder {} reaches it only if it still takes it", *folder);
     std::fprintf(stderr, "%s\n", line.c_str());
 }
@@ -153,9 +148,15 @@ std::string guard_name_for(const fs::path& data_dir) {
 }
 
 DataFolderClaim claim_data_folder(const std::vector<std::string>& args, const fs::path& data_dir, Mode mode,
-                                  Claim how) {
+                                  Claim how, const LaunchLimits& limits) {
     DataFolderClaim claim;
-    const auto deadline = std::chrono::steady_clock::now() + kFindRunning;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    // A program that ended while it held this launch leaves the search open for a while longer, within
+    // a hard end: a program that ends and comes back over and over never keeps a launch for ever.
+    const auto hard_end = start + limits.await_answer + limits.find_running;
+    auto search_until = start + limits.find_running;
+    auto answer_until = start + limits.await_answer;
     const platform::LaunchMessage msg{args, current_dir()};
     const auto folder = parse_add_arg(args);
     for (;;) {
@@ -193,24 +194,26 @@ DataFolderClaim claim_data_folder(const std::vector<std::string>& args, const fs
         }
         // Another program of this user has the folder open: it gets this launch.
         std::string answer;
-        bool delivered = false;
+        platform::Delivery delivery = platform::Delivery::NoListener;
         try {
-            delivered = platform::deliver_launch(platform::recorded_socket(data_dir), msg, &answer,
-                                                 std::chrono::steady_clock::now() + kAwaitAnswer);
+            delivery = platform::deliver_launch(platform::recorded_socket(data_dir), msg, &answer, answer_until);
         } catch (const AppError&) {
-            // It broke off, or ended before it answered (a launch that could not run after all): looked
-            // for again, or taken over once its lock is free.
+            // It broke off, or ended before it answered (a launch that could not run after all, or a
+            // program ended while it hung): looked for again, or taken over once its lock is free, however
+            // long this delivery waited.
+            search_until = std::min(std::max(search_until, Clock::now() + limits.find_running), hard_end);
+            answer_until = hard_end;
         }
-        if (delivered && answer.empty()) {
-            say_unanswered(data_dir, folder);
+        if (delivery == platform::Delivery::Delivered && answer.empty()) {
+            say_unanswered(data_dir, folder, start);
             claim.exit_code = 1;
             return claim;
         }
-        if (delivered) {
+        if (delivery == platform::Delivery::Delivered) {
             claim.exit_code = say_handed(mode, read_answer(answer), data_dir, folder);
             return claim;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (delivery == platform::Delivery::Busy || Clock::now() >= search_until) {
             say_unreachable(data_dir, folder);
             claim.exit_code = 1;
             return claim;

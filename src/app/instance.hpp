@@ -1,5 +1,6 @@
 #pragma once
 // One program per data folder, in both modes.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,15 +34,26 @@ enum class Claim {
     HandOverOnly,  // never takes the lock: hands the launch to a program that runs, if one does
 };
 
+// How long a launch looks for the program that has its data folder open (one that is still starting
+// records where it listens within moments), and how long it waits for that program's answer (one that
+// is still starting, a window on a busy machine, answers once it listens, and only its answer says
+// whether the launch's folder was taken). Tests shorten them.
+struct LaunchLimits {
+    std::chrono::milliseconds find_running{5'000};
+    std::chrono::milliseconds await_answer{60'000};
+};
+
 // Takes the data folder's lock, or hands this launch (its --add folder) to the program of this user
 // that has the folder open, whatever runtime folder either was started with, and says what happened
 // in words that fit what runs there: the program then ends, with 0 when the launch was handed over
 // (a desktop launch, or one with a folder that the program took), else 1. `proceed` with no lock:
 // nobody has the folder open (with IfThere the folder is not there yet, with HandOverOnly nobody
 // holds it): claim again with Create once the launch can run. A delivery to a program that ended
-// before it answered is made again, to whoever holds the folder then, or the folder is taken.
+// before it answered is made again, to whoever holds the folder then, or the folder is taken, however
+// long that delivery waited. Whatever the program does (frozen, its queue of launches full), the claim
+// ends within the answer limit, and a few seconds more when the program it met ended.
 DataFolderClaim claim_data_folder(const std::vector<std::string>& args, const std::filesystem::path& data_dir,
-                                  Mode mode, Claim how);
+                                  Mode mode, Claim how, const LaunchLimits& limits = {});
 
 // The working folder a launch hands on with its arguments; empty when unknown.
 std::string current_dir();

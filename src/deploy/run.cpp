@@ -25,6 +25,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "deploy/config.hpp"
+#include "deploy/leftovers.hpp"
 #include "deploy/root_put.hpp"
 
 namespace th::deploy {
@@ -34,9 +35,6 @@ using servers::shell_quote;
 
 namespace {
 
-// Linux refuses a single argument above 131,072 bytes, and sshd hands the whole command line to the
-// shell as one: long path lists go out in several commands below that.
-constexpr std::size_t kCommandBytes = 100'000;
 constexpr std::size_t kDeleteBatch = 200;
 constexpr std::size_t kLogLimit = 500'000;
 // The first root command's files and bytes through sudo; each next one may hold twice as many.
@@ -66,79 +64,6 @@ std::vector<std::vector<std::string>> split_commands(const std::vector<std::stri
 std::string join_quoted(std::string head, const std::vector<std::string>& paths) {
     for (const auto& p : paths) head += " " + shell_quote(p);
     return head;
-}
-
-// Where root uploads wait in the server's /tmp: the login user's copy, named by a new UUID.
-constexpr std::string_view kStagedCopy = "/tmp/.thb-deploy-";
-
-// Those copies' names as a pattern of find's -name: nothing but the prefix and a UUID.
-std::string staged_copy_pattern() {
-    std::string p(kStagedCopy.substr(5));
-    for (int group : {8, 4, 4, 4, 12}) {
-        if (p.back() != '-') p += '-';
-        for (int i = 0; i < group; ++i) p += "[0-9a-f]";
-    }
-    return p;
-}
-
-// The folder part of a relative path ("" for a name in the root) and its last name.
-std::pair<std::string, std::string> folder_and_name(const std::string& rel) {
-    size_t slash = rel.rfind('/');
-    if (slash == std::string::npos) return {"", rel};
-    return {rel.substr(0, slash), rel.substr(slash + 1)};
-}
-
-// What a run's uploads may have left on the server when they were cut short, by the names the run
-// gave them: the login user's temporary files beside their targets, root's private folders beside
-// them, and the login user's staging folders in /tmp.
-struct Leftovers {
-    std::map<std::string, std::set<std::string>> beside;  // folder below the remote root -> file names
-    std::string private_name;                              // root's folders, each of that name ...
-    std::set<std::string> private_in;                      // ... in these folders below the remote root
-    std::set<std::string> staging;
-    bool empty() const { return beside.empty() && private_in.empty() && staging.empty(); }
-};
-
-// Scripts of `lines`, each line a step in one folder, cut so that no command grows past what one
-// argument may hold.
-std::vector<std::string> folder_scripts(const std::string& head, const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& line : lines) {
-        if (out.empty() || out.back().size() + line.size() > kCommandBytes / 4) out.push_back(head);
-        out.back() += line;
-    }
-    for (auto& cmd : out) cmd += "exit 0\n";
-    return out;
-}
-
-// Removes what a cut run left, by its names only. Each folder is entered one name at a time from the
-// remote root (never through a link another user could have made), and only a file or folder of
-// that name that is no link and belongs to whoever removes it goes. What is gone already is passed
-// over. Throws when a command could not run (the connection is not there): then nothing is settled.
-void remove_leftovers(const std::shared_ptr<servers::SshSession>& session, const std::string& root,
-                      const Leftovers& left, std::chrono::milliseconds limit) {
-    // The login user's: its own links are its own to follow.
-    std::string own = "SUDO_UID=$(id -u)\n";
-    for (const auto& dir : left.staging)
-        own += fmt::format("if [ -d {0} ] && [ ! -L {0} ] && [ -O {0} ]; then rm -rf -- {0}; fi\n", shell_quote(dir));
-    std::vector<std::string> lines;
-    for (const auto& [dir, names] : left.beside) {
-        std::string line = "if th_in " + shell_quote(dir) + "; then";
-        for (const auto& name : names)
-            line += fmt::format(" if [ -f {0} ] && [ ! -L {0} ] && [ -O {0} ]; then rm -f -- {0}; fi;", shell_quote("./" + name));
-        lines.push_back(line + " fi\n");
-    }
-    if (lines.empty()) {
-        if (!left.staging.empty()) servers::exec(session, own + "exit 0\n", limit);
-    } else {
-        for (const auto& cmd : folder_scripts(own + root_tree_script(root, false), lines)) servers::exec(session, cmd, limit);
-    }
-    lines.clear();
-    const std::string name = shell_quote("./" + left.private_name);
-    for (const auto& dir : left.private_in)
-        lines.push_back(fmt::format("if th_in {0} && [ -d {1} ] && [ ! -L {1} ] && [ -O {1} ]; then rm -rf -- {1}; fi\n",
-                                    shell_quote(dir), name));
-    for (const auto& cmd : folder_scripts(root_tree_script(root, false), lines)) servers::exec_as_root(session, cmd, limit);
 }
 
 // A file's failure as the run reports it: its path and the reason; for a file that changed on every
@@ -266,9 +191,11 @@ class DeployRun {
                                      p.unchanged));
             return p;
         } catch (...) {
+            // Told at once: what the run left may take long to remove, or wait for the next connection
+            // when the link died.
             AppError e = current_exception_as_app_error();
-            settle_leftovers();
             record(false, e.display());
+            settle_leftovers();
             throw e;
         }
     }
@@ -345,26 +272,7 @@ class DeployRun {
     // run itself reports what matters.
     void sweep() {
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
-        const std::string find_own = fmt::format(
-            "find . \\( -path ./.git -o -path ./node_modules \\) -prune -o -type f -name {} {} -mmin +{} "
-            "-exec rm -f -- {{}} + 2>/dev/null",
-            shell_quote(servers::temp_beside_pattern()),
-            as_root() ? "\\( -user 0 -o -user \"${SUDO_UID:-0}\" \\)" : "-user \"$(id -u)\"",
-            lim_.stale_upload.count());
-        std::string cmd;
-        if (as_root()) {
-            // Root's private folders beside the targets, and the login user's staging folders in /tmp,
-            // go whole; find removes them from within their parent folder, never through a path.
-            cmd = fmt::format(
-                "{}if th_enter {} 2>/dev/null; then {}; find . \\( -path ./.git -o -path ./node_modules \\) -prune -o "
-                "-type d -name {} -user 0 -mmin +{} -prune -execdir rm -rf -- {{}} + 2>/dev/null; fi\n"
-                "[ -z \"$SUDO_UID\" ] || find /tmp -maxdepth 1 \\( -type f -o -type d \\) -user \"$SUDO_UID\" -name {} "
-                "-mmin +{} -exec rm -rf -- {{}} + 2>/dev/null\ndate +%s\nexit 0\n",
-                servers::root_path_functions(), shell_quote(root), find_own, shell_quote(servers::temp_beside_pattern()),
-                lim_.stale_upload.count(), shell_quote(staged_copy_pattern()), lim_.stale_upload.count());
-        } else {
-            cmd = fmt::format("cd -- {} 2>/dev/null && {}; date +%s; exit 0", shell_quote(root), find_own);
-        }
+        const std::string cmd = sweep_command(root, as_root(), lim_.stale_upload);
         try {
             // The server's clock, for the times that keep this run's own files from looking left.
             const auto asked = std::chrono::system_clock::now();
@@ -487,6 +395,7 @@ class DeployRun {
     void uploads(const DeployPlan& p, bool direct) {
         if (p.upload.empty()) return;
         if (!direct) return uploads_as_root(p);
+        keep_note(may_leave_direct(mark_, p.upload));
         auto h = servers::open_sftp(session_);
         const size_t total = p.upload.size();
         size_t announced = 0;
@@ -494,7 +403,7 @@ class DeployRun {
             auto f = p.files.find(p.upload[i]);
             if (f == p.files.end()) throw error_msg("file vanished");
             return servers::SftpHandle::Put{resolve_remote_path(cfg_.remote_path, p.upload[i]),
-                                            local_reader(f->second.path), f->second.mode, true};
+                                            local_reader(f->second.path), f->second.mode, true, mark_};
         };
         auto placed = [&](size_t i) {
             const std::string& rel = p.upload[i];
@@ -537,33 +446,27 @@ class DeployRun {
         for (size_t i = 0; i < fed && i < p.upload.size(); ++i) left_.private_in.insert(folder_and_name(p.upload[i]).first);
     }
 
-    // What the run left goes before its outcome is recorded, over its own connection while that is
-    // there; else it waits for the next connection to the server (the sweep takes only what is an hour
-    // old, and a partial copy in a web root may be served meanwhile). Only the same account on the
-    // same server may remove it. Nothing here changes the run's outcome.
+    // What the run left goes over its own connection while that is there; else it waits for the next
+    // connection to the server (the sweep takes only what is an hour old, and a partial copy in a web
+    // root may be served meanwhile). Only the same account on the same server may remove it. Nothing
+    // here changes the run's outcome: a run that succeeded is recorded once it is done, a failed one
+    // before.
+    // The names the uploads may leave, kept in the data folder until they are known to be gone.
+    void keep_note(const Leftovers& may_leave) {
+        note_ = keep_leftovers_note(st_.data_dir, id_, session_->server, resolve_remote_path(cfg_.remote_path, ""),
+                                    may_leave);
+    }
+
     void settle_leftovers() noexcept {
-        if (left_.empty() || !session_) return;
+        if (left_.empty() || !session_) return drop_leftovers_note(std::exchange(note_, {}));
+        Leftovers left = std::exchange(left_, Leftovers{});
+        std::string root;
         try {
-            const Leftovers left = std::exchange(left_, Leftovers{});
-            const std::string root = resolve_remote_path(cfg_.remote_path, "");
-            const std::chrono::milliseconds limit = lim_.remove;
-            if (!session_->is_closed()) {
-                try {
-                    return remove_leftovers(session_, root, left, limit);
-                } catch (const AppError&) {
-                }
-            }
-            const Server& was = session_->server;
-            sv_.when_connected(cfg_.server_id, [left, root, limit, host = was.host, port = was.port, user = was.username,
-                                                key = was.host_fingerprint](const std::shared_ptr<servers::SshSession>& s) {
-                if (s->server.host != host || s->server.port != port || s->server.username != user ||
-                    s->server.host_fingerprint != key)
-                    return;
-                remove_leftovers(s, root, left, limit);
-            });
+            root = resolve_remote_path(cfg_.remote_path, "");
         } catch (...) {
-            // Left to the sweep of a later run.
+            return;  // left to the sweep of a later run
         }
+        deploy::settle_leftovers(sv_, cfg_.server_id, session_, root, std::move(left), lim_.remove, std::exchange(note_, {}));
     }
 
     using PutFailure = servers::SftpHandle::PutFailure;
@@ -658,6 +561,7 @@ class DeployRun {
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
         const std::string private_name = servers::temp_path_beside("put");
         const std::vector<size_t> seg_of = staging_subfolders(p);
+        keep_note(may_leave_through_root(staging, private_name, p.upload));
 
         // The staging folder and its subfolders, as the login user.
         const size_t segs = *std::max_element(seg_of.begin(), seg_of.end()) + 1;
@@ -1049,6 +953,9 @@ class DeployRun {
     std::string log_;
     int64_t clock_offset_ = 0;  // seconds the server's clock is ahead of ours
     Leftovers left_;
+    // Leads the digits of the run's temporary names, so that a note can name them all before they exist.
+    std::string mark_ = new_uuid().substr(0, 8);
+    fs::path note_;
 };
 
 }  // namespace

@@ -16,6 +16,12 @@ namespace th::deploy {
 
 // deploy_plan, deploy_run and deploys_list, over the runtime's session cache.
 void register_commands(CommandRegistry& r, servers::SessionCache& sessions, DeployLimits limits = {});
+// Owes what each note of a deploy run in the data folder names (a program killed in the middle of a
+// run leaves them) to the next connection to its server, where it goes as a cut run's leftovers go:
+// the same account on the same server only (host, port, user and host key as noted), never through a
+// link. A note that names anything but the program's own names is dropped.
+void owe_noted_leftovers(const std::filesystem::path& data_dir, servers::SessionCache& sessions,
+                         std::chrono::milliseconds limit);
 // server_detect_projects, project_detect_remote and project_services, over the session cache and the
 // link hint cache.
 void register_link_commands(CommandRegistry& r, servers::SessionCache& sessions, LinkHintCache& cache,

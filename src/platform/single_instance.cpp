@@ -191,36 +191,80 @@ std::unique_ptr<InstanceGuard> InstanceGuard::claim_somewhere(std::string_view i
     }
 }
 
-bool deliver_launch(const fs::path& sock, const LaunchMessage& msg, std::string* answer,
-                    std::chrono::steady_clock::time_point deadline) {
-    if (sock.empty() || !sock.is_absolute() || !is_private_dir(sock.parent_path())) return false;
-    sockaddr_un addr = socket_address(sock);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw sys_error("socket", errno);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        int err = errno;
+namespace {
+
+int ms_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+}
+
+// Connects without blocking: a program that is frozen with its queue of launches full would hold a
+// blocking connect for ever. Retries while the queue stays full, up to `deadline`; -1 when nobody
+// listens, -2 when the queue was still full at the deadline.
+int connect_until(const sockaddr_un& addr, const fs::path& sock, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) throw sys_error("socket", errno);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+        const int err = errno;
         ::close(fd);
-        if (err == ENOENT || err == ECONNREFUSED || err == EAGAIN || err == ENOTSOCK) return false;
+        if (err == EAGAIN || err == EINTR) {
+            if (ms_until(deadline) == 0) return -2;
+            ::poll(nullptr, 0, std::min(ms_until(deadline), 25));
+            continue;
+        }
+        if (err == ENOENT || err == ECONNREFUSED || err == ENOTSOCK) return -1;
         throw sys_error(sock.string(), err);
     }
+}
+
+enum class Sent { Whole, Late, Broken };
+
+// Sends all of `data` on a non-blocking socket by `deadline`.
+Sent write_until(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno != EAGAIN) return Sent::Broken;
+        pollfd p{fd, POLLOUT, 0};
+        const int wait = ms_until(deadline);
+        if (wait == 0 || ::poll(&p, 1, wait) <= 0) return Sent::Late;
+    }
+    return Sent::Whole;
+}
+
+}  // namespace
+
+Delivery deliver_launch(const fs::path& sock, const LaunchMessage& msg, std::string* answer,
+                        std::chrono::steady_clock::time_point deadline) {
+    if (sock.empty() || !sock.is_absolute() || !is_private_dir(sock.parent_path())) return Delivery::NoListener;
+    sockaddr_un addr = socket_address(sock);
+    const int fd = connect_until(addr, sock, deadline);
+    if (fd == -1) return Delivery::NoListener;
+    if (fd == -2) return Delivery::Busy;
     // Launch arguments name the user's folders: they go to a program of this user only.
     if (!peer_is_same_user(fd)) {
         ::close(fd);
-        return false;
+        return Delivery::NoListener;
     }
-    bool ok = write_all(fd, encode_launch(msg));
+    // A message that could not go out whole by the deadline is never read as one by the program.
+    const Sent sent = write_until(fd, encode_launch(msg), deadline);
     ::shutdown(fd, SHUT_WR);
     bool closed = false;
-    if (ok && answer) {
+    if (sent == Sent::Whole && answer) {
         // A program that is still starting answers once it listens; one that takes longer is not
         // waited for (the message waits for it all the same).
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        *answer = read_message(fd, static_cast<int>(std::max<std::int64_t>(left.count(), 1)), &closed);
+        *answer = read_message(fd, std::max(ms_until(deadline), 1), &closed);
     }
     ::close(fd);
-    if (!ok) throw AppError::io("the running instance closed the connection");
+    if (sent == Sent::Broken) throw AppError::io("the running instance closed the connection");
+    if (sent == Sent::Late) return Delivery::Busy;
     if (closed && answer->empty()) throw AppError::io("the running instance ended without answering");
-    return true;
+    return Delivery::Delivered;
 }
 
 std::unique_ptr<FolderLock> FolderLock::try_take(const fs::path& folder, bool create) {

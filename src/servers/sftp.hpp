@@ -110,6 +110,7 @@ class SftpHandle {
         ReadAt content;
         uint32_t mode = 0644;
         bool beside = true;
+        std::string temp_mark = {};  // leads the hex digits of the temporary name (see temp_path_beside)
     };
     struct PutFailure {
         size_t index;
@@ -159,8 +160,9 @@ class SftpHandle {
 };
 
 // ".<name>.thb-<16 hex digits>" beside `path` in the same folder; a long name is shortened so that the
-// result is still a legal name.
-std::string temp_path_beside(const std::string& path);
+// result is still a legal name. `mark` (hex digits, fewer than 16) leads the digits, so that all the
+// temporary names of one run can be found again by it.
+std::string temp_path_beside(const std::string& path, std::string_view mark = {});
 // Whether a file name has exactly that shape: the program's own temporary file, which a run cut short
 // may leave behind.
 bool is_temp_beside_name(std::string_view name);

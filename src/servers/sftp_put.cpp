@@ -44,12 +44,12 @@ bool is_regular(const SftpAttrs& a) { return a.permissions && (*a.permissions & 
 
 }  // namespace
 
-std::string temp_path_beside(const std::string& path) {
+std::string temp_path_beside(const std::string& path, std::string_view mark) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.size() > 200) name.resize(200);
-    return dir + "." + name + std::string(kTempMark) + random_hex16();
+    return dir + "." + name + std::string(kTempMark) + (std::string(mark.substr(0, 15)) + random_hex16()).substr(0, 16);
 }
 
 bool is_temp_beside_name(std::string_view name) {
@@ -261,7 +261,7 @@ class SftpPutRun {
             }
             std::string body;
             if (f.put.beside) {
-                f.temp = temp_path_beside(f.put.path);
+                f.temp = temp_path_beside(f.put.path, f.put.temp_mark);
                 send(FXP_LSTAT, path_body(f.put.path), put_tag(i, kLook));
                 put_str(body, f.temp);
                 put_u32(body, FXF_WRITE | FXF_CREAT | FXF_EXCL);

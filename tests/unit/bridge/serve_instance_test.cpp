@@ -225,6 +225,69 @@ TEST(ServeInstance, ALaterLaunchIsToldWhereItRunsAndItsFolderIsKept) {
     EXPECT_EQ(s.post("/ipc/cli_take_pending"), std::make_pair(200, Json(nullptr)));
 }
 
+// A launch that reached the program while it hung, and saw it end (kill -9, or SIGTERM) well after the
+// launch began looking for it: nothing runs there any more, so the launch takes the data folder and
+// serves with its own folder to add. The program's limits are shortened: it looks for a second and
+// waits for an answer up to twenty.
+TEST(ServeInstance, ALaunchWhoseHungProgramEndsServesWithItsFolder) {
+    struct Case {
+        int signal;
+        int after_s;
+        std::string folder;
+    };
+    const std::vector<Case> cases = {
+        {SIGKILL, 3, "/srv/killed soon"},
+        {SIGTERM, 3, "/srv/ended soon"},
+        {SIGKILL, 8, "/srv/killed late"},
+        {SIGTERM, 8, "/srv/ended late"},
+    };
+    std::vector<std::future<std::string>> runs;
+    for (const auto& c : cases) {
+        runs.push_back(std::async(std::launch::async, [c]() -> std::string {
+            Served first;
+            if (first.port <= 0) return c.folder + ": the first program did not serve: " + first.line;
+            kill(first.pid, SIGSTOP);
+            ServeOptions o;
+            o.args = {"--data-dir", (first.dir / "data").string(), "--add", c.folder};
+            o.env = {"THB_TEST_LAUNCH_LIMITS=1000,20000"};
+            o.keep_output = true;
+            auto launching = std::async(std::launch::async, [o] { return std::make_unique<Served>(o); });
+            std::this_thread::sleep_for(std::chrono::seconds(c.after_s));
+            kill(first.pid, c.signal);
+            // A stopped program takes SIGTERM once it goes on, as a service manager has it do.
+            if (c.signal == SIGTERM) kill(first.pid, SIGCONT);
+            auto launch = launching.get();
+            if (launch->port <= 0) return c.folder + ": the launch did not serve: " + launch->line;
+            auto taken = launch->post("/ipc/cli_take_pending");
+            if (taken != std::make_pair(200, Json(c.folder))) return c.folder + ": took " + taken.second.dump();
+            return "";
+        }));
+    }
+    for (auto& r : runs) EXPECT_EQ(r.get(), "");
+}
+
+// Many launches at once against a frozen program, more than its queue of launches holds: each one
+// ends by itself once its answer limit has passed, and says that the program does not answer.
+TEST(ServeInstance, LaunchesAgainstAFrozenProgramEachEndWithTheirMessage) {
+    Served first;
+    ASSERT_GT(first.port, 0) << first.line;
+    const std::string data = (first.dir / "data").string();
+    kill(first.pid, SIGSTOP);
+    std::vector<std::future<th::ProcOutput>> launches;
+    for (int i = 0; i < 24; ++i)
+        launches.push_back(std::async(std::launch::async, [&, i] {
+            return second_program(first, {"--data-dir", data, "--test-hooks", "--add", "/srv/f" + std::to_string(i)},
+                                  {{"THB_TEST_LAUNCH_LIMITS", "1000,3000"}});
+        }));
+    for (int i = 0; i < 24; ++i) {
+        auto r = launches[i].get();
+        EXPECT_EQ(r.code, 1) << i << ": " << r.err;
+        EXPECT_NE(r.err.find("TarnikHub already runs on the data folder " + data), std::string::npos) << i << ": " << r.err;
+        EXPECT_NE(r.err.find("/srv/f" + std::to_string(i)), std::string::npos) << i << ": " << r.err;
+    }
+    kill(first.pid, SIGCONT);
+}
+
 // Folders handed over before any page opens all wait for it, in the order they came, behind the first
 // launch's own; past a limit a launch is refused and says so, and its folder is not taken.
 TEST(ServeInstance, FoldersHandedOverBeforeAnyPageAllWaitInOrderUpToALimit) {

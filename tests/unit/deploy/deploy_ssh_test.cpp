@@ -2,7 +2,10 @@
 // owned by root, removed at the end.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -22,6 +25,7 @@
 #include "../servers/ssh_env.hpp"
 #include "../support/git_fixture.hpp"
 #include "../support/local_users.hpp"
+#include "../support/served.hpp"
 #include "../support/small_disk.hpp"
 #include "core/activity.hpp"
 #include "deploy/services.hpp"
@@ -109,6 +113,27 @@ uintmax_t arrived(bool direct, const fs::path& target, const std::string& user, 
     for (const auto& dir : staged_copies_of(user))
         for (const auto& seg : fs::directory_iterator(dir, ec)) look(seg.path() / name);
     return most;
+}
+
+// In `target`: another user's file of the program's temporary shape (`foreign`), and one of the
+// login user's own that no run of this program made (`mine`), each holding "keep".
+void place_bystanders(const fs::path& target, const std::string& login, const std::string& foreign,
+                      const std::string& mine) {
+    std::ofstream(target / foreign) << "keep";
+    ASSERT_EQ(::chown((target / foreign).c_str(), 65534, 65534), 0);
+    std::ofstream(target / mine) << "keep";
+    chown_to(target / mine, login);
+}
+
+// What runs left: the program's temporaries below `target` but the bystanders, and `login`'s copies
+// in /tmp.
+std::set<std::string> left_by_runs(const fs::path& target, const std::string& login,
+                                   const std::set<std::string>& bystanders) {
+    std::set<std::string> left;
+    for (const auto& rel : temporaries_below(target))
+        if (!bystanders.count(rel)) left.insert(rel);
+    for (const auto& copy : staged_copies_of(login)) left.insert(copy);
+    return left;
 }
 
 struct Rig {
@@ -1087,17 +1112,8 @@ TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
         fs::create_directories(target / "sub");
         if (c.direct) chown_to(target / "sub", login.name);
         const std::string foreign = "sub/.other.thb-0123456789abcdef", mine = "sub/.mine.thb-fedcba9876543210";
-        std::ofstream(target / foreign) << "keep";
-        ASSERT_EQ(::chown((target / foreign).c_str(), 65534, 65534), 0);
-        std::ofstream(target / mine) << "keep";
-        chown_to(target / mine, login.name);
-        auto own = [&] {
-            std::set<std::string> left = temporaries_below(target);
-            left.erase(foreign);
-            left.erase(mine);
-            for (const auto& copy : staged_copies_of(login.name)) left.insert(copy);
-            return left;
-        };
+        ASSERT_NO_FATAL_FAILURE(place_bystanders(target, login.name, foreign, mine));
+        auto own = [&] { return left_by_runs(target, login.name, {foreign, mine}); };
         const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
         // Cut with several files on their way beside their targets; through root, with root's private
         // folders there or with the large file half way into the login user's staging copy (root is
@@ -1130,11 +1146,288 @@ TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
             // ... and gone once somebody is.
             r.f.connect(server);
         }
+        // The run is reported failed first; what it left goes right after.
+        wait_until([&] { return own().empty(); });
         EXPECT_EQ(own(), std::set<std::string>{});
         EXPECT_EQ(read_file(target / foreign), "keep");
         EXPECT_EQ(read_file(target / mine), "keep");
         r.f.sv->disconnect_server(server);
     }
+}
+
+namespace {
+
+// A TCP proxy to the test sshd whose links can die as a network link does: silenced, they pass no
+// byte either way, and both connections stay open. Links made after that pass bytes again.
+struct SilentProxy {
+    int listen_fd = -1;
+    int port = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> links{0};
+    std::atomic<int> silent_below{0};  // links numbered below this pass nothing
+    std::mutex mu;
+    std::vector<std::thread> threads;
+
+    explicit SilentProxy(int target) {
+        listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd, 16) != 0 ||
+            ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        threads.emplace_back([this, target] { accept_loop(target); });
+    }
+    ~SilentProxy() {
+        stop = true;
+        std::lock_guard lk(mu);
+        for (auto& t : threads) t.join();
+        ::close(listen_fd);
+    }
+    // Every link made so far goes silent.
+    void silence() { silent_below = links.load(); }
+
+  private:
+    void accept_loop(int target) {
+        while (!stop) {
+            pollfd p{listen_fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(target));
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(c);
+                ::close(s);
+                continue;
+            }
+            const int n = links++;
+            std::lock_guard lk(mu);
+            threads.emplace_back([this, c, s, n] { pump(c, s, n); });
+        }
+    }
+    void pump(int c, int s, int n) {
+        char buf[65536];
+        while (!stop) {
+            if (n < silent_below) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+            if (::poll(p, 2, 100) <= 0) continue;
+            bool ended = false;
+            for (int i = 0; i < 2 && !ended; ++i) {
+                if (!p[i].revents) continue;
+                ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+                if (got <= 0) ended = true;
+                for (ssize_t off = 0; off < got && !ended;) {
+                    ssize_t w = ::send(p[1 - i].fd, buf + off, size_t(got - off), MSG_NOSIGNAL);
+                    if (w <= 0) ended = true;
+                    off += std::max<ssize_t>(w, 0);
+                }
+            }
+            if (ended) break;
+        }
+        ::close(c);
+        ::close(s);
+    }
+};
+
+}  // namespace
+
+// A direct run whose link dies (nothing passes either way, the connection stays open) fails on the
+// upload's reply limit, and is recorded failed and reported so at once, before its temporaries are
+// seen to; those go at the next connection.
+TEST(DeploySsh, ARunWhoseLinkDiesIsRecordedFailedAtOnce) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser login(nullptr, pw);
+    SilentProxy proxy(std::stoi(env("THB_SSH_PORT")));
+    ASSERT_GT(proxy.port, 0);
+    r.put("a-big.bin", std::string(32 << 20, 'b'));
+    for (int i = 0; i < 24; ++i) r.put(fmt::format("sub/f{:02}.bin", i), std::string(64 << 10, char('a' + i)));
+    const std::string server = r.f.add(login.name, pw);
+    {
+        auto db = r.f.st().db.lock();
+        SQLite::Statement q(*db, "UPDATE servers SET port=?2 WHERE id=?1");
+        q.bind(1, server);
+        q.bind(2, proxy.port);
+        q.exec();
+    }
+    const fs::path target = r.remote("silent", login.name);
+    const std::string mine = ".mine.thb-fedcba9876543210";
+    std::ofstream(target / mine) << "keep";
+    chown_to(target / mine, login.name);
+    auto own = [&] {
+        std::set<std::string> left = temporaries_below(target);
+        left.erase(mine);
+        return left;
+    };
+    const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         own().size() < 4 && !r.ended(id) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(own().size(), 4u) << r.finish(id).second.back().message;
+    proxy.silence();
+
+    // The upload's reply limit is ten seconds; keepalive would end the connection only minutes later.
+    {
+        std::unique_lock lk(r.mu);
+        const bool failed = r.cv.wait_for(lk, 60s, [&] {
+            auto& v = r.events[id];
+            return !v.empty() && v.back().phase == "failed";
+        });
+        ASSERT_TRUE(failed) << "no failed event within a minute of the link's death";
+    }
+    EXPECT_EQ(r.record(id).status, "failed");
+
+    // The next connection takes the temporaries the run left, and nothing else.
+    r.f.sv->disconnect_server(server);
+    r.f.connect(server);
+    wait_until([&] { return own().empty(); });
+    EXPECT_EQ(own(), std::set<std::string>{});
+    EXPECT_EQ(read_file(target / mine), "keep");
+    r.f.sv->disconnect_server(server);
+}
+
+// A deploy whose program is killed outright in the middle of its uploads (kill -9: nothing of the
+// program runs after it): the next program on the same data folder removes what the run left at its
+// first connection to the server, directly beside the targets or through root (the staging folder in
+// /tmp with its copy, root's private folders), and nothing else.
+TEST(DeploySsh, AKilledProgramsLeftoversGoAtTheNextConnection) {
+    TH_REQUIRE_RIG();
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser login(nullptr, pw);
+    TempDir local;
+    {
+        std::ofstream(local / "a-big.bin", std::ios::binary) << std::string(32 << 20, 'b');
+        fs::create_directories(local / "sub");
+        for (int i = 0; i < 24; ++i)
+            std::ofstream(local / fmt::format("sub/f{:02}.bin", i), std::ios::binary) << std::string(64 << 10, char('a' + i));
+    }
+    // The targets go whatever the outcome.
+    struct Base {
+        fs::path path = "/srv/thb-killed-" + new_uuid().substr(0, 12);
+        ~Base() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } owned;
+    const fs::path& base = owned.path;
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct" : "through sudo");
+        const fs::path target = base / (direct ? "direct" : "as-root");
+        fs::create_directories(target / "sub");
+        if (direct) {
+            chown_to(target, login.name);
+            chown_to(target / "sub", login.name);
+        }
+        const std::string foreign = "sub/.other.thb-0123456789abcdef", mine = "sub/.mine.thb-fedcba9876543210";
+        ASSERT_NO_FATAL_FAILURE(place_bystanders(target, login.name, foreign, mine));
+        auto own = [&] { return left_by_runs(target, login.name, {foreign, mine}); };
+
+        auto first = std::make_unique<Served>();
+        ASSERT_GT(first->port, 0) << first->line;
+        const fs::path data = first->dir / "data";
+        auto [saved_status, saved] = first->post("/ipc/server_save", {{"input",
+                                                                      {{"id", new_uuid()},
+                                                                       {"name", "killed " + login.name},
+                                                                       {"host", env("THB_SSH_HOST")},
+                                                                       {"port", std::stoi(env("THB_SSH_PORT"))},
+                                                                       {"username", login.name},
+                                                                       {"authType", "password"},
+                                                                       {"password", pw},
+                                                                       {"useSudo", true}}}});
+        ASSERT_EQ(saved_status, 200) << saved;
+        const std::string server = saved["id"];
+        ASSERT_EQ(first->post("/ipc/server_trust", {{"id", server}, {"fingerprint", host_fingerprint()}}).first, 200);
+        auto [added_status, project] = first->post("/ipc/project_add_folder", {{"path", local.str()}});
+        ASSERT_EQ(added_status, 200) << project;
+        project["deploy"] = {{"serverId", server}, {"remotePath", target.string()}, {"localSubdir", ""},
+                             {"excludes", Json::array()}, {"preLocal", Json::array()}, {"postRemote", Json::array()},
+                             {"deleteExtra", false}};
+        auto updated = first->post("/ipc/project_update", {{"project", project}});
+        ASSERT_EQ(updated.first, 200) << updated.second;
+        auto started = first->post("/ipc/deploy_run", {{"projectId", project["id"]}});
+        ASSERT_EQ(started.first, 200) << started.second;
+
+        // Killed with files on their way beside their targets, or with the large file half way into
+        // the staging copy.
+        auto on_their_way = [&] {
+            if (direct) return temporaries_below(target).size() > 4;
+            const uintmax_t staged = arrived(false, target, login.name, "a-big.bin");
+            return temporaries_below(target).size() > 2 || (staged > (1u << 20) && staged < (32u << 20));
+        };
+        for (auto until = std::chrono::steady_clock::now() + 120s;
+             !on_their_way() && first->post("/ipc/deploys_list").second.empty() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(on_their_way()) << first->post("/ipc/deploys_list").second;
+        ::kill(first->pid, SIGKILL);
+        first->wait();
+        ASSERT_FALSE(own().empty());
+
+        ServeOptions o;
+        o.args = {"--data-dir", data.string()};
+        Served next(o);
+        ASSERT_GT(next.port, 0) << next.line;
+        auto connected = next.post("/ipc/server_connect", {{"id", server}});
+        EXPECT_EQ(connected.first, 200) << connected.second;
+        wait_until([&] { return own().empty(); });
+        EXPECT_EQ(own(), std::set<std::string>{});
+        EXPECT_EQ(read_file(target / foreign), "keep");
+        EXPECT_EQ(read_file(target / mine), "keep");
+        next.post("/ipc/server_disconnect", {{"id", server}});
+        next.post("/ipc/server_delete", {{"id", server}});
+        first.reset();
+    }
+}
+
+// Notes in the data folder are read as what they are, files anyone may have written there: a note
+// that names anything but the program's own names below its root is dropped unread, one of another
+// account (another host key) removes nothing, and a sound one removes its run's names only.
+TEST(DeploySsh, ANoteOfAKilledRunRemovesOnlyItsOwnNamesOnItsOwnAccount) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser login(nullptr, pw);
+    const std::string server = r.f.add(login.name, pw);
+    const fs::path target = r.remote("noted", login.name);
+    fs::create_directories(target / "sub");
+    chown_to(target / "sub", login.name);
+    const std::vector<std::string> files = {"sub/.x.thb-aaaaaaaa11112222", ".y.thb-bbbbbbbb33334444",
+                                            ".z.thb-cccccccc55556666", "sub/.w.thb-0123456789abcdef"};
+    for (const auto& f : files) {
+        std::ofstream(target / f) << "x";
+        chown_to(target / f, login.name);
+    }
+    const fs::path notes = r.f.st().data_dir / "deploying";
+    fs::create_directories(notes);
+    auto note = [&](const std::string& name, const std::string& mark, const Json& in, const std::string& key) {
+        std::ofstream(notes / name) << Json{{"serverId", server}, {"host", env("THB_SSH_HOST")},
+                                            {"port", std::stoi(env("THB_SSH_PORT"))}, {"user", login.name},
+                                            {"hostKey", key}, {"root", target.string()}, {"mark", mark},
+                                            {"markedIn", in}, {"privateName", ""}, {"privateIn", Json::array()},
+                                            {"staging", Json::array()}}
+                                           .dump();
+    };
+    note("sound.json", "aaaaaaaa", {"sub"}, host_fingerprint());
+    note("other-account.json", "bbbbbbbb", {""}, "SHA256:another");
+    note("leads-out.json", "cccccccc", {"sub/.."}, host_fingerprint());
+    note("odd-mark.json", "*", {""}, host_fingerprint());
+    deploy::owe_noted_leftovers(r.f.st().data_dir, *r.f.sv, 30s);
+    EXPECT_FALSE(fs::exists(notes / "leads-out.json"));
+    EXPECT_FALSE(fs::exists(notes / "odd-mark.json"));
+    r.f.connect(server);
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(target / files[0]); })) << "the sound note's name stays";
+    for (size_t i = 1; i < files.size(); ++i) EXPECT_TRUE(fs::exists(target / files[i])) << files[i];
+    EXPECT_TRUE(wait_until([&] { return fs::is_empty(notes); }));
+    r.f.sv->disconnect_server(server);
 }
 
 TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {

@@ -56,7 +56,7 @@ struct Inbox {
 // Delivers within a generous limit; what the primary answered goes to `answer` when given.
 bool deliver(const fs::path& sock, const LaunchMessage& m, std::string* answer = nullptr,
              std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-    return deliver_launch(sock, m, answer, std::chrono::steady_clock::now() + wait);
+    return deliver_launch(sock, m, answer, std::chrono::steady_clock::now() + wait) == th::platform::Delivery::Delivered;
 }
 
 }  // namespace
