@@ -446,17 +446,17 @@ class DeployRun {
         for (size_t i = 0; i < fed && i < p.upload.size(); ++i) left_.private_in.insert(folder_and_name(p.upload[i]).first);
     }
 
-    // What the run left goes over its own connection while that is there; else it waits for the next
-    // connection to the server (the sweep takes only what is an hour old, and a partial copy in a web
-    // root may be served meanwhile). Only the same account on the same server may remove it. Nothing
-    // here changes the run's outcome: a run that succeeded is recorded once it is done, a failed one
-    // before.
     // The names the uploads may leave, kept in the data folder until they are known to be gone.
     void keep_note(const Leftovers& may_leave) {
         note_ = keep_leftovers_note(st_.data_dir, id_, session_->server, resolve_remote_path(cfg_.remote_path, ""),
                                     may_leave);
     }
 
+    // What the run left goes over its own connection while that is there; else it waits for the next
+    // connection to the server (the sweep takes only what is an hour old, and a partial copy in a web
+    // root may be served meanwhile). Only the same account on the same server may remove it. Nothing
+    // here changes the run's outcome: a run that succeeded is recorded once it is done, a failed one
+    // before.
     void settle_leftovers() noexcept {
         if (left_.empty() || !session_) return drop_leftovers_note(std::exchange(note_, {}));
         Leftovers left = std::exchange(left_, Leftovers{});

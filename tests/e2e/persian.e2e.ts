@@ -370,6 +370,7 @@ describe('a deploy stopped by a file that keeps changing', () => {
       clearInterval(writer);
       closeSync(fd);
     }
+    if (lang === 'fa') await shot(page, 'deploy-keeps-changing-fa-1366x768');
     const log = await page.locator('.deploy-log').innerText();
     expect(await page.locator('.deploy-progress').getAttribute('data-phase'), log).toBe('failed');
     const words = lang === 'fa' ? fa : en;
