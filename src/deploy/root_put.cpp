@@ -32,23 +32,29 @@ namespace {
 //   missing, no fchdir, no /proc/self/fd); nothing was changed then, and the shell does the work.
 // The files come either as the arguments of one command (folder, staged subfolder, number of files,
 // then each file's mode and name; a failure then removes the command's other staged copies), or fed
-// on standard input while the run sends them, one process for the whole run: after "ready", whatever
-// comes before the mark is passed over (a sudo password that sudo did not ask for), then each file as
-// its folder, staged subfolder, mode and name, each ended by a NUL, until the input ends. A fed
-// placer says "!" when it fails and reads on to the end, so the feeder never writes into a closed
-// command; while no file comes for a moment (`idle`) it removes its private folder, which another
-// run's sweep would otherwise take, empty and unchanged for long, for a dead run's.
+// on standard input with their content while the run sends them, one process for the whole run: after
+// "ready", whatever comes before the mark is passed over (a sudo password that sudo did not ask for),
+// then each file as its folder, mode and name, each ended by a NUL, and its content in pieces (each
+// its length, a NUL and its bytes; "-" empties the copy for the content anew, an empty piece ends
+// the file), until the input ends. Nothing of a fed file passes through a name the login user could
+// change, and nothing is staged: each file costs the server one copy, not two. A fed placer tells
+// how many files are in place whenever it is about to read more, not after each: a line for each of
+// many small files was most of what the connection carried back. It says "!" when it fails and
+// reads on to the end, so the feeder never writes into a closed command; while no file comes for a
+// moment (`idle`) it removes its private folder, which another run's sweep would otherwise take,
+// empty and unchanged for long, for a dead run's.
 constexpr std::string_view kPerlPlacer = R"PL(BEGIN {
   @INC = grep { $_ ne "." } @INC;
   exit 111 unless eval { require strict; strict->import; require Fcntl;
     Fcntl->import(qw(O_RDONLY O_WRONLY O_CREAT O_EXCL O_NOFOLLOW S_ISDIR S_ISREG S_ISLNK)); require Errno; 1 };
 }
-my ($su, $s, $pd, $root, $mark, $idle, @a) = @ARGV;
+my ($su, $s, $pd, $root, $mark, $idle, $every, @a) = @ARGV;
 exit 111 unless $su =~ /^[0-9]+\z/;
 my $um = umask;
 my $fed = $mark ne "";
-my ($done, $R, $S, $D, $dp, $r, $here, $tmp, $made, $PP, $PH, $Pdev, @ds, @q) = (0);
-my ($in, $eof) = ("", 0);
+my ($touched, $done, $told, $R, $S, $D, $dp, $r, $here, $tmp, $made, $PP, $PH, $Pdev, $sp, @ds, @q) = (0, 0);
+# What came on standard input, read from $p on.
+my ($in, $p, $eof) = ("", 0, 0);
 $| = 1;
 sysopen($R, "/", O_RDONLY) or exit 111;
 eval { chdir($R) } or exit 111;
@@ -88,8 +94,20 @@ sub unmake {
   rmdir($pd);
   $made = 0;
 }
-# More of standard input; with `idle`, root's private folder goes while none comes for a moment.
+# More of standard input, once the files in place so far are told; with `idle`, root's private
+# folder goes while none comes for a moment. However long one file takes to come, the private folder
+# gets the server's time every `every` seconds, lest another run's sweep take it for a dead run's.
 sub more {
+  substr($in, 0, $p, "");
+  $p = 0;
+  if ($done != $told) {
+    print "$done\n";
+    $told = $done;
+  }
+  if ($made && $every > 0 && time - $touched >= $every) {
+    utime(undef, undef, $PH);
+    $touched = time;
+  }
   if ($_[0] && $made) {
     my $v = "";
     vec($v, fileno(STDIN), 1) = 1;
@@ -100,18 +118,46 @@ sub more {
   bye("standard input: $!") unless defined $k;
   $eof = 1 unless $k;
 }
-# The next field of the list of files, or undef at its end.
+# The next field of the list of files, or undef at its end; within a file (given 0) the private
+# folder stays however long the next field takes.
 sub field {
   return shift @q unless $fed;
+  my $wait = @_ ? $_[0] : 1;
   while (1) {
-    my $z = index($in, "\0");
+    my $z = index($in, "\0", $p);
     if ($z >= 0) {
-      my $f = substr($in, 0, $z);
-      substr($in, 0, $z + 1, "");
+      my $f = substr($in, $p, $z - $p);
+      $p = $z + 1;
       return $f;
     }
     return undef if $eof;
-    more(1);
+    more($wait);
+  }
+}
+# A fed file's content, from standard input into $out.
+sub take {
+  my ($name, $out) = @_;
+  while (1) {
+    my $n = field(0);
+    bye("the list of files ends within a file") unless defined $n;
+    if ($n eq "-") {
+      (truncate($out, 0) && sysseek($out, 0, 0)) or fail($name, "$!");
+      next;
+    }
+    bye("a piece of a file without its length") unless $n =~ /^[0-9]{1,9}\z/;
+    return if $n == 0;
+    while ($n > 0) {
+      while ($p >= length $in) {
+        bye("the list of files ends within a file") if $eof;
+        more(0);
+      }
+      my $k = length($in) - $p;
+      $k = $n if $n < $k;
+      my $w = syswrite($out, $in, $k, $p);
+      fail($name, "$!") unless defined $w;
+      $p += $w;
+      $n -= $w;
+    }
   }
 }
 # Root's private folder, made in the target folder $D (of status @ds) and entered.
@@ -129,17 +175,19 @@ sub make {
   open($PP, "<&", $D) or fail(".", "$!");
   ($made, $Pdev) = (1, $ds[0]);
   sysopen($PH, ".", O_RDONLY) or fail(".", "$!");
+  $touched = time;
 }
-# Writes the staged copy of $name, already open on $in, under its own name in root's private folder
-# (the working folder), with the owner and mode of the target @t or the mode $m.
+# Writes $name under its own name in root's private folder (the working folder), with the owner and
+# mode of the target @t or the mode $m: the content of $src (a staged copy, or the copy written
+# before), or else the content fed next.
 sub write_copy {
-  my ($name, $in, $m, $t) = @_;
+  my ($name, $src, $m, $t) = @_;
   my ($out, $buf);
-  sysseek($in, 0, 0) or fail($name, "$!");
+  sysseek($src, 0, 0) or fail($name, "$!") if $src;
   $tmp = $name;
   sysopen($out, $name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or fail($name, "$!");
-  while (1) {
-    my $k = sysread($in, $buf, 262144);
+  while ($src) {
+    my $k = sysread($src, $buf, 262144);
     fail($name, "$!") unless defined $k;
     last unless $k;
     for (my $o = 0; $o < $k;) {
@@ -148,6 +196,7 @@ sub write_copy {
       $o += $w;
     }
   }
+  take($name, $out) unless $src;
   if (@$t && S_ISREG($t->[2])) {
     chown($t->[4], $t->[5], $out) or fail($name, "$!");
     chmod($t->[2] & 07777, $out) or fail($name, "$!");
@@ -200,19 +249,20 @@ if ($fed) {
     exit 0 if $eof;
     more(0);
   }
-  substr($in, 0, $k + length($mark) + 1, "");
+  $p = $k + length($mark) + 1;
+} else {
+  my @sl = lstat($s);
+  my @sf = (@sl && S_ISDIR($sl[2]) && sysopen($S, $s, O_RDONLY | O_NOFOLLOW)) ? stat($S) : ();
+  bye("$s: not a private folder of the login user")
+    unless @sf && $sf[0] == $sl[0] && $sf[1] == $sl[1] && $sf[4] == $su && !($sf[2] & 077);
+  $sp = "/proc/self/fd/" . fileno($S);
 }
-my @sl = lstat($s);
-my @sf = (@sl && S_ISDIR($sl[2]) && sysopen($S, $s, O_RDONLY | O_NOFOLLOW)) ? stat($S) : ();
-bye("$s: not a private folder of the login user")
-  unless @sf && $sf[0] == $sl[0] && $sf[1] == $sl[1] && $sf[4] == $su && !($sf[2] & 077);
-my $sp = "/proc/self/fd/" . fileno($S);
 walk($root);
 $r = readlink("/proc/self/cwd");
 sysopen($R, ".", O_RDONLY) or fail(".", "$!");
 my $cur;
 while (defined(my $f = field())) {
-  my ($g, $m, $name) = (field(), field(), field());
+  my ($g, $m, $name) = $fed ? ("", field(0), field(0)) : (field(), field(), field());
   bye("the list of files ends within a file") unless defined $name;
   # A file in the folder of the one before it goes where that one went.
   if (!defined $cur || $f ne $cur) {
@@ -230,24 +280,29 @@ while (defined(my $f = field())) {
   }
   my @t = lstat("$dp/$name");
   fail($name, "a folder is in the way") if @t && S_ISDIR($t[2]);
-  my $in;
+  my $src;
   fail($name, "the staged copy is not a file")
-    unless sysopen($in, "$sp/$g/$name", O_RDONLY | O_NOFOLLOW) && S_ISREG((stat($in))[2]);
+    unless $fed || (sysopen($src, "$sp/$g/$name", O_RDONLY | O_NOFOLLOW) && S_ISREG((stat($src))[2]));
   for my $try (0, 1) {
     make() unless $made;
-    write_copy($name, $in, $m, \@t);
+    write_copy($name, $src, $m, \@t);
     last if rename($name, "$dp/$name");
-    # A mount of the same file system: the target folder's own private folder.
+    # A mount of the same file system: the target folder's own private folder, and a fed file's
+    # content from the copy just written.
     fail($name, "$!") unless $try == 0 && $!{EXDEV};
+    sysopen($src, $name, O_RDONLY | O_NOFOLLOW) or fail($name, "$!") if $fed;
     unmake();
   }
-  close($in);
+  close($src) if $src;
   $tmp = undef;
   ++$done;
+  next if $fed;
   unlink("$sp/$g/$name");
   print "$done\n";
+  $told = $done;
 }
 unmake();
+print "$done\n" if $done != $told;
 exit 0;
 )PL";
 
@@ -462,7 +517,7 @@ std::string root_put_script(const std::string& root, const std::string& staging,
         cmd += fmt::format(
             "th_pl={}\n"
             "if command -v perl >/dev/null 2>&1; then\n"
-            "  env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- \"${{SUDO_UID:-0}}\" \"$s\" \"$th_d\" {} '' 0 \"$@\"\n"
+            "  env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- \"${{SUDO_UID:-0}}\" \"$s\" \"$th_d\" {} '' 0 0 \"$@\"\n"
             "  th_rc=$?\n"
             "  [ $th_rc = 111 ] || exit $th_rc\n"
             "fi\n",
@@ -473,24 +528,31 @@ std::string root_put_script(const std::string& root, const std::string& staging,
     return cmd + std::string(kPutFunctions);
 }
 
-std::string root_feed_script(const std::string& root, const std::string& staging, const std::string& private_name,
-                             const std::string& mark, std::chrono::milliseconds idle) {
+std::string root_feed_script(const std::string& root, const std::string& private_name, const std::string& mark,
+                             std::chrono::milliseconds idle, std::chrono::milliseconds fresh) {
     // As in root_put_script: an empty environment for root's perl, the login user's id as an argument.
     return fmt::format(
         "th_pl={}\n"
         "command -v perl >/dev/null 2>&1 || exit 111\n"
-        "exec env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- \"${{SUDO_UID:-0}}\" {} {} {} {} {:.3f}\n",
-        servers::shell_quote(kPerlPlacer), servers::shell_quote(staging), servers::shell_quote(private_name),
-        servers::shell_quote(root), servers::shell_quote(mark), std::max<double>(idle.count(), 1) / 1000.0);
+        "exec env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- \"${{SUDO_UID:-0}}\" '' {} {} {} {:.3f} {}\n",
+        servers::shell_quote(kPerlPlacer), servers::shell_quote(private_name), servers::shell_quote(root),
+        servers::shell_quote(mark), std::max<double>(idle.count(), 1) / 1000.0,
+        std::max<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(fresh).count(), 1));
 }
 
-std::string root_feed_record(const std::string& folder, const std::string& staged, const RootPutFile& file) {
+std::string root_feed_record(const std::string& folder, const RootPutFile& file) {
     std::string out;
-    for (const std::string& field : {folder, staged, fmt::format("{:o}", file.mode & 0777), file.name}) {
+    for (const std::string& field : {folder, fmt::format("{:o}", file.mode & 0777), file.name}) {
         out += field;
         out += '\0';
     }
     return out;
+}
+
+void root_feed_piece(std::string& out, std::string_view bytes) {
+    out += std::to_string(bytes.size());
+    out += '\0';
+    out += bytes;
 }
 
 }  // namespace th::deploy

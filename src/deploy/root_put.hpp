@@ -1,17 +1,19 @@
 #pragma once
-// One root command that puts many files in place at once. The login user sends the files to a
-// private folder of its own in the server's /tmp; root copies them from there into a private folder
-// of root's beside their targets and renames them over the targets, folder by folder. Nobody but
-// root can reach a name inside root's private folder, so nothing there can be swapped for a link
-// between the copy, the owner, the mode and the rename; the folders are entered as root_paths
-// enters them. Program starts, and folders made and removed, not bytes, are what a first deploy of
-// many small files through sudo costs: where the server has perl, one perl process does all of a
-// run's work, fed the files as they arrive, through one private folder for each file system it
-// writes to; else commands of many files each have the shell do it with a few programs and a private
-// folder per folder whatever the number of files in it.
+// Root putting many files in place at once. Root writes each file into a private folder of root's
+// beside its target and renames it over the target, folder by folder. Nobody but root can reach a
+// name inside root's private folder, so nothing there can be swapped for a link between the copy,
+// the owner, the mode and the rename; the folders are entered as root_paths enters them. Program
+// starts, folders made and removed, and what each file costs the server, not bytes, are what a
+// first deploy of many small files through sudo costs: where the server has perl, one perl process
+// does all of a run's work, fed the files and their content over its standard input as they are
+// read, through one private folder for each file system it writes to; else the login user sends the
+// files to a private folder of its own in the server's /tmp, and commands of many files each have
+// the shell copy them from there with a few programs and a private folder per folder whatever the
+// number of files in it.
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace th::deploy {
@@ -50,19 +52,25 @@ std::string root_tree_script(const std::string& root, bool make);
 std::string root_put_script(const std::string& root, const std::string& staging, const std::string& private_name,
                             const std::vector<RootPutSegment>& segments, bool perl = true);
 
-// The same work for a whole run by one root process, fed the files on its standard input while they
-// are still being sent, so that sudo and perl start once and each file is in place as soon as it is
-// staged. It prints "ready" once it runs; then it passes over whatever comes before `mark` and a NUL
-// (the sudo password, when sudo did not read it), and takes the files that follow, each as
-// root_feed_record gives it, until its input ends. It prints the number of files in place after each
-// one; on a failure it says why on standard error, prints "!", reads on to the end of its input and
-// exits 1, with every earlier file in place and no later one. While no file has come for `idle`, it
-// keeps no private folder. Exit code 111 before "ready": the server has no perl that can do it, and
+// The same work for a whole run by one root process, fed the files and their content on its standard
+// input while they are read, so that sudo and perl start once, nothing waits in /tmp, and each file
+// is in place as soon as its content is in. It prints "ready" once it runs; then it passes over
+// whatever comes before `mark` and a NUL (the sudo password, when sudo did not read it), and takes the
+// files that follow, each as root_feed_record gives it followed by its content in pieces
+// (root_feed_piece, an empty one last; kRootFeedAgain empties it for its content anew), until its
+// input ends. Whenever it reads more, it prints the number of files in place so far if that grew; on
+// a failure it says why on standard error, prints that number and "!", reads on to the end of its
+// input and exits 1, with every earlier file in place and no later one. While no file has come for
+// `idle`, it keeps no private folder; while it keeps one, it gives it the server's time at least every
+// `fresh` (a second at least). Exit code 111 before "ready": the server has no perl that can do it, and
 // nothing was changed (root_put_script without perl does it).
-std::string root_feed_script(const std::string& root, const std::string& staging, const std::string& private_name,
-                             const std::string& mark, std::chrono::milliseconds idle);
-// One file for root_feed_script: its folder below the remote root, its staged subfolder, its mode and
-// its name.
-std::string root_feed_record(const std::string& folder, const std::string& staged, const RootPutFile& file);
+std::string root_feed_script(const std::string& root, const std::string& private_name, const std::string& mark,
+                             std::chrono::milliseconds idle, std::chrono::milliseconds fresh);
+// One file for root_feed_script: its folder below the remote root, its mode and its name.
+std::string root_feed_record(const std::string& folder, const RootPutFile& file);
+// A piece of a fed file's content, added to `out`; an empty piece ends the file.
+void root_feed_piece(std::string& out, std::string_view bytes);
+// The fed file's content changed while it was read: what came of it so far is dropped.
+inline constexpr std::string_view kRootFeedAgain{"-\0", 2};
 
 }  // namespace th::deploy

@@ -26,6 +26,7 @@
 #include "core/time.hpp"
 #include "deploy/config.hpp"
 #include "deploy/leftovers.hpp"
+#include "deploy/root_feed.hpp"
 #include "deploy/root_put.hpp"
 
 namespace th::deploy {
@@ -548,206 +549,58 @@ class DeployRun {
         }
     }
 
-    // Through root: the login user sends the files into a private staging folder of its own in the
-    // server's /tmp, in a few subfolders (staging_subfolders), and root puts them in place while later
-    // ones are still on their way: one root process for the whole run where the server's perl can do
-    // it (put_fed), else root commands of many files each (put_in_batches). Files are reported as
-    // root puts them in place; the first failure, of either side, stops the run with every earlier
-    // file in place and no later one. The staging folder goes at the end whatever happens (a run cut
-    // short leaves it to the next run's sweep).
+    // Through root: one root process for the whole run where the server's perl can do it, fed the
+    // files' content as it is read (feed_root). Else the login user sends the files into a private
+    // staging folder of its own in the server's /tmp, in a few subfolders (staging_subfolders), and
+    // root commands of many files each put them in place while later ones are still on their way
+    // (put_in_batches); the staging folder goes at the end whatever happens (a run cut short leaves
+    // it to the next run's sweep). Files are reported as root puts them in place; the first failure,
+    // of either side, stops the run with every earlier file in place and no later one.
     void uploads_as_root(const DeployPlan& p) {
         const size_t total = p.upload.size();
         const std::string staging = std::string(kStagedCopy) + new_uuid();
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
         const std::string private_name = servers::temp_path_beside("put");
-        const std::vector<size_t> seg_of = staging_subfolders(p);
         keep_note(may_leave_through_root(staging, private_name, p.upload));
 
-        // The staging folder and its subfolders, as the login user.
-        const size_t segs = *std::max_element(seg_of.begin(), seg_of.end()) + 1;
-        servers::CmdOutput made = servers::exec(
-            session_,
-            fmt::format("umask 077 && mkdir -- {0} && cd -- {0} && seq 0 {1} | xargs mkdir --", shell_quote(staging), segs - 1),
-            lim_.mkdir);
-        if (made.code != 0) throw error_msg("staging failed: " + truncate_output(made.stderr_text, 300));
-
         size_t announced = 0;  // files reported
-        std::optional<std::optional<PutFailure>> fed;
-        if (lim_.root_perl) fed = put_fed(p, root, staging, private_name, seg_of, announced);
+        std::optional<PutFailure> failed;
+        bool fed = false;
+        if (lim_.root_perl) {
+            auto file = [&](size_t i) {
+                auto f = p.files.find(p.upload[i]);
+                if (f == p.files.end()) throw error_msg("file vanished");
+                auto [dir, name] = folder_and_name(p.upload[i]);
+                return RootFeedFile{std::move(dir), std::move(name), f->second.mode, local_reader(f->second.path)};
+            };
+            // Told by the thread that hears root, the only one that reports until the feed is over.
+            RootFeedResult r = feed_root(session_, root, private_name, lim_, total, file,
+                                         [&](size_t upto) { report_placed(p, announced, upto); });
+            if (r.unsure) left_fed(p, private_name, r.unsure);
+            fed = !r.no_perl;
+            failed = std::move(r.failure);
+        }
         // Without perl (or where it cannot do it) the shell does it.
-        const std::optional<PutFailure> failed =
-            fed ? *fed : put_in_batches(p, root, staging, private_name, seg_of, announced);
-        try {
-            servers::exec(session_, "rm -rf -- " + shell_quote(staging), lim_.remove);
-        } catch (const AppError&) {
-            left_.staging.insert(staging);
+        if (!fed) {
+            const std::vector<size_t> seg_of = staging_subfolders(p);
+            // The staging folder and its subfolders, as the login user.
+            const size_t segs = *std::max_element(seg_of.begin(), seg_of.end()) + 1;
+            servers::CmdOutput made = servers::exec(
+                session_,
+                fmt::format("umask 077 && mkdir -- {0} && cd -- {0} && seq 0 {1} | xargs mkdir --", shell_quote(staging), segs - 1),
+                lim_.mkdir);
+            if (made.code != 0) throw error_msg("staging failed: " + truncate_output(made.stderr_text, 300));
+            failed = put_in_batches(p, root, staging, private_name, seg_of, announced);
+            try {
+                servers::exec(session_, "rm -rf -- " + shell_quote(staging), lim_.remove);
+            } catch (const AppError&) {
+                left_.staging.insert(staging);
+            }
         }
         if (!failed) return;
         const std::string& rel = p.upload[failed->index];
         if (announced <= failed->index) emit("upload", rel, failed->index + 1, total);
         throw upload_failure(rel, failed->error);
-    }
-
-    // One root process for the whole run (root_feed_script), fed each file as soon as it is staged;
-    // the sending waits while root_window files, or twice root_bytes, wait in /tmp for their turn.
-    // Nothing when the server's perl cannot do it: nothing has been sent then.
-    std::optional<std::optional<PutFailure>> put_fed(const DeployPlan& p, const std::string& root,
-                                                     const std::string& staging, const std::string& private_name,
-                                                     const std::vector<size_t>& seg_of, size_t& announced) {
-        const size_t total = p.upload.size();
-        const std::string mark = new_uuid();
-        servers::Wrapped w = servers::sudo_wrap_keeping_input(session_->server, session_->sudo_password,
-                                                              root_feed_script(root, staging, private_name, mark, lim_.root_idle));
-        std::shared_ptr<servers::Channel> ch;
-        try {
-            ch = servers::start_command(session_, w.command, w.stdin_text);
-        } catch (const AppError& e) {
-            return PutFailure{0, e};
-        }
-        // Bytes of the files before each, to bound what waits in /tmp.
-        std::vector<uint64_t> before(total + 1, 0);
-        for (size_t i = 0; i < total; ++i) {
-            auto f = p.files.find(p.upload[i]);
-            before[i + 1] = before[i] + (f == p.files.end() ? 0 : f->second.size);
-        }
-        struct Shared {
-            std::mutex mu;
-            std::condition_variable cv;
-            size_t fed = 0;     // files handed to root
-            size_t placed = 0;  // files root reported in place
-            bool ready = false, stopped = false, ended = false;
-            std::optional<int32_t> code;
-            std::string err;
-            std::optional<AppError> lost;
-        } sh;
-
-        // Root's side: its count of files in place, line by line. Root must show progress within the
-        // limit of a root command while files wait for it.
-        auto read = [&] {
-            std::string line;
-            auto since = std::chrono::steady_clock::now();
-            size_t seen = 0;
-            for (;;) {
-                std::optional<servers::ChannelMsg> m = ch->recv(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
-                std::unique_lock lk(sh.mu);
-                const bool waiting = !sh.ready || sh.placed < sh.fed;
-                if (!waiting || sh.placed != seen) since = std::chrono::steady_clock::now();
-                seen = sh.placed;
-                if (!m) {
-                    if (waiting && std::chrono::steady_clock::now() - since > lim_.sudo_copy) {
-                        sh.lost = AppError::ssh(fmt::format(
-                            "command timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(lim_.sudo_copy).count()));
-                        break;
-                    }
-                    continue;
-                }
-                using Kind = servers::ChannelMsg::Kind;
-                if (m->kind == Kind::Data) {
-                    size_t upto = sh.placed;
-                    for (char c : m->bytes) {
-                        if (c != '\n') {
-                            if (line.size() < 64) line += c;
-                            continue;
-                        }
-                        if (line == "ready") {
-                            sh.ready = true;
-                        } else if (line == "!") {
-                            sh.stopped = true;
-                        } else {
-                            upto = std::min(total, std::max(upto, static_cast<size_t>(std::strtoull(line.c_str(), nullptr, 10))));
-                        }
-                        line.clear();
-                    }
-                    sh.placed = upto;
-                    sh.cv.notify_all();
-                    lk.unlock();
-                    report_placed(p, announced, upto);
-                } else if (m->kind == Kind::ExtData) {
-                    if (sh.err.size() < 4096) sh.err += m->bytes;
-                } else if (m->kind == Kind::ExitStatus) {
-                    sh.code = m->code;
-                } else if (m->kind == Kind::Failed) {
-                    // A write after root ended is refused: its exit status tells what happened.
-                    if (!sh.code) sh.lost = AppError::ssh(m->bytes);
-                    break;
-                } else if (m->kind == Kind::Closed) {
-                    break;
-                }
-            }
-        };
-        auto reading = std::async(std::launch::async, [&] {
-            try {
-                read();
-            } catch (...) {
-                std::lock_guard lk(sh.mu);
-                sh.lost = current_exception_as_app_error();
-            }
-            std::lock_guard lk(sh.mu);
-            sh.ended = true;
-            sh.cv.notify_all();
-        });
-        // The reading ends once the channel does: closed here on every way out.
-        struct Closing {
-            std::shared_ptr<servers::Channel> ch;
-            std::future<void>& reading;
-            ~Closing() {
-                ch->close();
-                reading.wait();
-            }
-        } closing{ch, reading};
-
-        {
-            std::unique_lock lk(sh.mu);
-            sh.cv.wait(lk, [&] { return sh.ready || sh.ended; });
-            if (!sh.ready) {
-                if (sh.code == 111) return std::nullopt;
-                const std::string err = sh.lost ? sh.lost->display() : sh.err.empty() ? "failed" : sh.err;
-                return PutFailure{0, sh.lost ? *sh.lost : AppError::ssh(truncate_output(err, 300))};
-            }
-        }
-        ch->write(mark + '\0');
-
-        std::optional<PutFailure> sent;
-        try {
-            auto h = servers::open_sftp(session_);
-            auto item = [&](size_t i) { return staged_put(p, staging, seg_of, i); };
-            // A file in place in /tmp goes to root at once; the sending then waits while too many wait
-            // there.
-            auto staged = [&](size_t i) {
-                const auto [dir, name] = folder_and_name(p.upload[i]);
-                auto f = p.files.find(p.upload[i]);
-                std::unique_lock lk(sh.mu);
-                if (sh.stopped || sh.ended) throw error_msg("stopped");
-                ch->write(root_feed_record(dir, std::to_string(seg_of[i]), {name, f == p.files.end() ? 0644u : f->second.mode}));
-                sh.fed = i + 1;
-                sh.cv.wait(lk, [&] {
-                    const size_t waiting = sh.fed - sh.placed;
-                    return sh.stopped || sh.ended || waiting <= 1 ||
-                           (waiting <= lim_.root_window && before[sh.fed] - before[sh.placed] <= 2 * lim_.root_bytes);
-                });
-                if (sh.stopped || sh.ended) throw error_msg("stopped");
-            };
-            // The staging folder is the one name there that the sweep looks at.
-            sent = h->put_files(total, item, staged, lim_.upload_window, {lim_.keep_fresh, clock_offset_, {staging}});
-        } catch (const AppError& e) {
-            std::lock_guard lk(sh.mu);
-            sent = PutFailure{sh.fed, e};
-        }
-        ch->send_eof();
-        reading.wait();
-        std::lock_guard lk(sh.mu);
-        const size_t at = std::min(sh.placed, total - 1);
-        // Root that never said how it ended may have been cut with its private folder in any folder
-        // it was fed a file for.
-        if (sh.lost || !sh.code) left_fed(p, private_name, sh.fed);
-        if (sh.lost) return PutFailure{at, *sh.lost};
-        if (sh.code != 0 || sh.stopped) {
-            const std::string err = sh.err.empty() ? "failed" : sh.err;
-            return PutFailure{at, AppError::ssh(truncate_output(err, 300))};
-        }
-        if (sent) return sent;
-        if (sh.placed < total) return PutFailure{at, AppError::ssh("failed")};
-        return std::optional<PutFailure>();
     }
 
     // Root commands of many files each (root_put_script, by the shell), while the next batch is being

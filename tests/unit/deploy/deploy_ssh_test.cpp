@@ -97,7 +97,8 @@ std::set<std::string> temporaries_below(const fs::path& folder) {
 }
 
 // How much of the upload of `name` (in the remote root) has reached the server so far: its temporary
-// file beside the target, or through root `user`'s copy in a staging folder in /tmp.
+// file beside the target, or through root its copy in root's private folder beside the target (or, by
+// the shell, `user`'s copy in a staging folder in /tmp).
 uintmax_t arrived(bool direct, const fs::path& target, const std::string& user, const std::string& name) {
     uintmax_t most = 0;
     std::error_code ec;
@@ -110,6 +111,7 @@ uintmax_t arrived(bool direct, const fs::path& target, const std::string& user, 
             if (rel.rfind("." + name + ".", 0) == 0) look(target / rel);
         return most;
     }
+    for (const auto& rel : temporaries_below(target)) look(target / rel / name);
     for (const auto& dir : staged_copies_of(user))
         for (const auto& seg : fs::directory_iterator(dir, ec)) look(seg.path() / name);
     return most;
@@ -986,9 +988,9 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentIsSentAgainWhole) {
                 };
                 id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
                 // Changed the moment the upload's file appears on the server: beside its target, or through
-                // root as the login user's copy in its staging folder in /tmp.
+                // root as root's copy in its private folder there.
                 const bool changed = when_made(
-                    {direct ? target : fs::path("/tmp")}, login.uid,
+                    {target}, direct ? login.uid : 0,
                     [&](const std::string& name) { return direct ? servers::is_temp_beside_name(name) : name == "big.bin"; },
                     [&] { return r.ended(id); }, change, !direct);
                 ASSERT_TRUE(changed) << r.finish(id).second.back().message;
@@ -1455,20 +1457,20 @@ TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {
         const auto pids = processes_of(login.uid);
         Held held{login.uid, {pids.begin(), pids.end()}, {}};
         const std::string a = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(one, target, {}, first.path()), r.limits);
-        // Held once the last small file's is made, with the large one on its way.
+        // Held once the last small file's is made, with the large one on its way; through root, whose
+        // files come one after the other, once the large one's copy is begun in root's private folder.
         ASSERT_TRUE(when_made(
-            {direct ? target : fs::path("/tmp")}, login.uid,
+            {target}, direct ? login.uid : 0,
             [&](const std::string& name) {
-                return direct ? servers::is_temp_beside_name(name) && name.rfind(".s-39.txt.", 0) == 0 : name == "s-39.txt";
+                return direct ? servers::is_temp_beside_name(name) && name.rfind(".s-39.txt.", 0) == 0 : name == "big.bin";
             },
             [&] { return r.ended(a); }, [&] { held.stop(); }, !direct))
             << r.finish(a).second.back().message;
 
         // What a sweep looks at, aged past its age as an upload of over an hour leaves them: the
-        // temporary files beside the targets, or the staging folder in /tmp.
+        // temporary files beside the targets, or root's private folder there.
         std::set<std::string> aged = staged_copies_of(login.name);
-        if (direct)
-            for (const auto& rel : temporaries_below(target)) aged.insert((target / rel).string());
+        for (const auto& rel : temporaries_below(target)) aged.insert((target / rel).string());
         ASSERT_EQ(aged.size(), direct ? 41u : 1u);
         const timespec back{::time(nullptr) - 3 * 3600, 0}, times[2] = {back, back};
         for (const auto& p : aged) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "../servers/ssh_env.hpp"
 #include "../support/fixture_tree.hpp"
@@ -107,11 +109,23 @@ TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
         const std::string password = "the-sudo-password", mark = new_uuid();
         if (c.fed) {
             // Fed as a run feeds it: first a sudo password that sudo did not take, then the mark, then
-            // the first folder's files; with a pause, the rest only once root has had nothing to do
-            // for a moment (and the site is looked at then).
+            // the first folder's files with their content; with a pause, the rest only once root has
+            // had nothing to do for a moment (and the site is looked at then). One file's content
+            // changed while it was read: what came of it first is dropped.
             std::string first = password + "\n" + mark + '\0', rest;
             for (const auto& s : segs)
-                for (const auto& f : s.files) (&s == &segs[0] ? first : rest) += deploy::root_feed_record(s.folder, s.staged, f);
+                for (const auto& f : s.files) {
+                    std::string& to = &s == &segs[0] ? first : rest;
+                    to += deploy::root_feed_record(s.folder, f);
+                    const std::string bytes = bytes_of(f.name);
+                    if (f.name == "x") {
+                        deploy::root_feed_piece(to, "an older, longer version of x");
+                        to += deploy::kRootFeedAgain;
+                    }
+                    deploy::root_feed_piece(to, std::string_view(bytes).substr(0, 3));
+                    deploy::root_feed_piece(to, std::string_view(bytes).substr(3));
+                    deploy::root_feed_piece(to, "");
+                }
             put_bytes(t / "feed-first", first);
             put_bytes(t / "feed-rest", rest);
             script = fmt::format(
@@ -121,8 +135,7 @@ TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
                 c.pause ? fmt::format("until [ -e {} ]; do sleep 0.01; done; sleep 1.5; ls -A {} > while-idle; ",
                                       servers::shell_quote((site / "caf\xc3\xa9").string()), servers::shell_quote(site.string()))
                         : "",
-                deploy::root_feed_script(site.string(), stage.string(), ".put.thb-0123456789abcdef", mark,
-                                         std::chrono::milliseconds(200)));
+                deploy::root_feed_script(site.string(), ".put.thb-0123456789abcdef", mark, std::chrono::milliseconds(200), std::chrono::minutes(5)));
         }
         std::map<std::string, std::string> env = c.env;
         env["PATH"] = bin.string() + ":/usr/bin:/bin";
@@ -136,9 +149,17 @@ TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
         EXPECT_EQ(out.err, (site / "in-the-way").string() + ": a folder is in the way\n");
         ASSERT_FALSE(out.out.empty());
         if (c.fed) {
-            // Each file as it is in place, then the stop; the password that came first is never shown,
-            // and root keeps no private folder while it waits.
-            EXPECT_EQ(out.out, "ready\n1\n2\n3\n4\n5\n6\n7\n8\n8\n!\n");
+            // How many files are in place, never fewer, then the stop; the password that came first is
+            // never shown, and root keeps no private folder while it waits.
+            ASSERT_EQ(out.out.rfind("ready\n", 0), 0u) << out.out;
+            ASSERT_GE(out.out.size(), 10u);
+            EXPECT_EQ(out.out.substr(out.out.size() - 4), "8\n!\n") << out.out;
+            std::istringstream told(out.out.substr(6, out.out.size() - 8));
+            unsigned last = 0;
+            for (std::string line; std::getline(told, line);) {
+                EXPECT_GE(std::stoul(line), last) << out.out;
+                last = std::stoul(line);
+            }
             EXPECT_EQ(out.err.find(password), std::string::npos);
             if (c.pause) {
                 const std::string idle = whole_file(t / "while-idle");
@@ -175,13 +196,14 @@ TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
         EXPECT_EQ(entry_of(site / "new/deeper").st_mode & 07777, 0755u);
 
         // Nothing of its own stays: neither root's private folders nor the staged copies (a fed placer
-        // leaves those it was not given to the run, which removes its staging folder).
+        // reads none: it is given the content).
         EXPECT_FALSE(holds_private_folder(site));
-        std::set<std::string> staged;
+        std::set<std::string> staged, all;
         for (const auto& e : fs::recursive_directory_iterator(stage))
             if (!e.is_directory()) staged.insert(e.path().lexically_relative(stage));
-        const std::set<std::string> left_to_the_run = {"2/in-the-way", "2/after"};
-        EXPECT_EQ(staged, c.fed ? left_to_the_run : std::set<std::string>());
+        for (const auto& s : segs)
+            for (const auto& f : s.files) all.insert(s.staged + "/" + f.name);
+        EXPECT_EQ(staged, c.fed ? all : std::set<std::string>());
     }
 }
 
@@ -193,7 +215,10 @@ TEST(RootPut, AFedPlacerWithoutAWorkingPerlLeavesItToTheShell) {
     for (const auto& d : {site, stage / "0", bin}) fs::create_directories(d);
     ::chmod(stage.c_str(), 0700);
     put_bytes(stage / "0" / "a", "a");
-    put_bytes(t / "feed", "mark" + std::string(1, '\0') + deploy::root_feed_record("", "0", {"a", 0644}));
+    std::string feed = "mark" + std::string(1, '\0') + deploy::root_feed_record("", {"a", 0644});
+    deploy::root_feed_piece(feed, "a");
+    deploy::root_feed_piece(feed, "");
+    put_bytes(t / "feed", feed);
     // Nothing on the PATH but what the shim needs.
     fs::create_symlink("/usr/bin/env", bin / "env");
     for (const char* shim : {static_cast<const char*>("exit 111"), static_cast<const char*>(nullptr)}) {
@@ -204,8 +229,8 @@ TEST(RootPut, AFedPlacerWithoutAWorkingPerlLeavesItToTheShell) {
             ::chmod((bin / "perl").c_str(), 0755);
         }
         ProcOutput out = run_with_timeout(
-            "/bin/sh", {"-c", "exec < feed\n" + deploy::root_feed_script(site.string(), stage.string(), ".put.thb-0123456789abcdef", "mark",
-                                                                      std::chrono::seconds(1))},
+            "/bin/sh", {"-c", "exec < feed\n" + deploy::root_feed_script(site.string(), ".put.thb-0123456789abcdef", "mark",
+                                                                      std::chrono::seconds(1), std::chrono::minutes(5))},
             t.path(), std::chrono::minutes(1), {{"PATH", bin.string()}}, std::chrono::milliseconds(10), {"SUDO_UID"});
         EXPECT_EQ(out.code, 111) << out.err;
         EXPECT_EQ(out.out, "");
@@ -215,7 +240,8 @@ TEST(RootPut, AFedPlacerWithoutAWorkingPerlLeavesItToTheShell) {
 }
 
 // One private folder of root's serves a command's folders only where a rename can reach them: a folder
-// on another file system, or a mount of the same one, gets a private folder of its own; none stays.
+// on another file system, or a mount of the same one, gets a private folder of its own; none stays. A
+// fed file that meets such a folder is written there again from the copy it already has.
 TEST(RootPut, FoldersOnOtherFileSystemsAndMountsGetTheirOwnPrivateFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
     TempDir t;
@@ -235,37 +261,43 @@ TEST(RootPut, FoldersOnOtherFileSystemsAndMountsGetTheirOwnPrivateFolder) {
     const std::vector<deploy::RootPutSegment> segs = {
         {"", "0", {{"a", 0644}}}, {"disk", "0", {{"b", 0644}}}, {"bound", "0", {{"c", 0644}}}, {"", "0", {{"d", 0644}}},
         {"bound", "1", {{"a", 0644}}}};
-    for (const bool perl : {true, false}) {
-        SCOPED_TRACE(perl ? "perl" : "the shell");
-        for (const auto& s : segs)
-            for (const auto& f : s.files) {
-                fs::create_directories(stage / s.staged);
-                put_bytes(stage / s.staged / f.name, s.folder + "/" + f.name);
-            }
-        ::chmod(stage.c_str(), 0700);
-        const std::string script =
-            "umask 022\n" + deploy::root_put_script(site.string(), stage.string(), ".put.thb-0123456789abcdef", segs, perl);
-        ProcOutput out = run_with_timeout("/bin/sh", {"-c", script}, t.path(), std::chrono::minutes(2),
-                                          {{"PATH", "/usr/bin:/bin"}}, std::chrono::milliseconds(10), {"SUDO_UID"});
+    for (const char* how : {"perl", "the shell", "perl fed"}) {
+        SCOPED_TRACE(how);
+        const bool perl = std::string(how) != "the shell", fed = std::string(how) == "perl fed";
+        // The files staged, or fed with their content, and put in place.
+        auto put = [&](const std::vector<deploy::RootPutSegment>& list, const std::function<std::string(const std::string&, const std::string&)>& bytes) {
+            std::string feed = "mark" + std::string(1, '\0');
+            for (const auto& s : list)
+                for (const auto& f : s.files) {
+                    fs::create_directories(stage / s.staged);
+                    put_bytes(stage / s.staged / f.name, bytes(s.folder, f.name));
+                    feed += deploy::root_feed_record(s.folder, f);
+                    deploy::root_feed_piece(feed, bytes(s.folder, f.name));
+                    deploy::root_feed_piece(feed, "");
+                }
+            ::chmod(stage.c_str(), 0700);
+            put_bytes(t / "feed", feed);
+            const std::string script =
+                fed ? "exec < feed\n" + deploy::root_feed_script(site.string(), ".put.thb-0123456789abcdef", "mark", std::chrono::seconds(1), std::chrono::minutes(5))
+                    : deploy::root_put_script(site.string(), stage.string(), ".put.thb-0123456789abcdef", list, perl);
+            return run_with_timeout("/bin/sh", {"-c", "umask 022\n" + script}, t.path(), std::chrono::minutes(2),
+                                    {{"PATH", "/usr/bin:/bin"}}, std::chrono::milliseconds(10), {"SUDO_UID"});
+        };
+        ProcOutput out = put(segs, [](const std::string& folder, const std::string& name) { return folder + "/" + name; });
         EXPECT_EQ(out.code, 0) << out.err;
         for (const auto& s : segs)
             for (const auto& f : s.files) EXPECT_EQ(whole_file(site / s.folder / f.name), s.folder + "/" + f.name);
         EXPECT_FALSE(holds_private_folder(site));
         EXPECT_FALSE(holds_private_folder(elsewhere));
-        for (const auto& e : fs::recursive_directory_iterator(stage)) EXPECT_TRUE(e.is_directory()) << e.path();
+        if (!fed)
+            for (const auto& e : fs::recursive_directory_iterator(stage)) EXPECT_TRUE(e.is_directory()) << e.path();
         for (const char* rel : {"a", "d", "disk/b", "bound/c", "bound/a"}) fs::remove(site / rel);
 
         // A later folder that a link takes out of the root: the command stops there, and the private
         // folder that served the earlier ones goes too.
         fs::create_directory_symlink(elsewhere, site / "out");
         const std::vector<deploy::RootPutSegment> out_segs = {{"", "0", {{"a", 0644}}}, {"out", "1", {{"b", 0644}}}};
-        put_bytes(stage / "0" / "a", "a");
-        put_bytes(stage / "1" / "b", "b");
-        out = run_with_timeout("/bin/sh",
-                               {"-c", "umask 022\n" + deploy::root_put_script(site.string(), stage.string(),
-                                                                             ".put.thb-0123456789abcdef", out_segs, perl)},
-                               t.path(), std::chrono::minutes(2), {{"PATH", "/usr/bin:/bin"}},
-                               std::chrono::milliseconds(10), {"SUDO_UID"});
+        out = put(out_segs, [](const std::string&, const std::string& name) { return name; });
         EXPECT_EQ(out.code, 1);
         EXPECT_NE(out.err.find("out: leads out of " + site.string()), std::string::npos) << out.err;
         EXPECT_EQ(whole_file(site / "a"), "a");
@@ -273,6 +305,7 @@ TEST(RootPut, FoldersOnOtherFileSystemsAndMountsGetTheirOwnPrivateFolder) {
         EXPECT_FALSE(holds_private_folder(site));
         EXPECT_FALSE(holds_private_folder(elsewhere));
         for (const char* rel : {"a", "out"}) fs::remove(site / rel);
+        fs::remove_all(stage);
     }
 }
 

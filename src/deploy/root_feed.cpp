@@ -1,0 +1,298 @@
+#include "deploy/root_feed.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "core/error.hpp"
+#include "core/error_codes.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "deploy/root_put.hpp"
+
+namespace th::deploy {
+
+namespace {
+
+using PutFailure = servers::SftpHandle::PutFailure;
+using Clock = std::chrono::steady_clock;
+
+// A read of a local file: one piece of the feed.
+constexpr std::size_t kPiece = 256 << 10;
+// What gathers before it goes to the channel: many small files go out together.
+constexpr std::size_t kGather = 64 << 10;
+// What may wait for the connection at most, beyond what the channel's window takes.
+constexpr std::size_t kAhead = 8 << 20;
+// What may be on its way to root beyond the files root said are in place. The server's sshd holds
+// what root has not read yet, and moves all it holds again and again as more comes: sent far
+// ahead of root, many small files cost its sshd more than they cost root.
+constexpr uint64_t kLag = 1 << 20;
+// Reads of a file whose content changed while it was read, before it fails (as an SFTP upload).
+constexpr unsigned kContentTries = 3;
+
+// Root's side, as the reading thread hears it.
+struct Heard {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t fed = 0;     // files handed to root whole
+    std::size_t placed = 0;  // files root said are in place
+    bool ready = false, stopped = false, ended = false;
+    std::optional<int32_t> code;
+    std::string err;
+    std::optional<AppError> lost;
+};
+
+// Root's count of files in place, line by line, until the channel ends. Root must show progress
+// within the limit of a root command while files wait for it.
+void hear(servers::Channel& ch, Heard& sh, std::size_t count, std::chrono::milliseconds limit,
+          const std::function<void(std::size_t)>& placed) {
+    std::string line;
+    auto since = Clock::now();
+    std::size_t seen = 0;
+    for (;;) {
+        std::optional<servers::ChannelMsg> m = ch.recv(Clock::now() + std::chrono::milliseconds(250));
+        std::unique_lock lk(sh.mu);
+        const bool waiting = !sh.ready || sh.placed < sh.fed;
+        if (!waiting || sh.placed != seen) since = Clock::now();
+        seen = sh.placed;
+        if (!m) {
+            if (waiting && Clock::now() - since > limit) {
+                sh.lost = AppError::ssh(fmt::format("command timed out after {}s",
+                                                    std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+                return;
+            }
+            continue;
+        }
+        using Kind = servers::ChannelMsg::Kind;
+        if (m->kind == Kind::Data) {
+            std::size_t upto = sh.placed;
+            for (char c : m->bytes) {
+                if (c != '\n') {
+                    if (line.size() < 64) line += c;
+                    continue;
+                }
+                if (line == "ready") {
+                    sh.ready = true;
+                } else if (line == "!") {
+                    sh.stopped = true;
+                } else {
+                    upto = std::min(count, std::max(upto, static_cast<std::size_t>(std::strtoull(line.c_str(), nullptr, 10))));
+                }
+                line.clear();
+            }
+            sh.placed = upto;
+            sh.cv.notify_all();
+            lk.unlock();
+            placed(upto);
+        } else if (m->kind == Kind::ExtData) {
+            if (sh.err.size() < 4096) sh.err += m->bytes;
+        } else if (m->kind == Kind::ExitStatus) {
+            sh.code = m->code;
+        } else if (m->kind == Kind::Failed) {
+            // A write after root ended is refused: its exit status tells what happened.
+            if (!sh.code) sh.lost = AppError::ssh(m->bytes);
+            return;
+        } else if (m->kind == Kind::Closed) {
+            return;
+        }
+    }
+}
+
+// Root ended its part (it failed, or its command is gone): nothing more is sent.
+struct RootEnded {};
+
+// What goes to root, gathered and handed to the channel in large writes, no more than kAhead of it
+// waiting for the connection at once.
+class Feed {
+  public:
+    Feed(servers::Channel& ch, Heard& sh, std::chrono::milliseconds limit) : ch_(ch), sh_(sh), limit_(limit) {}
+
+    std::string& out() { return out_; }
+    // Bytes given to the feed so far.
+    uint64_t given() const { return flushed_ + out_.size(); }
+    void maybe_flush() {
+        if (out_.size() >= kGather) flush();
+    }
+    void flush() {
+        if (out_.empty()) return;
+        const std::size_t n = out_.size();
+        flushed_ += n;
+        sent_.emplace_back(ch_.write_acked(std::exchange(out_, {})), n);
+        waiting_ += n;
+        auto since = Clock::now();
+        while (!sent_.empty()) {
+            const bool over = waiting_ > kAhead;
+            if (sent_.front().first.wait_for(over ? std::chrono::milliseconds(250) : std::chrono::milliseconds(0)) ==
+                std::future_status::ready) {
+                sent_.front().first.get();  // a channel gone throws here
+                waiting_ -= sent_.front().second;
+                sent_.pop_front();
+                since = Clock::now();
+                continue;
+            }
+            if (!over) return;
+            {
+                std::lock_guard lk(sh_.mu);
+                if (sh_.stopped || sh_.ended) throw RootEnded{};
+            }
+            if (Clock::now() - since > limit_)
+                throw AppError::ssh(fmt::format("command timed out after {}s",
+                                                std::chrono::duration_cast<std::chrono::seconds>(limit_).count()));
+        }
+    }
+
+  private:
+    servers::Channel& ch_;
+    Heard& sh_;
+    std::chrono::milliseconds limit_;
+    std::string out_;
+    std::deque<std::pair<std::future<void>, std::size_t>> sent_;
+    std::size_t waiting_ = 0;
+    uint64_t flushed_ = 0;
+};
+
+// A file's content as pieces of the feed; read again from its start while it changes under the
+// reading, a few times at most.
+void feed_content(Feed& feed, const servers::ReadAt& content, char* buf) {
+    for (unsigned tries = 1;; ++tries) {
+        try {
+            for (uint64_t off = 0;;) {
+                const std::size_t n = std::min(content(off, buf, kPiece), kPiece);
+                root_feed_piece(feed.out(), {buf, n});
+                if (n == 0) return;
+                off += n;
+                feed.maybe_flush();
+            }
+        } catch (const servers::ContentChanged&) {
+            if (tries >= kContentTries) throw error_code(codes::FILE_KEEPS_CHANGING);
+            feed.out() += kRootFeedAgain;
+        }
+    }
+}
+
+}  // namespace
+
+RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, const std::string& root,
+                         const std::string& private_name, const DeployLimits& limits, std::size_t count,
+                         const std::function<RootFeedFile(std::size_t)>& file,
+                         const std::function<void(std::size_t)>& placed) {
+    RootFeedResult result;
+    const std::string mark = new_uuid();
+    servers::Wrapped w = servers::sudo_wrap_keeping_input(session->server, session->sudo_password,
+                                                          root_feed_script(root, private_name, mark, limits.root_idle, limits.keep_fresh));
+    std::shared_ptr<servers::Channel> ch;
+    try {
+        ch = servers::start_command(session, w.command, w.stdin_text);
+    } catch (const AppError& e) {
+        result.failure = PutFailure{0, e};
+        return result;
+    }
+    Heard sh;
+    auto reading = std::async(std::launch::async, [&] {
+        try {
+            hear(*ch, sh, count, limits.sudo_copy, placed);
+        } catch (...) {
+            std::lock_guard lk(sh.mu);
+            sh.lost = current_exception_as_app_error();
+        }
+        std::lock_guard lk(sh.mu);
+        sh.ended = true;
+        sh.cv.notify_all();
+    });
+    // The reading ends once the channel does: closed here on every way out.
+    struct Closing {
+        std::shared_ptr<servers::Channel> ch;
+        std::future<void>& reading;
+        ~Closing() {
+            ch->close();
+            reading.wait();
+        }
+    } closing{ch, reading};
+
+    {
+        std::unique_lock lk(sh.mu);
+        sh.cv.wait(lk, [&] { return sh.ready || sh.ended; });
+        if (!sh.ready) {
+            if (sh.code == 111) {
+                result.no_perl = true;
+                return result;
+            }
+            const std::string err = sh.lost ? sh.lost->display() : sh.err.empty() ? "failed" : sh.err;
+            result.failure = PutFailure{0, sh.lost ? *sh.lost : AppError::ssh(truncate_output(err, 300))};
+            return result;
+        }
+    }
+
+    Feed feed(*ch, sh, limits.sudo_copy);
+    std::unique_ptr<char[]> buf(new char[kPiece]);
+    std::optional<PutFailure> ours;  // a file of ours that could not be sent
+    std::optional<AppError> broken;  // the channel refused what was sent
+    std::size_t begun = 0;
+    std::vector<uint64_t> ends;  // what the feed had given at the end of each file
+    ends.reserve(count);
+    feed.out() = mark + '\0';
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            {
+                std::unique_lock lk(sh.mu);
+                auto room = [&] {
+                    const uint64_t taken = sh.placed ? ends[sh.placed - 1] : 0;
+                    return sh.stopped || sh.ended || sh.placed == i || feed.given() - taken <= kLag;
+                };
+                if (!room()) {
+                    lk.unlock();
+                    feed.flush();
+                    lk.lock();
+                    sh.cv.wait(lk, room);
+                }
+                if (sh.stopped || sh.ended) break;
+            }
+            try {
+                RootFeedFile f = file(i);
+                begun = i + 1;
+                feed.out() += root_feed_record(f.folder, {f.name, f.mode});
+                feed_content(feed, f.content, buf.get());
+            } catch (const AppError& e) {
+                // Root takes no part of it: its input ends within the file.
+                ours = PutFailure{i, e};
+                break;
+            }
+            ends.push_back(feed.given());
+            feed.maybe_flush();
+            std::lock_guard lk(sh.mu);
+            sh.fed = i + 1;
+        }
+        feed.flush();
+    } catch (const RootEnded&) {
+    } catch (const AppError& e) {
+        broken = e;
+    }
+    ch->send_eof();
+    reading.wait();
+
+    std::lock_guard lk(sh.mu);
+    // A write refused because root had ended already says nothing that root did not.
+    if (broken && !sh.lost && !sh.stopped && !(sh.code && *sh.code != 0)) sh.lost = broken;
+    const std::size_t at = std::min(sh.placed, count - 1);
+    if (sh.lost || !sh.code) result.unsure = begun;
+    if (sh.lost) {
+        result.failure = PutFailure{at, *sh.lost};
+    } else if (ours && sh.placed >= ours->index) {
+        // Root stopped only because the file ended before its content did.
+        result.failure = ours;
+    } else if (sh.code != 0 || sh.stopped) {
+        result.failure = PutFailure{at, AppError::ssh(truncate_output(sh.err.empty() ? "failed" : sh.err, 300))};
+    } else if (ours) {
+        result.failure = ours;
+    } else if (sh.placed < count) {
+        result.failure = PutFailure{at, AppError::ssh("failed")};
+    }
+    return result;
+}
+
+}  // namespace th::deploy
