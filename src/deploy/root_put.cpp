@@ -56,6 +56,9 @@ my ($touched, $done, $told, $R, $S, $D, $dp, $r, $here, $tmp, $made, $PP, $PH, $
 # What came on standard input, read from $p on.
 my ($in, $p, $eof) = ("", 0, 0);
 $| = 1;
+# A connection that ends closes both ends of the command at once: what is told then goes nowhere, and
+# the private folder still goes once the input ends.
+$SIG{PIPE} = "IGNORE";
 sysopen($R, "/", O_RDONLY) or exit 111;
 eval { chdir($R) } or exit 111;
 -d "/proc/self/fd/" . fileno($R) or exit 111;

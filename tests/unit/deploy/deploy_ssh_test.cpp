@@ -1118,9 +1118,7 @@ TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
         auto own = [&] { return left_by_runs(target, login.name, {foreign, mine}); };
         const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
         // Cut with several files on their way beside their targets; through root, with root's private
-        // folders there or with the large file half way into the login user's staging copy (root is
-        // fed each file as soon as it is staged and puts it in place at once, so a quiet machine
-        // rarely shows its folders for long).
+        // folder there, the large file half way into it.
         auto on_their_way = [&] {
             const auto left = temporaries_below(target);
             if (c.direct) return left.size() > 4;
@@ -1143,8 +1141,9 @@ TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
         }
         EXPECT_EQ(r.finish(id).second.back().phase, "failed");
         if (disconnect) {
-            // Left while nobody is connected ...
-            EXPECT_FALSE(own().empty());
+            // Left while nobody is connected (root's process, whose input ends with the connection,
+            // removes its own private folder) ...
+            if (c.direct) EXPECT_FALSE(own().empty());
             // ... and gone once somebody is.
             r.f.connect(server);
         }
