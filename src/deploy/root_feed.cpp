@@ -26,8 +26,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPiece = 256 << 10;
 // What gathers before it goes to the channel: many small files go out together.
 constexpr std::size_t kGather = 64 << 10;
-// What may wait for the connection at most, beyond what the channel's window takes.
-constexpr std::size_t kAhead = 8 << 20;
+// What may wait for the connection at most, beyond what the channel's window takes. The reading of a
+// file runs no further ahead of what the server has taken: a file changed while it is still on its
+// way is then read again, as an SFTP upload does, and not sent as it was long before.
+constexpr std::size_t kAhead = 1 << 20;
 // What may be on its way to root beyond the files root said are in place. The server's sshd holds
 // what root has not read yet, and moves all it holds again and again as more comes: sent far
 // ahead of root, many small files cost its sshd more than they cost root.

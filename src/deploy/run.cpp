@@ -178,8 +178,11 @@ class DeployRun {
             pre_commands();
             auto walked = walk();
             connect();
-            sweep();
+            // The sweep needs nothing of the plan, nor the plan of it (a plan never shows the program's
+            // own temporary names): each on a channel of its own, both done before any upload.
+            auto swept = std::async(std::launch::async, [this] { sweep(); });
             DeployPlan p = plan(walked);
+            swept.get();
             // Folders are made by whoever writes the files into them: root's folders would refuse the
             // login user's direct uploads.
             const bool direct = can_write_directly();
