@@ -1143,7 +1143,9 @@ TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
         if (disconnect) {
             // Left while nobody is connected (root's process, whose input ends with the connection,
             // removes its own private folder) ...
-            if (c.direct) EXPECT_FALSE(own().empty());
+            if (c.direct) {
+                EXPECT_FALSE(own().empty());
+            }
             // ... and gone once somebody is.
             r.f.connect(server);
         }

@@ -289,8 +289,9 @@ TEST(RootPut, FoldersOnOtherFileSystemsAndMountsGetTheirOwnPrivateFolder) {
             for (const auto& f : s.files) EXPECT_EQ(whole_file(site / s.folder / f.name), s.folder + "/" + f.name);
         EXPECT_FALSE(holds_private_folder(site));
         EXPECT_FALSE(holds_private_folder(elsewhere));
-        if (!fed)
+        if (!fed) {
             for (const auto& e : fs::recursive_directory_iterator(stage)) EXPECT_TRUE(e.is_directory()) << e.path();
+        }
         for (const char* rel : {"a", "d", "disk/b", "bound/c", "bound/a"}) fs::remove(site / rel);
 
         // A later folder that a link takes out of the root: the command stops there, and the private
