@@ -1301,8 +1301,8 @@ TEST(DeploySsh, ARunWhoseLinkDiesIsRecordedFailedAtOnce) {
 
 // A deploy whose program is killed outright in the middle of its uploads (kill -9: nothing of the
 // program runs after it): the next program on the same data folder removes what the run left at its
-// first connection to the server, directly beside the targets or through root (the staging folder in
-// /tmp with its copy, root's private folders), and nothing else.
+// first connection to the server, directly beside the targets or through root (root's private
+// folders), and nothing else.
 TEST(DeploySsh, AKilledProgramsLeftoversGoAtTheNextConnection) {
     TH_REQUIRE_RIG();
     const std::string pw = env("THB_SSH_PASSWORD");
@@ -1361,11 +1361,11 @@ TEST(DeploySsh, AKilledProgramsLeftoversGoAtTheNextConnection) {
         ASSERT_EQ(started.first, 200) << started.second;
 
         // Killed with files on their way beside their targets, or with the large file half way into
-        // the staging copy.
+        // root's private folder.
         auto on_their_way = [&] {
             if (direct) return temporaries_below(target).size() > 4;
             const uintmax_t staged = arrived(false, target, login.name, "a-big.bin");
-            return temporaries_below(target).size() > 2 || (staged > (1u << 20) && staged < (32u << 20));
+            return staged > (1u << 20) && staged < (32u << 20);
         };
         for (auto until = std::chrono::steady_clock::now() + 120s;
              !on_their_way() && first->post("/ipc/deploys_list").second.empty() && std::chrono::steady_clock::now() < until;)
@@ -1373,7 +1373,10 @@ TEST(DeploySsh, AKilledProgramsLeftoversGoAtTheNextConnection) {
         ASSERT_TRUE(on_their_way()) << first->post("/ipc/deploys_list").second;
         ::kill(first->pid, SIGKILL);
         first->wait();
-        ASSERT_FALSE(own().empty());
+        // Root's process, whose input ends with the connection, may have removed its own already.
+        if (direct) {
+            ASSERT_FALSE(own().empty());
+        }
 
         ServeOptions o;
         o.args = {"--data-dir", data.string()};
