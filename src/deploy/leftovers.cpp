@@ -98,17 +98,23 @@ std::string sweep_command(const std::string& root, bool as_root, std::chrono::mi
         stale.count());
     std::string cmd;
     if (as_root) {
-        // Root's private folders beside the targets, and the login user's staging folders in /tmp,
-        // go whole; find removes them from within their parent folder, never through a path.
+        // The private folders beside the targets (root's, and the login user's of its own uploads),
+        // and the login user's staging folders in /tmp, go whole; find removes them from within their
+        // parent folder, never through a path.
         cmd = fmt::format(
             "{}if th_enter {} 2>/dev/null; then {}; find . \\( -path ./.git -o -path ./node_modules \\) -prune -o "
-            "-type d -name {} -user 0 -mmin +{} -prune -execdir rm -rf -- {{}} + 2>/dev/null; fi\n"
+            "-type d -name {} \\( -user 0 -o -user \"${{SUDO_UID:-0}}\" \\) -mmin +{} -prune -execdir rm -rf -- {{}} + "
+            "2>/dev/null; fi\n"
             "[ -z \"$SUDO_UID\" ] || find /tmp -maxdepth 1 \\( -type f -o -type d \\) -user \"$SUDO_UID\" -name {} "
             "-mmin +{} -exec rm -rf -- {{}} + 2>/dev/null\ndate +%s\nexit 0\n",
             servers::root_path_functions(), shell_quote(root), find_own, shell_quote(servers::temp_beside_pattern()),
             stale.count(), shell_quote(staged_copy_pattern()), stale.count());
     } else {
-        cmd = fmt::format("cd -- {} 2>/dev/null && {}; date +%s; exit 0", shell_quote(root), find_own);
+        // The login user's private folders of its placer go whole too, as root's do.
+        cmd = fmt::format(
+            "if cd -- {} 2>/dev/null; then {}; find . \\( -path ./.git -o -path ./node_modules \\) -prune -o -type d -name {} "
+            "-user \"$(id -u)\" -mmin +{} -prune -execdir rm -rf -- {{}} + 2>/dev/null; fi; date +%s; exit 0",
+            shell_quote(root), find_own, shell_quote(servers::temp_beside_pattern()), stale.count());
     }
     return cmd;
 }

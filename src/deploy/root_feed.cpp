@@ -44,13 +44,16 @@ struct Heard {
     std::size_t fed = 0;     // files handed to root whole
     std::size_t placed = 0;  // files root said are in place
     bool ready = false, stopped = false, ended = false;
+    bool abandoned = false;  // the feeder gave up on the link: nothing more will be heard
+    bool closing = false;    // everything was sent: only the placer's end is awaited
     std::optional<int32_t> code;
     std::string err;
     std::optional<AppError> lost;
 };
 
-// Root's count of files in place, line by line, until the channel ends. Root must show progress
-// within the limit of a root command while files wait for it.
+// The placer's count of files in place, line by line, until the channel ends. While files it was
+// given wait for it, it must say something within `limit`: it tells its count whenever it reads, and
+// that it still works during a long copy of its own.
 void hear(servers::Channel& ch, Heard& sh, std::size_t count, std::chrono::milliseconds limit,
           const std::function<void(std::size_t)>& placed) {
     std::string line;
@@ -59,13 +62,16 @@ void hear(servers::Channel& ch, Heard& sh, std::size_t count, std::chrono::milli
     for (;;) {
         std::optional<servers::ChannelMsg> m = ch.recv(Clock::now() + std::chrono::milliseconds(250));
         std::unique_lock lk(sh.mu);
-        const bool waiting = !sh.ready || sh.placed < sh.fed;
-        if (!waiting || sh.placed != seen) since = Clock::now();
+        const bool waiting = !sh.ready || sh.placed < sh.fed || sh.closing;
+        if (!waiting || sh.placed != seen || (m && m->kind == servers::ChannelMsg::Kind::Data)) since = Clock::now();
         seen = sh.placed;
         if (!m) {
+            if (sh.abandoned) return;
             if (waiting && Clock::now() - since > limit) {
-                sh.lost = AppError::ssh(fmt::format("command timed out after {}s",
-                                                    std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+                // Every file in place and said so: only the placer's end went unheard.
+                if (sh.placed < count || sh.stopped)
+                    sh.lost = AppError::ssh(fmt::format("command timed out after {}s",
+                                                        std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
                 return;
             }
             continue;
@@ -108,6 +114,11 @@ void hear(servers::Channel& ch, Heard& sh, std::size_t count, std::chrono::milli
 // Root ended its part (it failed, or its command is gone): nothing more is sent.
 struct RootEnded {};
 
+[[noreturn]] void stalled(std::chrono::milliseconds limit) {
+    throw AppError::ssh(
+        fmt::format("command timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+}
+
 // What goes to root, gathered and handed to the channel in large writes, no more than kAhead of it
 // waiting for the connection at once.
 class Feed {
@@ -142,9 +153,7 @@ class Feed {
                 std::lock_guard lk(sh_.mu);
                 if (sh_.stopped || sh_.ended) throw RootEnded{};
             }
-            if (Clock::now() - since > limit_)
-                throw AppError::ssh(fmt::format("command timed out after {}s",
-                                                std::chrono::duration_cast<std::chrono::seconds>(limit_).count()));
+            if (Clock::now() - since > limit_) stalled(limit_);
         }
     }
 
@@ -182,11 +191,12 @@ void feed_content(Feed& feed, const servers::ReadAt& content, char* buf) {
 RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, const std::string& root,
                          const std::string& private_name, const DeployLimits& limits, std::size_t count,
                          const std::function<RootFeedFile(std::size_t)>& file,
-                         const std::function<void(std::size_t)>& placed) {
+                         const std::function<void(std::size_t)>& placed, bool as_root) {
     RootFeedResult result;
     const std::string mark = new_uuid();
-    servers::Wrapped w = servers::sudo_wrap_keeping_input(session->server, session->sudo_password,
-                                                          root_feed_script(root, private_name, mark, limits.root_idle, limits.keep_fresh));
+    const std::string script = root_feed_script(root, private_name, mark, limits.root_idle, limits.keep_fresh, as_root);
+    servers::Wrapped w = as_root ? servers::sudo_wrap_keeping_input(session->server, session->sudo_password, script)
+                                 : servers::Wrapped{"sh -c " + servers::shell_quote(script), std::nullopt};
     std::shared_ptr<servers::Channel> ch;
     try {
         ch = servers::start_command(session, w.command, w.stdin_text);
@@ -197,7 +207,7 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
     Heard sh;
     auto reading = std::async(std::launch::async, [&] {
         try {
-            hear(*ch, sh, count, limits.sudo_copy, placed);
+            hear(*ch, sh, count, limits.feed_stall, placed);
         } catch (...) {
             std::lock_guard lk(sh.mu);
             sh.lost = current_exception_as_app_error();
@@ -230,7 +240,7 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
         }
     }
 
-    Feed feed(*ch, sh, limits.sudo_copy);
+    Feed feed(*ch, sh, limits.feed_stall);
     std::unique_ptr<char[]> buf(new char[kPiece]);
     std::optional<PutFailure> ours;  // a file of ours that could not be sent
     std::optional<AppError> broken;  // the channel refused what was sent
@@ -250,7 +260,13 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
                     lk.unlock();
                     feed.flush();
                     lk.lock();
-                    sh.cv.wait(lk, room);
+                    // The placer tells how far it is each time it reads: silent that long while it has
+                    // what to read, its link is gone (or it is stuck).
+                    for (std::size_t seen = sh.placed; !room();) {
+                        if (!sh.cv.wait_for(lk, limits.feed_stall, [&] { return room() || sh.placed != seen; }))
+                            stalled(limits.feed_stall);
+                        seen = sh.placed;
+                    }
                 }
                 if (sh.stopped || sh.ended) break;
             }
@@ -274,6 +290,12 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
     } catch (const AppError& e) {
         broken = e;
     }
+    {
+        std::lock_guard lk(sh.mu);
+        sh.closing = true;
+        // A link that stopped taking what is sent stops the hearing too.
+        if (broken) sh.abandoned = true;
+    }
     ch->send_eof();
     reading.wait();
 
@@ -287,7 +309,7 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
     } else if (ours && sh.placed >= ours->index) {
         // Root stopped only because the file ended before its content did.
         result.failure = ours;
-    } else if (sh.code != 0 || sh.stopped) {
+    } else if ((sh.code && *sh.code != 0) || sh.stopped) {
         result.failure = PutFailure{at, AppError::ssh(truncate_output(sh.err.empty() ? "failed" : sh.err, 300))};
     } else if (ours) {
         result.failure = ours;

@@ -33,10 +33,10 @@ struct RootFeedFile {
 
 // Feeds `count` files, `file(i)` asked for each in order just before it is sent (an AppError it
 // throws fails that file); `placed(n)` is told, from another thread, each time root says the first
-// n are in place.
+// n are in place. With `as_root` false the process is the login user's own, for files it may write.
 RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, const std::string& root,
                          const std::string& private_name, const DeployLimits& limits, std::size_t count,
                          const std::function<RootFeedFile(std::size_t)>& file,
-                         const std::function<void(std::size_t)>& placed);
+                         const std::function<void(std::size_t)>& placed, bool as_root = true);
 
 }  // namespace th::deploy

@@ -51,6 +51,10 @@ constexpr std::string_view kPerlPlacer = R"PL(BEGIN {
 my ($su, $s, $pd, $root, $mark, $idle, $every, @a) = @ARGV;
 exit 111 unless $su =~ /^[0-9]+\z/;
 my $um = umask;
+# Not root: the login user puts its own files in place. It follows the links in the tree as its other
+# programs do (those of the folders were checked before), and an old file whose owner a new one
+# cannot get takes the content itself, as the login user's uploads over SFTP do.
+my $login = $> != 0;
 my $fed = $mark ne "";
 my ($touched, $done, $told, $R, $S, $D, $dp, $r, $here, $tmp, $made, $PP, $PH, $Pdev, $sp, @ds, @q) = (0, 0);
 # What came on standard input, read from $p on.
@@ -180,6 +184,16 @@ sub make {
   sysopen($PH, ".", O_RDONLY) or fail(".", "$!");
   $touched = time;
 }
+# A fed placer that copies a large file of its own, reading nothing meanwhile, says now and then that
+# it still works: its feeder takes a long silence for a dead link.
+my $copied = 0;
+sub alive {
+  return unless $fed;
+  $copied += $_[0];
+  return if $copied < 8388608;
+  $copied = 0;
+  print "+\n";
+}
 # Writes $name under its own name in root's private folder (the working folder), with the owner and
 # mode of the target @t or the mode $m: the content of $src (a staged copy, or the copy written
 # before), or else the content fed next.
@@ -193,6 +207,7 @@ sub write_copy {
     my $k = sysread($src, $buf, 262144);
     fail($name, "$!") unless defined $k;
     last unless $k;
+    alive($k);
     for (my $o = 0; $o < $k;) {
       my $w = syswrite($out, $buf, $k - $o, $o);
       fail($name, "$!") unless defined $w;
@@ -200,13 +215,44 @@ sub write_copy {
     }
   }
   take($name, $out) unless $src;
+  my $keep = 0;
   if (@$t && S_ISREG($t->[2])) {
-    chown($t->[4], $t->[5], $out) or fail($name, "$!");
-    chmod($t->[2] & 07777, $out) or fail($name, "$!");
+    if (chown($t->[4], $t->[5], $out)) {
+      chmod($t->[2] & 07777, $out) or fail($name, "$!");
+    } else {
+      fail($name, "$!") unless $login && $!{EPERM};
+      $keep = 1;
+    }
   } else {
     chmod(oct($m) & ~$um & 0777, $out) or fail($name, "$!");
   }
   close($out) or fail($name, "$!");
+  return $keep;
+}
+# The copy's content into the old file at the target (@$t), which keeps its owner and mode; never
+# through a link or another file that took its place.
+sub into_old {
+  my ($name, $t) = @_;
+  my ($in, $out, $buf);
+  sysopen($in, $name, O_RDONLY | O_NOFOLLOW) or fail($name, "$!");
+  sysopen($out, "$dp/$name", O_WRONLY | O_NOFOLLOW) or fail($name, "$!");
+  my @o = stat($out);
+  fail($name, "changed while it was written") unless @o && $o[0] == $t->[0] && $o[1] == $t->[1];
+  truncate($out, 0) or fail($name, "$!");
+  while (1) {
+    my $k = sysread($in, $buf, 262144);
+    fail($name, "$!") unless defined $k;
+    last unless $k;
+    alive($k);
+    for (my $o = 0; $o < $k;) {
+      my $w = syswrite($out, $buf, $k - $o, $o);
+      fail($name, "$!") unless defined $w;
+      $o += $w;
+    }
+  }
+  close($out) or fail($name, "$!");
+  close($in);
+  unlink($name);
 }
 sub walk {
   my @parts = split m{/}, $_[0], -1;
@@ -218,7 +264,8 @@ sub walk {
     my @l = lstat($c);
     if (@l && S_ISLNK($l[2])) {
       my @h = stat(".");
-      fail($c, "a link in a folder that other users may change") unless ($h[4] == 0 || $h[4] == $su) && !($h[2] & 022);
+      fail($c, "a link in a folder that other users may change")
+        unless $login || (($h[4] == 0 || $h[4] == $su) && !($h[2] & 022));
       fail($c, "too many levels of links") if ++$hops > 40;
       my $to = readlink($c);
       fail($c, "$!") unless defined $to && $to ne "";
@@ -288,7 +335,10 @@ while (defined(my $f = field())) {
     unless $fed || (sysopen($src, "$sp/$g/$name", O_RDONLY | O_NOFOLLOW) && S_ISREG((stat($src))[2]));
   for my $try (0, 1) {
     make() unless $made;
-    write_copy($name, $src, $m, \@t);
+    if (write_copy($name, $src, $m, \@t)) {
+      into_old($name, \@t);
+      last;
+    }
     last if rename($name, "$dp/$name");
     # A mount of the same file system: the target folder's own private folder, and a fed file's
     # content from the copy just written.
@@ -532,13 +582,13 @@ std::string root_put_script(const std::string& root, const std::string& staging,
 }
 
 std::string root_feed_script(const std::string& root, const std::string& private_name, const std::string& mark,
-                             std::chrono::milliseconds idle, std::chrono::milliseconds fresh) {
+                             std::chrono::milliseconds idle, std::chrono::milliseconds fresh, bool as_root) {
     // As in root_put_script: an empty environment for root's perl, the login user's id as an argument.
     return fmt::format(
         "th_pl={}\n"
         "command -v perl >/dev/null 2>&1 || exit 111\n"
-        "exec env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- \"${{SUDO_UID:-0}}\" '' {} {} {} {:.3f} {}\n",
-        servers::shell_quote(kPerlPlacer), servers::shell_quote(private_name), servers::shell_quote(root),
+        "exec env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- {} '' {} {} {} {:.3f} {}\n",
+        servers::shell_quote(kPerlPlacer), as_root ? "\"${SUDO_UID:-0}\"" : "\"$(id -u)\"", servers::shell_quote(private_name), servers::shell_quote(root),
         servers::shell_quote(mark), std::max<double>(idle.count(), 1) / 1000.0,
         std::max<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(fresh).count(), 1));
 }

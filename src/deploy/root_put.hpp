@@ -58,14 +58,17 @@ std::string root_put_script(const std::string& root, const std::string& staging,
 // whatever comes before `mark` and a NUL (the sudo password, when sudo did not read it), and takes the
 // files that follow, each as root_feed_record gives it followed by its content in pieces
 // (root_feed_piece, an empty one last; kRootFeedAgain empties it for its content anew), until its
-// input ends. Whenever it reads more, it prints the number of files in place so far if that grew; on
+// input ends. Whenever it reads more, it prints the number of files in place so far if that grew (and
+// "+" now and then while it copies a large file of its own and reads nothing); on
 // a failure it says why on standard error, prints that number and "!", reads on to the end of its
 // input and exits 1, with every earlier file in place and no later one. While no file has come for
 // `idle`, it keeps no private folder; while it keeps one, it gives it the server's time at least every
 // `fresh` (a second at least). Exit code 111 before "ready": the server has no perl that can do it, and
-// nothing was changed (root_put_script without perl does it).
+// nothing was changed (root_put_script without perl does it). Run as the login user (`as_root` false),
+// it puts the login user's own files in place the same way, into a private folder of the login
+// user's; an old file whose owner a new one cannot get takes the content itself.
 std::string root_feed_script(const std::string& root, const std::string& private_name, const std::string& mark,
-                             std::chrono::milliseconds idle, std::chrono::milliseconds fresh);
+                             std::chrono::milliseconds idle, std::chrono::milliseconds fresh, bool as_root = true);
 // One file for root_feed_script: its folder below the remote root, its mode and its name.
 std::string root_feed_record(const std::string& folder, const RootPutFile& file);
 // A piece of a fed file's content, added to `out`; an empty piece ends the file.

@@ -399,6 +399,13 @@ class DeployRun {
     void uploads(const DeployPlan& p, bool direct) {
         if (p.upload.empty()) return;
         if (!direct) return uploads_as_root(p);
+        // Where the server's perl can do it, one process of the login user's takes the files as root's
+        // does: the server then does a file's work in one go, not in five requests.
+        if (lim_.direct_perl) {
+            size_t announced = 0;
+            if (auto failed = feed(p, servers::temp_path_beside("put"), false, announced))
+                return end_uploads(p, *failed, announced);
+        }
         keep_note(may_leave_direct(mark_, p.upload));
         auto h = servers::open_sftp(session_);
         const size_t total = p.upload.size();
@@ -560,29 +567,15 @@ class DeployRun {
     // it to the next run's sweep). Files are reported as root puts them in place; the first failure,
     // of either side, stops the run with every earlier file in place and no later one.
     void uploads_as_root(const DeployPlan& p) {
-        const size_t total = p.upload.size();
         const std::string staging = std::string(kStagedCopy) + new_uuid();
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
         const std::string private_name = servers::temp_path_beside("put");
         keep_note(may_leave_through_root(staging, private_name, p.upload));
 
         size_t announced = 0;  // files reported
-        std::optional<PutFailure> failed;
-        bool fed = false;
-        if (lim_.root_perl) {
-            auto file = [&](size_t i) {
-                auto f = p.files.find(p.upload[i]);
-                if (f == p.files.end()) throw error_msg("file vanished");
-                auto [dir, name] = folder_and_name(p.upload[i]);
-                return RootFeedFile{std::move(dir), std::move(name), f->second.mode, local_reader(f->second.path)};
-            };
-            // Told by the thread that hears root, the only one that reports until the feed is over.
-            RootFeedResult r = feed_root(session_, root, private_name, lim_, total, file,
-                                         [&](size_t upto) { report_placed(p, announced, upto); });
-            if (r.unsure) left_fed(p, private_name, r.unsure);
-            fed = !r.no_perl;
-            failed = std::move(r.failure);
-        }
+        std::optional<std::optional<PutFailure>> fed;
+        if (lim_.root_perl) fed = feed(p, private_name, true, announced);
+        std::optional<PutFailure> failed = fed ? *fed : std::nullopt;
         // Without perl (or where it cannot do it) the shell does it.
         if (!fed) {
             const std::vector<size_t> seg_of = staging_subfolders(p);
@@ -600,10 +593,35 @@ class DeployRun {
                 left_.staging.insert(staging);
             }
         }
+        end_uploads(p, failed, announced);
+    }
+
+    // The run stops at the first upload that failed, reported if it was not yet.
+    void end_uploads(const DeployPlan& p, const std::optional<PutFailure>& failed, size_t announced) {
         if (!failed) return;
         const std::string& rel = p.upload[failed->index];
-        if (announced <= failed->index) emit("upload", rel, failed->index + 1, total);
+        if (announced <= failed->index) emit("upload", rel, failed->index + 1, p.upload.size());
         throw upload_failure(rel, failed->error);
+    }
+
+    // One process of the server's perl for the whole run, fed the files' content as it is read
+    // (feed_root): root's, or the login user's own. Nothing when the server has no perl that can do
+    // it: nothing was sent then. Root's private folders that a run cut short may have left are the
+    // run's to remove; the login user's own goes as its input ends, or else with a later sweep.
+    std::optional<std::optional<PutFailure>> feed(const DeployPlan& p, const std::string& private_name, bool as_root,
+                                                  size_t& announced) {
+        auto file = [&](size_t i) {
+            auto f = p.files.find(p.upload[i]);
+            if (f == p.files.end()) throw error_msg("file vanished");
+            auto [dir, name] = folder_and_name(p.upload[i]);
+            return RootFeedFile{std::move(dir), std::move(name), f->second.mode, local_reader(f->second.path)};
+        };
+        // Told by the thread that hears the placer, the only one that reports until the feed is over.
+        RootFeedResult r = feed_root(session_, resolve_remote_path(cfg_.remote_path, ""), private_name, lim_,
+                                     p.upload.size(), file, [&](size_t upto) { report_placed(p, announced, upto); }, as_root);
+        if (r.unsure && as_root) left_fed(p, private_name, r.unsure);
+        if (r.no_perl) return std::nullopt;
+        return std::move(r.failure);
     }
 
     // Root commands of many files each (root_put_script, by the shell), while the next batch is being

@@ -40,6 +40,12 @@ struct DeployLimits {
     // Whether root's commands may use the server's perl to put files in place (the shell does it
     // otherwise, and where there is none).
     bool root_perl = true;
+    // Whether files the login user writes itself go to the server's perl the same way, fed to one
+    // process of the login user's (SFTP takes them otherwise, and where there is none).
+    bool direct_perl = true;
+    // How long what a feed sends may wait for the connection to take any of it before the link counts
+    // as dead (an upload over SFTP waits about as long for an answer).
+    std::chrono::milliseconds feed_stall{20'000};
     // How long root's process for a run waits for the next file before it lets its private folder
     // beside the targets go (it makes a new one for the next file).
     std::chrono::milliseconds root_idle{1000};

@@ -106,12 +106,12 @@ uintmax_t arrived(bool direct, const fs::path& target, const std::string& user, 
         const uintmax_t size = fs::file_size(p, ec);
         if (!ec) most = std::max(most, size);
     };
+    for (const auto& rel : temporaries_below(target)) look(target / rel / name);
     if (direct) {
         for (const auto& rel : temporaries_below(target))
             if (rel.rfind("." + name + ".", 0) == 0) look(target / rel);
         return most;
     }
-    for (const auto& rel : temporaries_below(target)) look(target / rel / name);
     for (const auto& dir : staged_copies_of(user))
         for (const auto& seg : fs::directory_iterator(dir, ec)) look(seg.path() / name);
     return most;
@@ -410,7 +410,8 @@ TEST(DeploySsh, FailuresStopTheRunAndAreRecorded) {
     fs::create_directories(target / "5");  // a folder of root's where the file should go
     auto five = r.run(r.project(plain, target, {}, six.path()));
     EXPECT_EQ(five.second.back().phase, "failed");
-    EXPECT_EQ(r.record(five.first).summary.rfind("5: SFTP: ", 0), 0u) << r.record(five.first).summary;
+    EXPECT_EQ(r.record(five.first).summary.rfind("5: ", 0), 0u) << r.record(five.first).summary;
+    EXPECT_NE(r.record(five.first).summary.find("folder"), std::string::npos) << r.record(five.first).summary;
     for (const char* n : {"1", "2", "3", "4"}) EXPECT_EQ(read_file(target / n), n);
     EXPECT_FALSE(fs::exists(target / "6"));
     EXPECT_EQ(r.record(five.first).log, "plan: 6 upload, 0 delete, 0 unchanged\n↑ 1\n↑ 2\n↑ 3\n↑ 4\n");
@@ -753,12 +754,9 @@ TEST(DeploySsh, ARunCutShortLeavesNothingOfItsOwn) {
         for (int pid : session) ::kill(pid, SIGKILL);
         end_processes_of(login.uid);
         EXPECT_EQ(r.finish(id).second.back().phase, "failed");
-        if (direct) {
-            ASSERT_GT(temporaries_below(c.target).size(), 1u);
-        } else {
-            // No more than the files in flight waited in /tmp.
-            EXPECT_LE(staged_copies_of(login.name).size(), r.limits.root_window + 1);
-        }
+        // What the placer's process, whose input ends with the connection, did not remove itself waits
+        // for the next run; nothing waits in /tmp.
+        EXPECT_TRUE(staged_copies_of(login.name).empty());
 
         // A plan never shows them, not even for deletion; the look-alike is an ordinary extra file.
         auto plan = r.plan(project);
@@ -887,7 +885,9 @@ TEST(DeploySsh, TwoRunsIntoOneFolderAtOnceBothArriveWhole) {
                 if (!theirs.count(pid) && ::kill(pid, SIGSTOP) == 0) held.push_back(pid);
         };
         for (bool holding = false; !holding;) {
-            ASSERT_TRUE(when_made({target}, login.uid, servers::is_temp_beside_name, [&] { return r.ended(a); }, hold))
+            // Any file of its: the copies are made in the login user's private folder there.
+            ASSERT_TRUE(when_made({target}, login.uid, [](const std::string&) { return true; }, [&] { return r.ended(a); }, hold,
+                                  true))
                 << r.finish(a).second.back().message;
             holding = !temporaries_below(target).empty();
             if (!holding)
@@ -987,12 +987,11 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentIsSentAgainWhole) {
                     held.go();
                 };
                 id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
-                // Changed the moment the upload's file appears on the server: beside its target, or through
-                // root as root's copy in its private folder there.
-                const bool changed = when_made(
-                    {target}, direct ? login.uid : 0,
-                    [&](const std::string& name) { return direct ? servers::is_temp_beside_name(name) : name == "big.bin"; },
-                    [&] { return r.ended(id); }, change, !direct);
+                // Changed the moment the upload's copy appears in the private folder beside its target: the
+                // login user's, or root's.
+                const bool changed = when_made({target}, direct ? login.uid : 0,
+                                               [&](const std::string& name) { return name == "big.bin"; },
+                                               [&] { return r.ended(id); }, change, true);
                 ASSERT_TRUE(changed) << r.finish(id).second.back().message;
                 const auto events = r.finish(id).second;
                 std::error_code ec;
@@ -1100,6 +1099,8 @@ TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
     // seen), then small ones on their way behind it.
     r.put("a-big.bin", std::string(32 << 20, 'b'));
     for (int i = 0; i < 24; ++i) r.put(fmt::format("sub/f{:02}.bin", i), std::string(64 << 10, char('a' + i)));
+    // Direct, over SFTP, as where the server has no perl: its temporaries beside the targets.
+    r.limits.direct_perl = false;
     struct Case {
         const char* cut;
         bool direct;
@@ -1245,7 +1246,7 @@ struct SilentProxy {
 
 // A direct run whose link dies (nothing passes either way, the connection stays open) fails on the
 // upload's reply limit, and is recorded failed and reported so at once, before its temporaries are
-// seen to; those go at the next connection.
+// seen to; those go at the next connection. Fed to the server's perl it fails as soon.
 TEST(DeploySsh, ARunWhoseLinkDiesIsRecordedFailedAtOnce) {
     TH_REQUIRE_RIG();
     Rig r;
@@ -1256,6 +1257,8 @@ TEST(DeploySsh, ARunWhoseLinkDiesIsRecordedFailedAtOnce) {
     r.put("a-big.bin", std::string(32 << 20, 'b'));
     for (int i = 0; i < 24; ++i) r.put(fmt::format("sub/f{:02}.bin", i), std::string(64 << 10, char('a' + i)));
     const std::string server = r.f.add(login.name, pw);
+    // Over SFTP, as where the server has no perl: its temporaries beside the targets.
+    r.limits.direct_perl = false;
     {
         auto db = r.f.st().db.lock();
         SQLite::Statement q(*db, "UPDATE servers SET port=?2 WHERE id=?1");
@@ -1297,6 +1300,22 @@ TEST(DeploySsh, ARunWhoseLinkDiesIsRecordedFailedAtOnce) {
     EXPECT_EQ(own(), std::set<std::string>{});
     EXPECT_EQ(read_file(target / mine), "keep");
     r.f.sv->disconnect_server(server);
+
+    // Fed to the login user's perl, a run whose link dies fails as soon: what it sends stops being
+    // taken.
+    r.limits.direct_perl = true;
+    const fs::path fed = r.remote("silent-fed", login.name);
+    const std::string again = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, fed), r.limits);
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         arrived(true, fed, login.name, "a-big.bin") < (1u << 20) && !r.ended(again) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(r.ended(again)) << r.finish(again).second.back().message;
+    proxy.silence();
+    std::unique_lock lk(r.mu);
+    EXPECT_TRUE(r.cv.wait_for(lk, 60s, [&] {
+        auto& v = r.events[again];
+        return !v.empty() && v.back().phase == "failed";
+    })) << "no failed event within a minute of the link's death";
 }
 
 // A deploy whose program is killed outright in the middle of its uploads (kill -9: nothing of the
@@ -1360,11 +1379,9 @@ TEST(DeploySsh, AKilledProgramsLeftoversGoAtTheNextConnection) {
         auto started = first->post("/ipc/deploy_run", {{"projectId", project["id"]}});
         ASSERT_EQ(started.first, 200) << started.second;
 
-        // Killed with files on their way beside their targets, or with the large file half way into
-        // root's private folder.
+        // Killed with the large file half way into the private folder beside its target.
         auto on_their_way = [&] {
-            if (direct) return temporaries_below(target).size() > 4;
-            const uintmax_t staged = arrived(false, target, login.name, "a-big.bin");
+            const uintmax_t staged = arrived(direct, target, login.name, "a-big.bin");
             return staged > (1u << 20) && staged < (32u << 20);
         };
         for (auto until = std::chrono::steady_clock::now() + 120s;
@@ -1373,10 +1390,7 @@ TEST(DeploySsh, AKilledProgramsLeftoversGoAtTheNextConnection) {
         ASSERT_TRUE(on_their_way()) << first->post("/ipc/deploys_list").second;
         ::kill(first->pid, SIGKILL);
         first->wait();
-        // Root's process, whose input ends with the connection, may have removed its own already.
-        if (direct) {
-            ASSERT_FALSE(own().empty());
-        }
+        // The placer's process, whose input ends with the connection, may have removed its own already.
 
         ServeOptions o;
         o.args = {"--data-dir", data.string()};
@@ -1461,21 +1475,17 @@ TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {
         const auto pids = processes_of(login.uid);
         Held held{login.uid, {pids.begin(), pids.end()}, {}};
         const std::string a = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(one, target, {}, first.path()), r.limits);
-        // Held once the last small file's is made, with the large one on its way; through root, whose
-        // files come one after the other, once the large one's copy is begun in root's private folder.
-        ASSERT_TRUE(when_made(
-            {target}, direct ? login.uid : 0,
-            [&](const std::string& name) {
-                return direct ? servers::is_temp_beside_name(name) && name.rfind(".s-39.txt.", 0) == 0 : name == "big.bin";
-            },
-            [&] { return r.ended(a); }, [&] { held.stop(); }, !direct))
+        // Held once the large file's copy is begun in the private folder beside it, the login user's or
+        // root's.
+        ASSERT_TRUE(when_made({target}, direct ? login.uid : 0, [&](const std::string& name) { return name == "big.bin"; },
+                              [&] { return r.ended(a); }, [&] { held.stop(); }, true))
             << r.finish(a).second.back().message;
 
-        // What a sweep looks at, aged past its age as an upload of over an hour leaves them: the
-        // temporary files beside the targets, or root's private folder there.
+        // What a sweep looks at, aged past its age as an upload of over an hour leaves it: the private
+        // folder.
         std::set<std::string> aged = staged_copies_of(login.name);
         for (const auto& rel : temporaries_below(target)) aged.insert((target / rel).string());
-        ASSERT_EQ(aged.size(), direct ? 41u : 1u);
+        ASSERT_EQ(aged.size(), 1u);
         const timespec back{::time(nullptr) - 3 * 3600, 0}, times[2] = {back, back};
         for (const auto& p : aged) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
         auto young = [&](const std::string& p) {
