@@ -194,17 +194,12 @@ sub alive {
   $copied = 0;
   print "+\n";
 }
-# Writes $name under its own name in root's private folder (the working folder), with the owner and
-# mode of the target @t or the mode $m: the content of $src (a staged copy, or the copy written
-# before), or else the content fed next.
-sub write_copy {
-  my ($name, $src, $m, $t) = @_;
-  my ($out, $buf);
-  sysseek($src, 0, 0) or fail($name, "$!") if $src;
-  $tmp = $name;
-  sysopen($out, $name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or fail($name, "$!");
-  while ($src) {
-    my $k = sysread($src, $buf, 262144);
+# What is left to read of $in, written to $out.
+sub copy {
+  my ($name, $in, $out) = @_;
+  my $buf;
+  while (1) {
+    my $k = sysread($in, $buf, 262144);
     fail($name, "$!") unless defined $k;
     last unless $k;
     alive($k);
@@ -214,7 +209,21 @@ sub write_copy {
       $o += $w;
     }
   }
-  take($name, $out) unless $src;
+}
+# Writes $name under its own name in root's private folder (the working folder), with the owner and
+# mode of the target @t or the mode $m: the content of $src (a staged copy, or the copy written
+# before), or else the content fed next.
+sub write_copy {
+  my ($name, $src, $m, $t) = @_;
+  my $out;
+  sysseek($src, 0, 0) or fail($name, "$!") if $src;
+  $tmp = $name;
+  sysopen($out, $name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or fail($name, "$!");
+  if ($src) {
+    copy($name, $src, $out);
+  } else {
+    take($name, $out);
+  }
   my $keep = 0;
   if (@$t && S_ISREG($t->[2])) {
     if (chown($t->[4], $t->[5], $out)) {
@@ -233,23 +242,13 @@ sub write_copy {
 # through a link or another file that took its place.
 sub into_old {
   my ($name, $t) = @_;
-  my ($in, $out, $buf);
+  my ($in, $out);
   sysopen($in, $name, O_RDONLY | O_NOFOLLOW) or fail($name, "$!");
   sysopen($out, "$dp/$name", O_WRONLY | O_NOFOLLOW) or fail($name, "$!");
   my @o = stat($out);
   fail($name, "changed while it was written") unless @o && $o[0] == $t->[0] && $o[1] == $t->[1];
   truncate($out, 0) or fail($name, "$!");
-  while (1) {
-    my $k = sysread($in, $buf, 262144);
-    fail($name, "$!") unless defined $k;
-    last unless $k;
-    alive($k);
-    for (my $o = 0; $o < $k;) {
-      my $w = syswrite($out, $buf, $k - $o, $o);
-      fail($name, "$!") unless defined $w;
-      $o += $w;
-    }
-  }
+  copy($name, $in, $out);
   close($out) or fail($name, "$!");
   close($in);
   unlink($name);
