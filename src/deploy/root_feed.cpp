@@ -37,7 +37,7 @@ constexpr uint64_t kLag = 1 << 20;
 // Reads of a file whose content changed while it was read, before it fails (as an SFTP upload).
 constexpr unsigned kContentTries = 3;
 
-// Root's side, as the reading thread hears it.
+// The placer's side, as the reading thread hears it.
 struct Heard {
     std::mutex mu;
     std::condition_variable cv;
@@ -245,7 +245,8 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
     std::optional<PutFailure> ours;  // a file of ours that could not be sent
     std::optional<AppError> broken;  // the channel refused what was sent
     std::size_t begun = 0;
-    std::vector<uint64_t> ends;  // what the feed had given at the end of each file
+    std::vector<std::string> names;  // of the files begun
+    std::vector<uint64_t> ends;      // what the feed had given at the end of each file
     ends.reserve(count);
     feed.out() = mark + '\0';
     try {
@@ -273,6 +274,7 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
             try {
                 RootFeedFile f = file(i);
                 begun = i + 1;
+                names.push_back(f.name);
                 feed.out() += root_feed_record(f.folder, {f.name, f.mode});
                 feed_content(feed, f.content, buf.get());
             } catch (const AppError& e) {
@@ -310,7 +312,15 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
         // Root stopped only because the file ended before its content did.
         result.failure = ours;
     } else if ((sh.code && *sh.code != 0) || sh.stopped) {
-        result.failure = PutFailure{at, AppError::ssh(truncate_output(sh.err.empty() ? "failed" : sh.err, 300))};
+        std::string why = sh.err.empty() ? "failed" : sh.err;
+        // The placer names the file by its path on the server, which the run's message names already.
+        if (at < names.size() && !why.empty() && why[0] == '/') {
+            const std::string tail = "/" + names[at] + ": ";
+            const size_t cut = why.find(tail);
+            if (cut != std::string::npos && cut < why.find('\n')) why.erase(0, cut + tail.size());
+        }
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        result.failure = PutFailure{at, AppError::ssh(truncate_output(why, 300))};
     } else if (ours) {
         result.failure = ours;
     } else if (sh.placed < count) {

@@ -319,7 +319,7 @@ describe('paths in either language', () => {
       if (lang === 'fa') await shot(page, 'paths-deploy-failed-fa-800x600');
       // One word of each name: a name breaks at its space or hyphen where the line ends, and a box
       // over two lines says nothing of the order. Which line that is depends on the run's folder name.
-      const refused = await textBoxes(page, failed, REFUSED_FILE, [OUTER.split(' ')[0], INNER.split('-')[1], 'درباره', 'SFTP']);
+      const refused = await textBoxes(page, failed, REFUSED_FILE, [OUTER.split(' ')[0], INNER.split('-')[1], 'درباره', 'Permission']);
       const [outerName, innerName, file, reason] = refused?.parts ?? [];
       if (!readsBefore(outerName, innerName) || !readsBefore(innerName, file) || !readsBefore(file, reason)) {
         faults.push(`failed deploy summary: ${JSON.stringify(refused)}`);
