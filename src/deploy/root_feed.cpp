@@ -37,6 +37,11 @@ constexpr uint64_t kLag = 1 << 20;
 // Reads of a file whose content changed while it was read, before it fails (as an SFTP upload).
 constexpr unsigned kContentTries = 3;
 
+AppError timed_out(std::chrono::milliseconds limit) {
+    return AppError::ssh(
+        fmt::format("command timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+}
+
 // The placer's side, as the reading thread hears it.
 struct Heard {
     std::mutex mu;
@@ -70,8 +75,7 @@ void hear(servers::Channel& ch, Heard& sh, std::size_t count, std::chrono::milli
             if (waiting && Clock::now() - since > limit) {
                 // Every file in place and said so: only the placer's end went unheard.
                 if (sh.placed < count || sh.stopped)
-                    sh.lost = AppError::ssh(fmt::format("command timed out after {}s",
-                                                        std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+                    sh.lost = timed_out(limit);
                 return;
             }
             continue;
@@ -114,11 +118,6 @@ void hear(servers::Channel& ch, Heard& sh, std::size_t count, std::chrono::milli
 // Root ended its part (it failed, or its command is gone): nothing more is sent.
 struct RootEnded {};
 
-[[noreturn]] void stalled(std::chrono::milliseconds limit) {
-    throw AppError::ssh(
-        fmt::format("command timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
-}
-
 // What goes to root, gathered and handed to the channel in large writes, no more than kAhead of it
 // waiting for the connection at once.
 class Feed {
@@ -153,7 +152,7 @@ class Feed {
                 std::lock_guard lk(sh_.mu);
                 if (sh_.stopped || sh_.ended) throw RootEnded{};
             }
-            if (Clock::now() - since > limit_) stalled(limit_);
+            if (Clock::now() - since > limit_) throw timed_out(limit_);
         }
     }
 
@@ -265,7 +264,7 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
                     // what to read, its link is gone (or it is stuck).
                     for (std::size_t seen = sh.placed; !room();) {
                         if (!sh.cv.wait_for(lk, limits.feed_stall, [&] { return room() || sh.placed != seen; }))
-                            stalled(limits.feed_stall);
+                            throw timed_out(limits.feed_stall);
                         seen = sh.placed;
                     }
                 }
@@ -313,11 +312,16 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
         result.failure = ours;
     } else if ((sh.code && *sh.code != 0) || sh.stopped) {
         std::string why = sh.err.empty() ? "failed" : sh.err;
-        // The placer names the file by its path on the server, which the run's message names already.
+        // The placer names the file, or its own private folder beside it, by its path on the server:
+        // the run's message names the file already, and the private folder means nothing to the user.
         if (at < names.size() && !why.empty() && why[0] == '/') {
-            const std::string tail = "/" + names[at] + ": ";
-            const size_t cut = why.find(tail);
-            if (cut != std::string::npos && cut < why.find('\n')) why.erase(0, cut + tail.size());
+            for (const std::string& tail : {"/" + names[at] + ": ", "/" + private_name + ": "}) {
+                const size_t cut = why.find(tail);
+                if (cut != std::string::npos && cut < why.find('\n')) {
+                    why.erase(0, cut + tail.size());
+                    break;
+                }
+            }
         }
         while (!why.empty() && why.back() == '\n') why.pop_back();
         result.failure = PutFailure{at, AppError::ssh(truncate_output(why, 300))};
