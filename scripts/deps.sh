@@ -23,6 +23,7 @@ if ((!run_only)); then
     sqlite3 libgtest-dev libgmock-dev googletest
     gnome-keyring libsecret-tools dbus xvfb xdotool imagemagick trayer
     openssh-server sudo putty-tools
+    fish tcsh mksh zsh
     chromium-headless-shell
     ripgrep cloc hyperfine rsync procps psmisc curl time
   )

@@ -41,6 +41,9 @@ inline constexpr std::string_view LOCAL_FOLDER_MISSING = "LOCAL_FOLDER_MISSING";
 // A deploy's file changed each time it was read for its upload; the detail is its path in the project.
 inline constexpr std::string_view FILE_KEEPS_CHANGING = "FILE_KEEPS_CHANGING";
 inline constexpr std::string_view NO_COMMAND = "NO_COMMAND";
+// The server's account runs no commands (limited to SFTP, a nologin shell, a key bound to one command);
+// the detail is what the server printed instead, when anything.
+inline constexpr std::string_view NO_REMOTE_COMMANDS = "NO_REMOTE_COMMANDS";
 inline constexpr std::string_view RSA_KEY_UNSUPPORTED = "RSA_KEY_UNSUPPORTED";
 inline constexpr std::string_view NO_SKILL_FOUND = "NO_SKILL_FOUND";
 inline constexpr std::string_view NO_PLUGIN_FOUND = "NO_PLUGIN_FOUND";

@@ -16,9 +16,9 @@
 
 namespace th::deploy {
 
-// Linux refuses a single argument above 131,072 bytes, and sshd hands the whole command line to the
-// shell as one: long path lists go out in several commands below that.
-inline constexpr std::size_t kCommandBytes = 100'000;
+// The longest script a command line may carry (servers::kScriptBytes), less room for what the
+// commands of long path lists hold besides their paths: those lists go out in several commands.
+inline constexpr std::size_t kCommandBytes = servers::kScriptBytes - 6'000;
 
 // Where root uploads wait in the server's /tmp: the login user's copy, named by a new UUID.
 inline constexpr std::string_view kStagedCopy = "/tmp/.thb-deploy-";

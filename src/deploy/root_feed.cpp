@@ -88,11 +88,13 @@ void hear(servers::Channel& ch, Heard& sh, std::size_t count, std::chrono::milli
                     if (line.size() < 64) line += c;
                     continue;
                 }
-                if (line == "ready") {
-                    sh.ready = true;
+                // Before "ready" whatever runs the placer speaks (a perl wrapper's notice, say), not the
+                // placer: none of it is a count.
+                if (!sh.ready) {
+                    sh.ready = line == "ready";
                 } else if (line == "!") {
                     sh.stopped = true;
-                } else {
+                } else if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
                     upto = std::min(count, std::max(upto, static_cast<std::size_t>(std::strtoull(line.c_str(), nullptr, 10))));
                 }
                 line.clear();
@@ -226,15 +228,12 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
     } closing{ch, reading};
 
     {
+        // Nothing on the server changes before the placer says "ready": a perl that cannot do it (111),
+        // fails, ends or says nothing in time leaves the files to the other route.
         std::unique_lock lk(sh.mu);
-        sh.cv.wait(lk, [&] { return sh.ready || sh.ended; });
-        if (!sh.ready) {
-            if (sh.code == 111) {
-                result.no_perl = true;
-                return result;
-            }
-            const std::string err = sh.lost ? sh.lost->display() : sh.err.empty() ? "failed" : sh.err;
-            result.failure = PutFailure{0, sh.lost ? *sh.lost : AppError::ssh(truncate_output(err, 300))};
+        if (!sh.cv.wait_for(lk, limits.placer_start, [&] { return sh.ready || sh.ended; }) || !sh.ready) {
+            result.no_perl = true;
+            sh.abandoned = true;
             return result;
         }
     }
@@ -253,7 +252,9 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
             {
                 std::unique_lock lk(sh.mu);
                 auto room = [&] {
-                    const uint64_t taken = sh.placed ? ends[sh.placed - 1] : 0;
+                    // The placer's count can run no further than the files it was given whole.
+                    const std::size_t whole = std::min(sh.placed, ends.size());
+                    const uint64_t taken = whole ? ends[whole - 1] : 0;
                     return sh.stopped || sh.ended || sh.placed == i || feed.given() - taken <= kLag;
                 };
                 if (!room()) {

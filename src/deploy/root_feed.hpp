@@ -15,7 +15,9 @@
 namespace th::deploy {
 
 struct RootFeedResult {
-    bool no_perl = false;  // the server has no perl that can do it: nothing was sent
+    // The placer never said it was ready (the server has no perl that can do it, or one that failed,
+    // ended or said nothing in time): nothing was sent and nothing changed on the server.
+    bool no_perl = false;
     // The first file that failed, of either side: every earlier one is in place, no later one.
     std::optional<servers::SftpHandle::PutFailure> failure;
     // Files root was given, one only partly given included, when it never said how it ended: its

@@ -43,6 +43,8 @@ struct DeployLimits {
     // Whether files the login user writes itself go to the server's perl the same way, fed to one
     // process of the login user's (SFTP takes them otherwise, and where there is none).
     bool direct_perl = true;
+    // How long a fed placer may take to say it is ready before the files take the other route.
+    std::chrono::milliseconds placer_start{5'000};
     // How long what a feed sends may wait for the connection to take any of it before the link counts
     // as dead (an upload over SFTP waits about as long for an answer).
     std::chrono::milliseconds feed_stall{20'000};

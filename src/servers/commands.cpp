@@ -101,7 +101,13 @@ Json server_trust(AppState& st, const std::string& id, const std::string& finger
 
 Json server_connect(AppState& st, SessionCache& sv, const std::string& id, const CommandLimits& limits) {
     auto session = sv.get_or_connect(st, id);
-    CmdOutput out = exec(session, std::string(kProbeScript), limits.probe);
+    CmdOutput out;
+    try {
+        out = exec(session, std::string(kProbeScript), limits.probe);
+    } catch (const AppError& e) {
+        // An account that runs no commands still has its files over SFTP: connected, with nothing probed.
+        if (!runs_no_commands(e)) throw;
+    }
     Json probe = parse_probe(out.stdout_text, !runs_without_sudo(session->server));
     log_activity(st, "success", "servers", fmt::format("Connected to {}", session->server.name), session->server.host);
     return probe;

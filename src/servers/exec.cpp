@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/error.hpp"
+#include "core/error_codes.hpp"
 #include "core/text.hpp"
 
 namespace th::servers {
@@ -110,6 +111,10 @@ RawOutput exec_as_root_raw(const std::shared_ptr<SshSession>& session, const std
                            std::chrono::milliseconds limit) {
     Wrapped w = sudo_wrap(session->server, session->sudo_password, command);
     return run_command_raw(session, w.command, w.stdin_text, limit);
+}
+
+bool runs_no_commands(const AppError& e) {
+    return e.display().find(codes::NO_REMOTE_COMMANDS) != std::string::npos;
 }
 
 bool runs_without_sudo(const Server& server) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "servers/ssh_session.hpp"
 
@@ -65,6 +66,9 @@ CmdOutput exec_as_root(const std::shared_ptr<SshSession>& session, const std::st
                        std::chrono::milliseconds limit);
 RawOutput exec_as_root_raw(const std::shared_ptr<SshSession>& session, const std::string& command,
                            std::chrono::milliseconds limit);
+
+// The failure of a command that never ran: the account runs no commands (see Channel::exec).
+bool runs_no_commands(const AppError& e);
 
 // The login user is root, or the server is not set to use sudo.
 bool runs_without_sudo(const Server& server);

@@ -13,6 +13,7 @@
 #include "servers/remote_files.hpp"
 #include "servers/root_paths.hpp"
 #include "servers/session_cache.hpp"
+#include "servers/sh_line.hpp"
 #include "servers/sftp.hpp"
 #include "servers/store.hpp"
 

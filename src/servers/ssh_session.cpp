@@ -24,7 +24,9 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/error_codes.hpp"
 #include "servers/keys.hpp"
+#include "servers/sh_line.hpp"
 #include "servers/ssh_pool.hpp"
 
 namespace th::servers {
@@ -499,7 +501,11 @@ void Channel::queue(std::function<int(ssh_channel_struct*)> op) {
 }
 
 void Channel::exec(std::string command) {
-    queue([command = std::move(command)](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); });
+    if (command.size() > kScriptBytes) throw AppError::ssh(fmt::format("command too long ({} bytes)", command.size()));
+    std::string mark = new_output_mark();
+    std::string line = sh_line(command, mark);
+    own_ = std::make_unique<OwnOutput>(std::move(mark));
+    queue([line = std::move(line)](ssh_channel ch) { return ssh_channel_request_exec(ch, line.c_str()); });
 }
 void Channel::request_pty(std::string term, uint32_t cols, uint32_t rows) {
     queue([term = std::move(term), cols, rows](ssh_channel ch) {
@@ -610,6 +616,34 @@ void Channel::wait_open() {
 }
 
 std::optional<ChannelMsg> Channel::recv(Clock::time_point deadline) {
+    for (;;) {
+        std::optional<ChannelMsg> m = next(deadline);
+        if (!m || !own_) return m;
+        switch (m->kind) {
+            case ChannelMsg::Kind::Data:
+            case ChannelMsg::Kind::ExtData:
+                m->bytes = own_->take(m->kind == ChannelMsg::Kind::ExtData ? 1 : 0, std::move(m->bytes));
+                if (m->bytes.empty()) continue;
+                return m;
+            case ChannelMsg::Kind::ExitStatus:
+                exited_ = true;
+                return m;
+            case ChannelMsg::Kind::Closed:
+                // The login shell ended without ever starting the sh: it runs no commands. A stream
+                // that ended without an exit status (a lost connection, a signal) says nothing of it.
+                if (!own_->began() && exited_) {
+                    const std::string said = own_->said();
+                    return ChannelMsg{ChannelMsg::Kind::Failed,
+                                      std::string(codes::NO_REMOTE_COMMANDS) + (said.empty() ? "" : "::" + said)};
+                }
+                return m;
+            default:
+                return m;
+        }
+    }
+}
+
+std::optional<ChannelMsg> Channel::next(Clock::time_point deadline) {
     std::optional<ChannelMsg> m;
     bool wake = false;
     {

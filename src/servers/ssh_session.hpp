@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "servers/sh_line.hpp"
 #include "servers/store.hpp"
 
 struct ssh_channel_struct;
@@ -87,6 +88,12 @@ class Channel {
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
+    // Runs `command`, a POSIX sh script, through whatever login shell the account has: only the
+    // script's own output reaches `recv`, not what the login shell's start-up files print before it
+    // (see sh_line.hpp). A login shell that runs no command at all (an account limited to SFTP, a
+    // nologin shell, a key bound to a command of its own) ends the stream with Failed
+    // "NO_REMOTE_COMMANDS" and what the server said instead. Throws AppError Ssh for a script longer
+    // than kScriptBytes.
     void exec(std::string command);
     void request_pty(std::string term, uint32_t cols, uint32_t rows);
     void shell();
@@ -123,8 +130,12 @@ class Channel {
     Channel(std::shared_ptr<SshSession> session, std::shared_ptr<ChannelState> state)
         : session_(std::move(session)), st_(std::move(state)) {}
     void queue(std::function<int(ssh_channel_struct*)> op);
+    std::optional<ChannelMsg> next(Clock::time_point deadline);
     std::shared_ptr<SshSession> session_;
     std::shared_ptr<ChannelState> st_;
+    // The reader's side of an exec: what is the command's own output.
+    std::unique_ptr<OwnOutput> own_;
+    bool exited_ = false;  // an exit status came
 };
 
 struct SftpHandle;  // the session's SFTP client, opened on first use by its owner

@@ -1,7 +1,6 @@
 #include "servers/terminals.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <future>
 
@@ -10,6 +9,7 @@
 #include "core/ids.hpp"
 #include "core/state.hpp"
 #include "servers/session_cache.hpp"
+#include "servers/sh_line.hpp"
 
 namespace th::servers {
 
@@ -33,15 +33,6 @@ std::pair<uint32_t, uint32_t> clamp_terminal_size(uint32_t cols, uint32_t rows) 
 }
 
 namespace {
-
-// Standard Base64 with "=" padding.
-std::string base64(std::string_view bytes) {
-    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 // What the channel's sink and the opening command share. The terminal ends once: the first end of
 // file, close or failure after it opened removes the entry and emits "terminal-exit".

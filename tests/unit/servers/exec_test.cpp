@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "../support/login_shells.hpp"
 #include "core/text.hpp"
 #include "remote_fixture.hpp"
 #include "ssh_env.hpp"
@@ -114,6 +115,70 @@ TEST(SshExec, RootThroughEachKindOfSudo) {
             }
         });
     for (auto& t : runs) t.join();
+}
+
+// Whatever the account's login shell, and whatever its start-up files print, a command means what it
+// means to sh and answers with its own output only, as the login user and as root.
+TEST(SshExec, AnyLoginShellRunsTheCommandAsShDoes) {
+    TH_REQUIRE_SSHD();
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's accounts need root";
+    SshFixture f;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    struct Case {
+        std::string script, out, err;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        // What fish reads as escapes inside quotes, what csh expands or ends a word at.
+        {R"(printf '%s|' "it's" 'a "b"' '$HOME' '!x' 'a\b' "tab	end"; echo)",
+         "it's|a \"b\"|$HOME|!x|a\\b|tab\tend|\n", "", 0},
+        // Lines of one script, and here-documents to its very end.
+        {"x=1\ncat <<EOF\nline $x\nEOF\ncat <<'EOF'\n$x `y`\nEOF", "line 1\n$x `y`\n", "", 0},
+        {"echo oops >&2; exit 4", "", "oops\n", 4},
+        {"set -- a 'b c'; printf %s \"$# $2\"", "2 b c", "", 0},
+        {"printf 'caf\\303\\251\\n'", "caf\xC3\xA9\n", "", 0},
+    };
+    for (const LoginShell& shell : login_shells()) {
+        for (const bool printing : {false, true}) {
+            LocalUser u(nullptr, pw, shell.path);
+            if (printing && !print_at_start(u, shell)) continue;
+            SCOPED_TRACE(shell.name + (printing ? " with start-up files that print" : ""));
+            auto s = f.connect(f.add(u.name, pw, true, "password", "", /*use_sudo=*/true));
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.script);
+                auto r = servers::exec(s, c.script, 60s);
+                EXPECT_EQ(r.stdout_text, c.out);
+                EXPECT_EQ(r.stderr_text, c.err);
+                EXPECT_EQ(r.code, c.code);
+            }
+            EXPECT_EQ(servers::run_command(s, "cat; echo .", std::string("in\n"), 60s).stdout_text, "in\n.\n");
+            auto root = servers::exec_as_root(s, "id -u; echo \"$0\" >&2", 60s);
+            EXPECT_EQ(root.stdout_text, "0\n");
+            EXPECT_EQ(root.stderr_text, "sh\n");
+            f.sv->disconnect_server(f.ids.back());
+        }
+    }
+}
+
+// An account that may not run commands (a nologin shell; sshd's ForceCommand internal-sftp) is named as
+// such, not taken for a command that printed nothing; it still connects, for its files.
+TEST(SshExec, AnAccountThatRunsNoCommandsIsToldSo) {
+    TH_REQUIRE_SSHD();
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's accounts need root";
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser nologin(nullptr, pw, "/usr/sbin/nologin"), sftp_only(nullptr, pw, "/bin/bash");
+    OwnSshd sshd(64, "Match User " + sftp_only.name + "\n  ForceCommand internal-sftp\n");
+    SshCommands c;
+    const std::string a = c.add(nologin.name, pw), b = c.add(sftp_only.name, pw);
+    sshd.serve(c, b);
+    for (const auto& [id, said] : {std::pair{a, std::string("::This account is currently not available.")},
+                                   std::pair{b, std::string("::This service allows sftp connections only.")}}) {
+        auto s = c.connect(id);
+        EXPECT_EQ(error_of([&] { servers::exec(s, "echo hi", 60s); }), "SSH: NO_REMOTE_COMMANDS" + said);
+        EXPECT_TRUE(c.ok("server_connect", {{"id", id}}).is_object());
+        Json listed = c.ok("remote_list", {{"id", id}, {"path", "/"}});
+        EXPECT_TRUE(listed.is_array() && !listed.empty()) << listed.dump();
+    }
 }
 
 TEST(SudoWrap, Forms) {

@@ -114,13 +114,14 @@ struct SshFixture {
 // An sshd of a test's own beside the shared one, for what depends on the server's settings: the same
 // host keys, users, keys and stand-ins on a free port of its own, with the shared configuration's
 // MaxSessions line replaced by `max_sessions` or, without one, left out (OpenSSH's own limit then
-// holds). Its listener stops with the object; declare it before the sessions that use it.
+// holds), and `extra` lines at the end of it (a Match block, say). Its listener stops with the object;
+// declare it before the sessions that use it.
 struct OwnSshd {
     std::filesystem::path dir;
     int port = 0;
     pid_t pid = -1;
 
-    explicit OwnSshd(std::optional<int> max_sessions) {
+    explicit OwnSshd(std::optional<int> max_sessions, const std::string& extra = "") {
         char tmpl[] = "/tmp/thb-sshd-XXXXXX";
         dir = ::mkdtemp(tmpl);
         std::ifstream in(env("THB_SSH_DIR") + "/sshd_config");
@@ -140,6 +141,7 @@ struct OwnSshd {
                 } else
                     out << line << "\n";
             }
+            out << extra;
             out.close();
             start();
         }
