@@ -25,6 +25,7 @@
 #include "../servers/ssh_env.hpp"
 #include "../support/git_fixture.hpp"
 #include "../support/local_users.hpp"
+#include "../support/login_shells.hpp"
 #include "../support/served.hpp"
 #include "../support/small_disk.hpp"
 #include "core/activity.hpp"
@@ -136,6 +137,16 @@ std::set<std::string> left_by_runs(const fs::path& target, const std::string& lo
         if (!bystanders.count(rel)) left.insert(rel);
     for (const auto& copy : staged_copies_of(login)) left.insert(copy);
     return left;
+}
+
+// Every file below `dir` but the program's temporaries, by its path relative to it, with its content.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+        if (e.is_regular_file() && !servers::is_temp_beside_name(e.path().filename().string()))
+            out[e.path().lexically_relative(dir).string()] = read_file(e.path());
+    return out;
 }
 
 struct Rig {
@@ -1778,4 +1789,178 @@ TEST(DeploySsh, RootPutsManyFilesInPlaceWithOneCommand) {
     EXPECT_EQ(read_file(second / "sub dir/$(id)"), "content of sub dir/$(id)");
     EXPECT_EQ(owner_of(second / "line\nfeed"), 0u);
     EXPECT_TRUE(staged_copies_of(with_password).empty());
+}
+
+// Whatever the account's login shell, and whatever its start-up files print, a first deploy and a
+// second one (a file changed, one added, one gone with deleteExtra) arrive whole on every route, and
+// nothing of the program's text runs as the login shell's own commands in its home.
+TEST(DeploySsh, EveryLoginShellDeploysWholeOnEveryRoute) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    struct Route {
+        std::string name;
+        bool through_sudo, perl;
+    };
+    const std::vector<Route> routes = {{"direct", false, true},
+                                       {"direct over SFTP", false, false},
+                                       {"through sudo", true, true},
+                                       {"through sudo by the shell", true, false}};
+    struct Account {
+        std::string name;
+        std::unique_ptr<LocalUser> user;
+        std::string server;
+        TempDir local;
+    };
+    std::vector<std::unique_ptr<Account>> accounts;
+    for (const LoginShell& shell : login_shells()) {
+        if (shell.name == "dash") continue;  // the test server's own users have it
+        for (const bool printing : {false, true}) {
+            auto a = std::make_unique<Account>();
+            a->user = std::make_unique<LocalUser>(nullptr, pw, shell.path);
+            if (printing && !print_at_start(*a->user, shell)) continue;
+            a->name = shell.name + (printing ? " printing" : "");
+            write_as(*a->user, "import", "keep");
+            a->server = r.f.add(a->user->name, pw, true, "password", "", true);
+            accounts.push_back(std::move(a));
+        }
+    }
+    // An account's routes one after the other, the accounts side by side.
+    std::vector<std::thread> runs;
+    for (auto& held : accounts) {
+        runs.emplace_back([&, a = held.get()] {
+            for (const Route& route : routes) {
+                SCOPED_TRACE(a->name + ", " + route.name);
+                std::error_code ec;
+                for (const auto& e : fs::directory_iterator(a->local.path())) fs::remove_all(e.path(), ec);
+                auto put = [&](const std::string& rel, const std::string& content) {
+                    fs::create_directories((a->local / rel).parent_path());
+                    std::ofstream(a->local / rel, std::ios::binary) << content;
+                };
+                put("index.html", "<h1>first</h1>\n");
+                put("css/site.css", "body { margin: 0 }\n");
+                put("it's here/a \"b\" $c!.txt", "odd\n");
+                put("old.txt", "old\n");
+                const fs::path target = r.remote(a->user->name + "-" + std::to_string(&route - routes.data()),
+                                                 route.through_sudo ? "" : a->user->name);
+                DeployConfig c;
+                c.delete_extra = true;
+                const std::string project = r.project(a->server, target, c, a->local.path());
+                deploy::DeployLimits lim = r.limits;
+                lim.direct_perl = lim.root_perl = route.perl;
+                for (int round = 0; round < 2; ++round) {
+                    auto [id, events] = r.finish(deploy::start_deploy(r.f.st(), *r.f.sv, project, lim));
+                    ASSERT_FALSE(events.empty());
+                    EXPECT_EQ(events.back().phase, "done") << "round " << round << ": " << events.back().message;
+                    EXPECT_EQ(files_below(target), files_below(a->local.path())) << "round " << round;
+                    put("index.html", "<h1>second</h1>\n");
+                    put("new/added.txt", "added\n");
+                    fs::remove(a->local / "old.txt");
+                }
+                EXPECT_EQ(owner_of(target / "index.html"), route.through_sudo ? 0u : a->user->uid);
+                EXPECT_EQ(files_below(home_of(*a->user)).at("import"), "keep");
+            }
+        });
+    }
+    for (auto& t : runs) t.join();
+}
+
+// A `perl` that is not the placer's own: a wrapper that prints a notice before it runs perl, one that
+// fails or ends at once, one that says nothing. Only the placer's own words count: the log names only
+// files that arrived, a folder in the way names its file, and a killed placer never ends a run
+// "done"; a perl that cannot do the work leaves the files to the other route, direct or through sudo.
+TEST(DeploySsh, AWrappedOrBrokenPerlNeverMiscountsAndLeavesTheFilesToTheOtherRoute) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    // The wrapper's folder, first on the login user's PATH (its ~/.bashrc) and on root's (sudo's).
+    TempDir wrap;
+    fs::permissions(wrap.path(), fs::perms(0755));
+    LocalUser login(nullptr, pw, "/bin/bash", "",
+                    wrap.str() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    write_as(login, ".bashrc", "export PATH=" + wrap.str() + ":$PATH\n", true);
+    // Each start of the wrapper leaves a line in `ran`: the test checks that the run met it.
+    std::ofstream(wrap / "ran").close();
+    fs::permissions(wrap / "ran", fs::perms(0666));
+    auto perl_is = [&](const std::string& body) {
+        std::ofstream(wrap / "ran", std::ios::trunc).close();
+        std::ofstream(wrap / "perl", std::ios::trunc) << "#!/bin/sh\necho >>" << quote((wrap / "ran").string()) << "\n"
+                                                      << body << "\n";
+        fs::permissions(wrap / "perl", fs::perms(0755));
+    };
+    auto met = [&] { return !read_file(wrap / "ran").empty(); };
+    const std::string server = r.f.add(login.name, pw, true, "password", "", true);
+    for (int i = 0; i < 12; ++i) r.put(fmt::format("w/f{:02}.txt", i), fmt::format("file {}\n", i));
+    const std::string notice = "echo '42 packages can be upgraded.'; echo '7 of them are security updates.' >&2";
+
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct" : "through sudo");
+        const std::string tag = direct ? "direct" : "sudo";
+        // A folder in the way of the eleventh file.
+        perl_is(notice + "\nexec /usr/bin/perl \"$@\"");
+        fs::path target = r.remote("in-the-way-" + tag, direct ? login.name : "");
+        fs::create_directories(target / "w/f10.txt");
+        if (direct) sh("chown -R " + quote(login.name) + ": " + quote(target.string()));
+        auto [id, events] = r.run(r.project(server, target));
+        ASSERT_EQ(events.back().phase, "failed");
+        EXPECT_EQ(r.record(id).summary.rfind("w/f10.txt: ", 0), 0u) << r.record(id).summary;
+        std::string log = "plan: 12 upload, 0 delete, 0 unchanged\n";
+        for (int i = 0; i < 10; ++i) {
+            log += fmt::format("↑ w/f{:02}.txt\n", i);
+            EXPECT_EQ(read_file(target / fmt::format("w/f{:02}.txt", i)), fmt::format("file {}\n", i));
+        }
+        EXPECT_EQ(r.record(id).log, log);
+        EXPECT_TRUE(met());
+
+        // A perl that cannot do the work: the files arrive by the other route.
+        for (const std::string& broken : {std::string("echo 'garbage'; echo 'Segmentation fault' >&2; exit 3"),
+                                          std::string("exit 0"), std::string("exec sleep 600")}) {
+            SCOPED_TRACE(broken);
+            perl_is(broken);
+            target = r.remote("broken-" + tag + std::to_string(std::hash<std::string>()(broken)),
+                              direct ? login.name : "");
+            auto [done_id, done] = r.run(r.project(server, target));
+            EXPECT_EQ(done.back(), ev("done", "12 uploaded, 0 deleted, 0 unchanged")) << done.back().message;
+            EXPECT_EQ(files_below(target), files_below(r.local.path()));
+            EXPECT_TRUE(met());
+        }
+    }
+
+    // The placer killed in the middle of a large file: the run fails, and names no file that did not
+    // arrive.
+    perl_is(notice + "\nexec /usr/bin/perl \"$@\"");
+    r.put("a-big.bin", std::string(32 << 20, 'b'));
+    const fs::path target = r.remote("killed", login.name);
+    const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         arrived(true, target, login.name, "a-big.bin") < (1u << 20) && !r.ended(id) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(r.ended(id)) << r.finish(id).second.back().message;
+    sh("pkill -KILL -u " + quote(login.name) + " -x perl");
+    auto [killed_id, killed] = r.finish(id);
+    EXPECT_EQ(killed.back().phase, "failed") << killed.back().message;
+    for (const auto& e : killed)
+        if (e.phase == "upload" && e.message != "a-big.bin") {
+            EXPECT_TRUE(fs::exists(target / e.message)) << e.message;
+        }
+}
+
+// An account that may not run commands (a nologin shell; sshd's ForceCommand internal-sftp) cannot
+// deploy: the run fails at once, saying why.
+TEST(DeploySsh, AnAccountThatRunsNoCommandsIsToldSo) {
+    TH_REQUIRE_RIG();
+    Rig r;
+    const std::string pw = env("THB_SSH_PASSWORD");
+    LocalUser nologin(nullptr, pw, "/usr/sbin/nologin"), sftp_only(nullptr, pw, "/bin/bash");
+    OwnSshd sshd(64, "Match User " + sftp_only.name + "\n  ForceCommand internal-sftp\n");
+    const std::string a = r.f.add(nologin.name, pw), b = r.f.add(sftp_only.name, pw);
+    sshd.serve(r.f, b);
+    r.put("index.html", "hi");
+    for (const auto& [server, user] : {std::pair{a, nologin.name}, std::pair{b, sftp_only.name}}) {
+        const fs::path target = r.remote("no-commands-" + user, user);
+        auto [id, events] = r.run(r.project(server, target));
+        EXPECT_EQ(events.back().phase, "failed");
+        EXPECT_NE(events.back().message.find("NO_REMOTE_COMMANDS"), std::string::npos) << events.back().message;
+        EXPECT_FALSE(fs::exists(target / "index.html"));
+    }
 }
