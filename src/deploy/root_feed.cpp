@@ -119,6 +119,11 @@ void hear(servers::Channel& ch, Heard& sh, std::size_t count, std::chrono::milli
 
 // Root ended its part (it failed, or its command is gone): nothing more is sent.
 struct RootEnded {};
+// The link took nothing of what was sent for too long, or the channel is gone: unlike a file that could
+// not be read, nothing more will come from the placer either.
+struct LinkLost {
+    AppError error;
+};
 
 // What goes to root, gathered and handed to the channel in large writes, no more than kAhead of it
 // waiting for the connection at once.
@@ -143,7 +148,11 @@ class Feed {
             const bool over = waiting_ > kAhead;
             if (sent_.front().first.wait_for(over ? std::chrono::milliseconds(250) : std::chrono::milliseconds(0)) ==
                 std::future_status::ready) {
-                sent_.front().first.get();  // a channel gone throws here
+                try {
+                    sent_.front().first.get();
+                } catch (const AppError& e) {
+                    throw LinkLost{e};
+                }
                 waiting_ -= sent_.front().second;
                 sent_.pop_front();
                 since = Clock::now();
@@ -154,7 +163,7 @@ class Feed {
                 std::lock_guard lk(sh_.mu);
                 if (sh_.stopped || sh_.ended) throw RootEnded{};
             }
-            if (Clock::now() - since > limit_) throw timed_out(limit_);
+            if (Clock::now() - since > limit_) throw LinkLost{timed_out(limit_)};
         }
     }
 
@@ -289,6 +298,8 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
         }
         feed.flush();
     } catch (const RootEnded&) {
+    } catch (const LinkLost& e) {
+        broken = e.error;
     } catch (const AppError& e) {
         broken = e;
     }

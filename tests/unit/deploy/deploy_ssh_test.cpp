@@ -1296,11 +1296,11 @@ TEST(DeploySsh, ARunWhoseLinkDiesIsRecordedFailedAtOnce) {
     // The upload's reply limit is ten seconds; keepalive would end the connection only minutes later.
     {
         std::unique_lock lk(r.mu);
-        const bool failed = r.cv.wait_for(lk, 60s, [&] {
+        const bool failed = r.cv.wait_for(lk, 25s, [&] {
             auto& v = r.events[id];
             return !v.empty() && v.back().phase == "failed";
         });
-        ASSERT_TRUE(failed) << "no failed event within a minute of the link's death";
+        ASSERT_TRUE(failed) << "no failed event within 25 s of the link's death";
     }
     EXPECT_EQ(r.record(id).status, "failed");
 
@@ -1322,11 +1322,12 @@ TEST(DeploySsh, ARunWhoseLinkDiesIsRecordedFailedAtOnce) {
         std::this_thread::sleep_for(1ms);
     ASSERT_FALSE(r.ended(again)) << r.finish(again).second.back().message;
     proxy.silence();
+    // Within the feed's stall limit (20 s) and a little.
     std::unique_lock lk(r.mu);
-    EXPECT_TRUE(r.cv.wait_for(lk, 60s, [&] {
+    EXPECT_TRUE(r.cv.wait_for(lk, 25s, [&] {
         auto& v = r.events[again];
         return !v.empty() && v.back().phase == "failed";
-    })) << "no failed event within a minute of the link's death";
+    })) << "no failed event within 25 s of the link's death";
 }
 
 // A deploy whose program is killed outright in the middle of its uploads (kill -9: nothing of the
