@@ -1,29 +1,48 @@
 # Checks that the program is rebuilt whenever a file it embeds changes: every file that the generated
-# source pulls in with .incbin must be an input of the program in the build graph. Neither the
-# compiler's dependency list nor a renamed file would show an edit that keeps a file's name.
-#   cmake -DBUILD=<build dir> -DNINJA=<ninja> -P check_embeds.cmake
+# sources pull in with .incbin, and every program run on servers (src/*/remote/*.sh and *.pl, of
+# which the build embeds a copy without comments), must be an input of the program in the build
+# graph. Neither the compiler's dependency list nor a renamed file would show an edit that keeps a
+# file's name.
+#   cmake -DBUILD=<build dir> -DROOT=<source dir> -DNINJA=<ninja> -P check_embeds.cmake
 cmake_minimum_required(VERSION 3.25)
 set(gen "${BUILD}/generated/embedded_files.cpp")
 if(NOT EXISTS "${gen}")
   message(FATAL_ERROR "no generated source ${gen}")
 endif()
-file(STRINGS "${gen}" lines REGEX "\\.incbin")
+file(GLOB script_gens "${BUILD}/generated/remote_scripts_*.cpp")
 set(embedded "")
-foreach(line IN LISTS lines)
-  if(line MATCHES "\\.incbin \\\\\"(.+)\\\\\"\\\\n")
-    list(APPEND embedded "${CMAKE_MATCH_1}")
-  endif()
+foreach(g IN LISTS gen script_gens)
+  file(STRINGS "${g}" lines REGEX "\\.incbin")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "\\.incbin \\\\\"(.+)\\\\\"\\\\n")
+      list(APPEND embedded "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
 endforeach()
 list(LENGTH embedded n)
 if(n LESS 2)
   message(FATAL_ERROR "found ${n} embedded files in ${gen}")
 endif()
+file(GLOB scripts "${ROOT}/src/*/remote/*.sh" "${ROOT}/src/*/remote/*.pl")
+if(NOT scripts OR NOT script_gens)
+  message(FATAL_ERROR "found no programs run on servers in ${ROOT}/src/*/remote, or no source that embeds them")
+endif()
+list(APPEND embedded ${scripts})
+list(LENGTH embedded n)
 execute_process(COMMAND "${NINJA}" -C "${BUILD}" -t inputs tarnikhub
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "ninja -t inputs failed: ${rc}")
 endif()
-string(REPLACE "\n" ";" inputs "${out}")
+string(REPLACE "\n" ";" lines "${out}")
+# Ninja names a file of the build folder relative to it.
+set(inputs "")
+foreach(f IN LISTS lines)
+  if(f AND NOT IS_ABSOLUTE "${f}")
+    set(f "${BUILD}/${f}")
+  endif()
+  list(APPEND inputs "${f}")
+endforeach()
 set(missing "")
 foreach(f IN LISTS embedded)
   list(FIND inputs "${f}" at)

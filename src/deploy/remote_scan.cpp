@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "deploy/remote/scripts.hpp"
 
 #include <map>
 #include <unordered_map>
@@ -131,14 +132,37 @@ std::uint8_t service_name_score(std::string_view name, bool hinted, std::uint8_t
     return 0;
 }
 
-// pm2 answers from its daemon and starts one when none runs: without a running daemon there is
-// nothing to list, and asking would leave a daemon behind on the server and cost a node start. A
-// daemon that died leaves its socket behind; the process named by its pid file tells whether one runs.
-#define TH_PM2_DAEMON_RUNS                                                                                \
-    R"(command -v pm2 >/dev/null 2>&1 && [ -S "${PM2_HOME:-$HOME/.pm2}/rpc.sock" ] && pm2_pid=$(cat "${PM2_HOME:-$HOME/.pm2}/pm2.pid" 2>/dev/null) && case "$pm2_pid" in ''|*[!0-9]*) false ;; *) kill -0 "$pm2_pid" 2>/dev/null ;; esac)"
-
 namespace {
-constexpr std::string_view kPm2Listing = TH_PM2_DAEMON_RUNS R"( && pm2 jlist 2>/dev/null)";
+
+// The scan's scripts (remote/scan_*.sh) with the pieces they share in place, the values left to fill.
+struct ScanScripts {
+    std::string pm2_listing, find, identify, check, paths, login, root;
+};
+
+const ScanScripts& scan_scripts() {
+    static const ScanScripts scripts = [] {
+        using remote::without_final_newline;
+        const std::string_view pm2_runs = without_final_newline(remote::pm2_runs());
+        const std::string_view markers = without_final_newline(remote::scan_markers());
+        const std::string_view read_markers = without_final_newline(remote::scan_read_markers());
+        const std::string_view path_tests = without_final_newline(remote::scan_path_tests());
+        ScanScripts s;
+        s.pm2_listing = std::string(pm2_runs) + " && pm2 jlist 2>/dev/null";
+        s.find = fill_script(without_final_newline(remote::scan_find()),
+                             {{"{markers}", markers}, {"{read_markers}", read_markers}});
+        s.identify = fill_script("for d in {dirs}; do {markers}; done | {read_markers}; true",
+                                 {{"{markers}", markers}, {"{read_markers}", read_markers}});
+        s.check = fill_script(without_final_newline(remote::scan_check()),
+                              {{"{pm2_runs}", pm2_runs}, {"{path_tests}", path_tests}});
+        // The hinted paths alone, for when the hints come after the scan has gone out.
+        s.paths = std::string(path_tests) + "; true";
+        s.login = fill_script(without_final_newline(remote::scan_login()), {{"{pm2_runs}", pm2_runs}});
+        s.root = without_final_newline(remote::scan_root());
+        return s;
+    }();
+    return scripts;
+}
+
 }  // namespace
 
 std::vector<Pm2Process> parse_pm2_processes(std::string_view out) {
@@ -167,7 +191,7 @@ std::vector<Pm2Process> list_pm2_processes(const std::shared_ptr<servers::SshSes
                                            std::chrono::milliseconds limit) {
     try {
         return parse_pm2_processes(
-            servers::exec(session, std::string(kPm2Listing), limit).stdout_text);
+            servers::exec(session, scan_scripts().pm2_listing, limit).stdout_text);
     } catch (const AppError&) {
         return {};  // no pm2, or it would not answer: no processes
     }
@@ -178,6 +202,7 @@ std::vector<Pm2Process> list_pm2_processes(const std::shared_ptr<servers::SshSes
 namespace th::deploy {
 namespace {
 
+// The server's head cuts the find's output at as many lines (remote/scan_find.sh).
 constexpr std::size_t kMaxFindLines = 5000;
 constexpr std::size_t kMaxCandidates = 400;
 constexpr std::size_t kMaxCheckPaths = 2000;
@@ -189,51 +214,6 @@ constexpr std::string_view kMarkers[] = {"package.json", "composer.json", "Cargo
                                          "docker-compose.yaml", "compose.yaml", "compose.yml", "Dockerfile",
                                          "pubspec.yaml", "wp-config.php", "Gemfile", "pom.xml", "build.gradle",
                                          "index.html", "index.php"};
-
-// The marker files of each folder "$d" that the identify step reads, each line tagged with how it is
-// read: G a git config (first "url =" line), J a JSON manifest (first line naming "name"), K a key =
-// value manifest (first "name =" or "name:" line), M go.mod (its first line). "@@<folder>" leads.
-#define TH_MARKER_FILES                                                                                   \
-    R"(printf '@@%s\n' "$d"; [ -f "$d/.git/config" ] && printf 'G %s\n' "$d/.git/config"; for m in package.json composer.json; do [ -f "$d/$m" ] && printf 'J %s\n' "$d/$m"; done; for m in Cargo.toml pyproject.toml pubspec.yaml; do [ -f "$d/$m" ] && printf 'K %s\n' "$d/$m"; done; [ -f "$d/go.mod" ] && printf 'M %s\n' "$d/go.mod"; true)"
-// One awk reads every marker file of every folder: a process for the whole list rather than two for
-// each file.
-#define TH_READ_MARKERS                                                                                   \
-    R"(awk '/^@@/ { print; next } { t = substr($0, 1, 1); f = substr($0, 3); while ((getline l < f) > 0) { if (t == "M") { print "GO=" l; break } if (t == "G" && l ~ /^[[:space:]]*url[[:space:]]*=/) { print "GIT=" l; break } if (t == "J" && index(l, "\"name\"")) { print "JSON=" l; break } if (t == "K" && l ~ /^name[[:space:]]*[=:]/) { print "KV=" l; break } } close(f) }')"
-
-// The find output is cut at kMaxFindLines by the server's head; the scan counts again below. One find
-// walks every root that is a folder, in the roots' order. The folders of what it found are identified
-// in the same run, after a "##IDENTIFY" line.
-constexpr std::string_view kFindScript =
-    R"(f=$(for r in {search_roots}; do [ -d "$r" ] && set -- "$@" "$r"; done; [ $# -gt 0 ] && find "$@" -maxdepth 4 \( -name .git -type d -print -prune \) -o \( -name node_modules -o -name vendor -o -name venv -o -name .venv -o -name target -o -name __pycache__ -o -name .cache -o -name .npm -o -name .nvm -o -name .cargo -o -name .rustup -o -name snap \) -prune -o -type f \( {names} \) -print 2>/dev/null | head -n 5000); printf '%s\n' "$f"; echo '##IDENTIFY'; printf '%s\n' "$f" | awk '{ sub(/\/[^\/]*$/, ""); if (!seen[$0]++) print }' | while IFS= read -r d; do [ -n "$d" ] || continue; )" TH_MARKER_FILES R"(; done | )" TH_READ_MARKERS R"(; true)";
-
-constexpr std::string_view kIdentifyScript =
-    R"(for d in {dirs}; do )" TH_MARKER_FILES R"(; done | )" TH_READ_MARKERS R"(; true)";
-
-#undef TH_MARKER_FILES
-#undef TH_READ_MARKERS
-
-// Everything else the scan asks root in one run: the project's own folder, the hinted paths, the
-// units, the containers (whose compose folders are working folders of what runs) and the working
-// folders of root's pm2 processes. pm2 answers after a node start: when it runs, it is asked first and
-// in the background into a private file, so the rest does not wait for it.
-#define TH_PATH_TESTS R"(for p in {paths}; do if [ -d "$p" ]; then echo "D|$p"; elif [ -e "$p" ]; then echo "F|$p"; fi; done)"
-constexpr std::string_view kCheckScript =
-    R"(pm2_on=; pm2_out=; if )" TH_PM2_DAEMON_RUNS R"(; then pm2_on=1; pm2_out=$(mktemp 2>/dev/null) || pm2_out=; [ -n "$pm2_out" ] && (pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4) >"$pm2_out" & fi; {pinned})" TH_PATH_TESTS R"(; echo '##UNITS'; systemctl list-unit-files --type=service --no-legend --no-pager 2>/dev/null | awk '{print $1}'; echo '##DOCKER'; (command -v docker >/dev/null 2>&1 && docker ps -a --format '{{.Names}}|{{.Label "com.docker.compose.project"}}|{{.Label "com.docker.compose.project.working_dir"}}' 2>/dev/null); echo '##RUNNING'; if [ -n "$pm2_out" ]; then wait; cat "$pm2_out"; rm -f "$pm2_out"; elif [ -n "$pm2_on" ]; then pm2 jlist 2>/dev/null | grep -o '"pm_cwd":"[^"]*"' | cut -d'"' -f4; fi; true)";
-
-// The hinted paths alone, for when the hints come after the scan has gone out.
-constexpr std::string_view kPathsScript = TH_PATH_TESTS R"(; true)";
-#undef TH_PATH_TESTS
-
-// One command runs the whole scan: the login user's pm2 listing in the background, root's part (the
-// script in "$1") meanwhile, then the listing after a "##LOGIN" line. Root's part runs the find with
-// its identification in the background while it checks, and prints what the find gave after the
-// check and a "##FOUND" line. Without a private file for either side run, it runs in turn.
-constexpr std::string_view kScanLogin =
-    R"(pm2u_on=; pm2u=; if )" TH_PM2_DAEMON_RUNS R"(; then pm2u_on=1; pm2u=$(mktemp 2>/dev/null) || pm2u=; [ -n "$pm2u" ] && pm2 jlist >"$pm2u" 2>/dev/null </dev/null & fi; {root}; echo; echo '##LOGIN'; if [ -n "$pm2u" ]; then wait; cat "$pm2u"; rm -f "$pm2u"; elif [ -n "$pm2u_on" ]; then pm2 jlist 2>/dev/null </dev/null; fi; true)";
-constexpr std::string_view kScanRoot =
-    R"(thb_found() { {find}; }; found=$(mktemp 2>/dev/null) || found=; [ -n "$found" ] && thb_found >"$found" 2>/dev/null & {check}; echo; echo '##FOUND'; if [ -n "$found" ]; then wait; cat "$found"; rm -f "$found"; else thb_found; fi; true)";
-
-#undef TH_PM2_DAEMON_RUNS
 
 // The script goes to the server as one argument of `sh -c`, which the kernel refuses past 128 KiB:
 // lists of paths stop at kMaxListBytes, and a path longer than any the system can open is left out.
@@ -334,7 +314,7 @@ std::string find_script(std::string_view default_path) {
         names += "-name " + servers::shell_quote(m);
     }
     const std::string quoted = join_quoted(roots);
-    return fill_script(kFindScript, {{"{search_roots}", quoted}, {"{names}", names}});
+    return fill_script(scan_scripts().find, {{"{search_roots}", quoted}, {"{names}", names}});
 }
 
 std::string identify_script(const std::vector<RemoteCandidate>& candidates) {
@@ -342,7 +322,7 @@ std::string identify_script(const std::vector<RemoteCandidate>& candidates) {
     for (const auto& c : candidates)
         if (is_single_line(c.dir)) dirs.push_back(c.dir);
     const std::string quoted = join_quoted(dirs);
-    return fill_script(kIdentifyScript, {{"{dirs}", quoted}});
+    return fill_script(scan_scripts().identify, {{"{dirs}", quoted}});
 }
 
 namespace {
@@ -387,20 +367,20 @@ std::string check_script(const std::vector<LocalHints>& hints, const std::vector
     const std::vector<bool> asked = pinned_asked(pinned);
     for (std::size_t i = 0; i < pinned.size(); ++i)
         if (asked[i]) pinned_test += pinned_test_of(pinned[i], i);
-    return fill_script(kCheckScript, {{"{pinned}", pinned_test}, {"{paths}", quoted}});
+    return fill_script(scan_scripts().check, {{"{pinned}", pinned_test}, {"{paths}", quoted}});
 }
 
 std::string paths_script(const std::vector<LocalHints>& hints) {
     const std::string quoted = quoted_hint_paths(hints);
     if (quoted.empty()) return {};
-    return fill_script(kPathsScript, {{"{paths}", quoted}});
+    return fill_script(scan_scripts().paths, {{"{paths}", quoted}});
 }
 
 servers::Wrapped scan_command(const Server& server, const std::optional<std::string>& sudo_password,
                               std::string_view find, std::string_view check) {
     servers::Wrapped root = servers::root_runner_of_arg(server, sudo_password);
-    const std::string login = fill_script(kScanLogin, {{"{root}", root.command}});
-    const std::string script = fill_script(kScanRoot, {{"{find}", find}, {"{check}", check}});
+    const std::string login = fill_script(scan_scripts().login, {{"{root}", root.command}});
+    const std::string script = fill_script(scan_scripts().root, {{"{find}", find}, {"{check}", check}});
     return {"sh -c " + servers::shell_quote(login) + " thb " + servers::shell_quote(script), std::move(root.stdin_text)};
 }
 

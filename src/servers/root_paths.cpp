@@ -3,108 +3,11 @@
 #include <fmt/format.h>
 
 #include "servers/exec.hpp"
+#include "servers/remote/scripts.hpp"
 
 namespace th::servers {
 
 namespace {
-
-// Why each step is as it is:
-// - `cd -P` only: a logical cd goes to "$PWD/name" by its whole path again, through names others may
-//   have replaced meanwhile. After it, $PWD is the folder's real path.
-// - A walk is taken as done only when every folder entered, seen from where the walk ended, is the
-//   very entry of its name in the folder before it ("../../b" itself, not what a link there leads
-//   to), and the chain of ".." leads back to where the walk began (held open on fd 7). One stat
-//   reads them all, so no swap can fall between two looks; a link put in place of a name between the
-//   look and the cd is noticed, wherever it led. The check also runs before a folder is made and
-//   before a link is followed, so neither happens anywhere but where the walk meant to be.
-// - A link is followed where only root or the user that sudo acts for could have made it; in any
-//   other folder its target is someone else's choice.
-// - th_same compares a name with an open descriptor the same way: one lstat of the name.
-constexpr std::string_view kFunctions = R"SH(th_fail() {
-  th_at=$PWD
-  [ "$th_at" = / ] && th_at=
-  printf '%s/%s: %s\n' "$th_at" "$1" "$2" >&2
-  return 1
-}
-th_private() {
-  [ -n "$(find . -maxdepth 0 \( -user 0 -o -user "${SUDO_UID:-0}" \) ! -perm -020 ! -perm -002 -print)" ]
-}
-th_begin() {
-  exec 7< .
-  th_seg=
-}
-th_verify() {
-  [ -n "$th_seg" ] || return 0
-  th_list=$th_seg th_up=
-  set --
-  while [ -n "$th_list" ]; do
-    th_x=${th_list##*/}
-    case $th_list in */*) th_list=${th_list%/*};; *) th_list=;; esac
-    set -- "$@" "${th_up:-.}" "${th_up}../$th_x"
-    th_up=${th_up}../
-  done
-  if th_ids=$(stat --printf '%d:%i ' -- "$@") && [ "${th_up%/}" -ef /dev/fd/7 ]; then
-    set -- $th_ids
-    while [ $# -ge 2 ] && [ "$1" = "$2" ]; do shift 2; done
-    [ $# = 0 ] && return
-  fi
-  printf '%s: changed while it was entered\n' "$th_path" >&2
-  return 1
-}
-th_follow() {
-  th_verify || return
-  th_private || { th_fail "$1" "a link in a folder that other users may change"; return; }
-  th_hops=$((th_hops + 1))
-  [ "$th_hops" -le 40 ] || { th_fail "$1" "too many levels of links"; return; }
-  th_to=$(readlink -- "./$1") && [ -n "$th_to" ]
-}
-th_enter() {
-  th_rest=$1 th_make=$2 th_path=$1
-  case $th_rest in /*) cd -P / || return;; esac
-  th_begin
-  while [ -n "$th_rest" ]; do
-    th_c=${th_rest%%/*}
-    case $th_rest in */*) th_rest=${th_rest#*/};; *) th_rest=;; esac
-    case $th_c in
-      ''|.) continue;;
-      ..) th_verify && cd -P .. || return; th_begin; continue;;
-    esac
-    if [ -L "./$th_c" ]; then
-      th_follow "$th_c" || return
-      case $th_to in /*) cd -P / || return;; esac
-      th_begin
-      th_rest=$th_to${th_rest:+/$th_rest}
-      continue
-    fi
-    if [ ! -d "./$th_c" ]; then
-      if [ "$th_make" != make ]; then
-        if [ -e "./$th_c" ]; then th_fail "$th_c" "Not a directory"; else th_fail "$th_c" "No such file or directory"; fi
-        return
-      fi
-      th_verify || return
-      th_err=$(mkdir -- "./$th_c" 2>&1) || [ -d "./$th_c" ] || { printf '%s\n' "$th_err" >&2; return 1; }
-    fi
-    cd -P -- "./$th_c" || return
-    th_seg=${th_seg:+$th_seg/}$th_c
-  done
-  th_verify
-}
-th_file() {
-  case $1 in */*) th_enter "${1%/*}/" || return;; esac
-  th_name=${1##*/}
-  while [ -L "./$th_name" ]; do
-    th_follow "$th_name" || return
-    case $th_to in */*) th_enter "${th_to%/*}/" || return;; esac
-    th_name=${th_to##*/}
-  done
-  case $th_name in ''|.|..) th_fail "$th_name" "not a file"; return;; esac
-}
-th_same() {
-  th_ids=$(stat -L --printf '%d:%i ' /dev/fd/3 && stat --printf '%d:%i ' -- "./$1") && th_a=${th_ids%% *}
-  [ "$th_ids" = "$th_a $th_a " ] || th_fail "$1" "changed while it was opened"
-}
-th_hops=0
-)SH";
 
 // The folder part of a path ("" when it has none) and its last name.
 std::pair<std::string, std::string> split_last(std::string_view path) {
@@ -122,7 +25,7 @@ std::string enter_folder_of(std::string_view path) {
 
 bool acts_as_root(const Server& server) { return server.username == "root" || server.use_sudo; }
 
-std::string_view root_path_functions() { return kFunctions; }
+std::string_view root_path_functions() { return remote::root_paths(); }
 
 std::string root_read_script(const std::string& path, uint64_t limit) {
     // The descriptor is checked before a byte is read: a link swapped in after the look is refused.
@@ -131,7 +34,7 @@ std::string root_read_script(const std::string& path, uint64_t limit) {
         "th_file \"$p\" || exit 1\n"
         "[ -e \"./$th_name\" ] || {{ printf '%s: No such file or directory\\n' \"$p\" >&2; exit 1; }}\n"
         "{{ th_same \"$th_name\" || exit 1; head -c {} <&3; }} 3< \"./$th_name\"\n",
-        kFunctions, shell_quote(path), limit);
+        remote::root_paths(), shell_quote(path), limit);
 }
 
 std::string root_write_script(const std::string& source, const std::string& path) {
@@ -151,11 +54,11 @@ std::string root_write_script(const std::string& source, const std::string& path
         "  fi\n"
         "}}\n"
         "th_put; rc=$?; rm -f -- \"$s\"; exit $rc\n",
-        kFunctions, shell_quote(source), shell_quote(path));
+        remote::root_paths(), shell_quote(source), shell_quote(path));
 }
 
 std::string root_mkdir_script(const std::string& path) {
-    return fmt::format("exec 2>&1\n{}th_enter {} make\n", kFunctions, shell_quote(path));
+    return fmt::format("exec 2>&1\n{}th_enter {} make\n", remote::root_paths(), shell_quote(path));
 }
 
 std::string root_touch_script(const std::string& path) {
@@ -169,14 +72,14 @@ std::string root_touch_script(const std::string& path) {
         "  set -C\n"
         "  : > \"./$th_name\"\n"
         "fi\n",
-        kFunctions, shell_quote(path));
+        remote::root_paths(), shell_quote(path));
 }
 
 std::string root_delete_script(const std::string& path) {
     // rm takes the last name itself away, a link as a link.
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return fmt::format("exec 2>&1\n{}{}rm -rf -- {}\n", kFunctions, enter_folder_of(p),
+    return fmt::format("exec 2>&1\n{}{}rm -rf -- {}\n", remote::root_paths(), enter_folder_of(p),
                        shell_quote("./" + split_last(p).second));
 }
 
@@ -198,7 +101,7 @@ std::string root_rename_script(const std::string& from, const std::string& to) {
     return fmt::format(
         "exec 2>&1\n{}exec 6< .\n{}exec 5< .\ncd -P /dev/fd/6 || exit 1\n{}"
         "mv -T -- {} \"./$th_name\"\n",
-        kFunctions, enter_folder_of(f), into, shell_quote("/dev/fd/5/" + name));
+        remote::root_paths(), enter_folder_of(f), into, shell_quote("/dev/fd/5/" + name));
 }
 
 }  // namespace th::servers

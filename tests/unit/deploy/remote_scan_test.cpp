@@ -208,11 +208,14 @@ TEST(RemoteScan, ScanCommandRoutes) {
     EXPECT_EQ(with_password.stdin_text, "pw'x\n");
     s.username = "root";
     auto as_root = deploy::scan_command(s, std::string("pw"), "FIND", "CHECK");
-    EXPECT_NE(as_root.command.find(R"(; sh -c "$1"; echo;)"), std::string::npos) << as_root.command;
+    EXPECT_NE(as_root.command.find("\nsh -c \"$1\"\necho\n"), std::string::npos) << as_root.command;
     EXPECT_FALSE(as_root.stdin_text);
-    const std::string root_part = servers::shell_quote(
-        R"(thb_found() { FIND; }; found=$(mktemp 2>/dev/null) || found=; [ -n "$found" ] && thb_found >"$found" 2>/dev/null & CHECK; echo; echo '##FOUND'; if [ -n "$found" ]; then wait; cat "$found"; rm -f "$found"; else thb_found; fi; true)");
-    for (const auto* c : {&plain, &with_password, &as_root}) EXPECT_TRUE(c->command.ends_with(" thb " + root_part));
+    // Root's part, pinned by the golden file, goes as the same last argument on every route.
+    const size_t at = plain.command.rfind(" thb '");
+    ASSERT_NE(at, std::string::npos);
+    const std::string root_part = plain.command.substr(at + 5);
+    EXPECT_TRUE(root_part.starts_with("'thb_found() {\n  FIND\n}\n")) << root_part;
+    for (const auto* c : {&with_password, &as_root}) EXPECT_TRUE(c->command.ends_with(" thb " + root_part));
 
     // The hinted paths alone, for a look of their own; none, no look.
     EXPECT_EQ(deploy::paths_script({hints({}, {{"/srv/b", 2}, {"bad\npath", 3}})}),
