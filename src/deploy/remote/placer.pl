@@ -285,7 +285,9 @@ sub empty {
   return !@e;
 }
 if ($fed) {
-  print "ready\n";
+  # On a line of its own, whatever a wrapper that started this perl printed before it without ending
+  # its line.
+  print "\nready\n";
   my $k;
   until (($k = index($in, "$mark\0")) >= 0) {
     exit 0 if $eof;

@@ -1892,7 +1892,8 @@ TEST(DeploySsh, AWrappedOrBrokenPerlNeverMiscountsAndLeavesTheFilesToTheOtherRou
     auto met = [&] { return !read_file(wrap / "ran").empty(); };
     const std::string server = r.f.add(login.name, pw, true, "password", "", true);
     for (int i = 0; i < 12; ++i) r.put(fmt::format("w/f{:02}.txt", i), fmt::format("file {}\n", i));
-    const std::string notice = "echo '42 packages can be upgraded.'; echo '7 of them are security updates.' >&2";
+    const std::string notice =
+        "echo '42 packages can be upgraded.'; echo '7 of them are security updates.' >&2; printf '3 to remove'";
 
     for (const bool direct : {true, false}) {
         SCOPED_TRACE(direct ? "direct" : "through sudo");

@@ -151,10 +151,10 @@ TEST(RootPut, EveryPlacerPutsTheSameFilesInPlaceAndStopsAtAFolderInTheWay) {
         if (c.fed) {
             // How many files are in place, never fewer, then the stop; the password that came first is
             // never shown, and root keeps no private folder while it waits.
-            ASSERT_EQ(out.out.rfind("ready\n", 0), 0u) << out.out;
-            ASSERT_GE(out.out.size(), 10u);
+            ASSERT_EQ(out.out.rfind("\nready\n", 0), 0u) << out.out;
+            ASSERT_GE(out.out.size(), 11u);
             EXPECT_EQ(out.out.substr(out.out.size() - 4), "8\n!\n") << out.out;
-            std::istringstream told(out.out.substr(6, out.out.size() - 8));
+            std::istringstream told(out.out.substr(7, out.out.size() - 9));
             unsigned last = 0;
             for (std::string line; std::getline(told, line);) {
                 EXPECT_GE(std::stoul(line), last) << out.out;
