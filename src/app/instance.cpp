@@ -195,12 +195,17 @@ DataFolderClaim claim_data_folder(const std::vector<std::string>& args, const fs
         // Another program of this user has the folder open: it gets this launch.
         std::string answer;
         platform::Delivery delivery = platform::Delivery::NoListener;
+        bool ended = false;
         try {
             delivery = platform::deliver_launch(platform::recorded_socket(data_dir), msg, &answer, answer_until);
+            ended = delivery == platform::Delivery::Ended;
         } catch (const AppError&) {
-            // It broke off, or ended before it answered (a launch that could not run after all, or a
-            // program ended while it hung): looked for again, or taken over once its lock is free, however
-            // long this delivery waited.
+            ended = true;
+        }
+        if (ended) {
+            // It broke off, or ended before it answered or before it took the launch at all (a launch
+            // that could not run after all, or a program ended while it hung, its queue full): looked for
+            // again, or taken over once its lock is free, however long this delivery waited.
             search_until = std::min(std::max(search_until, Clock::now() + limits.find_running), hard_end);
             answer_until = hard_end;
         }

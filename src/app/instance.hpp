@@ -49,9 +49,10 @@ struct LaunchLimits {
 // (a desktop launch, or one with a folder that the program took), else 1. `proceed` with no lock:
 // nobody has the folder open (with IfThere the folder is not there yet, with HandOverOnly nobody
 // holds it): claim again with Create once the launch can run. A delivery to a program that ended
-// before it answered is made again, to whoever holds the folder then, or the folder is taken, however
-// long that delivery waited. Whatever the program does (frozen, its queue of launches full), the claim
-// ends within the answer limit, and a few seconds more when the program it met ended.
+// before it answered, or before it took the launch from its full queue, is made again, to whoever
+// holds the folder then, or the folder is taken, however long that delivery waited. Whatever the
+// program does (frozen, its queue of launches full), the claim ends within the answer limit, and a few
+// seconds more when the program it met ended.
 DataFolderClaim claim_data_folder(const std::vector<std::string>& args, const std::filesystem::path& data_dir,
                                   Mode mode, Claim how, const LaunchLimits& limits = {});
 

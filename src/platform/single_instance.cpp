@@ -198,10 +198,22 @@ int ms_until(std::chrono::steady_clock::time_point deadline) {
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
 }
 
+// Whether `sock` is still the socket `before` was: a program that takes over binds a new one, at the
+// same path or another.
+bool same_socket(const fs::path& sock, const struct stat& before) {
+    struct stat now {};
+    return ::stat(sock.c_str(), &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev;
+}
+
 // Connects without blocking: a program that is frozen with its queue of launches full would hold a
 // blocking connect for ever. Retries while the queue stays full, up to `deadline`; -1 when nobody
-// listens, -2 when the queue was still full at the deadline.
+// listens, -2 when the queue was still full at the deadline, -3 when the program whose queue was full
+// stopped listening meanwhile or another took its place (a full queue is EAGAIN here, a socket nobody
+// listens on any more ECONNREFUSED or gone).
 int connect_until(const sockaddr_un& addr, const fs::path& sock, std::chrono::steady_clock::time_point deadline) {
+    struct stat met {};
+    const bool found = ::stat(sock.c_str(), &met) == 0;
+    bool was_full = false;
     for (;;) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) throw sys_error("socket", errno);
@@ -209,11 +221,13 @@ int connect_until(const sockaddr_un& addr, const fs::path& sock, std::chrono::st
         const int err = errno;
         ::close(fd);
         if (err == EAGAIN || err == EINTR) {
+            was_full = was_full || err == EAGAIN;
+            if (was_full && found && !same_socket(sock, met)) return -3;
             if (ms_until(deadline) == 0) return -2;
             ::poll(nullptr, 0, std::min(ms_until(deadline), 25));
             continue;
         }
-        if (err == ENOENT || err == ECONNREFUSED || err == ENOTSOCK) return -1;
+        if (err == ENOENT || err == ECONNREFUSED || err == ENOTSOCK) return was_full ? -3 : -1;
         throw sys_error(sock.string(), err);
     }
 }
@@ -246,6 +260,7 @@ Delivery deliver_launch(const fs::path& sock, const LaunchMessage& msg, std::str
     const int fd = connect_until(addr, sock, deadline);
     if (fd == -1) return Delivery::NoListener;
     if (fd == -2) return Delivery::Busy;
+    if (fd == -3) return Delivery::Ended;
     // Launch arguments name the user's folders: they go to a program of this user only.
     if (!peer_is_same_user(fd)) {
         ::close(fd);

@@ -65,15 +65,19 @@ enum class Delivery {
     NoListener,  // nobody listens there (or not this user's program): nothing was sent
     Delivered,   // the message went to the program; its answer, if any came in time, is in `answer`
     Busy,        // the program's queue of launches stayed full until the deadline: nothing was sent
+    Ended,       // the program's queue of launches was full, then it stopped listening (or another
+                 // program listens there now): nothing was sent
 };
 
 // Delivers `msg` to the program listening on `sock`, then reads its answer (when `answer` is given)
 // until it closes or `deadline` passes; the message waits for a program that is still starting all the
 // same (an empty answer: none came in time). Nothing here waits past `deadline`, not even for a
 // program that is frozen with its queue full. NoListener when nobody listens there, or the socket is
-// not in a private folder of this user, or the listener is another user's. Throws AppError Io when
-// the delivery broke off, and, when an answer is asked for, when the program closed the connection
-// without answering (it ended: the message may never have been read).
+// not in a private folder of this user, or the listener is another user's; Ended when the program
+// that was there, its queue full, stopped listening (or was replaced) before it took the message: the
+// folder's holder may have changed. Throws AppError Io when the delivery broke off, and, when an
+// answer is asked for, when the program closed the connection without answering (it ended: the
+// message may never have been read).
 Delivery deliver_launch(const std::filesystem::path& sock, const LaunchMessage& msg, std::string* answer,
                         std::chrono::steady_clock::time_point deadline);
 

@@ -161,6 +161,64 @@ TEST(InstanceGuard, APrimaryThatEndsWithoutAnsweringIsNoDelivery) {
     EXPECT_EQ(waiting.get().rfind("broke off: ", 0), 0u);
 }
 
+namespace {
+
+// A program frozen with its queue of launches full: a socket listening on `path` that accepts nothing,
+// with as many connections waiting as its queue holds.
+struct FullQueue {
+    int fd = -1;
+    std::vector<int> waiting;
+    explicit FullQueue(const fs::path& path) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path.c_str());
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0) return;
+        for (;;) {
+            int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(c);
+                break;
+            }
+            waiting.push_back(c);
+        }
+    }
+    ~FullQueue() {
+        for (int c : waiting) ::close(c);
+        ::close(fd);
+    }
+};
+
+}  // namespace
+
+// A launch that waits for room in a frozen program's queue learns when that program ends, or another
+// takes its place, so that it looks again for whoever holds the data folder now.
+TEST(InstanceGuard, ALaunchWaitingOnAFullQueueLearnsThatItsProgramWent) {
+    for (const bool replaced : {false, true}) {
+        TempDir t;
+        const fs::path dir = t.path / "app";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        const fs::path sock = dir / "g.sock";
+        auto frozen = std::make_unique<FullQueue>(sock);
+        ASSERT_FALSE(frozen->waiting.empty());
+        auto delivery = std::async(std::launch::async, [&] {
+            return deliver_launch(sock, {{"th", "--add", "/p"}, "/"}, nullptr,
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        });
+        ASSERT_EQ(delivery.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        // Killed: its socket file stays, nobody listens on it. Replaced: a new program, frozen as well,
+        // listens at the same path.
+        std::unique_ptr<FullQueue> next;
+        if (replaced) {
+            next = std::make_unique<FullQueue>(dir / "next.sock");
+            ASSERT_EQ(::rename((dir / "next.sock").c_str(), sock.c_str()), 0);
+        } else {
+            frozen.reset();
+        }
+        EXPECT_EQ(delivery.get(), Delivery::Ended) << (replaced ? "replaced" : "killed");
+    }
+}
+
 TEST(InstanceGuard, PrimaryKilledOutrightIsReplaced) {
     TempDir t;
     fs::path dir = t.path / "app";

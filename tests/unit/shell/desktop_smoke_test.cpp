@@ -16,13 +16,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "app/runtime.hpp"
@@ -262,6 +266,17 @@ protected:
         return base;
     }
 
+    // The fixture's environment for a user of its own under `root` (own home, data and runtime folders).
+    std::vector<std::string> user_env(const fs::path& root) {
+        for (auto d : {"home", "runtime", "data", "config", "cache"}) fs::create_directories(root / d);
+        fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        std::vector<std::string> e = env;
+        for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_RUNTIME_DIR", "runtime"}, {"XDG_DATA_HOME", "data"},
+                                 {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}})
+            e = env_with(e, name, (root / sub).string());
+        return e;
+    }
+
     bool traced(const fs::path& out, const std::string& line) {
         return eventually([&] { return slurp(out).find("test-hook: " + line) != std::string::npos; });
     }
@@ -475,12 +490,7 @@ TEST_F(DesktopSmoke, AFolderHandedToAWindowThatIsStillLoadingIsAdded) {
     for (int i = 0; i < kTries; ++i) {
         Session& s = sessions[i];
         s.root = tmp / ("user" + std::to_string(i));
-        for (auto d : {"home", "runtime", "data", "config", "cache"}) fs::create_directories(s.root / d);
-        fs::permissions(s.root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-        s.env = env;
-        for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_RUNTIME_DIR", "runtime"}, {"XDG_DATA_HOME", "data"},
-                                 {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}})
-            s.env = env_with(s.env, name, (s.root / sub).string());
+        s.env = user_env(s.root);
         s.data = s.root / "data" / "com.tarnikhub.app";
         keep_update_check_local(s.data);
         for (int f = 0; f < kFolders; ++f) {
@@ -541,6 +551,122 @@ TEST_F(DesktopSmoke, AFolderHandedToAWindowThatIsStillLoadingIsAdded) {
         ASSERT_TRUE(all);
     }
     std::printf("%d tries of %d launches with a folder, %d tries at a time, took %lld s\n", kTries, kFolders, kAtOnce,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+}
+
+// "Open with" on many folders at once while the program hangs (frozen), more launches than its queue of
+// launches holds, and the program ended 20 s later (kill -9, or SIGTERM taken once it goes on), long
+// after the launches stopped looking for a program that is still starting. Every folder reaches the
+// program one of the launches then makes: the window adds them all as projects, a headless program
+// keeps them all for its page. Each case runs as a user of its own, side by side on the one display.
+TEST_F(DesktopSmoke, EveryLaunchAgainstAFrozenProgramIsServedWhenItEnds) {
+    struct Case {
+        bool desktop;
+        int signal;
+        int launches;
+    };
+    const std::vector<Case> cases = {
+        {true, SIGKILL, 30}, {true, SIGTERM, 30}, {false, SIGKILL, 40}, {false, SIGTERM, 40}};
+    const std::string exe = th::test::program_in(tmp / "bin");  // made once, not by the threads at once
+    auto run = [&](int n, const Case& c) -> std::string {
+        const std::string name =
+            fmt::format("{} launches, {}, {}:", c.launches, c.desktop ? "desktop" : "headless",
+                        c.signal == SIGKILL ? "kill -9" : "SIGTERM");
+        const fs::path root = tmp / ("frozen" + std::to_string(n));
+        const std::vector<std::string> user = user_env(root);
+        const fs::path data = root / "data" / "com.tarnikhub.app";
+        keep_update_check_local(data);
+        auto args = [&](std::vector<std::string> a) {
+            if (!c.desktop) a.insert(a.begin(), {"--serve", "--data-dir", data.string()});
+            return a;
+        };
+        const fs::path first_out = root / "first.txt";
+        AppReaper first{spawn(args({"--test-hooks"}), user, first_out, root / "first-err.txt", exe)};
+        const std::string ready = c.desktop ? "test-hook: page main loaded" : "TarnikHub listening on";
+        if (!eventually([&] { return slurp(first_out).find(ready) != std::string::npos; }))
+            return name + " the first program did not start: " + slurp(root / "first-err.txt");
+        ::kill(first.pid, SIGSTOP);
+
+        std::vector<std::string> folders;
+        std::vector<std::unique_ptr<AppReaper>> launches;
+        auto out = [&](int i) { return root / fmt::format("launch{}.txt", i); };
+        auto err = [&](int i) { return root / fmt::format("launch{}-err.txt", i); };
+        for (int i = 0; i < c.launches; ++i) {
+            folders.push_back((root / fmt::format("project {:02}", i)).string());
+            fs::create_directories(folders.back());
+            launches.emplace_back(
+                new AppReaper{spawn(args({"--add", folders.back()}), user, out(i), err(i), exe)});
+        }
+        std::this_thread::sleep_for(20s);
+        ::kill(first.pid, c.signal);
+        if (c.signal == SIGTERM) ::kill(first.pid, SIGCONT);
+        ::waitpid(first.pid, nullptr, 0);
+        first.pid = -1;
+
+        // All but the one that holds the data folder now end, each once it handed its folder over.
+        std::string failed;
+        int ended = 0;
+        eventually([&] {
+            for (int i = 0; i < c.launches; ++i) {
+                int status = 0;
+                pid_t& pid = launches[i]->pid;
+                if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) != pid) continue;
+                pid = -1;
+                ++ended;
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                    failed += fmt::format("\n  {} ended with {}: {}", folders[i], status, slurp(err(i)));
+            }
+            return ended >= c.launches - 1;
+        });
+        if (ended != c.launches - 1)
+            failed += fmt::format("\n  {} launches ended, not {}", ended, c.launches - 1);
+        std::vector<std::string> arrived;
+        if (c.desktop) {
+            eventually([&] {
+                try {
+                    arrived = project_paths(data);
+                } catch (const std::exception&) {
+                    return false;  // the program is still making its tables
+                }
+                return arrived == folders;  // both in the order of their paths
+            });
+        } else {
+            // The one still running serves; its page takes them one a call.
+            std::smatch m;
+            std::string said;
+            const std::regex listening(
+                R"(TarnikHub listening on http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+            for (int i = 0; i < c.launches && m.empty(); ++i) {
+                if (launches[i]->pid <= 0) continue;
+                said = slurp(out(i));
+                std::regex_search(said, m, listening);
+            }
+            if (m.empty()) return name + " no launch serves" + failed;
+            httplib::Client client("127.0.0.1", std::stoi(m[1]));
+            client.set_read_timeout(60);
+            for (int i = 0; i <= c.launches; ++i) {
+                auto r = client.Post("/ipc/cli_take_pending", {{"Authorization", "Bearer " + m[2].str()}},
+                                     "{}", "application/json");
+                if (!r || r->status != 200) return name + " the page cannot take the folders" + failed;
+                const auto taken = nlohmann::json::parse(r->body);
+                if (!taken.is_string()) break;
+                arrived.push_back(taken.get<std::string>());
+            }
+            std::sort(arrived.begin(), arrived.end());
+        }
+        if (arrived != folders)
+            failed += fmt::format("\n  {} of {} folders arrived: {}", arrived.size(), folders.size(),
+                                  ::testing::PrintToString(arrived));
+        return failed.empty() ? "" : name + failed;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::future<std::string>> runs;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        runs.push_back(std::async(std::launch::async, [&, i] { return run(int(i), cases[i]); }));
+    for (auto& r : runs) EXPECT_EQ(r.get(), "");
+    std::printf("%zu cases took %lld s\n", cases.size(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                                            std::chrono::steady_clock::now() - started)
                                            .count()));
