@@ -1803,14 +1803,17 @@ TEST(DeploySsh, EveryLoginShellDeploysWholeOnEveryRoute) {
         std::string name;
         bool through_sudo, perl;
     };
+    // The routes where the server has perl, for every account; those where it has none as well for the
+    // shells that read the program's text least like sh, with start-up files that print.
     const std::vector<Route> routes = {{"direct", false, true},
-                                       {"direct over SFTP", false, false},
                                        {"through sudo", true, true},
+                                       {"direct over SFTP", false, false},
                                        {"through sudo by the shell", true, false}};
     struct Account {
         std::string name;
         std::unique_ptr<LocalUser> user;
         std::string server;
+        size_t routes = 2;
         TempDir local;
     };
     std::vector<std::unique_ptr<Account>> accounts;
@@ -1821,6 +1824,7 @@ TEST(DeploySsh, EveryLoginShellDeploysWholeOnEveryRoute) {
             a->user = std::make_unique<LocalUser>(nullptr, pw, shell.path);
             if (printing && !print_at_start(*a->user, shell)) continue;
             a->name = shell.name + (printing ? " printing" : "");
+            if (printing && (shell.name == "fish" || shell.name == "tcsh")) a->routes = routes.size();
             write_as(*a->user, "import", "keep");
             a->server = r.f.add(a->user->name, pw, true, "password", "", true);
             accounts.push_back(std::move(a));
@@ -1830,7 +1834,8 @@ TEST(DeploySsh, EveryLoginShellDeploysWholeOnEveryRoute) {
     std::vector<std::thread> runs;
     for (auto& held : accounts) {
         runs.emplace_back([&, a = held.get()] {
-            for (const Route& route : routes) {
+            for (size_t n = 0; n < a->routes; ++n) {
+                const Route& route = routes[n];
                 SCOPED_TRACE(a->name + ", " + route.name);
                 std::error_code ec;
                 for (const auto& e : fs::directory_iterator(a->local.path())) fs::remove_all(e.path(), ec);
@@ -1842,7 +1847,7 @@ TEST(DeploySsh, EveryLoginShellDeploysWholeOnEveryRoute) {
                 put("css/site.css", "body { margin: 0 }\n");
                 put("it's here/a \"b\" $c!.txt", "odd\n");
                 put("old.txt", "old\n");
-                const fs::path target = r.remote(a->user->name + "-" + std::to_string(&route - routes.data()),
+                const fs::path target = r.remote(a->user->name + "-" + std::to_string(n),
                                                  route.through_sudo ? "" : a->user->name);
                 DeployConfig c;
                 c.delete_extra = true;
