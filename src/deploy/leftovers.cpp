@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "core/state.hpp"
 #include "deploy/root_put.hpp"
 #include "deploy/services.hpp"
+#include "projects/services.hpp"
 
 namespace th::deploy {
 
@@ -24,24 +26,9 @@ namespace {
 
 // A note names the folders of one run's uploads, a few kilobytes for most runs; one that would be
 // larger names no folders (Leftovers::anywhere). Every note is read before the program listens.
-constexpr std::size_t kNoteBytes = 1 << 20;
+constexpr std::size_t kNoteBytes = 256 << 10;
 // An object of lists of texts: nothing of a note lies deeper.
 constexpr int kNoteDepth = 2;
-
-// The login user's temporary files of the mark, as a pattern of the shell and of find's -name; the
-// mark is hex digits only, so the pattern needs no quoting.
-std::string marked_pattern(const std::string& mark) {
-    std::string pattern = ".*.thb-" + mark;
-    for (size_t i = mark.size(); i < 16; ++i) pattern += "[0-9a-f]";
-    return pattern;
-}
-
-// Removes what bears `name`, is of `type` and belongs to `owner` anywhere below the remote root (open
-// on fd 8); find enters no link, and removes each from within its folder, never through a path.
-std::string remove_below(std::string_view type, const std::string& name, std::string_view owner, std::string_view rm) {
-    return fmt::format("cd -P /dev/fd/8 && find . -type {} -name {} -user {} -prune -execdir {} -- {{}} + 2>/dev/null\n",
-                       type, shell_quote(name), owner, rm);
-}
 
 // Those copies' names as a pattern of find's -name: nothing but the prefix and a UUID.
 std::string staged_copy_pattern() {
@@ -63,6 +50,21 @@ std::vector<std::string> folder_scripts(const std::string& head, const std::vect
     }
     for (auto& cmd : out) cmd += "exit 0\n";
     return out;
+}
+
+// The login user's temporary files of the mark, as a pattern of the shell and of find's -name; the
+// mark is hex digits only, so the shell may take the pattern unquoted.
+std::string marked_pattern(const std::string& mark) {
+    std::string pattern = ".*.thb-" + mark;
+    for (size_t i = mark.size(); i < 16; ++i) pattern += "[0-9a-f]";
+    return pattern;
+}
+
+// Removes what bears `name`, is of `type` and belongs to `owner` anywhere below the remote root (open
+// on fd 8); find enters no link, and removes each from within its folder, never through a path.
+std::string remove_below(std::string_view type, const std::string& name, std::string_view owner, std::string_view rm) {
+    return fmt::format("cd -P /dev/fd/8 && find . -type {} -name {} -user {} -prune -execdir {} -- {{}} + 2>/dev/null\n",
+                       type, shell_quote(name), owner, rm);
 }
 
 }  // namespace
@@ -156,6 +158,9 @@ struct Account {
     }
 };
 
+// The removal goes beside whatever else uses the connection, a deploy of the same project too: every
+// name it removes is one that the cut run made for itself (its own mark, its own private folder and
+// staging names), which no later run ever makes, so nothing needs to wait for it.
 void owe(servers::SessionCache& sessions, const std::string& server_id, const Account& was, const std::string& root,
          const Leftovers& left, std::chrono::milliseconds limit, const fs::path& note) {
     sessions.when_connected(server_id, [left, root, limit, was, note](const std::shared_ptr<servers::SshSession>& s) {
@@ -176,8 +181,8 @@ projects::fsio::Fd open_notes(const fs::path& dir, bool make) {
     projects::fsio::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd && (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid())) {
+        fd = projects::fsio::Fd();
         errno = EPERM;
-        return {};
     }
     if (fd && (st.st_mode & 07777) != 0700) ::fchmod(fd.get(), 0700);
     return fd;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -92,18 +93,18 @@ struct NotesRig {
     }
 };
 
-// Everything below a folder: each path with its content ("/" for a folder).
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        out[e.path().lexically_relative(dir).string()] = e.is_directory() ? "/" : whole_file(e.path());
-    return out;
-}
-
-timespec changed_at(const fs::path& p) {
+// A file or folder as it stands (not followed when a link): its owner, mode and time, and its content,
+// or everything below a folder with its content.
+std::map<std::string, std::string> state_of(const fs::path& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
-    return st.st_mtim;
+    std::map<std::string, std::string> out{
+        {".", fmt::format("{} {:o} {}.{}", st.st_uid, st.st_mode, st.st_mtim.tv_sec, st.st_mtim.tv_nsec)}};
+    if (S_ISREG(st.st_mode)) out["."] += " " + whole_file(p);
+    if (!S_ISDIR(st.st_mode)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(p))
+        out[e.path().lexically_relative(p).string()] = e.is_directory() ? "/" : whole_file(e.path());
+    return out;
 }
 
 size_t warnings_about_notes(StateFixture& fx) {
@@ -114,9 +115,9 @@ size_t warnings_about_notes(StateFixture& fx) {
 
 }  // namespace
 
-// The data folder's notes folder a link to another folder, or a file: the program starts, and a
-// deploy runs, and nothing is read, written or removed through it; the activity log says so once.
-// The notes folder of its own is one that nobody else may enter.
+// The data folder's notes folder a link to another folder, a file, or another user's folder: the
+// program starts, and a deploy runs, and nothing is read, written or removed there; the activity log
+// says so once. The notes folder of its own is one that nobody else may enter.
 TEST(DeploySsh, TheNotesFolderIsNeverReachedThroughALink) {
     TH_REQUIRE_RIG();
     NotesRig r(true);
@@ -129,51 +130,51 @@ TEST(DeploySsh, TheNotesFolderIsNeverReachedThroughALink) {
                           {"data.json", R"({"a":1})"},
                           {"empty/", ""},
                           {"0b2c7e0e-1111-4222-8333-444455556666.json", "{}"}};
-    const auto seen = tree_of(elsewhere.path());
-    const timespec seen_at = changed_at(elsewhere.path());
-    for (const bool link : {true, false}) {
-        SCOPED_TRACE(link ? "a link" : "a file");
-        auto place = [&](const fs::path& data) {
+    enum class Kind { Link, File, Foreign };
+    for (const Kind kind : {Kind::Link, Kind::File, Kind::Foreign}) {
+        SCOPED_TRACE(kind == Kind::Link ? "a link" : kind == Kind::File ? "a file" : "another user's folder");
+        // Sets up the notes folder of `data`, runs `what`, and checks that it and the link's folder
+        // stayed as they were.
+        auto stays = [&](const fs::path& data, const std::function<void()>& what) {
+            const fs::path at = data / "deploying";
             fs::create_directories(data);
-            fs::remove_all(data / "deploying");
-            if (link)
-                fs::create_directory_symlink(elsewhere.path(), data / "deploying");
-            else
-                std::ofstream(data / "deploying") << "not a folder";
-        };
-        auto untouched = [&](const fs::path& data) {
-            EXPECT_EQ(tree_of(elsewhere.path()), seen);
-            const timespec at = changed_at(elsewhere.path());
-            EXPECT_TRUE(at.tv_sec == seen_at.tv_sec && at.tv_nsec == seen_at.tv_nsec) << "written into";
-            if (link)
-                EXPECT_TRUE(fs::is_symlink(data / "deploying"));
-            else
-                EXPECT_EQ(whole_file(data / "deploying"), "not a folder");
+            fs::remove_all(at);
+            if (kind == Kind::Link) {
+                fs::create_directory_symlink(elsewhere.path(), at);
+            } else if (kind == Kind::File) {
+                std::ofstream(at) << "not a folder";
+            } else {
+                fs::copy(elsewhere.path(), at, fs::copy_options::recursive);
+                for (const auto& e : fs::recursive_directory_iterator(at)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+                ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+            }
+            const auto seen = state_of(at), seen_elsewhere = state_of(elsewhere.path());
+            what();
+            EXPECT_EQ(state_of(at), seen);
+            EXPECT_EQ(state_of(elsewhere.path()), seen_elsewhere);
         };
 
         TempDir data;
-        place(data.path());
-        {
+        stays(data.path(), [&] {
             ServeOptions o;
             o.args = {"--data-dir", data.str()};
             Served program(o);
             EXPECT_GT(program.port, 0) << program.line;
-        }
-        untouched(data.path());
+        });
 
         // What the start does, then a run.
-        place(r.f.st().data_dir);
-        const size_t said = warnings_about_notes(r.f.fx);
-        deploy::owe_noted_leftovers(r.f.st(), *r.f.sv, 30s);
-        EXPECT_EQ(warnings_about_notes(r.f.fx), said + 1);
-        fs::remove_all(target / "css");
-        EXPECT_NO_THROW(deploy::run_deploy(r.f.st(), *r.f.sv, project, new_uuid(), false, {}));
-        EXPECT_EQ(whole_file(target / "css/site.css"), "p{}");
-        untouched(r.f.st().data_dir);
+        stays(r.f.st().data_dir, [&] {
+            const size_t said = warnings_about_notes(r.f.fx);
+            deploy::owe_noted_leftovers(r.f.st(), *r.f.sv, 30s);
+            EXPECT_EQ(warnings_about_notes(r.f.fx), said + 1);
+            fs::remove_all(target / "css");
+            EXPECT_NO_THROW(deploy::run_deploy(r.f.st(), *r.f.sv, project, new_uuid(), false, {}));
+            EXPECT_EQ(whole_file(target / "css/site.css"), "p{}");
+        });
     }
 
     const fs::path notes = r.f.st().data_dir / "deploying";
-    fs::remove(notes);
+    fs::remove_all(notes);
     fs::create_directory(notes);
     fs::permissions(notes, fs::perms(0755));
     fs::remove_all(target / "css");
