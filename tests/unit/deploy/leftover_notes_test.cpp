@@ -211,7 +211,8 @@ TEST(DeploySsh, ANoteCostsTheStartAMomentAtMost) {
     while (big.size() < (50u << 20)) big += R"("x/y/z",)";
     big += R"("x"]})";
     std::ofstream(notes / "big.json") << big;
-    std::ofstream(notes / "nested.json") << std::string(1'000'000, '[');
+    // Within the size of a note, refused for how deep it goes.
+    std::ofstream(notes / "nested.json") << std::string(250'000, '[');
     const fs::path outside = r.folder("outside", true);
     r.leave(outside / ".a.thb-5eed000200000002", r.login.uid, false);
     Json slash = r.old_note("/");
@@ -247,10 +248,12 @@ TEST(DeploySsh, AKilledPlacersFolderGoesAtTheNextConnection) {
     r.leave(target / *others.begin(), 65534, true);
     r.leave(target / *others.rbegin(), r.login.uid, true);
     auto private_folders = [&] {
+        // Looked at while the placer makes and removes folders there.
         std::set<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(target)) {
-            const std::string rel = e.path().lexically_relative(target).string();
-            if (e.path().filename().string().rfind(".put.thb-", 0) == 0 && !others.count(rel)) out.insert(rel);
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string rel = it->path().lexically_relative(target).string();
+            if (it->path().filename().string().rfind(".put.thb-", 0) == 0 && !others.count(rel)) out.insert(rel);
         }
         return out;
     };
