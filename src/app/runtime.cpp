@@ -83,7 +83,7 @@ Runtime::Runtime(const SetupOptions& opts) : subs_(std::make_unique<Subsystems>(
     dispatcher_ = std::make_unique<Dispatcher>(state_);
     register_all_commands(dispatcher_->registry(), *subs_);
     // What deploys of a program that was killed left on their servers goes at the next connection.
-    deploy::owe_noted_leftovers(state_->data_dir, subs_->sessions, deploy::DeployLimits{}.remove);
+    deploy::owe_noted_leftovers(*state_, subs_->sessions, deploy::DeployLimits{}.remove);
 }
 
 Runtime::~Runtime() {

@@ -27,16 +27,22 @@ inline constexpr std::string_view kStagedCopy = "/tmp/.thb-deploy-";
 std::pair<std::string, std::string> folder_and_name(const std::string& rel);
 
 // What a run's uploads may have left on the server when they were cut short, by the names the run
-// gave them: the login user's temporary files beside their targets, root's private folders beside
-// them, and the login user's staging folders in /tmp.
+// gave them: the login user's temporary files beside their targets, the private folders of root's
+// placer (or of the login user's own) beside them, and the login user's staging folders in /tmp.
 struct Leftovers {
     std::map<std::string, std::set<std::string>> beside;  // folder below the remote root -> file names
-    std::string private_name;                              // root's folders, each of that name ...
+    std::string private_name;                              // the placer's folders, each of that name ...
     std::set<std::string> private_in;                      // ... in these folders below the remote root
+    bool private_login = false;                            // ... the login user's, not root's
     std::set<std::string> staging;
     std::string mark;                  // the login user's temporary files whose digits begin with this ...
     std::set<std::string> marked_in;   // ... in these folders below the remote root
-    bool empty() const { return beside.empty() && private_in.empty() && staging.empty() && marked_in.empty(); }
+    // The run's folders were too many to note: its names (the mark's and the private folders') are
+    // looked for anywhere below the remote root instead.
+    bool anywhere = false;
+    bool empty() const {
+        return !anywhere && beside.empty() && private_in.empty() && staging.empty() && marked_in.empty();
+    }
 };
 
 // Removes what a cut run left, by its names only. Each folder is entered one name at a time from the
@@ -61,17 +67,21 @@ void settle_leftovers(servers::SessionCache& sessions, const std::string& server
 // A run keeps a note of the names it may leave on the server in the data folder until they are
 // removed: a program killed in the middle of a run (or a crash, a power cut) takes the names with it,
 // and the next program finds them there. Writes (or replaces) the note of run `deploy_id`; its path,
-// or an empty one when the data folder cannot take it (the run goes on without).
+// or an empty one when the data folder cannot take it (the run goes on without). The notes live in a
+// folder of the program's user that nobody else may enter, reached without following a link; a note
+// is kept small (its folders go when there are too many: see Leftovers::anywhere).
 std::filesystem::path keep_leftovers_note(const std::filesystem::path& data_dir, const std::string& deploy_id,
                                           const Server& server, const std::string& root,
                                           const Leftovers& may_leave);
 void drop_leftovers_note(const std::filesystem::path& note) noexcept;
 
 // What uploads of the files `rels` (below the remote root) may leave: sent directly, the temporary
-// files of `mark` beside them; through root, root's private folders beside them and the staging folder.
+// files of `mark` beside them; through root, root's private folders beside them and the staging folder;
+// fed to a placer, its private folders beside them (the login user's own with `login`).
 Leftovers may_leave_direct(const std::string& mark, const std::vector<std::string>& rels);
 Leftovers may_leave_through_root(const std::string& staging, const std::string& private_name,
                                  const std::vector<std::string>& rels);
+Leftovers may_leave_fed(const std::string& private_name, bool login, const std::vector<std::string>& rels);
 
 
 }  // namespace th::deploy

@@ -403,8 +403,9 @@ class DeployRun {
         // does: the server then does a file's work in one go, not in five requests.
         if (lim_.direct_perl) {
             size_t announced = 0;
-            if (auto failed = feed(p, servers::temp_path_beside("put"), false, announced))
-                return end_uploads(p, *failed, announced);
+            const std::string private_name = servers::temp_path_beside("put");
+            keep_note(may_leave_fed(private_name, true, p.upload));
+            if (auto failed = feed(p, private_name, false, announced)) return end_uploads(p, *failed, announced);
         }
         keep_note(may_leave_direct(mark_, p.upload));
         auto h = servers::open_sftp(session_);
@@ -451,9 +452,10 @@ class DeployRun {
         for (const auto& seg : segments) left_.private_in.insert(seg.folder);
     }
 
-    // The same for the one root process of a run, fed the first `fed` uploads.
-    void left_fed(const DeployPlan& p, const std::string& private_name, size_t fed) {
+    // The same for the one placer of a run (root's, or the login user's own), fed the first `fed` uploads.
+    void left_fed(const DeployPlan& p, const std::string& private_name, size_t fed, bool login) {
         left_.private_name = private_name;
+        left_.private_login = login;
         for (size_t i = 0; i < fed && i < p.upload.size(); ++i) left_.private_in.insert(folder_and_name(p.upload[i]).first);
     }
 
@@ -606,8 +608,9 @@ class DeployRun {
 
     // One process of the server's perl for the whole run, fed the files' content as it is read
     // (feed_root): root's, or the login user's own. Nothing when the server has no perl that can do
-    // it: nothing was sent then. Root's private folders that a run cut short may have left are the
-    // run's to remove; the login user's own goes as its input ends, or else with a later sweep.
+    // it: nothing was sent then. The private folders that a run cut short may have left are the run's
+    // to remove, the login user's own too: its placer removes it as its input ends, but not when the
+    // placer itself was killed.
     std::optional<std::optional<PutFailure>> feed(const DeployPlan& p, const std::string& private_name, bool as_root,
                                                   size_t& announced) {
         auto file = [&](size_t i) {
@@ -619,7 +622,9 @@ class DeployRun {
         // Told by the thread that hears the placer, the only one that reports until the feed is over.
         RootFeedResult r = feed_root(session_, resolve_remote_path(cfg_.remote_path, ""), private_name, lim_,
                                      p.upload.size(), file, [&](size_t upto) { report_placed(p, announced, upto); }, as_root);
-        if (r.unsure && as_root) left_fed(p, private_name, r.unsure);
+        // A placer that failed removed its private folder; one that was killed (kill -9, the OOM killer)
+        // did not, and the shell it ran under may report its end as any other failure.
+        if (r.unsure || r.failure) left_fed(p, private_name, r.unsure ? r.unsure : r.failure->index + 1, !as_root);
         if (r.no_perl) return std::nullopt;
         return std::move(r.failure);
     }

@@ -19,9 +19,9 @@ void register_commands(CommandRegistry& r, servers::SessionCache& sessions, Depl
 // Owes what each note of a deploy run in the data folder names (a program killed in the middle of a
 // run leaves them) to the next connection to its server, where it goes as a cut run's leftovers go:
 // the same account on the same server only (host, port, user and host key as noted), never through a
-// link. A note that names anything but the program's own names is dropped.
-void owe_noted_leftovers(const std::filesystem::path& data_dir, servers::SessionCache& sessions,
-                         std::chrono::milliseconds limit);
+// link. A note that names anything but the program's own names is dropped. A folder of notes that is
+// a link, or no folder of the program's user, is left alone, and the activity log says so.
+void owe_noted_leftovers(AppState& st, servers::SessionCache& sessions, std::chrono::milliseconds limit);
 // server_detect_projects, project_detect_remote and project_services, over the session cache and the
 // link hint cache.
 void register_link_commands(CommandRegistry& r, servers::SessionCache& sessions, LinkHintCache& cache,

@@ -24,7 +24,17 @@ void end_session(SshSession& s) {
 }
 }  // namespace
 
-SessionCache::~SessionCache() { disconnect_all(); }
+SessionCache::~SessionCache() {
+    // Every connection closed first: what owed tasks still run on them fails at once.
+    disconnect_all();
+    std::list<Owing> all;
+    {
+        std::lock_guard lk(mu_);
+        ending_ = true;
+        all.swap(owing_);
+    }
+    for (auto& o : all) o.thread.join();
+}
 
 void SessionCache::disconnect_all() {
     std::unordered_map<std::string, std::shared_ptr<SshSession>> all;
@@ -94,7 +104,7 @@ std::shared_ptr<SshSession> SessionCache::get_or_connect(AppState& st, const std
             owed_.erase(it);
         }
     }
-    for (auto& task : owed) run_owed(id, session, std::move(task));
+    if (!owed.empty()) run_owed(id, session, std::move(owed));
     return session;
 }
 
@@ -110,16 +120,53 @@ void SessionCache::when_connected(const std::string& id, OwedTask task) {
             return;
         }
     }
-    run_owed(id, open, std::move(task));
+    std::vector<OwedTask> tasks;
+    tasks.push_back(std::move(task));
+    run_owed(id, std::move(open), std::move(tasks));
 }
 
-void SessionCache::run_owed(const std::string& id, const std::shared_ptr<SshSession>& session, OwedTask task) {
-    try {
-        task(session);
-    } catch (...) {
+void SessionCache::run_owed(const std::string& id, std::shared_ptr<SshSession> session, std::vector<OwedTask> tasks) {
+    std::list<Owing> ended;
+    {
         std::lock_guard lk(mu_);
-        keep_owed(id, std::move(task));
+        if (ending_) {
+            for (auto& t : tasks) keep_owed(id, std::move(t));
+            return;
+        }
+        for (auto it = owing_.begin(); it != owing_.end();) {
+            auto at = it++;
+            if (at->done) ended.splice(ended.end(), owing_, at);
+        }
+        auto self = owing_.emplace(owing_.end());
+        self->thread = std::thread([this, self, id, session = std::move(session), tasks = std::move(tasks)]() mutable {
+            for (auto& task : tasks) {
+                try {
+                    task(session);
+                } catch (...) {
+                    owe_again(id, session, std::move(task));
+                }
+            }
+            std::lock_guard lk(mu_);
+            self->done = true;
+        });
     }
+    for (auto& o : ended) o.thread.join();
+}
+
+void SessionCache::owe_again(const std::string& id, const std::shared_ptr<SshSession>& tried, OwedTask task) {
+    std::shared_ptr<SshSession> newer;
+    {
+        std::lock_guard lk(mu_);
+        auto it = sessions_.find(id);
+        if (ending_ || it == sessions_.end() || it->second == tried || it->second->is_closed()) {
+            keep_owed(id, std::move(task));
+            return;
+        }
+        newer = it->second;
+    }
+    std::vector<OwedTask> tasks;
+    tasks.push_back(std::move(task));
+    run_owed(id, std::move(newer), std::move(tasks));
 }
 
 void SessionCache::keep_owed(const std::string& id, OwedTask task) {

@@ -2,9 +2,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -41,9 +43,11 @@ class SessionCache {
     std::vector<std::string> connected_server_ids() const;
 
     // Work owed to a server once it can be reached again, such as removing what a run that lost its
-    // connection left there. Runs at once on the server's open connection when there is one, else
-    // right after the next connection to it opens, before that connection is handed out. A task that
-    // throws is kept for the connection after. Kept in memory only, a few a server.
+    // connection left there. Runs on the server's open connection when there is one, else on the next
+    // connection to it once that opens; either way on a thread of the cache's own, beside whatever
+    // else uses the connection, which is handed out at once: removing what a large run left takes
+    // long. A task that throws is kept for the connection after. Kept in memory only, a few a server.
+    // The cache ends (and a disconnect ends the connection under) any task still running.
     using OwedTask = std::function<void(const std::shared_ptr<SshSession>&)>;
     void when_connected(const std::string& id, OwedTask task);
 
@@ -52,7 +56,11 @@ class SessionCache {
     Terminals& terminals() { return terminals_; }
 
   private:
-    void run_owed(const std::string& id, const std::shared_ptr<SshSession>& session, OwedTask task);
+    // Runs the tasks one after the other on a thread of their own.
+    void run_owed(const std::string& id, std::shared_ptr<SshSession> session, std::vector<OwedTask> tasks);
+    // A task that failed on `tried`: kept for the next connection, or run on a newer one that opened
+    // meanwhile (it found nothing owed then).
+    void owe_again(const std::string& id, const std::shared_ptr<SshSession>& tried, OwedTask task);
     // Under the lock.
     void keep_owed(const std::string& id, OwedTask task);
 
@@ -64,6 +72,14 @@ class SessionCache {
     // is not cached.
     std::unordered_map<std::string, uint64_t> disconnects_;
     std::unordered_map<std::string, std::vector<OwedTask>> owed_;
+    // The threads of owed tasks; those that have ended are joined as the next one starts, all of them
+    // when the cache ends.
+    struct Owing {
+        std::thread thread;
+        bool done = false;
+    };
+    std::list<Owing> owing_;
+    bool ending_ = false;
     Terminals terminals_;
 };
 

@@ -1452,7 +1452,7 @@ TEST(DeploySsh, ANoteOfAKilledRunRemovesOnlyItsOwnNamesOnItsOwnAccount) {
     note("other-account.json", "bbbbbbbb", {""}, "SHA256:another");
     note("leads-out.json", "cccccccc", {"sub/.."}, host_fingerprint());
     note("odd-mark.json", "*", {""}, host_fingerprint());
-    deploy::owe_noted_leftovers(r.f.st().data_dir, *r.f.sv, 30s);
+    deploy::owe_noted_leftovers(r.f.st(), *r.f.sv, 30s);
     EXPECT_FALSE(fs::exists(notes / "leads-out.json"));
     EXPECT_FALSE(fs::exists(notes / "odd-mark.json"));
     r.f.connect(server);
