@@ -29,6 +29,9 @@ namespace {
 constexpr std::size_t kNoteBytes = 256 << 10;
 // An object of lists of texts: nothing of a note lies deeper.
 constexpr int kNoteDepth = 2;
+// Past this many folders, one search below the whole root costs the server far less than entering
+// each folder from the root, which takes a few programs each.
+constexpr std::size_t kFoldersOneByOne = 64;
 
 // Those copies' names as a pattern of find's -name: nothing but the prefix and a UUID.
 std::string staged_copy_pattern() {
@@ -86,12 +89,14 @@ void remove_leftovers(const std::shared_ptr<servers::SshSession>& session, const
     if (!left.mark.empty()) {
         // It matches the run's own names only.
         const std::string pattern = marked_pattern(left.mark);
-        if (left.anywhere) lines.push_back(remove_below("f", pattern, "\"$(id -u)\"", "rm -f"));
-        for (const auto& dir : left.marked_in)
-            lines.push_back(fmt::format(
-                "if th_in {}; then for f in ./{}; do if [ -f \"$f\" ] && [ ! -L \"$f\" ] && [ -O \"$f\" ]; then rm -f -- "
-                "\"$f\"; fi; done; fi\n",
-                shell_quote(dir), pattern));
+        if (left.anywhere || left.marked_in.size() > kFoldersOneByOne)
+            lines.push_back(remove_below("f", pattern, "\"$(id -u)\"", "rm -f"));
+        else
+            for (const auto& dir : left.marked_in)
+                lines.push_back(fmt::format(
+                    "if th_in {}; then for f in ./{}; do if [ -f \"$f\" ] && [ ! -L \"$f\" ] && [ -O \"$f\" ]; then rm -f -- "
+                    "\"$f\"; fi; done; fi\n",
+                    shell_quote(dir), pattern));
     }
     for (const auto& [dir, names] : left.beside) {
         std::string line = "if th_in " + shell_quote(dir) + "; then";
@@ -101,12 +106,13 @@ void remove_leftovers(const std::shared_ptr<servers::SshSession>& session, const
     }
     // The private folders go as whoever made them: each removes only its own.
     auto& privates = left.private_login ? lines : roots;
-    if (!left.private_name.empty() && left.anywhere)
-        privates.push_back(remove_below("d", left.private_name, left.private_login ? "\"$(id -u)\"" : "0", "rm -rf"));
     const std::string name = shell_quote("./" + left.private_name);
-    for (const auto& dir : left.private_in)
-        privates.push_back(fmt::format("if th_in {0} && [ -d {1} ] && [ ! -L {1} ] && [ -O {1} ]; then rm -rf -- {1}; fi\n",
-                                       shell_quote(dir), name));
+    if (!left.private_name.empty() && (left.anywhere || left.private_in.size() > kFoldersOneByOne))
+        privates.push_back(remove_below("d", left.private_name, left.private_login ? "\"$(id -u)\"" : "0", "rm -rf"));
+    else
+        for (const auto& dir : left.private_in)
+            privates.push_back(fmt::format("if th_in {0} && [ -d {1} ] && [ ! -L {1} ] && [ -O {1} ]; then rm -rf -- {1}; fi\n",
+                                           shell_quote(dir), name));
     if (lines.empty()) {
         if (!left.staging.empty()) servers::exec(session, own + "exit 0\n", limit);
     } else {
