@@ -163,6 +163,9 @@ describe('outside text in the other direction', () => {
     await aiStream([aiText('ساخت برنامه در مرحله سوم شکست خورد.\n\n'), aiText('The build failed at step 3.\n\n- گام بعدی: دوباره بسازید.\n- Run npm ci first.')]);
     await page.locator('.chat-input').fill('چرا ساخت شکست خورد؟');
     await page.locator('.chat-input').press('Enter');
+    // The conversation is made before the turn starts: on a busy machine the live answer is not there
+    // yet when the key is up, and a wait for it to go would end at once.
+    await page.locator('.msg.assistant .markdown p', { hasText: 'The build failed' }).first().waitFor({ timeout: 20000 });
     await page.locator('.msg.live').waitFor({ state: 'detached', timeout: 20000 });
     const en = await textBoxes(page, '.msg.assistant .markdown p', 'The build failed', ['The', 'build', 'failed', '3', '.']);
     expect(en).not.toBeNull();
