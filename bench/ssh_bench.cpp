@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
         run_with_timeout("ssh", args({"-o", "ControlMaster=no", user + "@" + host, "true"}), std::nullopt, seconds(10));
     double ref = duration<double, std::milli>(steady_clock::now() - t0).count() / rounds;
     run_with_timeout("ssh", args({"-O", "exit", user + "@" + host}), std::nullopt, seconds(10));
-    std::filesystem::remove_all(dir);
+    // The master may still be removing its socket as it ends.
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     session->disconnect();
 
     std::printf("command round trip: session %.3f ms, ssh ControlMaster %.3f ms, ratio %.2f (goal <= 1)\n", ours, ref,

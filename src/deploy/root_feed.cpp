@@ -206,7 +206,7 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
     const std::string mark = new_uuid();
     const std::string script = root_feed_script(root, private_name, mark, limits.root_idle, limits.keep_fresh, as_root);
     servers::Wrapped w = as_root ? servers::sudo_wrap_keeping_input(session->server, session->sudo_password, script)
-                                 : servers::Wrapped{"sh -c " + servers::shell_quote(script), std::nullopt};
+                                 : servers::Wrapped{script, std::nullopt};
     std::shared_ptr<servers::Channel> ch;
     try {
         ch = servers::start_command(session, w.command, w.stdin_text);
