@@ -49,7 +49,8 @@ std::string OwnOutput::take(int stream, std::string bytes) {
     const size_t at = p.find(mark_);
     // Up to the mark, or all but what may be its beginning.
     const size_t cut = at != std::string::npos ? at : p.size() - std::min(p.size(), mark_.size() - 1);
-    if (before_.size() < kSaidBytes) before_.append(p, 0, std::min(cut, kSaidBytes - before_.size()));
+    std::string& said = before_[stream];
+    if (said.size() < kSaidBytes) said.append(p, 0, std::min(cut, kSaidBytes - said.size()));
     if (at == std::string::npos) {
         p.erase(0, cut);
         return {};
@@ -61,9 +62,9 @@ std::string OwnOutput::take(int stream, std::string bytes) {
 }
 
 std::string OwnOutput::said() const {
-    std::string raw = before_;
-    for (int s = 0; s < 2; ++s)
-        if (!open_[s]) raw += pending_[s];
+    // Each stream whole, standard output first: the two interleave as they came only in pieces.
+    std::string raw;
+    for (int s = 0; s < 2; ++s) raw += before_[s] + (open_[s] ? "" : pending_[s]) + "\n";
     const std::string text = lossy_utf8(raw);
     // One line: control characters and runs of blanks become one blank.
     std::string out;

@@ -42,7 +42,7 @@ class OwnOutput {
     std::string mark_;
     bool open_[2] = {false, false};
     std::string pending_[2];  // the tail of a stream that may hold the start of its mark
-    std::string before_;      // the first bytes that came before a mark, for said()
+    std::string before_[2];   // each stream's first bytes before its mark, for said()
 };
 
 }  // namespace th::servers

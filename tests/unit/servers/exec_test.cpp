@@ -181,6 +181,27 @@ TEST(SshExec, AnAccountThatRunsNoCommandsIsToldSo) {
     }
 }
 
+// What the login shell prints before the mark is dropped, whatever pieces it comes in; told as the
+// server's words, each stream whole, when the mark never comes.
+TEST(OwnOutput, DropsWhatComesBeforeTheMarkAndTellsItWhole) {
+    const std::string mark = servers::new_output_mark();
+    servers::OwnOutput own(mark);
+    EXPECT_EQ(own.take(0, "Welcome " + mark.substr(0, 5)), "");
+    EXPECT_EQ(own.take(1, "You have mail.\n" + mark), "");
+    EXPECT_EQ(own.take(0, mark.substr(5) + "the output"), "the output");
+    EXPECT_EQ(own.take(0, " goes on"), " goes on");
+    EXPECT_TRUE(own.began());
+
+    servers::OwnOutput refused(mark);
+    EXPECT_EQ(refused.take(0, "This account is "), "");
+    EXPECT_EQ(refused.take(1, "Could not chdir to home directory /home/x: "), "");
+    EXPECT_EQ(refused.take(0, "currently not available.\n"), "");
+    EXPECT_EQ(refused.take(1, "No such file or directory\n"), "");
+    EXPECT_FALSE(refused.began());
+    EXPECT_EQ(refused.said(),
+              "This account is currently not available. Could not chdir to home directory /home/x: No such file or directory");
+}
+
 TEST(SudoWrap, Forms) {
     Server s;
     s.username = "deploy";

@@ -677,7 +677,7 @@ export const en = {
   "err.ACCESS_DENIED": "Access denied",
   "err.PRE_COMMAND_FAILED": "Pre-deploy command failed",
   "err.POST_COMMAND_FAILED": "Post-deploy command failed on the server",
-  "err.NO_REMOTE_COMMANDS": "This account cannot run commands on the server (its login shell or the server's settings refuse them, as for an account limited to SFTP), and this needs them",
+  "err.NO_REMOTE_COMMANDS": "This account cannot run commands on the server (SFTP only, or no login shell), and this needs them",
   "err.LOCAL_FOLDER_MISSING": "Local upload folder does not exist",
   "err.FILE_KEEPS_CHANGING": "This file changed every time it was read for sending, so the deploy stopped before it. Exclude it (a log, for example) and the rest will go up",
   "err.NO_COMMAND": "No command defined for this action",

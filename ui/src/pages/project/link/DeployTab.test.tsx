@@ -24,6 +24,12 @@ test.each([
   expect(container.textContent).toContain('logs/app.log');
   expect(container.textContent).not.toContain('FILE_KEEPS_CHANGING');
   cleanup();
+  // A code behind the prefix of the layer that failed reads the same.
+  const refused = render(<DeploySummary text="SSH: NO_REMOTE_COMMANDS::This account is currently not available." failed />);
+  expect(refused.container.textContent).toContain(useAppStore.getState().lang === 'en' ? en['err.NO_REMOTE_COMMANDS'] : fa['err.NO_REMOTE_COMMANDS']);
+  expect(refused.container.textContent).toContain('This account is currently not available.');
+  expect(refused.container.textContent).not.toContain('SSH: ');
+  cleanup();
   // A run that went well keeps its summary as the back end wrote it.
   const ok = render(<DeploySummary text="3 uploaded, 0 deleted, 5 unchanged" failed={false} />);
   expect(ok.container.textContent).toBe('3 uploaded, 0 deleted, 5 unchanged');

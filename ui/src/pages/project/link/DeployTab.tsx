@@ -311,11 +311,12 @@ function DeployLog({ text, maxHeight, className, end }: { text: string; maxHeigh
 // dot or right-to-left letters, and no colon of its own, is that path.
 const STOPPED_AT = /^([^:]*(?:[\\/.]|[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufeff])[^:]*): /;
 
-// A failed run's summary that is one of the back end's coded errors ("CODE::detail") reads as the
-// message the page has for it, in the page's language. Its detail (the file it stopped at) stays
-// whole and in its own direction: in a right-to-left line a name broken at its hyphen would draw the
-// hyphen on the wrong side.
-const CODED = /^[A-Z_]{4,}::/;
+// A failed run's summary that is one of the back end's coded errors ("CODE::detail", or "CODE" alone,
+// after the prefix of the layer that failed, such as "SSH: ") reads as the message the page has for
+// it, in the page's language. Its detail (the file it stopped at) stays whole and in its own
+// direction: in a right-to-left line a name broken at its hyphen would draw the hyphen on the wrong
+// side.
+const CODED = /^(?:[A-Z]{2,4}: )?[A-Z_]{4,}(?:::|$)/;
 
 export function DeploySummary({ text, failed, className = 'grow deploy-summary' }: { text: string; failed: boolean; className?: string }) {
   if (failed && CODED.test(text)) {
