@@ -462,6 +462,23 @@ export async function settled(page: Page, maxMs = 2500, steady?: string): Promis
     });
 }
 
+// Waits until no transform that the page's script sets on an element (a layout animation moves an
+// element this way, frame by frame, outside the document's animation list) has changed for 150 ms.
+export async function movedByScriptAtRest(page: Page, maxMs = 3000): Promise<void> {
+  await page
+    .waitForFunction(
+      () => {
+        const w = window as unknown as { thbMoves?: { was: string; since: number } };
+        const now = [...document.querySelectorAll<HTMLElement>('[style*="transform"]')].map((e) => e.style.transform).join('|');
+        if (w.thbMoves?.was !== now) w.thbMoves = { was: now, since: performance.now() };
+        return performance.now() - w.thbMoves.since >= 150;
+      },
+      undefined,
+      { timeout: maxMs, polling: 50 },
+    )
+    .catch(() => undefined);
+}
+
 // Pictures of the pages for a person to look at: no test compares them, and each costs a frame drawn
 // in software, which over a whole run is minutes of CPU on a small machine. They are taken when
 // THB_E2E_SHOTS=1 asks for them; a picture of what a failing step saw is taken always (`always`).

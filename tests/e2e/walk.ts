@@ -4,7 +4,7 @@
 import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { text as aiText, toolCall as aiToolCall } from './aiStandIn';
-import { heldNotice, settled, shot, waitReady } from './harness';
+import { heldNotice, movedByScriptAtRest, settled, shot, waitReady } from './harness';
 import { misplacedControls } from './placement';
 import { PROJECT_TABS } from './projectTabs';
 import {
@@ -228,10 +228,13 @@ export function walkLook(look: (typeof LOOKS)[number]) {
           checked(`${where}: axe`);
           for (const v of await phase('walk axe', () => axeViolations(page, false))) faults.push(`${where}: ${v}`);
           await phase('walk layout', async () => {
-            let misplaced = await misplacedControls(page);
-            if (misplaced.length) {
-              // A control beside a layout still moving (a step that unfolds, a list that scrolls to its
-              // end) is looked at again once the page has settled: what stays misplaced is the fault.
+            // What is found beside a layout still moving (a step that unfolds, a list that scrolls to
+            // its end, a tab's underline gliding to the tab just chosen, which the script moves and
+            // no animation list shows) is looked at again once it has come to rest: what stays is
+            // the fault.
+            const lasting = async (find: () => Promise<string[]>) => {
+              const first = await find();
+              if (!first.length) return first;
               await page.evaluate(() =>
                 Promise.all(
                   document
@@ -240,16 +243,18 @@ export function walkLook(look: (typeof LOOKS)[number]) {
                     .map((a) => a.finished.catch(() => null)),
                 ),
               );
+              await movedByScriptAtRest(page);
               await settled(page, undefined, steady);
-              const again = new Set(await misplacedControls(page));
-              misplaced = misplaced.filter((o) => again.has(o));
-            }
+              const again = new Set(await find());
+              return first.filter((o) => again.has(o));
+            };
+            const misplaced = await lasting(() => misplacedControls(page));
             checked(`${where}: placement`);
             for (const o of misplaced) faults.push(`${where}: ${o}`);
             checked(`${where}: sideways`);
             for (const o of await sidewaysScroll(page)) faults.push(`${where}: ${o}`);
             checked(`${where}: overflow`);
-            for (const o of await overflowing(page)) faults.push(`${where}: overflow ${o}`);
+            for (const o of await lasting(() => overflowing(page))) faults.push(`${where}: overflow ${o}`);
             checked(`${where}: covered tabs`);
             for (const o of await coveredTabs(page)) faults.push(`${where}: ${o}`);
           });
