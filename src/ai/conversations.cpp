@@ -183,18 +183,23 @@ void Approvals::asked(const std::string& request_id, Json event) {
     if (auto it = pending_.find(request_id); it != pending_.end()) it->second.event = std::move(kept);
 }
 
-std::vector<std::shared_ptr<const Json>> Approvals::waiting() const {
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<const Json>>> found;
+std::vector<Approvals::Waiting> Approvals::waiting() const {
+    std::vector<std::pair<std::uint64_t, Waiting>> found;
     {
         std::lock_guard lk(mu_);
         for (const auto& [id, p] : pending_)
-            if (p.event) found.emplace_back(p.order, p.event);
+            if (p.event) found.push_back({p.order, Waiting{id, p.event}});
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::shared_ptr<const Json>> out;
+    std::vector<Waiting> out;
     out.reserve(found.size());
     for (auto& f : found) out.push_back(std::move(f.second));
     return out;
+}
+
+bool Approvals::waits(const std::string& request_id) const {
+    std::lock_guard lk(mu_);
+    return pending_.count(request_id) > 0;
 }
 
 void Approvals::answer(const std::string& request_id, bool approved) {

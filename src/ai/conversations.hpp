@@ -97,8 +97,14 @@ class Approvals {
     // Keeps the event that asked the question while it waits, so that a page whose event stream was
     // cut before the question reached it can be asked again. Nothing for a request already gone.
     void asked(const std::string& request_id, Json event);
-    // The events of the questions still waiting, in the order they were asked.
-    std::vector<std::shared_ptr<const Json>> waiting() const;
+    // The questions still waiting, each with the event that asked it, in the order they were asked.
+    struct Waiting {
+        std::string request_id;
+        std::shared_ptr<const Json> event;
+    };
+    std::vector<Waiting> waiting() const;
+    // Whether the request still waits for its answer.
+    bool waits(const std::string& request_id) const;
     // Removes the request and hands it the answer; an unknown id does nothing.
     void answer(const std::string& request_id, bool approved);
     // Forgets a request whose wait ended another way.

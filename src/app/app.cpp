@@ -120,13 +120,15 @@ void watch_page_starts(bridge::Router& router, PendingFolder& pending) {
     });
 }
 
-// A page's event stream that was cut (a page that fell behind, a dropped connection) may have taken
-// questions of the assistant with it; the main window's new stream hears the ones still waiting.
+// A page's event stream that was cut (a page that fell behind, a dropped connection), or a page that
+// loaded again, may have taken questions of the assistant with it; the main window's new stream (or
+// its new page) hears the ones still waiting.
 void ask_again_on_stream_open(bridge::Router& router, ai::Approvals& approvals) {
     router.on_stream_open([&approvals](const std::string& label) {
         std::vector<bridge::Router::StandingEvent> out;
         if (label != product::kMainWindow) return out;
-        for (auto& event : approvals.waiting()) out.emplace_back("ai-event", std::move(event));
+        for (auto& w : approvals.waiting())
+            out.push_back({"ai-event", std::move(w.event), [&approvals, id = w.request_id] { return approvals.waits(id); }});
         return out;
     });
 }
@@ -283,6 +285,7 @@ int run_desktop(const std::vector<std::string>& args) {
     auto desktop = shell::Desktop::create(rt->state(), trace);
     bridge::Router& router = rt->make_router(*desktop, bridge::Transport::Desktop);
     watch_page_starts(router, rt->subsystems().pending);
+    ask_again_on_stream_open(router, rt->subsystems().ai.approvals);
     try {
         desktop->start(router);
     } catch (const std::exception& e) {

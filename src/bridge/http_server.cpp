@@ -519,7 +519,7 @@ class Server {
         res.set_header("Cache-Control", "no-cache");
         res.set_chunked_content_provider(
             "text/event-stream",
-            [s, first, out, ping_ms = ping_ms_](size_t, httplib::DataSink& sink) {
+            [this, s, first, out, ping_ms = ping_ms_](size_t, httplib::DataSink& sink) {
                 if (*first) {
                     *first = false;
                     if (t_conn) t_conn->set_abort(s->dropped.fd);
@@ -530,17 +530,23 @@ class Server {
                     std::string().swap(*out);
                 else
                     out->clear();
-                Router::StandingEvent next;
-                {
-                    std::lock_guard lk(s->mu);
-                    if (s->closed) return false;
-                    if (!s->standing.empty()) {
+                for (;;) {
+                    Router::StandingEvent next;
+                    {
+                        std::lock_guard lk(s->mu);
+                        if (s->closed) return false;
+                        if (s->standing.empty()) break;
                         next = std::move(s->standing.front());
                         s->standing.pop_front();
                     }
-                }
-                if (next.second) {
-                    append_frame(*out, next.first, dump(*next.second));
+                    if (const int wait = standing_delay_ms_.load(); wait > 0) {
+                        pollfd p{s->dropped.fd, POLLIN, 0};
+                        while (::poll(&p, 1, wait) < 0 && errno == EINTR) {
+                        }
+                    }
+                    // Answered since the stream opened: the page would show a question nobody waits on.
+                    if (!next.payload || !next.still()) continue;
+                    append_frame(*out, next.name, dump(*next.payload));
                     return sink.write(out->data(), out->size());
                 }
                 // Frames, the stop, or the peer hanging up; a stream that is gone leaves its connection's
@@ -597,6 +603,9 @@ class Server {
             if (body->contains("target") && (*body)["target"].is_string()) target = (*body)["target"];
             router_.state().events.emit((*body)["name"], body->value("payload", Json(nullptr)),
                                                      target);
+        } else if (what == "standing-delay") {
+            if (!body->contains("ms") || !(*body)["ms"].is_number_integer()) return fail(res, 400, "expected {ms}");
+            standing_delay_ms_ = std::clamp((*body)["ms"].get<int>(), 0, 60000);
         } else if (what == "events-hold") {
             if (!body->contains("hold") || !(*body)["hold"].is_boolean()) return fail(res, 400, "expected {hold}");
             std::lock_guard lk(streams_mu_);
@@ -653,6 +662,8 @@ class Server {
     bool stopping_ = false;
     const int ping_ms_;
     bool streams_held_ = false;  // a test hook's: open streams were ended and new ones are refused
+    // A test hook's: how long a stream that opens waits before each question it opens with.
+    std::atomic<int> standing_delay_ms_{0};
 };
 
 }  // namespace

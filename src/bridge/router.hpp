@@ -125,7 +125,13 @@ class Router {
     // still waiting on the page, which a page whose earlier stream was cut may never have received.
     // Set once, before the transport serves; a transport whose streams can be cut asks for them
     // right after attaching the new stream, so one raised in between may come twice, never not at all.
-    using StandingEvent = std::pair<std::string, std::shared_ptr<const Json>>;
+    // One answered meanwhile is not sent: `stands` is asked again right before it is written.
+    struct StandingEvent {
+        std::string name;
+        std::shared_ptr<const Json> payload;
+        std::function<bool()> stands;
+        bool still() const { return !stands || stands(); }
+    };
     void on_stream_open(std::function<std::vector<StandingEvent>(const std::string& label)> standing);
     std::vector<StandingEvent> standing_events(const std::string& label);
 

@@ -338,6 +338,12 @@ gboolean WebkitTransport::on_message(WebKitUserContentManager*, JSCValue* value,
         std::string op = w->get<std::string>();
         // The window is the one whose page sent the message, never one the page names.
         self->router_.window_op(label, op, args, make_done("window " + label + " " + op));
+    } else if (auto e = msg.find("events"); e != msg.end() && *e == "open") {
+        // The page is ready for events again (a first load or a reload): what still waits on it is
+        // told first, as to an event stream that opens, since events sent while it loaded were lost.
+        for (auto& ev : self->router_.standing_events(label))
+            if (ev.payload) self->queue_event(label, ev.name, *ev.payload, std::move(ev.stands));
+        answer(true, "null");
     } else if (auto t = msg.find("test"); self->trace_ && t != msg.end() && t->is_string()) {
         self->test_hook(t->get<std::string>(), args, value, make_done("test " + label + " " + t->get<std::string>()));
     } else {
@@ -573,9 +579,10 @@ void WebkitTransport::forget_view(const std::string& label) {
     }
 }
 
-void WebkitTransport::queue_event(const std::string& label, const std::string& name, const Json& payload) {
+void WebkitTransport::queue_event(const std::string& label, const std::string& name, const Json& payload,
+                                  std::function<bool()> stands) {
     std::lock_guard lk(mu_);
-    queue_.push_back({label, name, payload});
+    queue_.push_back({label, name, payload, std::move(stands)});
     if (flush_posted_) return;
     flush_posted_ = true;
     // Deferred even on the main thread, so an event never runs page script inside a command.
@@ -595,6 +602,8 @@ void WebkitTransport::flush_events() {
         batch.swap(queue_);
         flush_posted_ = false;
     }
+    // A question answered since it was queued is not shown again.
+    std::erase_if(batch, [](const Pending& p) { return p.stands && !p.stands(); });
     // Calls into a page reach it in the order they are made, which keeps the emit order.
     // A run of events for one window goes to it in one script (up to a few hundred), which hands them
     // to the page one by one in emit order, each on its own as before (one that throws is reported and

@@ -2,6 +2,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,6 +44,7 @@ private:
     struct Pending {
         std::string label, name;
         Json payload;
+        std::function<bool()> stands;  // none: always sent
     };
     static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data);
@@ -54,7 +56,8 @@ private:
     // whether it ran (each `what` + " delivered").
     void call_page(WebKitWebView* view, const char* body, const std::string& data, std::vector<std::string> what);
     void test_hook(const std::string& name, const Json& args, JSCValue* value, Responder done);
-    void queue_event(const std::string& label, const std::string& name, const Json& payload);
+    void queue_event(const std::string& label, const std::string& name, const Json& payload,
+                     std::function<bool()> stands = {});
     void flush_events();
     void note_request();
 

@@ -5,6 +5,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
+import { delayStanding, holdEvents, questionHeard, releaseEvents } from './eventStream';
 import { inEachLook } from './serverTabs';
 import { CHAT, startAiStandIn, text, toolCall, type AiStandIn } from './aiStandIn';
 import { freshFolder, openBrowser, rawKeysOnPage, repoRoot, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
@@ -345,6 +346,135 @@ describe('chat', () => {
     const ended = async (id: string) => (await backend.call<{ role: string }[]>('chat_messages', { sessionId: id })).at(-1)?.role;
     for (const id of ids) await expect.poll(() => ended(id), { timeout: 20000 }).toBe('assistant');
     for (const path of files) expect(existsSync(join(projectDir, path))).toBe(false);
+  });
+});
+
+describe('a question the assistant waits on', () => {
+  // A new chat with the project attached, open on the page.
+  const openNewChat = async (page: Page, title: string) => {
+    const provider = (await backend.call<{ id: string; kind?: string }[]>('ai_providers_list')).find((p) => p.kind !== 'claude-cli')!;
+    const { id } = await backend.call<{ id: string }>('chat_session_save', {
+      session: { id: '', title, projectId, serverId: null, remoteRoot: '', providerId: provider.id, createdAt: '', updatedAt: '' },
+    });
+    await go(page, 'ai');
+    // The list is loaded when the page opens; a chat made meanwhile shows after the next visit.
+    if (!(await page.locator(`.chat-item[data-session="${id}"]`).count())) {
+      await go(page, 'dashboard');
+      await go(page, 'ai');
+    }
+    await page.locator(`.chat-item[data-session="${id}"] .chat-item-open`).click();
+    await expect.poll(() => page.locator('.chat-item.active').getAttribute('data-session')).toBe(id);
+    return id;
+  };
+  const approvals = new WeakMap<Page, { requestId: string; approved: boolean }[]>();
+  const answered = (page: Page) => {
+    if (!approvals.has(page)) {
+      const log: { requestId: string; approved: boolean }[] = [];
+      approvals.set(page, log);
+      page.on('request', (r) => {
+        if (r.url().endsWith('/ipc/ai_approve')) log.push(r.postDataJSON());
+      });
+    }
+    return approvals.get(page)!;
+  };
+  const ask = async (page: Page, file: string, delayMs = 50) => {
+    await stream([toolCall(`call_${file}`, 'write_file', { path: file, content: `${file} written\n` })], delayMs);
+    await stream([text('Done with it.')]);
+    await page.locator('.chat-input').fill(`write ${file}`);
+    await page.locator('.chat-input').press('Enter');
+  };
+  // The question shows once, the turn busy with its Stop; it stays one card a moment later.
+  const shownOnce = async (page: Page) => {
+    const cards = page.locator('.approval-card');
+    await cards.first().waitFor({ timeout: 20000 });
+    await page.locator('.chat-stop').waitFor();
+    await page.waitForTimeout(300);
+    expect(await cards.count()).toBe(1);
+    expect(await page.locator('.chat-send').count()).toBe(0);
+  };
+  const ended = async (page: Page) => {
+    await page.locator('.chat-send').waitFor({ timeout: 20000 });
+    expect(await page.locator('.approval-card').count()).toBe(0);
+  };
+  const file = (name: string) => join(projectDir, name);
+
+  test('away to Projects and back, away to the dashboard as it is asked, and a reload: the question each time, once, with Stop; Allow writes once, Deny nothing', async () => {
+    const { page } = browser;
+    const log = answered(page);
+    await page.reload();
+    await waitReady(page);
+
+    // Projects and back.
+    await openNewChat(page, 'away and back');
+    await ask(page, 'q-away.txt');
+    await page.locator('.approval-card').waitFor({ timeout: 20000 });
+    await go(page, 'projects');
+    await go(page, 'ai');
+    await shownOnce(page);
+    await page.locator('.approval-card .approval-approve').click();
+    await ended(page);
+    expect(readFileSync(file('q-away.txt'), 'utf8')).toBe('q-away.txt written\n');
+    expect(log.length).toBe(1);
+
+    // To the dashboard right after sending: the question is asked while no chat page is shown.
+    const chat = await openNewChat(page, 'asked while away');
+    const heard = questionHeard(backend, chat);
+    await ask(page, 'q-meanwhile.txt', 1500);
+    await go(page, 'dashboard');
+    await heard;
+    await go(page, 'ai');
+    await expect.poll(() => page.locator('.chat-item.active').getAttribute('data-session')).toBe(chat);
+    await shownOnce(page);
+    await page.locator('.approval-card .approval-deny').click();
+    await ended(page);
+    expect(existsSync(file('q-meanwhile.txt'))).toBe(false);
+    expect(log.at(-1)?.approved).toBe(false);
+
+    // A reload.
+    await openNewChat(page, 'reloaded');
+    await ask(page, 'q-reload.txt');
+    await page.locator('.approval-card').waitFor({ timeout: 20000 });
+    await page.reload();
+    await waitReady(page);
+    await go(page, 'ai');
+    await shownOnce(page);
+    const before = log.length;
+    await page.locator('.approval-card .approval-approve').click();
+    await ended(page);
+    expect(readFileSync(file('q-reload.txt'), 'utf8')).toBe('q-reload.txt written\n');
+    expect(log.length).toBe(before + 1);
+  });
+
+  test("a question answered as the page's stream opens again shows no card again", async () => {
+    const { page } = browser;
+    const chat = await openNewChat(page, 'answered as it reopens');
+    const heard = questionHeard(backend, chat);
+    await ask(page, 'q-reopen.txt');
+    const { requestId } = await heard;
+    await page.locator('.approval-card').waitFor({ timeout: 20000 });
+    // Every card that appears from here on is counted.
+    await page.evaluate(() => {
+      const w = window as unknown as { cardsAdded: number };
+      w.cardsAdded = 0;
+      new MutationObserver((records) => {
+        for (const r of records)
+          for (const n of r.addedNodes) if (n instanceof Element && (n.matches('.approval-card') || n.querySelector('.approval-card'))) w.cardsAdded++;
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await delayStanding(backend, 2000);
+    try {
+      await holdEvents(backend);
+      await releaseEvents(backend, page);
+      // The stream has opened with the question still waiting; it is answered before it is written.
+      await backend.call('ai_approve', { requestId, approved: true });
+      // The card the page showed before the stream was cut stands for a question gone.
+      await page.locator('.approval-card').waitFor({ state: 'detached', timeout: 10000 });
+      await ended(page);
+    } finally {
+      await delayStanding(backend, 0);
+    }
+    expect(await page.evaluate(() => (window as unknown as { cardsAdded: number }).cardsAdded)).toBe(0);
+    expect(readFileSync(file('q-reopen.txt'), 'utf8')).toBe('q-reopen.txt written\n');
   });
 });
 

@@ -8,6 +8,7 @@ import { dismissSplash, isTrayView } from './shell/startup';
 import { TrayPopup } from './tray/TrayPopup';
 import { keepStillWhenInactive } from './kit/pageActivity';
 import { markRenderMode } from './shell/renderMode';
+import { watchTurns } from './pages/ai/turns';
 
 const startedAt = performance.now();
 const tray = isTrayView(window.location.search);
@@ -22,6 +23,10 @@ markRenderMode();
 
 // Endless decorative motion only while somebody looks at the window.
 keepStillWhenInactive();
+
+// The assistant's running turns are followed from the start, whichever page shows first: the
+// questions still waiting are told again as the event feed opens, before any page is mounted.
+if (!tray) watchTurns();
 
 // Opened with no way to reach the program (no desktop shell, no token): say so, ask nothing.
 const root = tray ? <TrayPopup /> : linkState() === 'absent' ? <NoBackendRoot /> : <AppShell />;

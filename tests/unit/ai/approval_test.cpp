@@ -179,13 +179,16 @@ TEST(AiApproval, AQuestionIsKeptToBeAskedAgainOnlyWhileItWaits) {
     ASSERT_EQ(asked.size(), 2u);
     auto kept = t.ai.approvals.waiting();
     ASSERT_EQ(kept.size(), 2u);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(*kept[i], asked[i]);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(*kept[i].event, asked[i]);
+    const auto first = asked[0]["data"]["requestId"].get<std::string>();
+    EXPECT_TRUE(t.ai.approvals.waits(first));
 
-    t.ai.approvals.answer(asked[0]["data"]["requestId"].get<std::string>(), true);
+    t.ai.approvals.answer(first, true);
     gates[0].join();
+    EXPECT_FALSE(t.ai.approvals.waits(first));
     kept = t.ai.approvals.waiting();
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(*kept[0], asked[1]);
+    EXPECT_EQ(*kept[0].event, asked[1]);
     t.cancel->store(true);
     gates[1].join();
     EXPECT_TRUE(t.ai.approvals.waiting().empty());

@@ -33,6 +33,7 @@
 #include "core/migrations.hpp"
 #include "shell/tray.hpp"
 #include "../support/program_copy.hpp"
+#include "../../stand-ins/ai_provider.hpp"
 
 extern char** environ;
 
@@ -1058,6 +1059,82 @@ TEST_F(DesktopSmoke, SidebarClickingWithCollectionsAnswersEveryRequest) {
     EXPECT_EQ(late->value("value", ""), R"({"delayed":true})") << late->dump();
     EXPECT_TRUE(traced(out, "reply main \"late\" delivered")) << why();
     EXPECT_TRUE(alive());
+
+    set_setting("close_to_tray", "false");
+    close_main_window();
+    EXPECT_EQ(wait_exit(pid), std::optional<int>(0)) << why();
+    reap.pid = -1;
+}
+
+// The assistant waits on a write question in the desktop window, and the page is reloaded: the
+// question shows again, once, with the turn busy and its Stop; Allow writes the file once and the
+// turn ends.
+TEST_F(DesktopSmoke, AQuestionTheAssistantWaitsOnIsAskedAgainAfterAReload) {
+    th::test::StandInProvider model;
+    auto sse = [](const nlohmann::json& delta) {
+        th::test::ProviderReply r;
+        r.sse_events = {nlohmann::json{{"choices", {{{"delta", delta}}}}}.dump(), "[DONE]"};
+        return r;
+    };
+    const nlohmann::json args = {{"path", "asked.txt"}, {"content", "written once\n"}};
+    model.expect("POST", "/v1/chat/completions",
+                 sse({{"tool_calls",
+                       {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                         {"function", {{"name", "write_file"}, {"arguments", args.dump()}}}}}}}));
+    model.expect("POST", "/v1/chat/completions", sse({{"content", "Written."}}));
+
+    const fs::path project = tmp / "project";
+    fs::create_directories(project);
+    std::ofstream(project / "package.json") << R"({"name":"asked"})";
+    const nlohmann::json cfg = {{"base", model.base()}, {"project", project.string()}, {"file", "asked.txt"}};
+    const fs::path script = tmp / "waiting-question.js";
+    std::ofstream(script) << "window.__thbQuestionConfig = " << cfg.dump() << ";\n"
+                          << slurp(TH_SOURCE_DIR "/tests/fixtures/desktop/waiting-question.js");
+    env.push_back("THB_TEST_PAGE_SCRIPT=" + script.string());
+
+    const fs::path out = tmp / "question.txt";
+    pid_t pid = launch({"--test-hooks"}, out);
+    ASSERT_GT(pid, 0);
+    AppReaper reap{pid};
+    auto alive = [&] { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
+    // The trace without the page's frame probes.
+    auto why = [&] {
+        std::istringstream in(slurp(out));
+        std::string t;
+        for (std::string line; std::getline(in, line);)
+            if (!line.starts_with("test-hook: probe main {\"running\"")) t += line + "\n";
+        return t.substr(t.size() > 6000 ? t.size() - 6000 : 0) + slurp(tmp / "stderr.txt");
+    };
+    auto report = [&](const std::string& kind) {
+        std::optional<nlohmann::json> got;
+        eventually([&] {
+            auto l = drive_reports(slurp(out), kind);
+            if (!l.empty()) got = l.back();
+            return got.has_value() || !drive_reports(slurp(out), "error").empty() || !alive();
+        }, 180s);
+        return got;
+    };
+
+    auto asked = report("asked");
+    ASSERT_TRUE(asked) << why();
+    EXPECT_EQ(asked->value("cards", 0), 1);
+    auto shown = report("shown");
+    ASSERT_TRUE(shown) << why();
+    EXPECT_EQ(shown->value("cards", 0), 1) << shown->dump() << "\n" << why();
+    EXPECT_EQ(shown->value("stop", 0), 1) << shown->dump();
+    EXPECT_EQ(shown->value("send", -1), 0) << shown->dump();
+    auto ended = report("ended");
+    ASSERT_TRUE(ended) << why();
+    EXPECT_TRUE(ended->value("ended", false)) << ended->dump();
+    EXPECT_EQ(slurp(project / "asked.txt"), "written once\n");
+    // The model was asked twice, the second time with the tool's result; nothing else was said to it
+    // (the page's look-ups of the model list aside).
+    const auto asked_model = model.requests();
+    EXPECT_EQ(std::count_if(asked_model.begin(), asked_model.end(),
+                            [](const auto& r) { return r.path == "/v1/chat/completions"; }),
+              2);
+    for (const auto& u : model.unexpected()) EXPECT_EQ(u, "GET /v1/models");
+    EXPECT_EQ(drive_reports(slurp(out), "reloaded").size(), 1u);
 
     set_setting("close_to_tray", "false");
     close_main_window();

@@ -7,7 +7,8 @@
 //   error reply rejects with the error text. An answer that comes long after its request reaches the
 //   page as `window.__thb_reply(<id>, "<JSON text>")` instead, and its reply is then undefined.
 //   Events: the shell evaluates `window.__thb_event("<name>", <payload as a JSON literal>)` in the
-//   target window(s), in emit order.
+//   target window(s), in emit order. Once the page can take them it sends postMessage({ events:
+//   "open" }), and the shell sends first what still waits on it.
 //
 // Headless (HTTP on 127.0.0.1): the page is opened as http://127.0.0.1:<port>/?token=<token>.
 //   The token is taken from the address once, kept in sessionStorage and removed from the visible
@@ -112,8 +113,12 @@ export function desktopTransport(handler: WebkitHandler): Transport {
     invoke: (name, args) => send({ cmd: name, args }),
     windowOp: (op, args) => send({ window: op, args }),
     startEvents(sink, _resync, opened) {
+      const first = !window[EVENT_FN];
       window[EVENT_FN] = (name, payload) => sink(name, payload);
       opened?.();
+      // Events sent before this page could take them (a reload's) are gone: the shell tells again
+      // what still waits on the page, such as the assistant's questions.
+      if (first) void send({ events: 'open' }).catch(() => undefined);
     },
   };
 }

@@ -94,6 +94,7 @@ vi.mock('../../kit/editor/CodeMirrorDiff', () => ({
 }));
 
 const { ChatPage } = await import('./Page');
+const { resetTurns } = await import('./turns');
 
 const emit = (sessionId: string, kind: string, rest: { text?: string; data?: unknown } = {}) =>
   act(async () => handlers.get('ai-event')?.({ event: 'ai-event', payload: { sessionId, kind, ...rest } }));
@@ -134,6 +135,7 @@ Range.prototype.getBoundingClientRect ??= () => new DOMRect();
 beforeEach(() => {
   be = { providers: [provider('p1', 'openai'), provider('p2', 'claude-cli', true)], sessions: [], messages: {}, calls: [], sendFails: false };
   nextId = 0;
+  resetTurns();
   localStorage.clear();
   useAppStore.setState({ lang: 'en', page: 'ai', params: {}, history: [], aiPrefill: null });
 });
@@ -251,6 +253,61 @@ describe('a running turn', () => {
     expect(screen.getByText('still working')).toBeTruthy();
     await act(async () => fireEvent.click(screen.getByText(en['ai.approval.approve'])));
     expect(named('ai_approve').map((c) => c.args)).toEqual([{ requestId: 'r9', approved: true }]);
+    expect(screen.getByText(en['ai.stop'])).toBeTruthy();
+  });
+
+  test('a question that waits is there again after another page, asked while away or after a reload, once, with Stop', async () => {
+    be.sessions = [session('s2', 'Second'), session('s1', 'First')];
+    const question = (requestId: string) => emit('s1', 'approval', { data: { ...writeApproval, requestId } });
+    const cards = () => screen.queryAllByText(en['ai.approval.write']);
+    await mount();
+    await act(async () => fireEvent.click(screen.getByText('First')));
+    await flush();
+    await type('write the notes');
+    // Another page: the question comes meanwhile; the chat page opens on the conversation it showed.
+    cleanup();
+    await question('r1');
+    await mount();
+    expect(document.querySelector('.chat-item.active')?.getAttribute('data-session')).toBe('s1');
+    expect(cards()).toHaveLength(1);
+    expect(screen.getByText(en['ai.stop'])).toBeTruthy();
+    // Asked again as the feed opens again: still one card.
+    await question('r1');
+    expect(cards()).toHaveLength(1);
+
+    // A reload: nothing of the page is left, and the question is told before the page shows.
+    cleanup();
+    resetTurns();
+    be.sessions = [session('s1', 'First'), session('s2', 'Second')];
+    be.messages.s1 = [{ id: 'm1', sessionId: 's1', role: 'user', content: 'write the notes', meta: null, createdAt: '' }];
+    await question('r1');
+    await mount();
+    expect(cards()).toHaveLength(1);
+    expect(screen.getByText(en['ai.stop'])).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByText(en['ai.approval.approve'])));
+    expect(named('ai_approve').map((c) => c.args)).toEqual([{ requestId: 'r1', approved: true }]);
+    expect(cards()).toHaveLength(0);
+    expect(screen.getByText(en['ai.stop'])).toBeTruthy();
+    be.messages.s1.push({ id: 'm2', sessionId: 's1', role: 'assistant', content: 'Written', meta: null, createdAt: '' });
+    await emit('s1', 'done');
+    await flush();
+    expect(screen.getByText('Written')).toBeTruthy();
+    expect(screen.queryByText(en['ai.stop'])).toBeNull();
+  });
+
+  test('a feed that opens again shows only the questions the program asks again', async () => {
+    await mount();
+    await type('two writes');
+    await emit('new1', 'approval', { data: writeApproval });
+    await emit('new1', 'approval', { data: { ...writeApproval, requestId: 'r2' } });
+    expect(screen.getAllByText(en['ai.approval.write'])).toHaveLength(2);
+    // r1 was answered elsewhere while the feed was down: only r2 is asked again.
+    await act(async () => resyncs.forEach((cb) => cb()));
+    await emit('new1', 'approval', { data: { ...writeApproval, requestId: 'r2' } });
+    await flush();
+    expect(screen.getAllByText(en['ai.approval.write'])).toHaveLength(1);
+    await act(async () => fireEvent.click(screen.getByText(en['ai.approval.approve'])));
+    expect(named('ai_approve').map((c) => c.args)).toEqual([{ requestId: 'r2', approved: true }]);
     expect(screen.getByText(en['ai.stop'])).toBeTruthy();
   });
 

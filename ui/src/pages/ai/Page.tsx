@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { Bot, Folder, Plus, SendHorizontal, Settings, Sparkles, Square, Terminal, Trash2 } from 'lucide-react';
-import { api, type AiEvent, type ChatMessage, type ChatOpts, type ChatSession, type Project, type Server } from '../../api';
+import { api, type ChatMessage, type ChatOpts, type ChatSession, type Project, type Server } from '../../api';
 import { describeError } from '../../i18n/describeError';
 import { useTranslate } from '../../i18n';
-import { Button, Callout, EmptyState, MarkdownView, confirmDialog, formatRelative, toast, useEvent, useLoader, useResync } from '../../kit';
+import { Button, Callout, EmptyState, MarkdownView, confirmDialog, formatRelative, toast, useLoader, useResync } from '../../kit';
 import { useAppStore } from '../../stores/appStore';
 import type { PageProps } from '../registry';
 import { ApprovalCard } from './ApprovalCard';
@@ -11,7 +11,6 @@ import { ChatOptionsBar } from './ChatOptionsBar';
 import { ExtensionsPill } from './ExtensionsPill';
 import { ToolStepRow } from './ToolStepRow';
 import {
-  applyAiEvent,
   defaultProviderId,
   effectiveProvider,
   extCount,
@@ -31,6 +30,7 @@ import {
   type LiveTurn,
   type SessionContext,
 } from './model';
+import { keepOpen, putTurn, takeTurnEffects, turnOf, useTurns, watchTurns } from './turns';
 import './chat.css';
 
 const SUGGESTIONS = ['ai.suggest.analyze', 'ai.suggest.bugs', 'ai.suggest.logs', 'ai.suggest.deploy'] as const;
@@ -144,23 +144,16 @@ export function ChatPage(_props: PageProps) {
   const [opts, setOpts] = useState<ChatOpts>(() => readOpts(browserStorage()));
   const [ctxExt, setCtxExt] = useState<ExtNames | null>(null);
   const [autoSend, setAutoSend] = useState<string | null>(null);
-  // Running turns by conversation, so a turn left running can be seen, answered and stopped again.
-  const liveRef = useRef<Record<string, LiveTurn>>({});
-  const [live, setLiveState] = useState<Record<string, LiveTurn>>({});
+  // Running turns by conversation, kept beyond this page, so a turn left running, and the question
+  // it waits on, can be seen, answered and stopped again.
+  const live = useTurns((st) => st.live);
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
-
-  const putLive = (id: string, turn: LiveTurn | undefined) => {
-    const next = { ...liveRef.current };
-    if (turn) next[id] = turn;
-    else delete next[id];
-    liveRef.current = next;
-    setLiveState(next);
-  };
 
   const setCurrent = (s: ChatSession | null) => {
     currentRef.current = s;
     setCurrentState(s);
+    keepOpen(s?.id ?? null);
   };
 
   const loadSessions = useCallback(async () => {
@@ -207,8 +200,11 @@ export function ChatPage(_props: PageProps) {
           else setInput(prefill.text);
         }
       } else if (known.length > 0 && !currentRef.current) {
-        openSession(known[0]);
+        // The conversation shown when the page was left, or the newest.
+        const kept = useTurns.getState().openId;
+        openSession(known.find((x) => x.id === kept) ?? known[0]);
       }
+      catchUp(false);
     })().catch((e) => toast.err(e));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [providers.data]);
@@ -231,46 +227,54 @@ export function ChatPage(_props: PageProps) {
     };
   }, [currentId, projectId]);
 
-  useEvent('ai-event', (ev: AiEvent) => {
-    if (!ev || typeof ev.sessionId !== 'string') return;
-    const id = ev.sessionId;
-    const { live: next, effects } = applyAiEvent(liveRef.current[id], ev);
-    if (next !== liveRef.current[id]) putLive(id, next);
-    for (const fx of effects) {
-      if (fx.kind === 'toast') {
-        toast.err(fx.text);
-        continue;
+  // What the turns' events ask of this page: an error's toast, and a finished turn's stored answer,
+  // which replaces its live one.
+  useEffect(() => {
+    watchTurns();
+    return takeTurnEffects((id, effects) => {
+      for (const fx of effects) {
+        if (fx.kind === 'toast') {
+          toast.err(fx.text);
+          continue;
+        }
+        const mine = currentRef.current?.id === id;
+        const reload = mine ? loadMessages(id).catch(() => {}) : Promise.resolve();
+        reload.then(() => {
+          const turn = turnOf(id);
+          if (turn && !turn.busy) putTurn(id, undefined);
+        });
+        loadSessions().catch(() => {});
       }
-      // The turn is over: its stored answer replaces the live one.
-      const mine = currentRef.current?.id === id;
-      const reload = mine ? loadMessages(id).catch(() => {}) : Promise.resolve();
-      reload.then(() => {
-        if (liveRef.current[id] && !liveRef.current[id].busy) putLive(id, undefined);
-      });
-      loadSessions().catch(() => {});
-    }
-  });
+    });
+  }, [loadMessages, loadSessions]);
 
-  // Events lost while the feed was down: the conversations and the open one's messages are loaded
-  // again, and a turn whose end was lost is ended once its answer is stored. A turn still running
-  // keeps its live answer (the stored one replaces it at its end). What is typed stays.
-  useResync(() => {
-    loadSessions().catch(() => {});
-    const ids = new Set(Object.keys(liveRef.current).filter((id) => liveRef.current[id].busy));
+  // A turn whose end this page may not have heard (its feed was down, or it was asked again after a
+  // reload) is ended once its answer is stored; one still running keeps its live answer, which the
+  // stored one replaces at its end. The open conversation's messages are loaded again.
+  const catchUp = (openToo: boolean) => {
+    const live = useTurns.getState().live;
+    const ids = new Set(Object.keys(live).filter((id) => live[id].busy));
     const open = currentRef.current?.id;
-    if (open) ids.add(open);
+    if (open && openToo) ids.add(open);
     for (const id of ids) {
       api.chatMessages(id).then(
         (stored) => {
-          const turn = liveRef.current[id];
+          const turn = turnOf(id);
           const running = !!turn?.busy && !turnStoredEnd(stored, turn);
           if (running) return;
           if (currentRef.current?.id === id) setMessages(stored);
-          if (turn?.busy) putLive(id, undefined);
+          if (turn?.busy) putTurn(id, undefined);
         },
         () => {},
       );
     }
+  };
+
+  // Events lost while the feed was down: the conversations and the open one's messages are loaded
+  // again. What is typed stays.
+  useResync(() => {
+    loadSessions().catch(() => {});
+    catchUp(true);
   });
 
   const cur = current ? live[current.id] : undefined;
@@ -280,7 +284,7 @@ export function ChatPage(_props: PageProps) {
   const send = async (given?: string) => {
     const text = (given ?? input).trim();
     const open = currentRef.current;
-    if (!text || (open && liveRef.current[open.id]?.busy)) return;
+    if (!text || (open && turnOf(open.id)?.busy)) return;
     let s = open;
     try {
       if (!s) s = await createSession({});
@@ -291,12 +295,12 @@ export function ChatPage(_props: PageProps) {
     const sid = s.id;
     setInput('');
     const asked = (open?.id === sid ? messages : []).filter((m) => m.role === 'user').length + 1;
-    putLive(sid, startedTurn(asked));
+    putTurn(sid, startedTurn(asked));
     setMessages((m) => [...m, tempUserMessage(sid, text)]);
     try {
       await api.chatSend(sid, text, normaliseOpts(opts, effectiveProvider(providers.data, s)));
     } catch (e) {
-      putLive(sid, undefined);
+      putTurn(sid, undefined);
       toast.err(e);
     }
   };
@@ -309,11 +313,11 @@ export function ChatPage(_props: PageProps) {
   }, [autoSend, current]);
 
   const answer = async (requestId: string, approved: boolean) => {
-    const sid = currentRef.current?.id;
     await api.aiApprove(requestId, approved).catch(() => {});
-    if (!sid) return;
-    const turn = liveRef.current[sid];
-    if (turn) putLive(sid, { ...turn, approvals: turn.approvals.filter((a) => a.requestId !== requestId) });
+    // From whichever turn holds it: the user may have opened another conversation meanwhile.
+    for (const [sid, turn] of Object.entries(useTurns.getState().live))
+      if (turn.approvals.some((a) => a.requestId === requestId))
+        putTurn(sid, { ...turn, approvals: turn.approvals.filter((a) => a.requestId !== requestId) });
   };
 
   const stop = () => {

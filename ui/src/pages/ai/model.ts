@@ -198,7 +198,7 @@ export interface ApprovalRequest {
   plugin: PluginRef | null;
 }
 
-// One running turn, kept by conversation while the page is mounted.
+// One running turn, kept by conversation while the window's page lives.
 export interface LiveTurn {
   busy: boolean;
   text: string;
@@ -220,11 +220,13 @@ export const startedTurn = (asked?: number): LiveTurn => ({
 
 // Whether a turn whose end was not heard has ended: a turn stores its question when it starts and
 // its answer when it ends, so it is over once the stored conversation holds its question and ends
-// with an answer. Unknown (false) for a turn this page did not start.
+// with an answer. A turn this page did not start (heard first by its question, after a reload) had
+// its question stored before anything was heard of it: it is over once an answer is stored last.
 export function turnStoredEnd(stored: ChatMessage[], turn: LiveTurn): boolean {
-  if (turn.asked === undefined) return false;
+  const endsAnswered = stored.length > 0 && stored[stored.length - 1].role === 'assistant';
+  if (turn.asked === undefined) return endsAnswered;
   const questions = stored.filter((m) => m.role === 'user').length;
-  return questions >= turn.asked && stored.length > 0 && stored[stored.length - 1].role === 'assistant';
+  return questions >= turn.asked && endsAnswered;
 }
 
 const record = (v: unknown): Record<string, Json> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, Json>) : {});
