@@ -377,9 +377,10 @@ describe('a question the assistant waits on', () => {
     }
     return approvals.get(page)!;
   };
-  const ask = async (page: Page, file: string, delayMs = 50) => {
+  // `delayMs`: between the pieces of the model's question; `answerDelayMs`: of its answer after it.
+  const ask = async (page: Page, file: string, delayMs = 50, answerDelayMs = 50) => {
     await stream([toolCall(`call_${file}`, 'write_file', { path: file, content: `${file} written\n` })], delayMs);
-    await stream([text('Done with it.')]);
+    await stream([text('Done with it.')], answerDelayMs);
     await page.locator('.chat-input').fill(`write ${file}`);
     await page.locator('.chat-input').press('Enter');
   };
@@ -449,7 +450,9 @@ describe('a question the assistant waits on', () => {
     const { page } = browser;
     const chat = await openNewChat(page, 'answered as it reopens');
     const heard = questionHeard(backend, chat);
-    await ask(page, 'q-reopen.txt');
+    // The turn goes on for a while after the answer, so the page would show a question sent again
+    // then, not only take it together with the turn's end.
+    await ask(page, 'q-reopen.txt', 50, 2500);
     const { requestId } = await heard;
     await page.locator('.approval-card').waitFor({ timeout: 20000 });
     // Every card that appears from here on is counted.
