@@ -113,12 +113,19 @@ void remove_leftovers(const std::shared_ptr<servers::SshSession>& session, const
         for (const auto& dir : left.private_in)
             privates.push_back(fmt::format("if th_in {0} && [ -d {1} ] && [ ! -L {1} ] && [ -O {1} ]; then rm -rf -- {1}; fi\n",
                                            shell_quote(dir), name));
+    // A command whose connection ended under it tells no exit: what it was to remove may still be
+    // there, so the removal is not settled.
+    auto whole = [](const servers::CmdOutput& r) {
+        if (!r.code) throw AppError::ssh("the connection ended before the removal did");
+    };
     if (lines.empty()) {
-        if (!left.staging.empty()) servers::exec(session, own + "exit 0\n", limit);
+        if (!left.staging.empty()) whole(servers::exec(session, own + "exit 0\n", limit));
     } else {
-        for (const auto& cmd : folder_scripts(own + root_tree_script(root, false), lines)) servers::exec(session, cmd, limit);
+        for (const auto& cmd : folder_scripts(own + root_tree_script(root, false), lines))
+            whole(servers::exec(session, cmd, limit));
     }
-    for (const auto& cmd : folder_scripts(root_tree_script(root, false), roots)) servers::exec_as_root(session, cmd, limit);
+    for (const auto& cmd : folder_scripts(root_tree_script(root, false), roots))
+        whole(servers::exec_as_root(session, cmd, limit));
 }
 
 std::string sweep_command(const std::string& root, bool as_root, std::chrono::minutes stale) {
