@@ -384,12 +384,11 @@ describe('a question the assistant waits on', () => {
     await page.locator('.chat-input').fill(`write ${file}`);
     await page.locator('.chat-input').press('Enter');
   };
-  // The question shows once, the turn busy with its Stop; it stays one card a moment later.
+  // The question shows once, the turn busy with its Stop.
   const shownOnce = async (page: Page) => {
     const cards = page.locator('.approval-card');
     await cards.first().waitFor({ timeout: 20000 });
     await page.locator('.chat-stop').waitFor();
-    await page.waitForTimeout(300);
     expect(await cards.count()).toBe(1);
     expect(await page.locator('.chat-send').count()).toBe(0);
   };

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -351,6 +352,15 @@ protected:
         q.bind(1, key);
         q.bind(2, value);
         q.exec();
+    }
+
+    // Has the main page run the script tests/fixtures/desktop/<fixture> (the program injects it with
+    // --test-hooks), after a line that sets window.<config> to `cfg`.
+    void drive_with(const std::string& fixture, const std::string& config, const nlohmann::json& cfg) {
+        const fs::path script = tmp / fixture;
+        std::ofstream(script) << "window." << config << " = " << cfg.dump() << ";\n"
+                              << slurp(TH_SOURCE_DIR "/tests/fixtures/desktop/" + fixture);
+        env.push_back("THB_TEST_PAGE_SCRIPT=" + script.string());
     }
 
     void close_main_window() {
@@ -963,6 +973,22 @@ std::vector<nlohmann::json> drive_reports(const std::string& trace, const std::s
     return list;
 }
 
+// The last report of `kind` in the trace `out`, once there is one; none when the page reported an
+// error, the program ended (`alive` says no) or `limit` passed first.
+std::optional<nlohmann::json> await_report(const fs::path& out, const std::string& kind, std::chrono::seconds limit,
+                                           const std::function<bool()>& alive) {
+    std::optional<nlohmann::json> got;
+    eventually(
+        [&] {
+            const std::string trace = slurp(out);
+            auto l = drive_reports(trace, kind);
+            if (!l.empty()) got = l.back();
+            return got.has_value() || !drive_reports(trace, "error").empty() || !alive();
+        },
+        limit);
+    return got;
+}
+
 // The program's trace lines about each request the page driver saw no answer to (its report names
 // them "<name> #<id>"): whether the request arrived, which way its answer went and whether that
 // reached the page.
@@ -1001,27 +1027,14 @@ TEST_F(DesktopSmoke, SidebarClickingWithCollectionsAnswersEveryRequest) {
     constexpr int kClicks = 30;
     const nlohmann::json cfg = {{"root", root.string()}, {"projects", 50},    {"clicks", kClicks},    {"interval", 100},
                                 {"gcEvery", 4},          {"scanEvery", 7},    {"extraPerClick", 3},   {"lateMs", 15000}};
-    const fs::path script = tmp / "drive.js";
-    std::ofstream(script) << "window.__thbDriveConfig = " << cfg.dump() << ";\n"
-                          << slurp(TH_SOURCE_DIR "/tests/fixtures/desktop/drive.js");
-    env.push_back("THB_TEST_PAGE_SCRIPT=" + script.string());
+    drive_with("drive.js", "__thbDriveConfig", cfg);
 
     const fs::path out = tmp / "storm.txt";
     pid_t pid = launch({"--test-hooks"}, out);
     ASSERT_GT(pid, 0);
     AppReaper reap{pid};
     auto alive = [&] { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
-    auto report = [&](const std::string& kind, std::chrono::seconds limit) {
-        std::optional<nlohmann::json> got;
-        eventually(
-            [&] {
-                auto l = drive_reports(slurp(out), kind);
-                if (!l.empty()) got = l.back();
-                return got.has_value() || !alive();
-            },
-            limit);
-        return got;
-    };
+    auto report = [&](const std::string& kind, std::chrono::seconds limit) { return await_report(out, kind, limit, alive); };
     auto why = [&] {
         std::string progress;
         for (const auto& p : drive_reports(slurp(out), "progress")) progress += p.dump() + "\n";
@@ -1087,10 +1100,7 @@ TEST_F(DesktopSmoke, AQuestionTheAssistantWaitsOnIsAskedAgainAfterAReload) {
     fs::create_directories(project);
     std::ofstream(project / "package.json") << R"({"name":"asked"})";
     const nlohmann::json cfg = {{"base", model.base()}, {"project", project.string()}, {"file", "asked.txt"}};
-    const fs::path script = tmp / "waiting-question.js";
-    std::ofstream(script) << "window.__thbQuestionConfig = " << cfg.dump() << ";\n"
-                          << slurp(TH_SOURCE_DIR "/tests/fixtures/desktop/waiting-question.js");
-    env.push_back("THB_TEST_PAGE_SCRIPT=" + script.string());
+    drive_with("waiting-question.js", "__thbQuestionConfig", cfg);
 
     const fs::path out = tmp / "question.txt";
     pid_t pid = launch({"--test-hooks"}, out);
@@ -1105,15 +1115,7 @@ TEST_F(DesktopSmoke, AQuestionTheAssistantWaitsOnIsAskedAgainAfterAReload) {
             if (!line.starts_with("test-hook: probe main {\"running\"")) t += line + "\n";
         return t.substr(t.size() > 6000 ? t.size() - 6000 : 0) + slurp(tmp / "stderr.txt");
     };
-    auto report = [&](const std::string& kind) {
-        std::optional<nlohmann::json> got;
-        eventually([&] {
-            auto l = drive_reports(slurp(out), kind);
-            if (!l.empty()) got = l.back();
-            return got.has_value() || !drive_reports(slurp(out), "error").empty() || !alive();
-        }, 180s);
-        return got;
-    };
+    auto report = [&](const std::string& kind) { return await_report(out, kind, 180s, alive); };
 
     auto asked = report("asked");
     ASSERT_TRUE(asked) << why();
