@@ -1612,10 +1612,18 @@ TEST(DeploySsh, DeleteExtraNeverEmptiesAHome) {
                                        std::tuple{plain, to_home, true}, std::tuple{sudo, fs::path(home), true},
                                        std::tuple{sudo, to_root, false}}) {
         std::string project = r.project(server, target, c);
-        opened_since();
-        std::string why = error_of([&] { r.plan(project); });
-        EXPECT_EQ(why.rfind("deleteExtra refused: " + target.string() + " is a home folder", 0), 0u) << why;
-        opened.merge(opened_since());
+        // Other tests' scans of the server for projects look into every /home/<name> now and then, this
+        // one too: a plan that reads the home does so every time, so what one plan saw opened is looked
+        // at again with a second.
+        std::set<std::string> seen;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            opened_since();
+            std::string why = error_of([&] { r.plan(project); });
+            EXPECT_EQ(why.rfind("deleteExtra refused: " + target.string() + " is a home folder", 0), 0u) << why;
+            seen = opened_since();
+            if (seen.empty()) break;
+        }
+        opened.merge(seen);
         if (run) {
             EXPECT_EQ(r.run(project).second.back().phase, "failed");
         }
