@@ -7,23 +7,28 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <pwd.h>
-#include <sys/inotify.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "../servers/ssh_env.hpp"
 #include "../support/git_fixture.hpp"
+#include "../support/held_program.hpp"
 #include "../support/local_users.hpp"
 #include "../support/login_shells.hpp"
 #include "../support/served.hpp"
@@ -720,8 +725,12 @@ TEST(DeploySsh, ARunCutShortLeavesNothingOfItsOwn) {
     TH_REQUIRE_RIG();
     Rig r;
     const std::string pw = env("THB_SSH_PASSWORD");
+    // The placer's input held with several files in place and the next on its way, the login user's
+    // placer's and root's.
+    HeldProgram perl("perl", "/usr/bin/perl", 3u << 20);
     // The test's own login user: its processes are this test's to end, its copies in /tmp its own.
-    LocalUser login(nullptr, pw);
+    LocalUser login(nullptr, pw, "/bin/bash", "", perl.sudo_path());
+    perl.first_on_path_of(login);
     std::string server = r.f.add(login.name, pw, true, "password", "", true);
     // Enough that a run is cut with several files on their way.
     for (int i = 0; i < 24; ++i) r.put(fmt::format("sub/f{:02}.bin", i), std::string(512 << 10, char('a' + i)));
@@ -749,21 +758,20 @@ TEST(DeploySsh, ARunCutShortLeavesNothingOfItsOwn) {
         config.delete_extra = true;
         std::string project = r.project(server, c.target, config);
 
-        // The connection drops the moment the run writes into the folder: the login user's processes
-        // on the server (its sshd) are known before, and ended then.
+        // The connection drops while the run writes into the folder: the login user's sshd is ended,
+        // then whatever else of its is left.
+        perl.arm();
         std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, project, r.limits);
         auto writing = [&] {
             if (direct) return temporaries_below(c.target).size() > 1;
             return fs::exists(c.target / "sub/f00.bin");
         };
-        std::vector<int> session;
-        for (int i = 0; i < 300'000 && !writing() && !r.ended(id); ++i) {
-            if (session.empty()) session = processes_of(login.uid);
-            ::usleep(1000);
-        }
-        ASSERT_TRUE(writing()) << r.finish(id).second.back().message;
-        for (int pid : session) ::kill(pid, SIGKILL);
+        ASSERT_TRUE(perl.held()) << r.finish(id).second.back().message;
+        ASSERT_TRUE(wait_until(writing));
+        for (int pid : processes_of(login.uid))
+            if (whole_file(fmt::format("/proc/{}/comm", pid)) == "sshd\n") ::kill(pid, SIGKILL);
         end_processes_of(login.uid);
+        perl.release();
         EXPECT_EQ(r.finish(id).second.back().phase, "failed");
         // What the placer's process, whose input ends with the connection, did not remove itself waits
         // for the next run; nothing waits in /tmp.
@@ -788,49 +796,6 @@ TEST(DeploySsh, ARunCutShortLeavesNothingOfItsOwn) {
 }
 
 namespace {
-
-// Waits until a file that `wanted` accepts (by name; it must still be there and belong to `uid`) is
-// made in one of `folders`, and runs `then` the moment it is seen. Gives up once `gone` holds. With
-// `descend`, folders of `uid`'s made there are watched too, and what they already hold is looked at.
-template <class Wanted, class Gone, class Then>
-bool when_made(const std::vector<fs::path>& folders, uid_t uid, Wanted&& wanted, Gone&& gone, Then&& then,
-               bool descend = false) {
-    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    std::map<int, fs::path> watched;
-    for (const auto& d : folders) watched[::inotify_add_watch(in, d.c_str(), IN_CREATE | IN_MOVED_TO)] = d;
-    bool seen = false;
-    std::function<void(const fs::path&)> look = [&](const fs::path& p) {
-        struct stat st {};
-        if (seen || ::lstat(p.c_str(), &st) != 0 || st.st_uid != uid) return;
-        if (S_ISDIR(st.st_mode)) {
-            if (!descend) return;
-            const int wd = ::inotify_add_watch(in, p.c_str(), IN_CREATE | IN_MOVED_TO);
-            if (wd < 0) return;
-            watched[wd] = p;
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator(p, ec)) look(e.path());
-            return;
-        }
-        if (!wanted(p.filename().string())) return;
-        then();
-        seen = true;
-    };
-    const auto until = std::chrono::steady_clock::now() + 300s;
-    alignas(inotify_event) char buf[16384];
-    while (!seen && !gone() && std::chrono::steady_clock::now() < until) {
-        pollfd p{in, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        for (ssize_t at = 0; n > 0 && at < n && !seen;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            if (e->len == 0) continue;
-            look(watched[e->wd] / e->name);
-        }
-    }
-    ::close(in);
-    return seen;
-}
 
 // A run's side on the server held still: the processes of its login user that were there at the first
 // stop (its connection), but none of `spared`, are stopped until they go on again.
@@ -864,8 +829,11 @@ TEST(DeploySsh, TwoRunsIntoOneFolderAtOnceBothArriveWhole) {
     TH_REQUIRE_RIG();
     Rig r;
     const std::string pw = env("THB_SSH_PASSWORD");
-    // The test's own login user: its processes are this test's to pause.
-    LocalUser login(nullptr, pw);
+    // The first run's placer, the login user's or root's, gets a few files and part of the next, and
+    // waits there.
+    HeldProgram perl("perl", "/usr/bin/perl", 100u << 10);
+    LocalUser login(nullptr, pw, "/bin/bash", "", perl.sudo_path());
+    perl.first_on_path_of(login);
     // A front end and a back end that share one web root, each with files of its own.
     TempDir front, back;
     std::map<std::string, std::string> all;
@@ -878,32 +846,16 @@ TEST(DeploySsh, TwoRunsIntoOneFolderAtOnceBothArriveWhole) {
     for (bool sudo : {false, true}) {
         SCOPED_TRACE(sudo ? "through sudo" : "direct");
         fs::path target = r.remote(sudo ? "through-sudo" : "direct", login.name);
-        // Each run on a connection of its own, as two people deploying at once have; the second's is
-        // open (a command has run on it) before the first begins, so that its processes on the server
-        // are told apart.
+        // Each run on a connection of its own, as two people deploying at once have.
         const std::string first = r.f.add(login.name, pw, true, "password", "", sudo);
         const std::string second = r.f.add(login.name, pw, true, "password", "", sudo);
         ASSERT_TRUE(servers::exec(r.f.connect(second), "true", 60s).code == 0);
-        const auto pids = processes_of(login.uid);
-        const std::set<int> theirs(pids.begin(), pids.end());
+        perl.arm();
         const std::string a = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(first, target, {}, front.path()), r.limits);
-        // The first run is held (its session on the server stopped) while files of its own wait in
-        // the folder half written ...
-        std::vector<int> held;
-        auto hold = [&] {
-            held.clear();
-            for (int pid : processes_of(login.uid))
-                if (!theirs.count(pid) && ::kill(pid, SIGSTOP) == 0) held.push_back(pid);
-        };
-        for (bool holding = false; !holding;) {
-            // Any file of its: the copies are made in the login user's private folder there.
-            ASSERT_TRUE(when_made({target}, login.uid, [](const std::string&) { return true; }, [&] { return r.ended(a); }, hold,
-                                  true))
-                << r.finish(a).second.back().message;
-            holding = !temporaries_below(target).empty();
-            if (!holding)
-                for (int pid : held) ::kill(pid, SIGCONT);
-        }
+        // The first run is held while files of its own wait in the folder half written (its private
+        // folder there, the login user's or root's) ...
+        ASSERT_TRUE(perl.held()) << r.finish(a).second.back().message;
+        ASSERT_TRUE(wait_until([&] { return !temporaries_below(target).empty(); }));
         // ... until the second has swept the folder and begun to plan.
         const std::string b = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(second, target, {}, back.path()), r.limits);
         {
@@ -914,7 +866,7 @@ TEST(DeploySsh, TwoRunsIntoOneFolderAtOnceBothArriveWhole) {
                 return false;
             }));
         }
-        for (int pid : held) ::kill(pid, SIGCONT);
+        perl.release();
         EXPECT_EQ(r.finish(a).second.back(), ev("done", "200 uploaded, 0 deleted, 0 unchanged"));
         EXPECT_EQ(r.finish(b).second.back(), ev("done", "200 uploaded, 0 deleted, 0 unchanged"));
         for (const auto& [rel, content] : all) ASSERT_TRUE(read_file(target / rel) == content) << rel;
@@ -935,9 +887,11 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentIsSentAgainWhole) {
     TH_REQUIRE_RIG();
     Rig r;
     const std::string pw = env("THB_SSH_PASSWORD");
-    // The test's own login user: every copy of its in /tmp is this test's, its processes this test's
-    // to hold.
-    LocalUser login(nullptr, pw);
+    // The placer's input, the login user's or root's, held once the first few MiB of the file came.
+    HeldProgram perl("perl", "/usr/bin/perl", 5u << 20);
+    // The test's own login user: every copy of its in /tmp is this test's.
+    LocalUser login(nullptr, pw, "/bin/bash", "", perl.sudo_path());
+    perl.first_on_path_of(login);
     const std::string server = r.f.add(login.name, pw, true, "password", "", true);
     // Large enough to be still on its way when the server has made the file it goes into.
     const std::string big(16 << 20, 'o');
@@ -966,60 +920,40 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentIsSentAgainWhole) {
          std::string(3 << 20, 'r')},
     };
     for (const Change& c : changes)
-        for (const bool direct : {true, false})
-            // A round whose upload had all arrived before it could be held (a busy machine) changed
-            // nothing while the file was sent: it is tried again.
-            for (int attempt = 1;; ++attempt) {
-                SCOPED_TRACE(std::string(direct ? "direct, " : "as root, ") + c.what + ", try " + std::to_string(attempt));
-                fs::path target = direct ? r.remote("direct", login.name) : r.remote("as-root");
-                std::ofstream(target / "big.bin") << "as it was";
-                if (direct) chown_to(target / "big.bin", login.name);
-                r.put("big.bin", big);
-                ::chmod(local.c_str(), 0644);
-                Held held{login.uid, {}, {}};
-                std::string id;
-                bool late = false;
-                auto change = [&] {
-                    // Held from the moment its file appears, and let go in short breaths until the first
-                    // bytes are there: left to run, the upload could end on a busy machine before the
-                    // test looked again.
-                    held.stop();
-                    for (auto until = std::chrono::steady_clock::now() + 120s;
-                         arrived(direct, target, login.name, "big.bin") < (4u << 20) && !r.ended(id) &&
-                         std::chrono::steady_clock::now() < until;)
-                        held.breathe();
-                    // All there (the check after the upload may have passed already), or put in place.
-                    late = r.ended(id) || arrived(direct, target, login.name, "big.bin") >= big.size() ||
-                           read_file(target / "big.bin") != "as it was";
-                    // The answers already on their way let the reading go on a few pieces; then it waits
-                    // for the server.
-                    std::this_thread::sleep_for(300ms);
-                    c.make();
-                    held.go();
-                };
-                id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
-                // Changed the moment the upload's copy appears in the private folder beside its target: the
-                // login user's, or root's.
-                const bool changed = when_made({target}, direct ? login.uid : 0,
-                                               [&](const std::string& name) { return name == "big.bin"; },
-                                               [&] { return r.ended(id); }, change, true);
-                ASSERT_TRUE(changed) << r.finish(id).second.back().message;
-                const auto events = r.finish(id).second;
-                std::error_code ec;
-                fs::remove(elsewhere / "big.bin", ec);
-                if (late && attempt < 3) continue;
-                ASSERT_FALSE(late) << "the upload had all arrived before it could be held, " << attempt << " times";
-                // The same run as one without the change: one upload reported, one line in the log.
-                EXPECT_EQ(events.back(), ev("done", "1 uploaded, 0 deleted, 0 unchanged"));
-                EXPECT_EQ(uploads_in(events), 1u);
-                EXPECT_EQ(r.record(id).log, "plan: 1 upload, 0 delete, 0 unchanged\n↑ big.bin\n");
-                const std::string now = read_file(target / "big.bin");
-                EXPECT_TRUE(now == c.arrives) << now.size() << " bytes, " << std::count(now.begin(), now.end(), 'o')
-                                              << " of them the first version's";
-                EXPECT_TRUE(temporaries_below(target).empty());
-                EXPECT_TRUE(staged_copies_of(login.name).empty());
-                break;
-            }
+        for (const bool direct : {true, false}) {
+            SCOPED_TRACE(std::string(direct ? "direct, " : "as root, ") + c.what);
+            fs::path target = direct ? r.remote("direct", login.name) : r.remote("as-root");
+            std::ofstream(target / "big.bin") << "as it was";
+            if (direct) chown_to(target / "big.bin", login.name);
+            r.put("big.bin", big);
+            ::chmod(local.c_str(), 0644);
+            perl.arm();
+            const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
+            // Held with its first bytes in the copy in the private folder beside its target, the login
+            // user's or root's: what came before the hold is written there, and no more comes.
+            ASSERT_TRUE(perl.held()) << r.finish(id).second.back().message;
+            ASSERT_TRUE(wait_until([&] { return arrived(direct, target, login.name, "big.bin") >= (4u << 20); }));
+            const bool late = r.ended(id) || arrived(direct, target, login.name, "big.bin") >= big.size() ||
+                              read_file(target / "big.bin") != "as it was";
+            ASSERT_FALSE(late) << "the upload had all arrived before it was held";
+            // The answers already on their way let the reading go on a few pieces; then it waits for
+            // the server.
+            std::this_thread::sleep_for(300ms);
+            c.make();
+            perl.release();
+            const auto events = r.finish(id).second;
+            std::error_code ec;
+            fs::remove(elsewhere / "big.bin", ec);
+            // The same run as one without the change: one upload reported, one line in the log.
+            EXPECT_EQ(events.back(), ev("done", "1 uploaded, 0 deleted, 0 unchanged"));
+            EXPECT_EQ(uploads_in(events), 1u);
+            EXPECT_EQ(r.record(id).log, "plan: 1 upload, 0 delete, 0 unchanged\n↑ big.bin\n");
+            const std::string now = read_file(target / "big.bin");
+            EXPECT_TRUE(now == c.arrives) << now.size() << " bytes, " << std::count(now.begin(), now.end(), 'o')
+                                          << " of them the first version's";
+            EXPECT_TRUE(temporaries_below(target).empty());
+            EXPECT_TRUE(staged_copies_of(login.name).empty());
+        }
 }
 
 TEST(DeploySsh, AFileThatChangesOnEveryReadFailsNamingItAndTheRemedy) {
@@ -1097,6 +1031,177 @@ TEST(DeploySsh, ALogWrittenWhileTheSiteDeploysNeverFailsARun) {
     service.join();
 }
 
+namespace {
+
+// A TCP proxy to the test sshd whose links the test holds at a point of the program's work: a link
+// passes so many bytes from the program and then no more, either waiting (held: what the program
+// sends meanwhile waits, and goes on once the test lets it) or dead as a network link dies (silent:
+// no byte either way, both connections open). The point is a count of bytes, so that the program is
+// stopped there however fast or busy the machine. The count is of each link made after it was set.
+struct HeldLink {
+    int listen_fd = -1;
+    int port = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> links{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::thread> threads;
+    // Guarded by mu: links numbered from `counted_from` pass `budget` bytes from the program, then
+    // wait or, with `die`, go silent; `let_go` ends the wait.
+    int counted_from = std::numeric_limits<int>::max();
+    uint64_t budget = 0;
+    bool die = false, let_go = false;
+    int stopped = 0;  // links that reached their count
+
+    explicit HeldLink(int target) {
+        listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd, 16) != 0 ||
+            ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        threads.emplace_back([this, target] { accept_loop(target); });
+    }
+    ~HeldLink() {
+        stop = true;
+        cv.notify_all();
+        std::lock_guard lk(threads_mu);
+        for (auto& t : threads) t.join();
+        ::close(listen_fd);
+    }
+    // Links made from now on pass `bytes` from the program, then wait until let go, or with `dies`
+    // pass nothing more either way.
+    void stop_after(uint64_t bytes, bool dies) {
+        std::lock_guard lk(mu);
+        counted_from = links.load();
+        budget = bytes;
+        die = dies;
+        let_go = false;
+        stopped = 0;
+    }
+    // Waits until a link has reached its count: the program's work is held there.
+    bool reached(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, limit, [&] { return stopped > 0; });
+    }
+    // A held link passes what waited and all that follows; later links pass everything.
+    void release() {
+        std::lock_guard lk(mu);
+        let_go = true;
+        counted_from = std::numeric_limits<int>::max();
+        cv.notify_all();
+    }
+    // The server record `id` is reached through this link.
+    void serve(Rig& r, const std::string& id) const {
+        auto db = r.f.st().db.lock();
+        SQLite::Statement q(*db, "UPDATE servers SET port=?2 WHERE id=?1");
+        q.bind(1, id);
+        q.bind(2, port);
+        q.exec();
+    }
+
+  private:
+    std::mutex threads_mu;
+
+    void accept_loop(int target) {
+        while (!stop) {
+            pollfd p{listen_fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(target));
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(c);
+                ::close(s);
+                continue;
+            }
+            const int n = links++;
+            std::lock_guard lk(threads_mu);
+            threads.emplace_back([this, c, s, n] { pump(c, s, n); });
+        }
+    }
+    static bool send_all(int fd, const char* buf, size_t len) {
+        for (size_t off = 0; off < len;) {
+            const ssize_t w = ::send(fd, buf + off, len - off, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            off += size_t(w);
+        }
+        return true;
+    }
+    void pump(int c, int s, int n) {
+        char buf[65536];
+        uint64_t up = 0;       // bytes from the program passed on
+        std::string waiting;   // what the program sent while the link was held
+        bool counted = false, dies = false, reached_count = false;
+        uint64_t count = 0;
+        {
+            std::lock_guard lk(mu);
+            counted = n >= counted_from;
+            count = budget;
+            dies = die;
+        }
+        while (!stop) {
+            bool held = false;
+            const bool dead = reached_count && dies;
+            if (reached_count && !dies) {
+                std::lock_guard lk(mu);
+                held = !let_go;
+            }
+            if (dead) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            if (!held && !waiting.empty()) {
+                if (!send_all(s, waiting.data(), waiting.size())) break;
+                waiting.clear();
+            }
+            pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+            if (::poll(p, 2, 100) <= 0) continue;
+            bool ended = false;
+            if (p[1].revents) {
+                const ssize_t got = ::read(s, buf, sizeof buf);
+                ended = got <= 0 || !send_all(c, buf, size_t(got));
+            }
+            if (!ended && p[0].revents) {
+                ssize_t got = ::read(c, buf, sizeof buf);
+                if (got <= 0) {
+                    ended = true;  // the program closed its end: so does the server's, held or not
+                } else if (held) {
+                    waiting.append(buf, size_t(got));
+                } else {
+                    size_t pass = size_t(got);
+                    if (counted && !reached_count) pass = size_t(std::min<uint64_t>(pass, count - up));
+                    ended = !send_all(s, buf, pass);
+                    up += pass;
+                    if (counted && !reached_count && up >= count) {
+                        reached_count = true;
+                        waiting.append(buf + pass, size_t(got) - pass);
+                        std::lock_guard lk(mu);
+                        ++stopped;
+                        cv.notify_all();
+                    }
+                }
+            }
+            if (ended) break;
+        }
+        ::close(c);
+        ::close(s);
+    }
+};
+
+}  // namespace
+
+// What the program sends over SFTP before its link is held or dies: past the 32 MiB file first in the
+// upload order, some way into the small ones behind it.
+constexpr uint64_t kHeldAfter = (32u << 20) + (512u << 10);
+
 // A run cut short while files are on their way: by a disconnect, or by its SFTP channel ending with
 // the connection still there. What it wrote for itself goes: at once while it still has a connection,
 // else once the server is connected again, however young; names that only look alike stay.
@@ -1112,6 +1217,10 @@ TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
     for (int i = 0; i < 24; ++i) r.put(fmt::format("sub/f{:02}.bin", i), std::string(64 << 10, char('a' + i)));
     // Direct, over SFTP, as where the server has no perl: its temporaries beside the targets.
     r.limits.direct_perl = false;
+    // The link to the server stops taking what the program sends at a point of the uploads, there for
+    // the test to cut the run.
+    HeldLink link(std::stoi(env("THB_SSH_PORT")));
+    ASSERT_GT(link.port, 0);
     struct Case {
         const char* cut;
         bool direct;
@@ -1128,6 +1237,8 @@ TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
         const std::string foreign = "sub/.other.thb-0123456789abcdef", mine = "sub/.mine.thb-fedcba9876543210";
         ASSERT_NO_FATAL_FAILURE(place_bystanders(target, login.name, foreign, mine));
         auto own = [&] { return left_by_runs(target, login.name, {foreign, mine}); };
+        link.serve(r, server);
+        link.stop_after(c.direct ? kHeldAfter : (8u << 20), false);
         const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
         // Cut with several files on their way beside their targets; through root, with root's private
         // folder there, the large file half way into it.
@@ -1137,10 +1248,9 @@ TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
             const uintmax_t staged = arrived(false, target, login.name, "a-big.bin");
             return left.size() > 2 || (staged > (1u << 20) && staged < (32u << 20));
         };
-        for (auto until = std::chrono::steady_clock::now() + 120s;
-             !on_their_way() && !r.ended(id) && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(on_their_way()) << r.finish(id).second.back().message;
+        ASSERT_TRUE(link.reached()) << r.finish(id).second.back().message;
+        // What came before the hold is written; no more comes.
+        ASSERT_TRUE(wait_until(on_their_way));
         if (disconnect) {
             r.f.sv->disconnect_server(server);
         } else {
@@ -1151,6 +1261,7 @@ TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
                 if (line.find("@internal-sftp") != std::string::npos) ::kill(pid, SIGKILL);
             }
         }
+        link.release();
         EXPECT_EQ(r.finish(id).second.back().phase, "failed");
         if (disconnect) {
             // Left while nobody is connected (root's process, whose input ends with the connection,
@@ -1170,91 +1281,6 @@ TEST(DeploySsh, ACutRunsTemporariesGoWithIt) {
     }
 }
 
-namespace {
-
-// A TCP proxy to the test sshd whose links can die as a network link does: silenced, they pass no
-// byte either way, and both connections stay open. Links made after that pass bytes again.
-struct SilentProxy {
-    int listen_fd = -1;
-    int port = 0;
-    std::atomic<bool> stop{false};
-    std::atomic<int> links{0};
-    std::atomic<int> silent_below{0};  // links numbered below this pass nothing
-    std::mutex mu;
-    std::vector<std::thread> threads;
-
-    explicit SilentProxy(int target) {
-        listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd, 16) != 0 ||
-            ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
-        threads.emplace_back([this, target] { accept_loop(target); });
-    }
-    ~SilentProxy() {
-        stop = true;
-        std::lock_guard lk(mu);
-        for (auto& t : threads) t.join();
-        ::close(listen_fd);
-    }
-    // Every link made so far goes silent.
-    void silence() { silent_below = links.load(); }
-
-  private:
-    void accept_loop(int target) {
-        while (!stop) {
-            pollfd p{listen_fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) != 1) continue;
-            int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(target));
-            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(c);
-                ::close(s);
-                continue;
-            }
-            const int n = links++;
-            std::lock_guard lk(mu);
-            threads.emplace_back([this, c, s, n] { pump(c, s, n); });
-        }
-    }
-    void pump(int c, int s, int n) {
-        char buf[65536];
-        while (!stop) {
-            if (n < silent_below) {
-                std::this_thread::sleep_for(50ms);
-                continue;
-            }
-            pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
-            if (::poll(p, 2, 100) <= 0) continue;
-            bool ended = false;
-            for (int i = 0; i < 2 && !ended; ++i) {
-                if (!p[i].revents) continue;
-                ssize_t got = ::read(p[i].fd, buf, sizeof buf);
-                if (got <= 0) ended = true;
-                for (ssize_t off = 0; off < got && !ended;) {
-                    ssize_t w = ::send(p[1 - i].fd, buf + off, size_t(got - off), MSG_NOSIGNAL);
-                    if (w <= 0) ended = true;
-                    off += std::max<ssize_t>(w, 0);
-                }
-            }
-            if (ended) break;
-        }
-        ::close(c);
-        ::close(s);
-    }
-};
-
-}  // namespace
-
 // A direct run whose link dies (nothing passes either way, the connection stays open) fails on the
 // upload's reply limit, and is recorded failed and reported so at once, before its temporaries are
 // seen to; those go at the next connection. Fed to the server's perl it fails as soon.
@@ -1263,20 +1289,14 @@ TEST(DeploySsh, ARunWhoseLinkDiesIsRecordedFailedAtOnce) {
     Rig r;
     const std::string pw = env("THB_SSH_PASSWORD");
     LocalUser login(nullptr, pw);
-    SilentProxy proxy(std::stoi(env("THB_SSH_PORT")));
+    HeldLink proxy(std::stoi(env("THB_SSH_PORT")));
     ASSERT_GT(proxy.port, 0);
     r.put("a-big.bin", std::string(32 << 20, 'b'));
     for (int i = 0; i < 24; ++i) r.put(fmt::format("sub/f{:02}.bin", i), std::string(64 << 10, char('a' + i)));
     const std::string server = r.f.add(login.name, pw);
     // Over SFTP, as where the server has no perl: its temporaries beside the targets.
     r.limits.direct_perl = false;
-    {
-        auto db = r.f.st().db.lock();
-        SQLite::Statement q(*db, "UPDATE servers SET port=?2 WHERE id=?1");
-        q.bind(1, server);
-        q.bind(2, proxy.port);
-        q.exec();
-    }
+    proxy.serve(r, server);
     const fs::path target = r.remote("silent", login.name);
     const std::string mine = ".mine.thb-fedcba9876543210";
     std::ofstream(target / mine) << "keep";
@@ -1286,12 +1306,12 @@ TEST(DeploySsh, ARunWhoseLinkDiesIsRecordedFailedAtOnce) {
         left.erase(mine);
         return left;
     };
+    // The link dies with the large file sent and several small ones on their way.
+    proxy.stop_after(kHeldAfter, true);
     const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
-    for (auto until = std::chrono::steady_clock::now() + 120s;
-         own().size() < 4 && !r.ended(id) && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_GE(own().size(), 4u) << r.finish(id).second.back().message;
-    proxy.silence();
+    ASSERT_TRUE(proxy.reached()) << r.finish(id).second.back().message;
+    // What came before is written; no more comes.
+    ASSERT_TRUE(wait_until([&] { return own().size() >= 4; })) << own().size();
 
     // The upload's reply limit is ten seconds; keepalive would end the connection only minutes later.
     {
@@ -1316,12 +1336,10 @@ TEST(DeploySsh, ARunWhoseLinkDiesIsRecordedFailedAtOnce) {
     // taken.
     r.limits.direct_perl = true;
     const fs::path fed = r.remote("silent-fed", login.name);
+    proxy.stop_after(4u << 20, true);
     const std::string again = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, fed), r.limits);
-    for (auto until = std::chrono::steady_clock::now() + 120s;
-         arrived(true, fed, login.name, "a-big.bin") < (1u << 20) && !r.ended(again) && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(proxy.reached()) << r.finish(again).second.back().message;
     ASSERT_FALSE(r.ended(again)) << r.finish(again).second.back().message;
-    proxy.silence();
     // Within the feed's stall limit (20 s) and a little.
     std::unique_lock lk(r.mu);
     EXPECT_TRUE(r.cv.wait_for(lk, 25s, [&] {
@@ -1354,6 +1372,9 @@ TEST(DeploySsh, AKilledProgramsLeftoversGoAtTheNextConnection) {
         }
     } owned;
     const fs::path& base = owned.path;
+    // The link to the server stops taking what the program sends part way into the large file.
+    HeldLink link(std::stoi(env("THB_SSH_PORT")));
+    ASSERT_GT(link.port, 0);
     for (const bool direct : {true, false}) {
         SCOPED_TRACE(direct ? "direct" : "through sudo");
         const fs::path target = base / (direct ? "direct" : "as-root");
@@ -1373,7 +1394,7 @@ TEST(DeploySsh, AKilledProgramsLeftoversGoAtTheNextConnection) {
                                                                       {{"id", new_uuid()},
                                                                        {"name", "killed " + login.name},
                                                                        {"host", env("THB_SSH_HOST")},
-                                                                       {"port", std::stoi(env("THB_SSH_PORT"))},
+                                                                       {"port", link.port},
                                                                        {"username", login.name},
                                                                        {"authType", "password"},
                                                                        {"password", pw},
@@ -1388,6 +1409,7 @@ TEST(DeploySsh, AKilledProgramsLeftoversGoAtTheNextConnection) {
                              {"deleteExtra", false}};
         auto updated = first->post("/ipc/project_update", {{"project", project}});
         ASSERT_EQ(updated.first, 200) << updated.second;
+        link.stop_after(8u << 20, false);
         auto started = first->post("/ipc/deploy_run", {{"projectId", project["id"]}});
         ASSERT_EQ(started.first, 200) << started.second;
 
@@ -1396,12 +1418,12 @@ TEST(DeploySsh, AKilledProgramsLeftoversGoAtTheNextConnection) {
             const uintmax_t staged = arrived(direct, target, login.name, "a-big.bin");
             return staged > (1u << 20) && staged < (32u << 20);
         };
-        for (auto until = std::chrono::steady_clock::now() + 120s;
-             !on_their_way() && first->post("/ipc/deploys_list").second.empty() && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(on_their_way()) << first->post("/ipc/deploys_list").second;
+        ASSERT_TRUE(link.reached()) << first->post("/ipc/deploys_list").second;
+        // What came before the hold is written; no more comes.
+        ASSERT_TRUE(wait_until(on_their_way)) << first->post("/ipc/deploys_list").second;
         ::kill(first->pid, SIGKILL);
         first->wait();
+        link.release();
         // The placer's process, whose input ends with the connection, may have removed its own already.
 
         ServeOptions o;
@@ -1474,6 +1496,9 @@ TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {
     for (int i = 0; i < 40; ++i) std::ofstream(first / fmt::format("s-{:02}.txt", i)) << "small " << i;
     std::ofstream(second / "other.txt") << "other";
     r.limits.keep_fresh = 50ms;
+    // The first run's link stops taking what it sends part way into the large file.
+    HeldLink link(std::stoi(env("THB_SSH_PORT")));
+    ASSERT_GT(link.port, 0);
     for (const bool direct : {true, false}) {
         SCOPED_TRACE(direct ? "direct" : "as root");
         const fs::path target = direct ? r.remote("direct", login.name) : r.remote("as-root");
@@ -1486,12 +1511,15 @@ TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {
         ASSERT_TRUE(servers::exec(r.f.connect(two), "true", 60s).code == 0);
         const auto pids = processes_of(login.uid);
         Held held{login.uid, {pids.begin(), pids.end()}, {}};
+        link.serve(r, one);
+        link.stop_after(8u << 20, false);
         const std::string a = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(one, target, {}, first.path()), r.limits);
         // Held once the large file's copy is begun in the private folder beside it, the login user's or
-        // root's.
-        ASSERT_TRUE(when_made({target}, direct ? login.uid : 0, [&](const std::string& name) { return name == "big.bin"; },
-                              [&] { return r.ended(a); }, [&] { held.stop(); }, true))
-            << r.finish(a).second.back().message;
+        // root's: its link held there, then its side on the server stopped, and the link let go.
+        ASSERT_TRUE(link.reached()) << r.finish(a).second.back().message;
+        ASSERT_TRUE(wait_until([&] { return arrived(direct, target, login.name, "big.bin") > 0; }));
+        held.stop();
+        link.release();
 
         // What a sweep looks at, aged past its age as an upload of over an hour leaves it: the private
         // folder.
@@ -1570,17 +1598,101 @@ TEST(DeploySsh, AFullDiskIsNamedAsTheCause) {
     }
 }
 
+namespace {
+
+// The opens in one folder (of it and of what it holds) by processes of `uids`, or by processes one of
+// whose ancestors was theirs (root's under their sudo): every open there waits until this watch has
+// looked at its process, so that an open is told apart by whose it is however briefly the opener
+// lived. Whoever else looks into the folder meanwhile (another test's scan of the server's homes) is
+// let through unnoted.
+class OpensBy {
+  public:
+    OpensBy(const fs::path& dir, std::set<uid_t> uids) : uids_(std::move(uids)) {
+        fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        if (fd_ < 0) return;
+        if (::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD | FAN_ONDIR, AT_FDCWD, dir.c_str()) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        dir_ = dir;
+        thread_ = std::thread([this] { answer(); });
+    }
+    ~OpensBy() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool watching() const { return fd_ >= 0; }
+    // What they opened since the last call, by name ("the folder itself" for the folder).
+    std::set<std::string> since() {
+        std::lock_guard lk(mu_);
+        return std::exchange(seen_, {});
+    }
+
+  private:
+    // A line of /proc/<pid>/status: its first number.
+    static std::optional<long> status_field(int pid, const std::string& field) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+        return std::nullopt;
+    }
+    bool theirs(int pid) const {
+        for (int n = 0; pid > 1 && n < 64; ++n) {
+            const auto uid = status_field(pid, "Uid");
+            if (uid && uids_.count(static_cast<uid_t>(*uid))) return true;
+            const auto parent = status_field(pid, "PPid");
+            if (!parent) return false;
+            pid = static_cast<int>(*parent);
+        }
+        return false;
+    }
+    void answer() {
+        alignas(fanotify_event_metadata) char buf[8192];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) continue;
+            auto* e = reinterpret_cast<fanotify_event_metadata*>(buf);
+            for (ssize_t len = n; FAN_EVENT_OK(e, len); e = FAN_EVENT_NEXT(e, len)) {
+                if (e->fd < 0) continue;
+                if (theirs(e->pid)) {
+                    std::error_code ec;
+                    const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(e->fd), ec);
+                    std::lock_guard lk(mu_);
+                    seen_.insert(ec ? "?" : opened == dir_ ? "the folder itself" : opened.lexically_relative(dir_).string());
+                }
+                const fanotify_response r{e->fd, FAN_ALLOW};
+                (void)!::write(fd_, &r, sizeof r);
+                ::close(e->fd);
+            }
+        }
+    }
+
+    std::set<uid_t> uids_;
+    fs::path dir_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::set<std::string> seen_;
+};
+
+}  // namespace
+
 TEST(DeploySsh, DeleteExtraNeverEmptiesAHome) {
     TH_REQUIRE_RIG();
     Rig r;
     std::string pw = env("THB_SSH_PASSWORD");
     // The home is that of a login user of the test's own, which holds only what the test puts there: a
     // plan of a home lists and hashes all of it, and the shared users' homes fill up as the other
-    // tests run. Its server logs in without sudo.
-    LocalUser owner(nullptr, pw);
-    std::string nosudo = owner.name, nopw = env("THB_SSH_USER_NOPASSWD");
+    // tests run. Its server logs in without sudo; another user of the test's own logs in with it.
+    LocalUser owner(nullptr, pw), admin(nullptr, pw);
+    std::string nosudo = owner.name;
     std::string plain = r.f.add(nosudo, pw);
-    std::string sudo = r.f.add(nopw, pw, true, "password", "", true);
+    std::string sudo = r.f.add(admin.name, pw, true, "password", "", true);
     std::string home = ::getpwnam(nosudo.c_str())->pw_dir;
     std::ofstream(fs::path(home) / ".thb-keep") << "keep";
     r.put("a.txt", "a");
@@ -1589,46 +1701,25 @@ TEST(DeploySsh, DeleteExtraNeverEmptiesAHome) {
     // Spelled as a home, or leading into one through a link; the login user's own home, another's, root's.
     fs::path to_home = make_link(r.base / "to-home", home);
     fs::path to_root = make_link(r.base / "to-root", "/root");
-    // A plan refused for a home does not read it at all: nothing in it is opened (a plan hashes what it
-    // lists). A run sweeps its own old temporaries from its target before it plans, which reads the
-    // folder: only the plans are watched.
-    const int opens = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(opens, 0);
-    ASSERT_GE(::inotify_add_watch(opens, home.c_str(), IN_OPEN), 0);
-    auto opened_since = [&] {
-        std::set<std::string> names;
-        alignas(inotify_event) char buf[16384];
-        for (ssize_t n; (n = ::read(opens, buf, sizeof buf)) > 0;)
-            for (ssize_t at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-                names.insert(e->len ? std::string(e->name) : std::string("the home folder itself"));
-            }
-        return names;
-    };
+    // A plan refused for a home does not read it at all: nothing in it is opened by the plans' users (a
+    // plan hashes what it lists). A run sweeps its own old temporaries from its target before it plans,
+    // which reads the folder: only the plans are watched.
+    OpensBy opens(home, {owner.uid, admin.uid});
+    ASSERT_TRUE(opens.watching()) << "fanotify: " << std::strerror(errno);
     std::set<std::string> opened;
     // Only the throw-away test user's home is ever given to a run: a fault here must not reach /root.
     for (auto [server, target, run] : {std::tuple{plain, fs::path(home), true}, std::tuple{plain, fs::path(home + "/"), true},
                                        std::tuple{plain, to_home, true}, std::tuple{sudo, fs::path(home), true},
                                        std::tuple{sudo, to_root, false}}) {
         std::string project = r.project(server, target, c);
-        // Other tests' scans of the server for projects look into every /home/<name> now and then, this
-        // one too: a plan that reads the home does so every time, so what one plan saw opened is looked
-        // at again with a second.
-        std::set<std::string> seen;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            opened_since();
-            std::string why = error_of([&] { r.plan(project); });
-            EXPECT_EQ(why.rfind("deleteExtra refused: " + target.string() + " is a home folder", 0), 0u) << why;
-            seen = opened_since();
-            if (seen.empty()) break;
-        }
-        opened.merge(seen);
+        opens.since();
+        std::string why = error_of([&] { r.plan(project); });
+        EXPECT_EQ(why.rfind("deleteExtra refused: " + target.string() + " is a home folder", 0), 0u) << why;
+        opened.merge(opens.since());
         if (run) {
             EXPECT_EQ(r.run(project).second.back().phase, "failed");
         }
     }
-    ::close(opens);
     EXPECT_TRUE(opened.empty()) << "opened in the refused home: " << fmt::format("{}", fmt::join(opened, ", "));
     EXPECT_EQ(read_file(fs::path(home) / ".thb-keep"), "keep");
     EXPECT_FALSE(fs::exists(fs::path(home) / "a.txt"));
@@ -1638,6 +1729,8 @@ TEST(DeploySsh, DeleteExtraNeverEmptiesAHome) {
     EXPECT_EQ(p.upload, std::vector<std::string>{"a.txt"});
     fs::path inside = fs::path(home) / ("thb-site-" + new_uuid().substr(0, 8));
     EXPECT_EQ(r.plan(r.project(plain, inside, c)).upload, std::vector<std::string>{"a.txt"});
+    // The watch sees what the plans' users open there: a plan of the home without deleteExtra reads it.
+    EXPECT_FALSE(opens.since().empty());
     fs::remove(fs::path(home) / ".thb-keep");
 }
 
@@ -1941,23 +2034,36 @@ TEST(DeploySsh, AWrappedOrBrokenPerlNeverMiscountsAndLeavesTheFilesToTheOtherRou
         }
     }
 
-    // The placer killed in the middle of a large file: the run fails, and names no file that did not
-    // arrive.
+    // The placer killed in the middle of a large file, first in the upload order (the link to the
+    // server holds what the program sends after its first 8 MiB): the run fails, names that file, and
+    // names no file that did not arrive whole.
     perl_is(notice + "\nexec /usr/bin/perl \"$@\"");
     r.put("a-big.bin", std::string(32 << 20, 'b'));
     const fs::path target = r.remote("killed", login.name);
+    HeldLink link(std::stoi(env("THB_SSH_PORT")));
+    ASSERT_GT(link.port, 0);
+    r.f.sv->disconnect_server(server);
+    link.serve(r, server);
+    link.stop_after(8u << 20, false);
     const std::string id = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(server, target), r.limits);
-    for (auto until = std::chrono::steady_clock::now() + 120s;
-         arrived(true, target, login.name, "a-big.bin") < (1u << 20) && !r.ended(id) && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(link.reached()) << r.finish(id).second.back().message;
+    ASSERT_TRUE(wait_until([&] { return arrived(true, target, login.name, "a-big.bin") >= (1u << 20); }));
     ASSERT_FALSE(r.ended(id)) << r.finish(id).second.back().message;
     sh("pkill -KILL -u " + quote(login.name) + " -x perl");
+    link.release();
     auto [killed_id, killed] = r.finish(id);
-    EXPECT_EQ(killed.back().phase, "failed") << killed.back().message;
+    ASSERT_EQ(killed.back().phase, "failed") << killed.back().message;
+    const std::string why = killed.back().message;
+    EXPECT_EQ(why.rfind("a-big.bin: ", 0), 0u) << why;
+    // Every upload told before the failure's own is on the server whole.
+    std::vector<std::string> told;
     for (const auto& e : killed)
-        if (e.phase == "upload" && e.message != "a-big.bin") {
-            EXPECT_TRUE(fs::exists(target / e.message)) << e.message;
-        }
+        if (e.phase == "upload") told.push_back(e.message);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), why.substr(0, why.find(": "))) << "the failed file is told last";
+    for (size_t i = 0; i + 1 < told.size(); ++i) {
+        EXPECT_EQ(read_file(target / told[i]), read_file(r.local / told[i])) << told[i];
+    }
 }
 
 // An account that may not run commands (a nologin shell; sshd's ForceCommand internal-sftp) cannot

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "../servers/ssh_env.hpp"
+#include "../support/held_program.hpp"
 #include "../support/local_users.hpp"
 #include "../support/served.hpp"
 #include "deploy/leftovers.hpp"
@@ -37,11 +38,14 @@ using Clock = std::chrono::steady_clock;
 struct NotesRig {
     SshFixture f;
     const std::string pw = env("THB_SSH_PASSWORD");
-    LocalUser login{nullptr, pw};
+    LocalUser login;
     const fs::path base = "/srv/thb-notes-" + new_uuid().substr(0, 12);
     std::string server;
 
-    explicit NotesRig(bool use_sudo) {
+    // With `held`, the login user's commands find that stand-in first on their PATH; root's do not.
+    explicit NotesRig(bool use_sudo, const HeldProgram* held = nullptr)
+        : login(nullptr, pw, held ? "/bin/bash" : "/bin/sh") {
+        if (held) held->first_on_path_of(login);
         fs::create_directories(base);
         server = f.add(login.name, pw, true, "password", "", use_sudo);
     }
@@ -246,7 +250,9 @@ TEST(DeploySsh, ANoteCostsTheStartAMomentAtMost) {
 // and no other folder of that shape is touched.
 TEST(DeploySsh, AKilledPlacersFolderGoesAtTheNextConnection) {
     TH_REQUIRE_RIG();
-    NotesRig r(false);
+    // The placer's input held part way into the large file, there to be killed.
+    HeldProgram perl("perl", "/usr/bin/perl", 8u << 20);
+    NotesRig r(false, &perl);
     const fs::path target = r.folder("direct/sub", true).parent_path();
     FixtureTree local;
     local.file("a-big.bin", std::string(64 << 20, 'b'));
@@ -275,10 +281,14 @@ TEST(DeploySsh, AKilledPlacersFolderGoesAtTheNextConnection) {
     };
 
     const std::string project = r.project(local.path(), target);
+    perl.arm();
     auto run = std::async(std::launch::async, [&] { deploy::run_deploy(r.f.st(), *r.f.sv, project, new_uuid(), false, {}); });
-    ASSERT_TRUE(wait_until(part_way, 120s, 1ms));
+    ASSERT_TRUE(perl.held());
+    // What came before the hold is written; no more comes.
+    ASSERT_TRUE(wait_until(part_way));
     for (int pid : processes_of(r.login.uid))
         if (whole_file(fmt::format("/proc/{}/comm", pid)) == "perl\n") ::kill(pid, SIGKILL);
+    perl.release();
     EXPECT_THROW(run.get(), AppError);
 
     r.f.sv->disconnect_server(r.server);
@@ -296,7 +306,9 @@ TEST(DeploySsh, AKilledPlacersFolderGoesAtTheNextConnection) {
 // go as root.
 TEST(DeploySsh, AKilledRunsRemovalHoldsNoConnection) {
     TH_REQUIRE_RIG();
-    NotesRig r(true);
+    // The login user's find, held as it starts.
+    HeldProgram find("find", "/usr/bin/find");
+    NotesRig r(true, &find);
     const fs::path target = r.folder("many", true);
     const std::string mine = ".put.thb-5eed00035eed0003";
     std::vector<std::string> rels;
@@ -329,21 +341,15 @@ TEST(DeploySsh, AKilledRunsRemovalHoldsNoConnection) {
     };
     const servers::ConnectOptions opts = r.f.sv->connect_options();
     const platform::CredentialStore creds = r.f.sv->credentials();
+    find.arm();
     deploy::owe_noted_leftovers(r.f.st(), *r.f.sv, 120s);
     connects_at_once();
-    // The program ends while the server's search for the names runs (held there so that it does not
-    // end first): the removal is not taken for done, and the note stays for the next program.
-    std::vector<int> held;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (int pid : processes_of(r.login.uid))
-                if (whole_file(fmt::format("/proc/{}/comm", pid)) == "find\n" && ::kill(pid, SIGSTOP) == 0)
-                    held.push_back(pid);
-            return !held.empty();
-        },
-        60s, 1ms));
+    // The program ends while the server's search for the names runs (held as it starts, so that it
+    // does not end first): the removal is not taken for done, and the note stays for the next program.
+    const std::optional<int> held = find.held();
+    ASSERT_TRUE(held);
     r.f.sv.reset();
-    for (int pid : held) ::kill(pid, SIGKILL);
+    ::kill(*held, SIGKILL);
     EXPECT_TRUE(fs::exists(noted));
     // The next program reads the notes again; a disconnect in the middle keeps them for the
     // connection after.
