@@ -13,21 +13,12 @@
 
 #include "platform/single_instance.hpp"
 #include "../support/fixture_tree.hpp"
+#include "../support/unix_sockets.hpp"
 
 using namespace th;
 namespace fs = std::filesystem;
 
-namespace {
-
-// How many sockets name `sock`: the listener, and one more for each launch waiting to be accepted.
-int sockets_named(const fs::path& sock) {
-    std::ifstream in("/proc/net/unix");
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.ends_with(" " + sock.string());
-    return n;
-}
-
-}  // namespace
+using test::sockets_named;
 
 // The program a launch met ended before it answered (it took the folder but could not run): the
 // launch was not handed over, and takes the folder itself, with its own folder to add.

@@ -28,6 +28,8 @@
 #include "core/proc.hpp"
 #include "platform/single_instance.hpp"
 #include "../support/served.hpp"
+#include "../support/unix_sockets.hpp"
+#include "../support/waits.hpp"
 
 using th::Json;
 using th::test::EventReader;
@@ -228,7 +230,9 @@ TEST(ServeInstance, ALaterLaunchIsToldWhereItRunsAndItsFolderIsKept) {
 // A launch that reached the program while it hung, and saw it end (kill -9, or SIGTERM) well after the
 // launch began looking for it: nothing runs there any more, so the launch takes the data folder and
 // serves with its own folder to add. The program's limits are shortened: it looks for a second and
-// waits for an answer up to twenty.
+// waits for an answer up to twenty. The hung program keeps the launch waiting once it reached it
+// (connected to its guard): the program ends a while after that, however long the launch took to
+// start.
 TEST(ServeInstance, ALaunchWhoseHungProgramEndsServesWithItsFolder) {
     struct Case {
         int signal;
@@ -252,6 +256,9 @@ TEST(ServeInstance, ALaunchWhoseHungProgramEndsServesWithItsFolder) {
             o.env = {"THB_TEST_LAUNCH_LIMITS=1000,20000"};
             o.keep_output = true;
             auto launching = std::async(std::launch::async, [o] { return std::make_unique<Served>(o); });
+            const fs::path guard = th::platform::recorded_socket(first.dir / "data");
+            if (!th::test::wait_until([&] { return th::test::sockets_named(guard) >= 2; }))
+                return c.folder + ": the launch never reached the hung program";
             std::this_thread::sleep_for(std::chrono::seconds(c.after_s));
             kill(first.pid, c.signal);
             // A stopped program takes SIGTERM once it goes on, as a service manager has it do.

@@ -795,36 +795,6 @@ TEST(DeploySsh, ARunCutShortLeavesNothingOfItsOwn) {
     fs::remove(notes);
 }
 
-namespace {
-
-// A run's side on the server held still: the processes of its login user that were there at the first
-// stop (its connection), but none of `spared`, are stopped until they go on again.
-struct Held {
-    uid_t uid;
-    std::set<int> spared;
-    std::vector<int> pids;
-    bool listed = false;
-    void stop() {
-        if (!listed)
-            for (int pid : processes_of(uid))
-                if (!spared.count(pid)) pids.push_back(pid);
-        listed = true;
-        for (int pid : pids) ::kill(pid, SIGSTOP);
-    }
-    void go() {
-        for (int pid : pids) ::kill(pid, SIGCONT);
-    }
-    // Lets it go on for a moment only, as over a very slow link.
-    void breathe() {
-        go();
-        std::this_thread::sleep_for(5ms);
-        stop();
-    }
-    ~Held() { go(); }
-};
-
-}  // namespace
-
 TEST(DeploySsh, TwoRunsIntoOneFolderAtOnceBothArriveWhole) {
     TH_REQUIRE_RIG();
     Rig r;
@@ -1051,7 +1021,8 @@ struct HeldLink {
     int counted_from = std::numeric_limits<int>::max();
     uint64_t budget = 0;
     bool die = false, let_go = false;
-    int stopped = 0;  // links that reached their count
+    int stopped = 0;      // links that reached their count
+    uint64_t slowly = 0;  // what held links may pass yet, as over a very slow link
 
     explicit HeldLink(int target) {
         listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1081,11 +1052,17 @@ struct HeldLink {
         die = dies;
         let_go = false;
         stopped = 0;
+        slowly = 0;
     }
     // Waits until a link has reached its count: the program's work is held there.
     bool reached(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
         std::unique_lock lk(mu);
         return cv.wait_for(lk, limit, [&] { return stopped > 0; });
+    }
+    // Held links pass `bytes` more of what waits.
+    void pass(uint64_t bytes) {
+        std::lock_guard lk(mu);
+        slowly += bytes;
     }
     // A held link passes what waited and all that follows; later links pass everything.
     void release() {
@@ -1158,9 +1135,15 @@ struct HeldLink {
                 std::this_thread::sleep_for(50ms);
                 continue;
             }
-            if (!held && !waiting.empty()) {
-                if (!send_all(s, waiting.data(), waiting.size())) break;
-                waiting.clear();
+            size_t through = held ? 0 : waiting.size();
+            if (held && !waiting.empty()) {
+                std::lock_guard lk(mu);
+                through = size_t(std::min<uint64_t>(waiting.size(), slowly));
+                slowly -= through;
+            }
+            if (through > 0) {
+                if (!send_all(s, waiting.data(), through)) break;
+                waiting.erase(0, through);
             }
             pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
             if (::poll(p, 2, 100) <= 0) continue;
@@ -1509,17 +1492,13 @@ TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {
         const std::string one = r.f.add(login.name, pw, true, "password", "", true);
         const std::string two = r.f.add(login.name, pw, true, "password", "", true);
         ASSERT_TRUE(servers::exec(r.f.connect(two), "true", 60s).code == 0);
-        const auto pids = processes_of(login.uid);
-        Held held{login.uid, {pids.begin(), pids.end()}, {}};
         link.serve(r, one);
         link.stop_after(8u << 20, false);
         const std::string a = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(one, target, {}, first.path()), r.limits);
         // Held once the large file's copy is begun in the private folder beside it, the login user's or
-        // root's: its link held there, then its side on the server stopped, and the link let go.
+        // root's: its link stops taking what it sends part way into the file.
         ASSERT_TRUE(link.reached()) << r.finish(a).second.back().message;
         ASSERT_TRUE(wait_until([&] { return arrived(direct, target, login.name, "big.bin") > 0; }));
-        held.stop();
-        link.release();
 
         // What a sweep looks at, aged past its age as an upload of over an hour leaves it: the private
         // folder.
@@ -1532,20 +1511,18 @@ TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {
             struct stat st {};
             return ::lstat(p.c_str(), &st) == 0 && st.st_mtime > ::time(nullptr) - 3600;
         };
-        // The run goes on a moment at a time, until it has made them fresh again; half the large
-        // file is time enough.
-        const uintmax_t from = arrived(direct, target, login.name, "big.bin");
+        // The run goes on a little at a time, as over a slow link (5 MiB a second at most: the rest of
+        // the large file takes ten), until it has made them fresh again.
         bool fresh = false;
         for (auto until = std::chrono::steady_clock::now() + 120s;
-             !fresh && !r.ended(a) && arrived(direct, target, login.name, "big.bin") < from + big.size() / 2 &&
-             std::chrono::steady_clock::now() < until;) {
-            held.breathe();
+             !fresh && !r.ended(a) && std::chrono::steady_clock::now() < until;) {
+            link.pass(256u << 10);
+            std::this_thread::sleep_for(50ms);
             fresh = std::all_of(aged.begin(), aged.end(), young);
-            std::this_thread::sleep_for(20ms);
         }
         EXPECT_TRUE(fresh);
 
-        // Meanwhile another run of the same login user sweeps and plans; the first goes on a moment
+        // Meanwhile another run of the same login user sweeps and plans; the first goes on a little
         // now and then, lest its server's answers seem lost.
         const std::string b = deploy::start_deploy(r.f.st(), *r.f.sv, r.project(two, other, {}, second.path()), r.limits);
         {
@@ -1555,14 +1532,11 @@ TEST(DeploySsh, ARunningDeploysFilesAreNeverSweptByAnother) {
                                    [](const Event& e) { return e.phase == "plan" || e.phase == "failed"; });
             };
             for (auto until = std::chrono::steady_clock::now() + 120s;
-                 !r.cv.wait_for(lk, 2s, planned) && std::chrono::steady_clock::now() < until;) {
-                lk.unlock();
-                held.breathe();
-                lk.lock();
-            }
+                 !r.cv.wait_for(lk, 2s, planned) && std::chrono::steady_clock::now() < until;)
+                link.pass(256u << 10);
             EXPECT_TRUE(planned());
         }
-        held.go();
+        link.release();
         EXPECT_EQ(r.finish(a).second.back(), ev("done", "41 uploaded, 0 deleted, 0 unchanged"));
         EXPECT_EQ(r.finish(b).second.back().phase, "done") << r.finish(b).second.back().message;
         EXPECT_TRUE(read_file(target / "big.bin") == big);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "../support/unix_sockets.hpp"
 
 using namespace th;
 using namespace th::platform;
@@ -149,12 +150,7 @@ TEST(InstanceGuard, APrimaryThatEndsWithoutAnsweringIsNoDelivery) {
     });
     // Once the launch is connected (its socket and the one waiting to be accepted both name the
     // path), the primary goes without listening.
-    auto connections = [&] {
-        std::ifstream in("/proc/net/unix");
-        int n = 0;
-        for (std::string line; std::getline(in, line);) n += line.ends_with(" " + sock.string());
-        return n;
-    };
+    auto connections = [&] { return th::test::sockets_named(sock); };
     for (int i = 0; i < 800 && connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_GE(connections(), 2);
     primary.reset();
