@@ -23,7 +23,7 @@ if ((!run_only)); then
     sqlite3 libgtest-dev libgmock-dev googletest
     gnome-keyring libsecret-tools dbus xvfb xdotool imagemagick trayer
     openssh-server sudo putty-tools
-    fish tcsh mksh zsh
+    fish tcsh mksh zsh csh elvish busybox-static
     chromium-headless-shell
     ripgrep cloc hyperfine rsync procps psmisc curl time
   )

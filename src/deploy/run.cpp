@@ -42,6 +42,53 @@ constexpr std::size_t kLogLimit = 500'000;
 constexpr std::size_t kFirstRootWindow = 64;
 constexpr uint64_t kFirstRootBytes = 2ull << 20;
 
+// `th_real DIR` prints the real path of DIR, as `realpath -m` does, then a NUL: the links of the part
+// that exists are followed (`cd -P`, which a shell with busybox's tools has too; busybox's realpath
+// takes no options), a link that leads nowhere by its text, and the rest is taken as text.
+constexpr std::string_view kRealPathScript = R"(th_real() {
+  if [ -d "$1" ] && cd -P -- "$1" 2>/dev/null; then printf '%s\0' "$PWD"; return; fi
+  th_rest=$1 th_miss= th_hops=0
+  cd -P / || return
+  while [ -n "$th_rest" ]; do
+    th_c=${th_rest%%/*}
+    case $th_rest in */*) th_rest=${th_rest#*/};; *) th_rest=;; esac
+    case $th_c in
+      ''|.) continue;;
+      ..) if [ -n "$th_miss" ]; then case $th_miss in */*) th_miss=${th_miss%/*};; *) th_miss=;; esac
+          else cd -P .. || return; fi
+          continue;;
+    esac
+    if [ -n "$th_miss" ]; then th_miss=$th_miss/$th_c
+    elif [ -d "./$th_c" ]; then cd -P -- "./$th_c" || return
+    elif [ -L "./$th_c" ]; then
+      th_hops=$((th_hops + 1))
+      [ "$th_hops" -le 40 ] || { printf '%s: too many levels of links\n' "$1" >&2; return 1; }
+      th_to=$(readlink -- "./$th_c") || return
+      case $th_to in /*) cd -P / || return;; esac
+      th_rest=$th_to${th_rest:+/$th_rest}
+    else th_miss=$th_c
+    fi
+  done
+  th_at=${PWD%/}
+  th_at=$th_at${th_miss:+/$th_miss}
+  printf '%s\0' "${th_at:-/}"
+}
+)";
+
+// `th_mk DIR ./NAME...`, run in DIR below the remote root (entered by th_in), makes the names there
+// with one mkdir; a name that is no plain folder then gets the whole walk (th_in ... make), which
+// follows a link only where root_paths does, or fails naming what is wrong.
+constexpr std::string_view kMakeFoldersScript = R"(th_mk() {
+  th_dir=$1
+  shift
+  mkdir -- "$@" 2>/dev/null
+  for th_n; do
+    [ ! -L "$th_n" ] && [ -d "$th_n" ] && continue
+    th_in "${th_dir:+$th_dir/}${th_n#./}" make && th_in "$th_dir" || return
+  done
+}
+)";
+
 // The quoted paths joined into commands "<head> a b c" of at most kCommandBytes each (as sent, after
 // the sudo wrapping quotes it once more), each holding at most `max_paths` paths.
 std::vector<std::vector<std::string>> split_commands(const std::vector<std::string>& paths, std::size_t head,
@@ -320,9 +367,11 @@ class DeployRun {
     // written, naming the link.
     void refuse_folder_links(const DeployPlan& p, const std::vector<std::string>& dirs, bool direct) {
         std::map<std::string, std::string> real;
-        for (const auto& part : split_commands(dirs, 16, !direct && wrapped(), dirs.size())) {
+        const std::string tail = "\nfor th_d; do th_real \"$th_d\" || exit 1; done\n";
+        const std::string head = std::string(kRealPathScript) + "set --";
+        for (const auto& part : split_commands(dirs, head.size() + tail.size(), !direct && wrapped(), dirs.size())) {
             servers::RawOutput out;
-            std::string cmd = join_quoted("realpath -zm --", part);
+            std::string cmd = join_quoted(head, part) + tail;
             if (direct) {
                 out = servers::run_command_raw(session_, cmd, std::nullopt, lim_.mkdir);
             } else {
@@ -359,25 +408,51 @@ class DeployRun {
             }
             return;
         }
-        // Root makes them one name at a time from the remote root down (th_enter ... make); the
-        // deepest ones bring those above them. Files that go through root make their folders on
-        // their way in: only the remote root is made here then.
+        // Root enters each folder that gets new ones as the walk of root_paths does (th_in ... make) and
+        // makes all of them there with one mkdir; only a name that is not a plain folder then (a link,
+        // a file, a failure) takes the walk of its own, which follows or refuses it and names what went
+        // wrong. Files that go through root make their folders on their way in: only the remote root
+        // is made here then.
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
-        std::vector<std::string> rels;
-        if (direct) {
-            const std::set<std::string> all(dirs.begin(), dirs.end());
-            for (const auto& d : all) {
-                auto below = all.lower_bound(d + "/");
-                if (d == root || (below != all.end() && below->compare(0, d.size() + 1, d + "/") == 0)) continue;
-                rels.push_back(d.substr(root == "/" ? 1 : root.size() + 1));
+        std::map<std::string, std::vector<std::string>> children;  // by folder below the remote root
+        if (direct)
+            for (const auto& d : dirs) {
+                if (d == root) continue;
+                const auto [parent, name] = folder_and_name(d.substr(root == "/" ? 1 : root.size() + 1));
+                children[parent].push_back(name);
             }
+        const std::string head = root_tree_script(root, true) + std::string(kMakeFoldersScript);
+        // Each command as it is sent, within kCommandBytes.
+        auto sent_size = [&](const std::string& text) {
+            return text.size() + (wrapped() ? 3 * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\'')) : 0);
+        };
+        std::vector<std::string> cmds;
+        std::size_t size = 0;
+        auto next_command = [&] {
+            cmds.push_back(head);
+            size = sent_size(head);
+        };
+        next_command();
+        for (const auto& [parent, names] : children) {
+            const std::string open = fmt::format("th_in {0} make && th_mk {0}", shell_quote(parent)), close = " || exit 1\n";
+            std::string line = open;
+            std::size_t line_size = sent_size(open) + close.size();
+            for (const auto& name : names) {
+                const std::string word = " " + shell_quote("./" + name);
+                const std::size_t cost = sent_size(word);
+                if (size + line_size + cost > kCommandBytes) {
+                    if (line.size() > open.size()) cmds.back() += line + close;
+                    if (line.size() > open.size() || cmds.back().size() > head.size()) next_command();
+                    line = open;
+                    line_size = sent_size(open) + close.size();
+                }
+                line += word;
+                line_size += cost;
+            }
+            cmds.back() += line + close;
+            size += line_size;
         }
-        const std::string head = root_tree_script(root, true);
-        auto parts = split_commands(rels, head.size() + 64, wrapped(), rels.size());
-        if (parts.empty()) parts.emplace_back();
-        for (const auto& part : parts) {
-            std::string cmd = head;
-            for (const auto& rel : part) cmd += "th_in " + shell_quote(rel) + " make || exit 1\n";
+        for (const auto& cmd : cmds) {
             servers::CmdOutput out = servers::exec_as_root(session_, cmd, lim_.mkdir);
             if (out.code != 0) throw error_msg("mkdir failed: " + out.stderr_text);
         }

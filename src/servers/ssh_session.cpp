@@ -616,6 +616,11 @@ void Channel::wait_open() {
 }
 
 std::optional<ChannelMsg> Channel::recv(Clock::time_point deadline) {
+    if (!ahead_.empty()) {
+        ChannelMsg m = std::move(ahead_.front());
+        ahead_.pop_front();
+        return m;
+    }
     for (;;) {
         std::optional<ChannelMsg> m = next(deadline);
         if (!m || !own_) return m;
@@ -626,17 +631,34 @@ std::optional<ChannelMsg> Channel::recv(Clock::time_point deadline) {
                 if (m->bytes.empty()) continue;
                 return m;
             case ChannelMsg::Kind::ExitStatus:
-                exited_ = true;
-                return m;
-            case ChannelMsg::Kind::Closed:
+                // The login shell's; the sh's own, told after the output, may follow.
+                login_status_ = m->code;
+                continue;
+            case ChannelMsg::Kind::Closed: {
                 // The login shell ended without ever starting the sh: it runs no commands. A stream
                 // that ended without an exit status (a lost connection, a signal) says nothing of it.
-                if (!own_->began() && exited_) {
+                if (own_->undecoded())
+                    return ChannelMsg{ChannelMsg::Kind::Failed,
+                                      "the server's base64 did not give back the command" +
+                                          (own_->said().empty() ? std::string() : ": " + own_->said())};
+                if (!own_->began() && login_status_) {
                     const std::string said = own_->said();
                     return ChannelMsg{ChannelMsg::Kind::Failed,
                                       std::string(codes::NO_REMOTE_COMMANDS) + (said.empty() ? "" : "::" + said)};
                 }
-                return m;
+                for (int stream = 0; stream < 2; ++stream) {
+                    std::string rest = own_->rest(stream);
+                    if (!rest.empty())
+                        ahead_.push_back({stream ? ChannelMsg::Kind::ExtData : ChannelMsg::Kind::Data, std::move(rest)});
+                }
+                const std::optional<int> code = own_->status() ? own_->status() : login_status_;
+                if (code) ahead_.push_back({ChannelMsg::Kind::ExitStatus, {}, *code});
+                ahead_.push_back(std::move(*m));
+                own_.reset();  // the stream has ended: later calls answer Closed
+                ChannelMsg first = std::move(ahead_.front());
+                ahead_.pop_front();
+                return first;
+            }
             default:
                 return m;
         }

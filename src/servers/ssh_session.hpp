@@ -92,7 +92,9 @@ class Channel {
     // script's own output reaches `recv`, not what the login shell's start-up files print before it
     // (see sh_line.hpp). A login shell that runs no command at all (an account limited to SFTP, a
     // nologin shell, a key bound to a command of its own) ends the stream with Failed
-    // "NO_REMOTE_COMMANDS" and what the server said instead. Throws AppError Ssh for a script longer
+    // "NO_REMOTE_COMMANDS" and what the server said instead; a `base64` on the server that does not
+    // give back the script whole, with Failed naming it. The exit status is the sh's own, told after
+    // the output ends. Throws AppError Ssh for a script longer
     // than kScriptBytes.
     void exec(std::string command);
     void request_pty(std::string term, uint32_t cols, uint32_t rows);
@@ -135,7 +137,8 @@ class Channel {
     std::shared_ptr<ChannelState> st_;
     // The reader's side of an exec: what is the command's own output.
     std::unique_ptr<OwnOutput> own_;
-    bool exited_ = false;  // an exit status came
+    std::optional<int> login_status_;  // the login shell's exit status, when it told one
+    std::deque<ChannelMsg> ahead_;     // what the end of an exec brought, for the next calls
 };
 
 struct SftpHandle;  // the session's SFTP client, opened on first use by its owner

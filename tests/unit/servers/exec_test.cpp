@@ -188,8 +188,9 @@ TEST(OwnOutput, DropsWhatComesBeforeTheMarkAndTellsItWhole) {
     servers::OwnOutput own(mark);
     EXPECT_EQ(own.take(0, "Welcome " + mark.substr(0, 5)), "");
     EXPECT_EQ(own.take(1, "You have mail.\n" + mark), "");
-    EXPECT_EQ(own.take(0, mark.substr(5) + "the output"), "the output");
-    EXPECT_EQ(own.take(0, " goes on"), " goes on");
+    // The last "t" may begin the end mark: it waits for what follows.
+    EXPECT_EQ(own.take(0, mark.substr(5) + "the output"), "the outpu");
+    EXPECT_EQ(own.take(0, " goes on"), "t goes on");
     EXPECT_TRUE(own.began());
 
     servers::OwnOutput refused(mark);
@@ -200,6 +201,34 @@ TEST(OwnOutput, DropsWhatComesBeforeTheMarkAndTellsItWhole) {
     EXPECT_FALSE(refused.began());
     EXPECT_EQ(refused.said(),
               "This account is currently not available. Could not chdir to home directory /home/x: No such file or directory");
+}
+
+// The end mark ends each stream: standard output's carries the sh's status, and what a login shell
+// adds after it (elvish's exception text) is dropped. A stream cut before it keeps what was held back;
+// a `base64` that gave no script is told apart from a shell that never ran the sh.
+TEST(OwnOutput, EndsAtTheEndMarkWithTheShsStatus) {
+    const std::string mark = servers::new_output_mark();
+    servers::OwnOutput own(mark);
+    EXPECT_EQ(own.take(0, "banner" + mark + "out" + mark.substr(0, 10)), "out");
+    EXPECT_EQ(own.take(1, mark + "err\n" + mark + ":Exception: /bin/sh exited with 3"), "err\n");
+    EXPECT_EQ(own.take(0, mark.substr(10) + ":"), "");
+    EXPECT_EQ(own.status(), std::nullopt);
+    EXPECT_EQ(own.take(0, "3"), "");
+    EXPECT_EQ(own.take(1, " more"), "");
+    EXPECT_EQ(own.status(), 3);
+    EXPECT_EQ(own.rest(0), "");
+
+    servers::OwnOutput cut(mark);
+    EXPECT_EQ(cut.take(0, mark + "partial th"), "partial ");
+    EXPECT_EQ(cut.rest(0), "th");
+    EXPECT_EQ(cut.status(), std::nullopt);
+
+    servers::OwnOutput undecoded(mark);
+    EXPECT_EQ(undecoded.take(0, "Welcome. thb-" + mark.substr(3)), "");
+    EXPECT_EQ(undecoded.take(1, "/bin/sh: 1: base64: not found\n"), "");
+    EXPECT_TRUE(undecoded.undecoded());
+    EXPECT_FALSE(undecoded.began());
+    EXPECT_EQ(undecoded.said(), "/bin/sh: 1: base64: not found");
 }
 
 TEST(SudoWrap, Forms) {
