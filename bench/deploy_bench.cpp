@@ -192,22 +192,30 @@ struct Rig {
         return projects::update_project(*db, p).id;
     }
 
-    // The medians of where the time of these runs went.
+    // The medians of where the time of these runs went: the connection, the run's start (from its
+    // plan event to the first file in place: the listing, the checks, the folders and the placer's
+    // start), and the files; a run that uploads nothing has only its plan after the connection.
     void print_steps(const std::vector<std::string>& ids) {
         std::vector<double> session, plan, uploads;
         auto secs = [](steady_clock::time_point a, steady_clock::time_point b) { return duration<double>(b - a).count(); };
+        bool none = false;
         {
             std::lock_guard lk(mu);
             for (const auto& id : ids) {
                 const Steps& s = steps[id];
+                none = s.upload == steady_clock::time_point{};
                 session.push_back(secs(s.connect, s.plan));
-                plan.push_back(secs(s.plan, s.upload));
-                uploads.push_back(secs(s.upload, s.end));
+                plan.push_back(secs(s.plan, none ? s.end : s.upload));
+                uploads.push_back(none ? 0 : secs(s.upload, s.end));
             }
         }
         if (ids.empty()) return;
-        std::printf("    connection and sweep %.3f s, plan and folders to the first file %.3f s, uploads %.3f s\n",
-                    median(session), median(plan), median(uploads));
+        if (none)
+            std::printf("    connection %.3f s, plan to done (nothing to upload) %.3f s, load %s\n", median(session),
+                        median(plan), load().c_str());
+        else
+            std::printf("    connection %.3f s, plan to the first file in place %.3f s, first to last file %.3f s, load %s\n",
+                        median(session), median(plan), median(uploads), load().c_str());
         std::fflush(stdout);
     }
 
@@ -487,9 +495,12 @@ int bench_main(int argc, char** argv) {
     // folder that knows the server and this project: from `deploy_run` to its "done", as the user
     // waits, against rsync (through sudo on the server when `through_sudo`) on a new connection.
     const fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "tarnikhub";
-    auto fresh_deploy = [&](const char* row, const fs::path& local, bool through_sudo, double goal) {
+    // `change`, when given, makes each round a redeploy: the target keeps what the last run sent, and
+    // `change` (untimed, before each side's run) makes the local tree differ from it by `want` files.
+    auto fresh_deploy = [&](const char* row, const fs::path& local, bool through_sudo, double goal,
+                            const std::function<void()>& change = {}, size_t want = 0) {
         if (!wanted(row)) return;
-        const size_t files = deploy::walk_local_files(local, {}).size();
+        const size_t files = change ? want : deploy::walk_local_files(local, {}).size();
         const fs::path seed = rig.work / "fresh-seed.sqlite";
         std::error_code ec;
         fs::remove(seed, ec);
@@ -509,10 +520,20 @@ int bench_main(int argc, char** argv) {
         std::unique_ptr<FreshProgram> program;
         std::vector<std::string> ids;
         Cpu cpu;
+        if (change) {
+            // What the first deploy left, as rsync leaves it.
+            if (through_sudo)
+                rig.fresh_root("target");
+            else
+                rig.fresh("target");
+            run_tool("rsync", rsync);
+        }
         compare(row, through_sudo ? "rsync -a via sudo" : "rsync -a", rounds, goal,
                 [&] {
                     program.reset();
-                    if (through_sudo)
+                    if (change)
+                        change();
+                    else if (through_sudo)
                         rig.fresh_root("target");
                     else
                         rig.fresh("target");
@@ -561,20 +582,63 @@ int bench_main(int argc, char** argv) {
         fresh_deploy(fresh_row, real, true, 1.5);
     }
 
-    // Many tiny files, as a vendored folder holds: what each file costs, more than its bytes.
-    const char* tiny_row = "first deploy of 20,000 tiny files, the program started fresh";
-    const char* tiny_sudo_row = "first deploy through sudo of 20,000 tiny files, the program started fresh";
-    if (wanted(tiny_row) || wanted(tiny_sudo_row)) {
-        fs::path tiny = rig.work / "tiny";
-        for (int i = 0; i < 20000; ++i) {
-            fs::path dir = tiny / fmt::format("dir-{:03}", i % 100);
+    // `count` files of 200 random bytes spread over `folders` folders of `root`.
+    auto tiny_files = [&](const fs::path& root, int count, int folders) {
+        for (int i = 0; i < count; ++i) {
+            fs::path dir = root / fmt::format("dir-{:03}", i % folders);
             fs::create_directories(dir);
             std::string data(200, '\0');
             fill(data, rng);
             std::ofstream(dir / fmt::format("file-{:05}.txt", i), std::ios::binary) << data;
         }
+        return root;
+    };
+
+    // Many tiny files, as a vendored folder holds: what each file costs, more than its bytes.
+    const char* tiny_row = "first deploy of 20,000 tiny files, the program started fresh";
+    const char* tiny_sudo_row = "first deploy through sudo of 20,000 tiny files, the program started fresh";
+    if (wanted(tiny_row) || wanted(tiny_sudo_row)) {
+        const fs::path tiny = tiny_files(rig.work / "tiny", 20000, 100);
         fresh_deploy(tiny_row, tiny, false, first_goal);
         fresh_deploy(tiny_sudo_row, tiny, true, first_goal);
+    }
+
+    // Redeploys, the deploys users run most: a few files changed since the last one, or none. The
+    // target holds the last deploy; both tools find what differs on a new connection each round.
+    const char* changed_row = "redeploy of the generated tree with 1% changed, the program started fresh";
+    if (wanted(changed_row)) {
+        // 1% of the files, each switched between two contents of its own size before every run.
+        std::vector<fs::path> some;
+        for (const auto& e : fs::recursive_directory_iterator(tree))
+            if (e.is_regular_file() && std::hash<std::string>()(e.path().filename().string()) % 100 == 0)
+                some.push_back(e.path());
+        bool flip = false;
+        // The state the target starts from: no file's first byte is what the first change writes.
+        for (const auto& f : some) {
+            std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+            io.put('B');
+        }
+        auto change = [&] {
+            flip = !flip;
+            for (const auto& f : some) {
+                {
+                    std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+                    io.seekp(0);
+                    io.put(flip ? 'A' : 'B');
+                }
+                // rsync looks for changes by size and time, and a file changed in the second that the
+                // last run wrote its copy would look the same to it.
+                fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(flip ? 2 : 3));
+            }
+        };
+        fresh_deploy(changed_row, tree, false, 1.2, change, some.size());
+    }
+    const char* unchanged_row = "redeploy of 60,000 unchanged tiny files, the program started fresh";
+    if (wanted(unchanged_row)) {
+        const fs::path many = tiny_files(rig.work / "many", 60000, 300);
+        fresh_deploy(unchanged_row, many, false, 1.2, [] {}, 0);
+        std::error_code ec;
+        fs::remove_all(many, ec);
     }
 
     // A copy of this project's own installed packages (BENCH_NODE_MODULES), links and all, without

@@ -283,11 +283,20 @@ void read_as_root(const std::shared_ptr<servers::SshSession>& session, const std
 // soon as its line is complete.
 class ShareReader {
   public:
-    explicit ShareReader(bool links) : in_links_(links) {}
+    // With `clock`, the share's output begins with the server's time, ended by a NUL byte.
+    ShareReader(bool links, std::function<void(std::string_view)> clock = {})
+        : in_links_(links), clock_(std::move(clock)) {}
 
     void feed(std::string_view piece, const std::function<void(const std::string&)>& named) {
         rest_.append(piece);
         size_t pos = 0;
+        if (clock_) {
+            const size_t z = rest_.find('\0');
+            // A time is a few digits: a longer first item is no time (and no listing either).
+            if (z == std::string::npos && rest_.size() < 64) return;
+            std::exchange(clock_, {})(trim_unicode(std::string_view(rest_).substr(0, std::min(z, size_t(64)))));
+            pos = z == std::string::npos ? rest_.size() : z + 1;
+        }
         while (in_links_) {
             size_t z = rest_.find('\0', pos);
             if (z == std::string::npos) break;
@@ -326,6 +335,7 @@ class ShareReader {
     }
 
     bool in_links_;
+    std::function<void(std::string_view)> clock_;
     std::string rest_;
     RemoteListing got_;
 };
@@ -389,7 +399,7 @@ void check_delete_extra_target(const std::shared_ptr<servers::SshSession>& sessi
 DeployPlan make_plan(const std::shared_ptr<servers::SshSession>& session,
                      const projects::Project& project, const DeployConfig& config,
                      const std::function<LocalFiles()>& walked, std::chrono::milliseconds listing_limit,
-                     std::string& log) {
+                     std::string& log, const PlanCompanion* companion) {
     fs::path folder = deploy_local_folder(project, config);
     // The server hashes its side in shares side by side; with deleteExtra the last of them first
     // makes the home-folder check and the others start once it has passed, so that a refused target
@@ -407,8 +417,10 @@ DeployPlan make_plan(const std::shared_ptr<servers::SshSession>& session,
     } named;
     std::vector<std::future<RemoteListing>> shares;
     for (unsigned k = 0; k < count; ++k)
-        shares.push_back(std::async(std::launch::async, [&session, &config, &named, &checked, check, listing_limit, k, count] {
-            ShareReader reader(k == 0);
+        shares.push_back(std::async(std::launch::async, [&session, &config, &named, &checked, check, listing_limit, k, count,
+                                                         companion] {
+            const PlanCompanion* with = k == 0 ? companion : nullptr;
+            ShareReader reader(k == 0, with ? with->clock : nullptr);
             std::vector<std::string> told;
             auto tell = [&](const std::string& rel) { told.push_back(rel); };
             auto pass_on = [&](bool last) {
@@ -432,7 +444,13 @@ DeployPlan make_plan(const std::shared_ptr<servers::SshSession>& session,
                 } else if (config.delete_extra) {
                     check.get();
                 }
-                read_as_root(session, remote_listing_command(config.remote_path, k, count), listing_limit,
+                std::string cmd = remote_listing_command(config.remote_path, k, count);
+                // The companion goes on in the background while the listing runs in a shell of its own
+                // (it ends early where there is no folder), and has ended when the command does.
+                if (with)
+                    cmd = fmt::format("date +%s; printf '\\0'; {{\n{}\n}} >/dev/null 2>&1 </dev/null &\n({})\nwait\n",
+                                      with->script, cmd);
+                read_as_root(session, cmd, listing_limit,
                              [&](std::string_view piece) {
                                  reader.feed(piece, tell);
                                  if (!told.empty()) pass_on(false);

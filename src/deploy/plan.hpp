@@ -80,6 +80,14 @@ struct RemoteListing {
 void check_delete_extra_target(const std::shared_ptr<servers::SshSession>& session, const std::string& remote_path,
                                std::chrono::milliseconds limit);
 
+// What a run has its plan's first share do besides the listing, in the same command: `script` runs
+// beside the listing (its output dropped) and has ended when the share's command ends; the server's
+// time (seconds since the epoch, as `date +%s` gives it) reaches `clock` as soon as the command runs.
+struct PlanCompanion {
+    std::string script;
+    std::function<void(std::string_view server_time)> clock;
+};
+
 // Compares the deploy folder with the remote folder and decides what to upload and delete. `walked`
 // gives the deploy folder's files as walk_local_files finds them (or throws its failure); it is
 // asked once the home-folder check of deleteExtra has passed. `log` gets the plan's line. Throws
@@ -87,6 +95,6 @@ void check_delete_extra_target(const std::shared_ptr<servers::SshSession>& sessi
 DeployPlan make_plan(const std::shared_ptr<servers::SshSession>& session,
                      const projects::Project& project, const DeployConfig& config,
                      const std::function<LocalFiles()>& walked, std::chrono::milliseconds listing_limit,
-                     std::string& log);
+                     std::string& log, const PlanCompanion* companion = nullptr);
 
 }  // namespace th::deploy

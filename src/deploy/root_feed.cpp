@@ -51,16 +51,21 @@ struct Heard {
     bool ready = false, stopped = false, ended = false;
     bool abandoned = false;  // the feeder gave up on the link: nothing more will be heard
     bool closing = false;    // everything was sent: only the placer's end is awaited
+    std::optional<bool> direct;  // the route the command said on its first line
+    bool first_line = true;
+    std::optional<std::string> password;  // written once root's route is said
+    // Set when the feed begins: before, the placer has no file to tell of.
+    std::size_t count = 0;
+    std::function<void(std::size_t)> on_placed;
     std::optional<int32_t> code;
     std::string err;
     std::optional<AppError> lost;
 };
 
-// The placer's count of files in place, line by line, until the channel ends. While files it was
-// given wait for it, it must say something within `limit`: it tells its count whenever it reads, and
-// that it still works during a long copy of its own.
-void hear(servers::Channel& ch, Heard& sh, std::size_t count, std::chrono::milliseconds limit,
-          const std::function<void(std::size_t)>& placed) {
+// The command's first line (its route), then the placer's count of files in place, line by line,
+// until the channel ends. While files it was given wait for it, it must say something within `limit`:
+// it tells its count whenever it reads, and that it still works during a long copy of its own.
+void hear(servers::Channel& ch, Heard& sh, std::chrono::milliseconds limit) {
     std::string line;
     auto since = Clock::now();
     std::size_t seen = 0;
@@ -74,7 +79,7 @@ void hear(servers::Channel& ch, Heard& sh, std::size_t count, std::chrono::milli
             if (sh.abandoned) return;
             if (waiting && Clock::now() - since > limit) {
                 // Every file in place and said so: only the placer's end went unheard.
-                if (sh.placed < count || sh.stopped)
+                if (sh.placed < sh.count || sh.stopped)
                     sh.lost = timed_out(limit);
                 return;
             }
@@ -88,21 +93,26 @@ void hear(servers::Channel& ch, Heard& sh, std::size_t count, std::chrono::milli
                     if (line.size() < 64) line += c;
                     continue;
                 }
-                // Before "ready" whatever runs the placer speaks (a perl wrapper's notice, say), not the
-                // placer: none of it is a count.
-                if (!sh.ready) {
+                // The route comes first, from the program's own script; before "ready" whatever runs
+                // the placer speaks (a perl wrapper's notice, say), not the placer: none of it is a count.
+                if (std::exchange(sh.first_line, false)) {
+                    if (line == "direct" || line == "root") sh.direct = line == "direct";
+                    if (line == "root" && sh.password) ch.write(*std::exchange(sh.password, std::nullopt) + "\n");
+                } else if (!sh.ready) {
                     sh.ready = line == "ready";
                 } else if (line == "!") {
                     sh.stopped = true;
                 } else if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-                    upto = std::min(count, std::max(upto, static_cast<std::size_t>(std::strtoull(line.c_str(), nullptr, 10))));
+                    upto = std::min(sh.count, std::max(upto, static_cast<std::size_t>(std::strtoull(line.c_str(), nullptr, 10))));
                 }
                 line.clear();
             }
+            const bool grew = upto != sh.placed;
             sh.placed = upto;
             sh.cv.notify_all();
+            auto placed = grew ? sh.on_placed : nullptr;
             lk.unlock();
-            placed(upto);
+            if (placed) placed(upto);
         } else if (m->kind == Kind::ExtData) {
             if (sh.err.size() < 4096) sh.err += m->bytes;
         } else if (m->kind == Kind::ExitStatus) {
@@ -198,26 +208,32 @@ void feed_content(Feed& feed, const servers::ReadAt& content, char* buf) {
 
 }  // namespace
 
-RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, const std::string& root,
-                         const std::string& private_name, const DeployLimits& limits, std::size_t count,
-                         const std::function<RootFeedFile(std::size_t)>& file,
-                         const std::function<void(std::size_t)>& placed, bool as_root) {
-    RootFeedResult result;
-    const std::string mark = new_uuid();
-    const std::string script = root_feed_script(root, private_name, mark, limits.root_idle, limits.keep_fresh, as_root);
-    servers::Wrapped w = as_root ? servers::sudo_wrap_keeping_input(session->server, session->sudo_password, script)
-                                 : servers::Wrapped{script, std::nullopt};
+struct RunStarted::State {
     std::shared_ptr<servers::Channel> ch;
-    try {
-        ch = servers::start_command(session, w.command, w.stdin_text);
-    } catch (const AppError& e) {
-        result.failure = PutFailure{0, e};
-        return result;
-    }
     Heard sh;
-    auto reading = std::async(std::launch::async, [&] {
+    std::future<void> reading;
+    std::string mark, private_name;
+    bool closed = false;
+    Clock::time_point began = Clock::now();
+};
+
+RunStarted::RunStarted(const std::shared_ptr<servers::SshSession>& session, RunStart start,
+                       std::chrono::milliseconds feed_stall)
+    : st_(std::make_unique<State>()) {
+    Heard& sh = st_->sh;
+    sh.password = std::move(start.password);
+    st_->mark = std::move(start.mark);
+    st_->private_name = std::move(start.private_name);
+    try {
+        st_->ch = servers::start_command(session, start.script, std::nullopt);
+    } catch (const AppError& e) {
+        sh.ended = true;
+        sh.lost = e;
+        return;
+    }
+    st_->reading = std::async(std::launch::async, [ch = st_->ch, &sh, feed_stall] {
         try {
-            hear(*ch, sh, count, limits.feed_stall, placed);
+            hear(*ch, sh, feed_stall);
         } catch (...) {
             std::lock_guard lk(sh.mu);
             sh.lost = current_exception_as_app_error();
@@ -226,27 +242,59 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
         sh.ended = true;
         sh.cv.notify_all();
     });
-    // The reading ends once the channel does: closed here on every way out.
-    struct Closing {
-        std::shared_ptr<servers::Channel> ch;
-        std::future<void>& reading;
-        ~Closing() {
-            ch->close();
-            reading.wait();
-        }
-    } closing{ch, reading};
+}
 
+RunStarted::~RunStarted() { close(); }
+
+void RunStarted::close() {
+    if (!st_->ch || std::exchange(st_->closed, true)) return;
+    {
+        std::lock_guard lk(st_->sh.mu);
+        st_->sh.abandoned = true;
+    }
+    st_->ch->close();
+    if (st_->reading.valid()) st_->reading.wait();
+}
+
+std::optional<bool> RunStarted::direct(std::chrono::milliseconds limit) {
+    Heard& sh = st_->sh;
+    std::unique_lock lk(sh.mu);
+    sh.cv.wait_until(lk, st_->began + limit, [&] { return sh.direct || sh.ended || !sh.first_line; });
+    return sh.direct;
+}
+
+bool RunStarted::ready(std::chrono::milliseconds limit) {
+    Heard& sh = st_->sh;
+    std::unique_lock lk(sh.mu);
+    return sh.cv.wait_until(lk, st_->began + limit, [&] { return sh.ready || sh.ended; }) && sh.ready;
+}
+
+RootFeedResult feed_root(RunStarted& started, const DeployLimits& limits, std::size_t count,
+                         const std::function<RootFeedFile(std::size_t)>& file,
+                         const std::function<void(std::size_t)>& placed) {
+    RootFeedResult result;
+    RunStarted::State& st = *started.st_;
+    Heard& sh = st.sh;
+    // The command ends on every way out; its reading with it.
+    struct Closing {
+        RunStarted& started;
+        ~Closing() { started.close(); }
+    } closing{started};
     {
         // Nothing on the server changes before the placer says "ready": a perl that cannot do it (111),
         // fails, ends or says nothing in time leaves the files to the other route.
         std::unique_lock lk(sh.mu);
-        if (!sh.cv.wait_for(lk, limits.placer_start, [&] { return sh.ready || sh.ended; }) || !sh.ready) {
+        sh.count = count;
+        sh.on_placed = placed;
+        if (!sh.cv.wait_until(lk, st.began + limits.placer_start, [&] { return sh.ready || sh.ended; }) || !sh.ready) {
             result.no_perl = true;
             sh.abandoned = true;
             return result;
         }
     }
-
+    servers::Channel* const ch = st.ch.get();
+    const std::string& mark = st.mark;
+    const std::string& private_name = st.private_name;
     Feed feed(*ch, sh, limits.feed_stall);
     std::unique_ptr<char[]> buf(new char[kPiece]);
     std::optional<PutFailure> ours;  // a file of ours that could not be sent
@@ -310,7 +358,7 @@ RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, co
         if (broken) sh.abandoned = true;
     }
     ch->send_eof();
-    reading.wait();
+    st.reading.wait();
 
     std::lock_guard lk(sh.mu);
     // A write refused because root had ended already says nothing that root did not.

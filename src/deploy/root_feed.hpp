@@ -2,6 +2,7 @@
 // A run's uploads through sudo by one root process (root_feed_script) fed the files and their content
 // on its standard input as they are read: sudo and perl start once, nothing waits in the server's
 // /tmp, and a file is in place as soon as its content has come.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "deploy/root_put.hpp"
 #include "deploy/run.hpp"
 #include "servers/services.hpp"
 
@@ -33,12 +35,41 @@ struct RootFeedFile {
     servers::ReadAt content;
 };
 
-// Feeds `count` files, `file(i)` asked for each in order just before it is sent (an AppError it
-// throws fails that file); `placed(n)` is told, from another thread, each time root says the first
-// n are in place. With `as_root` false the process is the login user's own, for files it may write.
-RootFeedResult feed_root(const std::shared_ptr<servers::SshSession>& session, const std::string& root,
-                         const std::string& private_name, const DeployLimits& limits, std::size_t count,
+// A run's start command (run_start_script) on a channel of its own, heard from the moment it goes
+// out: the route it says at once, and its placer's "ready" while the run still plans. Dropped, it
+// closes the command: a placer that was given no file ends without changing anything.
+class RunStarted {
+  public:
+    // Never throws: a command that cannot start says no route and has no placer.
+    RunStarted(const std::shared_ptr<servers::SshSession>& session, RunStart start,
+               std::chrono::milliseconds feed_stall);
+    ~RunStarted();
+    RunStarted(const RunStarted&) = delete;
+    RunStarted& operator=(const RunStarted&) = delete;
+
+    // Whether the files go directly, once the command said so (within `limit` of its start); nothing
+    // when it did not (it failed, ended or said nothing else first).
+    std::optional<bool> direct(std::chrono::milliseconds limit);
+    // Whether its placer said "ready" (within `limit` of the command's start).
+    bool ready(std::chrono::milliseconds limit);
+    // Closes the command and waits until nothing more is heard of it.
+    void close();
+
+    struct State;
+
+  private:
+    friend RootFeedResult feed_root(RunStarted& started, const DeployLimits& limits, std::size_t count,
+                                    const std::function<RootFeedFile(std::size_t)>& file,
+                                    const std::function<void(std::size_t)>& placed);
+    std::unique_ptr<State> st_;
+};
+
+// Feeds `count` files to the placer of `started`, `file(i)` asked for each in order just before it
+// is sent (an AppError it throws fails that file); `placed(n)` is told, from another thread, each
+// time the placer says the first n are in place. The placer must say "ready" within
+// limits.placer_start of the command's start. The command is closed when this returns.
+RootFeedResult feed_root(RunStarted& started, const DeployLimits& limits, std::size_t count,
                          const std::function<RootFeedFile(std::size_t)>& file,
-                         const std::function<void(std::size_t)>& placed, bool as_root = true);
+                         const std::function<void(std::size_t)>& placed);
 
 }  // namespace th::deploy

@@ -53,16 +53,55 @@ std::string root_put_script(const std::string& root, const std::string& staging,
     return cmd + std::string(remote::put());
 }
 
-std::string root_feed_script(const std::string& root, const std::string& private_name, const std::string& mark,
-                             std::chrono::milliseconds idle, std::chrono::milliseconds fresh, bool as_root) {
+namespace {
+
+// The start of a fed placer whose text is in $th_pl already.
+std::string placer_exec(const std::string& root, const std::string& private_name, const std::string& mark,
+                        std::chrono::milliseconds idle, std::chrono::milliseconds fresh, bool as_root) {
     // As in root_put_script: an empty environment for root's perl, the login user's id as an argument.
     return fmt::format(
-        "th_pl={}\n"
         "command -v perl >/dev/null 2>&1 || exit 111\n"
         "exec env -i PATH=\"$PATH\" perl -e \"$th_pl\" -- {} '' {} {} {} {:.3f} {}\n",
-        servers::shell_quote(remote::placer()), as_root ? "\"${SUDO_UID:-0}\"" : "\"$(id -u)\"", servers::shell_quote(private_name), servers::shell_quote(root),
+        as_root ? "\"${SUDO_UID:-0}\"" : "\"$(id -u)\"", servers::shell_quote(private_name), servers::shell_quote(root),
         servers::shell_quote(mark), std::max<double>(idle.count(), 1) / 1000.0,
         std::max<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(fresh).count(), 1));
+}
+
+}  // namespace
+
+std::string root_feed_script(const std::string& root, const std::string& private_name, const std::string& mark,
+                             std::chrono::milliseconds idle, std::chrono::milliseconds fresh, bool as_root) {
+    return "th_pl=" + servers::shell_quote(remote::placer()) + "\n" +
+           placer_exec(root, private_name, mark, idle, fresh, as_root);
+}
+
+RunStart run_start_script(const Server& server, const std::optional<std::string>& sudo_password,
+                          const RunStartPlacer& placer, bool direct_placer, bool root_placer) {
+    const std::string quoted_root = servers::shell_quote(placer.root);
+    auto exec_as = [&](bool as_root) {
+        return placer_exec(placer.root, placer.private_name, placer.mark, placer.idle, placer.fresh, as_root);
+    };
+    RunStart start;
+    start.mark = placer.mark;
+    start.private_name = placer.private_name;
+    std::string& s = start.script;
+    if (direct_placer || root_placer) s += "th_pl=" + servers::shell_quote(remote::placer()) + "\n";
+    const bool sudo = !servers::runs_without_sudo(server);
+    // Through sudo the files go directly only where the login user may write the remote root itself.
+    if (sudo) s += "if test -w " + quoted_root + "; then\n";
+    s += "echo direct\n";
+    s += direct_placer ? exec_as(false) : "exit 0\n";
+    if (!sudo) return start;
+    s += "fi\necho root\n";
+    if (!root_placer) {
+        s += "exit 0\n";
+        return start;
+    }
+    // The placer's text reaches root's shell as its argument, not as a second copy inside its script.
+    servers::Wrapped w = servers::sudo_wrap_keeping_input(server, sudo_password, "th_pl=$1\n" + exec_as(true));
+    s += "exec " + w.command + " thb \"$th_pl\"\n";
+    start.password = std::move(w.stdin_text);
+    return start;
 }
 
 std::string root_feed_record(const std::string& folder, const RootPutFile& file) {

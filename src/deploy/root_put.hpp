@@ -12,9 +12,14 @@
 // number of files in it.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace th {
+struct Server;
+}
 
 namespace th::deploy {
 
@@ -69,6 +74,25 @@ std::string root_put_script(const std::string& root, const std::string& staging,
 // user's; an old file whose owner a new one cannot get takes the content itself.
 std::string root_feed_script(const std::string& root, const std::string& private_name, const std::string& mark,
                              std::chrono::milliseconds idle, std::chrono::milliseconds fresh, bool as_root = true);
+// The fed placer a run may start before its plan is made: the same arguments as root_feed_script's.
+struct RunStartPlacer {
+    std::string root, private_name, mark;
+    std::chrono::milliseconds idle, fresh;
+};
+struct RunStart {
+    std::string script;                   // run as the login user
+    std::optional<std::string> password;  // sudo's, to be written once the script said "root"
+    std::string mark, private_name;       // the placer's
+};
+// What a run starts with as the login user, beside its plan: which route its files take, then that
+// route's placer. Through sudo, whether the login user may write the remote root itself (test -w):
+// the script says "direct" or "root" on a line of its own before anything else. Without sudo it says
+// "direct". Then it runs root_feed_script's placer of that route (the login user's own, or root's
+// through sudo), where `direct_placer` / `root_placer` allow one, or ends. Root's sudo reads its
+// password (when it needs one) from standard input: the script's caller writes it only once the
+// route is root's, so that the login user's own placer never has it.
+RunStart run_start_script(const Server& server, const std::optional<std::string>& sudo_password,
+                          const RunStartPlacer& placer, bool direct_placer, bool root_placer);
 // One file for root_feed_script: its folder below the remote root, its mode and its name.
 std::string root_feed_record(const std::string& folder, const RootPutFile& file);
 // A piece of a fed file's content, added to `out`; an empty piece ends the file.

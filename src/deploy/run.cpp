@@ -225,15 +225,19 @@ class DeployRun {
             pre_commands();
             auto walked = walk();
             connect();
-            // The sweep needs nothing of the plan, nor the plan of it (a plan never shows the program's
-            // own temporary names): each on a channel of its own, both done before any upload.
-            auto swept = std::async(std::launch::async, [this] { sweep(); });
-            DeployPlan p = plan(walked);
-            swept.get();
+            // What the files' route and their placer need of the server goes out beside the plan, and
+            // the sweep with the plan's listing: neither needs the plan, nor the plan them (a plan never
+            // shows the program's own temporary names), and the sweep has ended before any upload.
+            start();
+            DeployPlan p = plan(walked, true);
             // Folders are made by whoever writes the files into them: root's folders would refuse the
             // login user's direct uploads.
             const bool direct = can_write_directly();
-            make_folders(p, direct);
+            if (p.upload.empty()) stop_start();
+            // A placer makes the folders of its files on its way in, from the remote root down; a
+            // remote root whose files the plan found is there already.
+            if (!p.upload.empty()) refuse_folder_links(p, upload_folders(p), direct);
+            if (p.upload.empty() ? p.unchanged == 0 : !placer_ready(direct)) make_folders(p, direct, true);
             uploads(p, direct);
             deletions(p);
             post_commands();
@@ -245,6 +249,7 @@ class DeployRun {
             // Told at once: what the run left may take long to remove, or wait for the next connection
             // when the link died.
             AppError e = current_exception_as_app_error();
+            stop_start();
             record(false, e.display());
             settle_leftovers();
             throw e;
@@ -303,42 +308,48 @@ class DeployRun {
         });
     }
 
-    DeployPlan plan(std::future<LocalFiles>& walked) {
+    DeployPlan plan(std::future<LocalFiles>& walked, bool sweeping = false) {
         emit("plan", "", 0, 0);
-        return make_plan(session_, project_, cfg_, [&] { return walked.get(); }, lim_.listing, log_);
+        if (!sweeping) return make_plan(session_, project_, cfg_, [&] { return walked.get(); }, lim_.listing, log_);
+        // The sweep: what a run cut short (a killed program, a lost connection) left, its temporary
+        // files in the remote tree (files, and root's private folders beside the targets) and the
+        // copies in /tmp. Another run may be writing into the same folder right now (two projects
+        // sharing a web root, two people deploying at once), and its files look the same, so a
+        // temporary goes only once it is older than any run still going lets one be (a run keeps its
+        // own fresh however long it sends: see keep_fresh in the limits); the plan never shows those
+        // that stay. Either is only ever a file or folder of the program's own name shape, root's or
+        // the login user's. A failure there is no reason to stop: the run itself reports what matters.
+        const std::string root = resolve_remote_path(cfg_.remote_path, "");
+        const auto asked = std::chrono::system_clock::now();
+        // The server's clock, for the times that keep this run's own files from looking left.
+        PlanCompanion sweep{sweep_command(root, as_root(), lim_.stale_upload), [this, asked](std::string_view told) {
+                                const auto answered = std::chrono::system_clock::now();
+                                if (told.empty() || told.size() > 12 || told.find_first_not_of("0123456789") != std::string_view::npos)
+                                    return;
+                                const auto mid = asked + (answered - asked) / 2;
+                                clock_offset_ = std::stoll(std::string(told)) -
+                                                std::chrono::duration_cast<std::chrono::seconds>(mid.time_since_epoch()).count();
+                            }};
+        return make_plan(session_, project_, cfg_, [&] { return walked.get(); }, lim_.listing, log_, &sweep);
+    }
+
+    // The run's start command (run_start_script): the files' route and that route's placer, told
+    // while the plan is made. None is needed where the route is known and no placer may be used.
+    void start() {
+        const bool sudo = !servers::runs_without_sudo(session_->server);
+        if (!sudo && !lim_.direct_perl) return;
+        private_name_ = servers::temp_path_beside("put");
+        RunStartPlacer placer{resolve_remote_path(cfg_.remote_path, ""), private_name_, new_uuid(), lim_.root_idle,
+                              lim_.keep_fresh};
+        started_ = std::make_unique<RunStarted>(
+            session_, run_start_script(session_->server, session_->sudo_password, placer, lim_.direct_perl, lim_.root_perl),
+            lim_.feed_stall);
     }
 
     bool wrapped() const { return !servers::runs_without_sudo(session_->server); }
     // Whether commands of the root route (deletions; folders and files that the login user cannot
     // write) run as root, and so must follow no name that another user may replace.
     bool as_root() const { return servers::acts_as_root(session_->server); }
-
-    // What a run cut short (a killed program, a lost connection) left: its temporary files in the
-    // remote tree (files, and root's private folders beside the targets) and the copies in /tmp.
-    // Another run may be writing into the same folder right now (two projects sharing a web root, two
-    // people deploying at once), and its files look the same, so a temporary goes only once it is older
-    // than any run still going lets one be (a run keeps its own fresh however long it sends: see
-    // keep_fresh in the limits); the plan never shows those that stay. Either is only ever a file or folder of the
-    // program's own name shape, root's or the login user's. A failure here is no reason to stop: the
-    // run itself reports what matters.
-    void sweep() {
-        const std::string root = resolve_remote_path(cfg_.remote_path, "");
-        const std::string cmd = sweep_command(root, as_root(), lim_.stale_upload);
-        try {
-            // The server's clock, for the times that keep this run's own files from looking left.
-            const auto asked = std::chrono::system_clock::now();
-            servers::CmdOutput out = servers::exec_as_root(session_, cmd, lim_.remove);
-            const auto answered = std::chrono::system_clock::now();
-            const std::string text(trim_unicode(out.stdout_text));
-            const size_t line = text.find_last_of('\n');
-            const std::string last = line == std::string::npos ? text : text.substr(line + 1);
-            if (!last.empty() && last.size() <= 12 && last.find_first_not_of("0123456789") == std::string::npos) {
-                const auto mid = asked + (answered - asked) / 2;
-                clock_offset_ = std::stoll(last) - std::chrono::duration_cast<std::chrono::seconds>(mid.time_since_epoch()).count();
-            }
-        } catch (const AppError&) {
-        }
-    }
 
     // Runs `fn(rel, dir)` for each folder `dir` (as the server names it) that holds an upload `rel`,
     // and each folder above it up to the remote root; the uploads come in byte order, so a file in
@@ -398,9 +409,9 @@ class DeployRun {
         });
     }
 
-    void make_folders(const DeployPlan& p, bool direct) {
+    void make_folders(const DeployPlan& p, bool direct, bool checked = false) {
         std::vector<std::string> dirs = upload_folders(p);
-        if (!p.upload.empty()) refuse_folder_links(p, dirs, direct);
+        if (!p.upload.empty() && !checked) refuse_folder_links(p, dirs, direct);
         if (direct && session_->server.username != "root") {
             for (const auto& part : split_commands(dirs, 12, false, dirs.size())) {
                 servers::CmdOutput out = servers::exec(session_, join_quoted("mkdir -p --", part), lim_.mkdir);
@@ -458,13 +469,22 @@ class DeployRun {
         }
     }
 
+    void stop_start() {
+        if (started_) started_->close();
+    }
+
+    // Whether the files will go to the start command's placer, of the route `direct` says: it makes
+    // their folders on its way in.
+    bool placer_ready(bool direct) {
+        if (!started_ || !(direct ? lim_.direct_perl : lim_.root_perl)) return false;
+        return started_->direct(lim_.write_check) == std::optional<bool>(direct) && started_->ready(lim_.placer_start);
+    }
+
+    // Through sudo, whether the login user may write the remote root itself, as the start command
+    // found: not when it could not tell.
     bool can_write_directly() {
         if (servers::runs_without_sudo(session_->server)) return true;
-        try {
-            return servers::exec(session_, "test -w " + shell_quote(cfg_.remote_path), lim_.write_check).code == 0;
-        } catch (const AppError&) {
-            return false;
-        }
+        return started_ && started_->direct(lim_.write_check).value_or(false);
     }
 
     // Files go up on the connection's one SFTP channel, many on their way at once, each under a
@@ -476,11 +496,10 @@ class DeployRun {
         if (!direct) return uploads_as_root(p);
         // Where the server's perl can do it, one process of the login user's takes the files as root's
         // does: the server then does a file's work in one go, not in five requests.
-        if (lim_.direct_perl) {
+        if (lim_.direct_perl && started_) {
             size_t announced = 0;
-            const std::string private_name = servers::temp_path_beside("put");
-            keep_note(may_leave_fed(private_name, true, p.upload));
-            if (auto failed = feed(p, private_name, false, announced)) return end_uploads(p, *failed, announced);
+            keep_note(may_leave_fed(private_name_, true, p.upload));
+            if (auto failed = feed(p, private_name_, false, announced)) return end_uploads(p, *failed, announced);
         }
         keep_note(may_leave_direct(mark_, p.upload));
         auto h = servers::open_sftp(session_);
@@ -646,12 +665,13 @@ class DeployRun {
     void uploads_as_root(const DeployPlan& p) {
         const std::string staging = std::string(kStagedCopy) + new_uuid();
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
-        const std::string private_name = servers::temp_path_beside("put");
+        // The shell's root commands take the placer's name: no placer took it then.
+        const std::string private_name = started_ ? private_name_ : servers::temp_path_beside("put");
         keep_note(may_leave_through_root(staging, private_name, p.upload));
 
         size_t announced = 0;  // files reported
         std::optional<std::optional<PutFailure>> fed;
-        if (lim_.root_perl) fed = feed(p, private_name, true, announced);
+        if (lim_.root_perl && started_) fed = feed(p, private_name, true, announced);
         std::optional<PutFailure> failed = fed ? *fed : std::nullopt;
         // Without perl (or where it cannot do it) the shell does it.
         if (!fed) {
@@ -688,6 +708,11 @@ class DeployRun {
     // placer itself was killed.
     std::optional<std::optional<PutFailure>> feed(const DeployPlan& p, const std::string& private_name, bool as_root,
                                                   size_t& announced) {
+        // The start command's placer is of the route it said; none of another goes in its place.
+        if (started_->direct(lim_.write_check) != std::optional<bool>(!as_root)) {
+            stop_start();
+            return std::nullopt;
+        }
         auto file = [&](size_t i) {
             auto f = p.files.find(p.upload[i]);
             if (f == p.files.end()) throw error_msg("file vanished");
@@ -695,8 +720,8 @@ class DeployRun {
             return RootFeedFile{std::move(dir), std::move(name), f->second.mode, local_reader(f->second.path)};
         };
         // Told by the thread that hears the placer, the only one that reports until the feed is over.
-        RootFeedResult r = feed_root(session_, resolve_remote_path(cfg_.remote_path, ""), private_name, lim_,
-                                     p.upload.size(), file, [&](size_t upto) { report_placed(p, announced, upto); }, as_root);
+        RootFeedResult r = feed_root(*started_, lim_, p.upload.size(), file,
+                                     [&](size_t upto) { report_placed(p, announced, upto); });
         // A placer that failed removed its private folder; one that was killed (kill -9, the OOM killer)
         // did not, and the shell it ran under may report its end as any other failure.
         if (r.unsure || r.failure) left_fed(p, private_name, r.unsure ? r.unsure : r.failure->index + 1, !as_root);
@@ -904,6 +929,9 @@ class DeployRun {
     projects::Project project_;
     DeployConfig cfg_;
     std::shared_ptr<servers::SshSession> session_;
+    // The start command, with the placer's private folder name it was given.
+    std::unique_ptr<RunStarted> started_;
+    std::string private_name_;
     std::string log_;
     int64_t clock_offset_ = 0;  // seconds the server's clock is ahead of ours
     Leftovers left_;
