@@ -109,6 +109,10 @@ bool approve_tool_call(const TurnContext& ctx, const ToolCall& call, const std::
     emit_ai_payload(ctx, event);
     bool yes = wait_answer(ctx, answer);
     ctx.ai.approvals.remove(request_id);
+    // Every page shows the question until it hears that it was answered. A refusal is followed at
+    // once by the call's result; an approval, by the tool's run, which may take minutes: the other
+    // pages are told now.
+    if (yes) emit_ai_event(ctx, "answered", std::nullopt, Json{{"requestId", request_id}});
     return yes;
 }
 

@@ -29,7 +29,8 @@ inline constexpr std::chrono::milliseconds kApprovalCancelPoll{250};
 // Yes or no for one call. Mode "full", mode "edit" for a built-in file write, and the setting
 // "ai_auto_approve_all" set exactly to "true" answer yes at once; otherwise the user is asked through
 // an "approval" event and the wait ends with the answer, a dropped question (no) or the conversation's
-// Stop (no). Never fails.
+// Stop (no). An answer yes is told to every page by an "answered" event ({requestId}) before the tool
+// runs. Never fails.
 bool approve_tool_call(const TurnContext& ctx, const ToolCall& call, const std::optional<PluginToolRef>& plugin);
 
 }  // namespace th::ai

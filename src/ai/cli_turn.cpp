@@ -138,7 +138,7 @@ void run_cli_turn(TurnContext& ctx, const AiProvider& provider, const std::vecto
         append_chat_message(*db, ctx.conversation.id, "assistant", state ? state->result : std::string(), meta);
     } catch (...) {
         // The page leaves its busy state only on "done" or "error".
-        failure = current_exception_as_app_error().display();
+        failure = unstored_failure(ctx);
     }
     end_turn(ctx, failure);
 }

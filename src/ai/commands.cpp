@@ -74,9 +74,15 @@ Json provider_delete(AppState& st, const Assistant& ai, const std::string& id) {
     return nullptr;
 }
 
-Json sessions_json(const std::vector<ChatSession>& list) {
+// Each with whether a turn of it runs now: a page whose program was restarted under it (the turns
+// went with the old program) ends the turns it still shows as running.
+Json sessions_json(const std::vector<ChatSession>& list, ChatCancels& running) {
     Json out = Json::array();
-    for (const auto& s : list) out.push_back(s.to_json());
+    for (const auto& s : list) {
+        Json j = s.to_json();
+        j["running"] = running.has(s.id);
+        out.push_back(std::move(j));
+    }
     return out;
 }
 
@@ -107,9 +113,13 @@ void register_commands(CommandRegistry& r, Assistant& assistant) {
         return test_provider(st, ai->creds, p, ai->limits.connection_test, ai->limits.cli);
     });
 
-    r.quick("chat_sessions", [](AppState& st, const Args&) -> Json {
-        auto db = st.db.lock();
-        return sessions_json(list_chat_sessions(*db));
+    r.quick("chat_sessions", [ai](AppState& st, const Args&) -> Json {
+        std::vector<ChatSession> list;
+        {
+            auto db = st.db.lock();
+            list = list_chat_sessions(*db);
+        }
+        return sessions_json(list, ai->cancels);
     });
     r.quick("chat_session_save", [](AppState& st, const Args& a) -> Json {
         ChatSession s = a.record<ChatSession>("session", read_chat_session);
@@ -148,8 +158,8 @@ void register_commands(CommandRegistry& r, Assistant& assistant) {
     r.quick("ai_approve", [ai](AppState&, const Args& a) -> Json {
         std::string id = a.str("requestId");
         bool approved = a.boolean("approved");
-        ai->approvals.answer(id, approved);
-        return nullptr;
+        // False for a question no longer waiting (answered in another window, or its turn ended).
+        return ai->approvals.answer(id, approved);
     });
 }
 

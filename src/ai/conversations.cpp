@@ -202,17 +202,18 @@ bool Approvals::waits(const std::string& request_id) const {
     return pending_.count(request_id) > 0;
 }
 
-void Approvals::answer(const std::string& request_id, bool approved) {
+bool Approvals::answer(const std::string& request_id, bool approved) {
     std::promise<bool> p;
     {
         std::lock_guard lk(mu_);
         auto it = pending_.find(request_id);
-        if (it == pending_.end()) return;
+        if (it == pending_.end()) return false;
         p = std::move(it->second.answer);
         pending_.erase(it);
     }
     // A waiter that is gone leaves the answer unread; that is no error.
     p.set_value(approved);
+    return true;
 }
 
 void Approvals::remove(const std::string& request_id) {

@@ -105,8 +105,9 @@ class Approvals {
     std::vector<Waiting> waiting() const;
     // Whether the request still waits for its answer.
     bool waits(const std::string& request_id) const;
-    // Removes the request and hands it the answer; an unknown id does nothing.
-    void answer(const std::string& request_id, bool approved);
+    // Removes the request and hands it the answer; an unknown id does nothing. Whether the request
+    // still waited and took this answer: a page that answers a question answered elsewhere is told so.
+    bool answer(const std::string& request_id, bool approved);
     // Forgets a request whose wait ended another way.
     void remove(const std::string& request_id);
 

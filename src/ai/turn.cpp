@@ -226,7 +226,7 @@ void run_chat_turn(TurnContext ctx, const std::string& message) {
         auto db = ctx.st.db.lock();
         append_chat_message(*db, ctx.conversation.id, "assistant", reply, sorted_keys(meta));
     } catch (...) {
-        return end_turn(ctx, current_exception_as_app_error().display());
+        return end_turn(ctx, unstored_failure(ctx));
     }
     end_turn(ctx, failure);
     // The MCP connections go with `ext`, ending their servers' process groups.

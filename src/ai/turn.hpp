@@ -75,6 +75,10 @@ void emit_ai_event(const TurnContext& ctx, const std::string& kind, const std::o
 // The turn's last word: "error" with the failure, else "done" (the page leaves its busy state on
 // either); then the conversation's cancel entry, if still this turn's, is released.
 void end_turn(TurnContext& ctx, const std::optional<std::string>& failure);
+// The failure of a turn whose answer could not be stored, from the exception being handled. A turn
+// the user stopped ends as stopped: a conversation deleted while its turn runs has the turn stopped
+// first, and then its answer has nowhere to go.
+std::string unstored_failure(const TurnContext& ctx);
 
 struct ProjectPin {
     std::string project_id, server_id, remote_path;

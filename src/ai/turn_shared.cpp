@@ -1,6 +1,8 @@
 #include "ai/turn.hpp"
 
 #include "ai/services.hpp"
+#include "core/error.hpp"
+#include "core/error_codes.hpp"
 #include "core/state.hpp"
 #include "projects/services.hpp"
 
@@ -59,6 +61,11 @@ void end_turn(TurnContext& ctx, const std::optional<std::string>& failure) {
     else
         emit_ai_event(ctx, "done");
     ctx.ai.cancels.release(ctx.conversation.id, ctx.cancel);
+}
+
+std::string unstored_failure(const TurnContext& ctx) {
+    if (ctx.cancelled()) return std::string(codes::CANCELLED);
+    return current_exception_as_app_error().display();
 }
 
 std::optional<ProjectPin> chat_project_pin(const TurnContext& ctx) {

@@ -4,8 +4,10 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, describe, expect, test } from 'vitest';
-import type { Page } from 'playwright-core';
-import { delayStanding, holdEvents, questionHeard, releaseEvents } from './eventStream';
+import type { Page, Route } from 'playwright-core';
+import { en } from '../../ui/src/i18n/en';
+import { fa } from '../../ui/src/i18n/fa';
+import { delayStanding, holdEvents, questionHeard, questionsOnOpen, releaseEvents, watchTurnEnd } from './eventStream';
 import { inEachLook } from './serverTabs';
 import { CHAT, startAiStandIn, text, toolCall, type AiStandIn } from './aiStandIn';
 import { freshFolder, openBrowser, rawKeysOnPage, repoRoot, shot, startBackend, suiteSetup, waitReady, type Backend, type Browser } from './harness';
@@ -477,6 +479,91 @@ describe('a question the assistant waits on', () => {
     }
     expect(await page.evaluate(() => (window as unknown as { cardsAdded: number }).cardsAdded)).toBe(0);
     expect(readFileSync(file('q-reopen.txt'), 'utf8')).toBe('q-reopen.txt written\n');
+  });
+
+  test.each([
+    ['en', en],
+    ['fa', fa],
+  ] as const)(
+    'two tabs (%s): a question answered in one leaves the other at once, the next shows once in both, and a Deny that came too late is told',
+    async (lang, texts) => {
+      const { page: a } = browser;
+      await backend.call('setting_set', { key: 'ui.lang', value: lang });
+      await a.reload();
+      await waitReady(a);
+      const chat = await openNewChat(a, `two tabs ${lang}`);
+      const b = await browser.context.newPage();
+      try {
+        await b.goto(backend.url);
+        await waitReady(b);
+        await go(b, 'ai');
+        await b.locator(`.chat-item[data-session="${chat}"] .chat-item-open`).click();
+        await expect.poll(() => b.locator('.chat-item.active').getAttribute('data-session')).toBe(chat);
+
+        // One turn, two writes asked one after the other.
+        const [first, second] = [`two-1-${lang}.txt`, `two-2-${lang}.txt`];
+        await stream([toolCall(`call_${first}`, 'write_file', { path: first, content: 'first\n' })]);
+        await stream([toolCall(`call_${second}`, 'write_file', { path: second, content: 'second\n' })]);
+        await stream([text('Both asked.')]);
+        await a.locator('.chat-input').fill('write two files');
+        await a.locator('.chat-input').press('Enter');
+        const card = (p: Page, path: string) => p.locator('.approval-card', { hasText: path });
+        for (const p of [a, b]) await card(p, first).waitFor({ timeout: 20000 });
+
+        // A's Deny is held on its way to the program while B approves.
+        let held: (r: Route) => void = () => {};
+        const deny = new Promise<Route>((ok) => (held = ok));
+        await a.route('**/ipc/ai_approve', (r) => held(r));
+        await card(a, first).locator('.approval-deny').click();
+        const late = await deny;
+        await card(b, first).locator('.approval-approve').click();
+        await expect.poll(() => (existsSync(file(first)) ? readFileSync(file(first), 'utf8') : ''), { timeout: 20000 }).toBe('first\n');
+        // The answered card leaves A, whose own answer has not even reached the program.
+        await card(a, first).waitFor({ state: 'detached', timeout: 20000 });
+        for (const p of [a, b]) {
+          await card(p, second).waitFor({ timeout: 20000 });
+          expect(await p.locator('.approval-card').count()).toBe(1);
+        }
+
+        // A's Deny reaches the program now: it was not used, and A is told so in its language.
+        await late.continue();
+        await a.unroute('**/ipc/ai_approve');
+        await a.locator('[data-sonner-toast]', { hasText: texts['ai.approval.gone'] }).waitFor({ timeout: 20000 });
+        expect(readFileSync(file(first), 'utf8')).toBe('first\n');
+        expect(await a.locator('.approval-card').count()).toBe(1);
+
+        // The next question answered in A leaves B; the turn ends in both.
+        await card(a, second).locator('.approval-approve').click();
+        await card(b, second).waitFor({ state: 'detached', timeout: 20000 });
+        for (const p of [a, b]) await ended(p);
+        expect(readFileSync(file(second), 'utf8')).toBe('second\n');
+      } finally {
+        await b.close();
+        await backend.call('setting_set', { key: 'ui.lang', value: 'en' });
+      }
+    },
+  );
+
+  test('a chat deleted while its question waits: its turn ends, and no stream that opens is asked the question', async () => {
+    const { page } = browser;
+    await page.reload();
+    await waitReady(page);
+    const chat = await openNewChat(page, 'deleted while asked');
+    const heard = questionHeard(backend, chat);
+    const { ended: turnEnd } = await watchTurnEnd(backend, chat);
+    await stream([toolCall('call_deleted', 'write_file', { path: 'q-deleted.txt', content: 'never\n' })]);
+    await page.locator('.chat-input').fill('write a file');
+    await page.locator('.chat-input').press('Enter');
+    await heard;
+    await page.locator('.approval-card').waitFor({ timeout: 20000 });
+    expect(await questionsOnOpen(backend)).toContain(chat);
+
+    await page.locator('.chat-item.active .chat-item-delete').click();
+    await confirm(page, true);
+    expect(await turnEnd).toMatchObject({ kind: 'error', text: 'CANCELLED' });
+    expect(await questionsOnOpen(backend)).not.toContain(chat);
+    expect(existsSync(file('q-deleted.txt'))).toBe(false);
+    expect(await errorToasts(page)).toBe(0);
   });
 });
 

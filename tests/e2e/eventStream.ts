@@ -38,14 +38,27 @@ export async function delayStanding(backend: Backend, ms: number): Promise<void>
   if (!res.ok) throw new Error(`standing-delay failed (${res.status}): ${await res.text()}`);
 }
 
-// An event stream of the main window beside the page's: resolves with the data of the first
-// assistant question of the conversation `sessionId` that it hears.
-export async function questionHeard(backend: Backend, sessionId: string, timeoutMs = 30000): Promise<{ requestId: string; [k: string]: unknown }> {
+interface AiEvent {
+  sessionId?: string;
+  kind?: string;
+  text?: string;
+  data?: { requestId: string; [k: string]: unknown };
+}
+
+// An event stream of the main window beside the page's, read until `take` answers something for an
+// event (undefined: read on), or `timeoutMs` passed. `opened` is told once the stream is subscribed.
+async function readStream<T>(
+  backend: Backend,
+  take: (name: string, payload: unknown) => T | undefined,
+  timeoutMs: number,
+  opened?: () => Promise<unknown>,
+): Promise<T> {
   const stop = new AbortController();
   const timer = setTimeout(() => stop.abort(), timeoutMs);
   try {
     const res = await fetch(`${backend.origin}/events?window=main`, { headers: { Authorization: `Bearer ${backend.token}` }, signal: stop.signal });
     if (!res.ok || !res.body) throw new Error(`event stream: ${res.status}`);
+    await opened?.();
     const reader = res.body.getReader();
     const decoder = new TextDecoder();
     let text = '';
@@ -57,18 +70,79 @@ export async function questionHeard(backend: Backend, sessionId: string, timeout
       while ((end = text.indexOf('\n\n')) >= 0) {
         const block = text.slice(0, end);
         text = text.slice(end + 2);
-        if (!/^event: ai-event$/m.test(block)) continue;
+        const name = /^event: (.*)$/m.exec(block)?.[1];
+        if (!name) continue;
         const data = block
           .split('\n')
           .filter((l) => l.startsWith('data: '))
           .map((l) => l.slice(6))
           .join('\n');
-        const ev = JSON.parse(data) as { sessionId?: string; kind?: string; data?: { requestId: string } };
-        if (ev.kind === 'approval' && ev.sessionId === sessionId && ev.data) return ev.data;
+        const found = take(name, JSON.parse(data));
+        if (found !== undefined) return found;
       }
     }
   } finally {
     clearTimeout(timer);
     stop.abort();
   }
+}
+
+const aiEvent = (name: string, payload: unknown) => (name === 'ai-event' ? (payload as AiEvent) : undefined);
+
+// Resolves with the data of the first assistant question of the conversation `sessionId` that a
+// stream opened now hears.
+export function questionHeard(backend: Backend, sessionId: string, timeoutMs = 30000): Promise<{ requestId: string; [k: string]: unknown }> {
+  return readStream(
+    backend,
+    (name, payload) => {
+      const ev = aiEvent(name, payload);
+      return ev?.kind === 'approval' && ev.sessionId === sessionId && ev.data ? ev.data : undefined;
+    },
+    timeoutMs,
+  );
+}
+
+// Resolves once a stream opened now is subscribed, with `ended`: the last event ("done" or
+// "error") of the conversation's turn, heard on it.
+export async function watchTurnEnd(backend: Backend, sessionId: string, timeoutMs = 30000): Promise<{ ended: Promise<AiEvent> }> {
+  let subscribed = () => {};
+  const open = new Promise<void>((ok) => (subscribed = ok));
+  const ended = readStream(
+    backend,
+    (name, payload) => {
+      const ev = aiEvent(name, payload);
+      return ev?.sessionId === sessionId && (ev.kind === 'done' || ev.kind === 'error') ? ev : undefined;
+    },
+    timeoutMs,
+    async () => subscribed(),
+  );
+  await Promise.race([open, ended]);
+  return { ended };
+}
+
+async function testEmit(backend: Backend, name: string, payload: unknown): Promise<void> {
+  const res = await fetch(`${backend.origin}/test/emit`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${backend.token}`, 'Content-Type': 'application/json', Connection: 'close' },
+    body: JSON.stringify({ name, payload }),
+  });
+  if (!res.ok) throw new Error(`emit failed (${res.status}): ${await res.text()}`);
+}
+
+// The conversations whose questions a stream that opens now is asked: all it opens with comes before
+// anything raised after it opened, so a mark raised then closes the list.
+export async function questionsOnOpen(backend: Backend, timeoutMs = 30000): Promise<string[]> {
+  const mark = `mark-${Math.random()}`;
+  const asked: string[] = [];
+  return readStream(
+    backend,
+    (name, payload) => {
+      if (name === 'test-mark' && payload === mark) return asked;
+      const ev = aiEvent(name, payload);
+      if (ev?.kind === 'approval') asked.push(ev.sessionId ?? '');
+      return undefined;
+    },
+    timeoutMs,
+    () => testEmit(backend, 'test-mark', mark),
+  );
 }

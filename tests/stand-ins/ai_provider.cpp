@@ -111,8 +111,10 @@ void StandInProvider::answer(const httplib::Request& req, httplib::Response& res
     }
     auto events = std::make_shared<std::vector<std::string>>(std::move(r.sse_events));
     auto delay = r.event_delay;
-    res.set_chunked_content_provider("text/event-stream", [this, events, delay, next = std::size_t{0}](
-                                                              size_t, httplib::DataSink& sink) mutable {
+    res.set_chunked_content_provider("text/event-stream", [this, events, delay, stall = r.stall_before,
+                                                           next = std::size_t{0}](size_t, httplib::DataSink& sink) mutable {
+        if (next == stall)
+            while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (next >= events->size() || stopping_) {
             sink.done();
             return true;

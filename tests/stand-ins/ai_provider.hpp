@@ -29,7 +29,8 @@ struct ProviderReply {
     // Non-empty: a streamed "text/event-stream" answer written exactly as given, each element its own
     // piece (lines may be split anywhere, inside a UTF-8 character too). Takes the place of sse_events.
     std::vector<std::string> raw_chunks;
-    // Before the piece at this position the stream stalls until the stand-in stops.
+    // Before the piece at this position (of either kind of stream) the stream stalls until the
+    // stand-in stops.
     std::size_t stall_before = static_cast<std::size_t>(-1);
     // Wait this long before the head goes out (ended early when the stand-in stops).
     std::chrono::milliseconds stall{0};

@@ -2,7 +2,9 @@
 // It prints
 //   ai stand-in http://127.0.0.1:<port>
 // then reads one JSON object a line on standard input and answers each with one line:
-//   {"method","path","status","json"|"body","type","sse":[...],"delayMs","stallMs"}  queues an answer → ok
+//   {"method","path","status","json"|"body","type","sse":[...],"delayMs","stallMs","stallBefore"}
+//     queues an answer → ok; "stallBefore": n holds the stream before its n-th event until the
+//     stand-in stops
 //   {"requests":true}  → the recorded requests as a JSON array of {method, path, body}
 // It stops when its standard input closes.
 #include <iostream>
@@ -24,6 +26,7 @@ th::test::ProviderReply reply_of(const json& j) {
         for (const auto& e : j["sse"]) r.sse_events.push_back(e.is_string() ? e.get<std::string>() : e.dump());
     r.event_delay = std::chrono::milliseconds(j.value("delayMs", 0));
     r.stall = std::chrono::milliseconds(j.value("stallMs", 0));
+    if (j.contains("stallBefore")) r.stall_before = j["stallBefore"].get<std::size_t>();
     return r;
 }
 

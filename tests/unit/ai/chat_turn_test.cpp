@@ -79,6 +79,13 @@ struct ChatRig : ExtFixture {
             if (all[i]["sessionId"] == id) out.push_back(all[i]);
         return out;
     }
+    // The project "p1" on a folder of its own.
+    fs::path with_project() {
+        fs::path proj = base / "proj";
+        fs::create_directories(proj);
+        add_project(proj);
+        return proj;
+    }
     ai::ChatSession session(const std::string& id) {
         auto db = state->db.lock();
         return ai::get_chat_session(*db, id);
@@ -156,9 +163,7 @@ TEST(ChatSend, WholeTurnWithExtensions) {
     // it on a busy machine too (3 s was not enough with the test suites side by side on two cores, nor
     // 15 s with every suite at once on eight).
     f.subs.ai.limits.mcp_start = std::chrono::milliseconds(60000);
-    fs::path proj = f.base / "proj";
-    fs::create_directories(proj);
-    f.add_project(proj);
+    fs::path proj = f.with_project();
     {
         auto db = f.state->db.lock();
         db->exec("INSERT INTO servers (id,name,host,port,username,created_at) VALUES ('srv','prod','10.1.1.1',22,'ops','t')");
@@ -195,9 +200,12 @@ TEST(ChatSend, WholeTurnWithExtensions) {
     EXPECT_EQ(s.server_id, "srv");
     EXPECT_EQ(s.remote_root, "/srv/app");
 
-    EXPECT_EQ(kinds_of(events), (std::vector<std::string>{"ext", "tool_call", "approval", "tool_result", "delta", "done"}));
-    EXPECT_EQ(events[3]["data"]["approved"], true);
-    EXPECT_NE(events[3]["data"]["output"].get<std::string>().find("Echo: hi"), std::string::npos) << events[3].dump();
+    // The approval is told to every page before the tool runs.
+    EXPECT_EQ(kinds_of(events),
+              (std::vector<std::string>{"ext", "tool_call", "approval", "answered", "tool_result", "delta", "done"}));
+    EXPECT_EQ(events[3]["data"], (Json{{"requestId", approval["data"]["requestId"]}}));
+    EXPECT_EQ(events[4]["data"]["approved"], true);
+    EXPECT_NE(events[4]["data"]["output"].get<std::string>().find("Echo: hi"), std::string::npos) << events[4].dump();
     const Json& ext = events.front()["data"];
     EXPECT_EQ(ext["warnings"], (Json::array({"Demo / hung: start timed out"})));
     EXPECT_GT(ext["tools"].get<int>(), 2);
@@ -255,9 +263,7 @@ TEST(ChatSend, WholeTurnWithExtensions) {
 TEST(ChatSend, PlanModeCancelAndDeletedProject) {
     TH_REQUIRE_KEYRING();
     ChatRig f;
-    fs::path proj = f.base / "proj";
-    fs::create_directories(proj);
-    f.add_project(proj);
+    f.with_project();
 
     // Plan mode: no tool that changes anything, and the prompt ends with the plan note.
     std::string plan = f.conversation("t", "p1");
@@ -300,6 +306,71 @@ TEST(ChatSend, PlanModeCancelAndDeletedProject) {
     EXPECT_EQ(kinds_of(events).back(), "done");
     EXPECT_EQ(f.session(gone).server_id, std::nullopt);
     EXPECT_EQ(f.provider.requests().back().json["tools"].size(), 5u);  // the project still counts as attached
+}
+
+// What the pages learn of the turns the program holds: which run, whether an answer was taken, that
+// a question was answered; and a conversation deleted while its turn waits on a question, stopped
+// first as the page does, leaves nothing waiting.
+TEST(ChatSend, WhatRunsAnswersTakenAndADeletedConversationsTurn) {
+    TH_REQUIRE_KEYRING();
+    ChatRig f;
+    fs::path proj = f.with_project();
+    auto running = [&](const std::string& id) {
+        for (auto& s : f.ok("chat_sessions", Json::object()))
+            if (s["id"] == id) return s["running"];
+        return Json("not listed");
+    };
+    auto events_of = [&](const std::string& id, std::size_t from) {
+        std::vector<Json> out;
+        auto all = f.log.all();
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (all[i]["sessionId"] == id) out.push_back(all[i]);
+        return out;
+    };
+    auto asked = [&](const std::string& id, std::size_t from) {
+        Json found;
+        EXPECT_TRUE(eventually([&] {
+            for (auto& e : events_of(id, from))
+                if (e["kind"] == "approval") found = e;
+            return found.is_object();
+        }));
+        return found.is_object() ? found["data"]["requestId"].get<std::string>() : std::string();
+    };
+
+    std::string id = f.conversation("t", "p1");
+    std::string idle = f.conversation("idle", "p1");
+    f.provider.expect("POST", "/v1/chat/completions", answer_call("write_file", {{"path", "a.txt"}, {"content", "A"}}));
+    f.provider.expect("POST", "/v1/chat/completions", answer_text("Written"));
+    std::size_t from = f.log.all().size();
+    f.ok("chat_send", {{"sessionId", id}, {"text", "write a"}, {"opts", nullptr}});
+    std::string question = asked(id, from);
+    EXPECT_EQ(running(id), true);
+    EXPECT_EQ(running(idle), false);
+    // The first answer is taken; the second is told that it came too late.
+    EXPECT_EQ(f.ok("ai_approve", {{"requestId", question}, {"approved", true}}), true);
+    EXPECT_EQ(f.ok("ai_approve", {{"requestId", question}, {"approved", false}}), false);
+    ASSERT_TRUE(eventually([&] { return !f.subs.ai.cancels.has(id); })) << "the turn did not end";
+    auto events = events_of(id, from);
+    EXPECT_EQ(kinds_of(events),
+              (std::vector<std::string>{"ext", "tool_call", "approval", "answered", "tool_result", "delta", "done"}));
+    EXPECT_EQ(events[3]["data"], (Json{{"requestId", question}}));
+    EXPECT_EQ(running(id), false);
+
+    // Deleted while its question waits: stopped first, the turn ends as stopped, with nothing left
+    // waiting, nothing written and nothing stored.
+    std::string deleted = f.conversation("deleted", "p1");
+    f.provider.expect("POST", "/v1/chat/completions", answer_call("write_file", {{"path", "b.txt"}, {"content", "B"}}));
+    from = f.log.all().size();
+    f.ok("chat_send", {{"sessionId", deleted}, {"text", "write b"}, {"opts", nullptr}});
+    ASSERT_FALSE(asked(deleted, from).empty());
+    f.ok("chat_cancel", {{"sessionId", deleted}});
+    f.ok("chat_session_delete", {{"id", deleted}});
+    ASSERT_TRUE(eventually([&] { return !f.subs.ai.cancels.has(deleted); })) << "the turn did not end";
+    EXPECT_TRUE(f.subs.ai.approvals.waiting().empty());
+    EXPECT_EQ(events_of(deleted, from).back(), (Json{{"sessionId", deleted}, {"kind", "error"}, {"text", "CANCELLED"}}));
+    EXPECT_EQ(running(deleted), "not listed");
+    EXPECT_FALSE(fs::exists(proj / "b.txt"));
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM chat_messages WHERE session_id='" + deleted + "'"), 0);
 }
 
 }  // namespace

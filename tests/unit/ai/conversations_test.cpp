@@ -113,13 +113,14 @@ TEST(AiConversations, CancelAndApproveReachOnlyWhatExists) {
     EXPECT_TRUE(*flag);
     EXPECT_FALSE(*c.ai.cancels.arm("never-ran"));
 
-    EXPECT_EQ(c.ok("ai_approve", {{"requestId", "unknown"}, {"approved", true}}), nullptr);
+    // Whether the answer was taken: a page whose question was answered elsewhere tells its user so.
+    EXPECT_EQ(c.ok("ai_approve", {{"requestId", "unknown"}, {"approved", true}}), false);
     auto answer = c.ai.approvals.add("r1");
-    EXPECT_EQ(c.ok("ai_approve", {{"requestId", "r1"}, {"approved", true}}), nullptr);
-    EXPECT_EQ(c.ok("ai_approve", {{"requestId", "r1"}, {"approved", false}}), nullptr);
+    EXPECT_EQ(c.ok("ai_approve", {{"requestId", "r1"}, {"approved", true}}), true);
+    EXPECT_EQ(c.ok("ai_approve", {{"requestId", "r1"}, {"approved", false}}), false);
     EXPECT_TRUE(answer.get());
     { auto gone = c.ai.approvals.add("r2"); }  // the waiter went away
-    EXPECT_EQ(c.ok("ai_approve", {{"requestId", "r2"}, {"approved", false}}), nullptr);
+    EXPECT_EQ(c.ok("ai_approve", {{"requestId", "r2"}, {"approved", false}}), true);
     EXPECT_NE(c.err("ai_approve", {{"requestId", "r3"}}).find("approved"), std::string::npos);
 }
 

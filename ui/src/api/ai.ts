@@ -37,6 +37,8 @@ export interface ChatSession {
   providerId: string | null;
   createdAt: string;
   updatedAt: string;
+  // In the list of `chat_sessions` only: whether a turn of the conversation runs now.
+  running?: boolean;
 }
 
 export interface ChatStep {
@@ -77,7 +79,8 @@ export interface ChatOpts {
   mode: ChatMode | string;
 }
 
-export type AiEventKind = 'delta' | 'ext' | 'tool_call' | 'tool_result' | 'approval' | 'cli' | 'error' | 'done';
+// "answered" ({requestId}): a question was answered yes, before its tool runs.
+export type AiEventKind = 'delta' | 'ext' | 'tool_call' | 'tool_result' | 'approval' | 'answered' | 'cli' | 'error' | 'done';
 
 export interface AiEvent {
   sessionId: string;
@@ -119,7 +122,8 @@ export const aiCommands = {
   chat_messages: command<{ sessionId: string }, ChatMessage[]>(),
   chat_send: command<{ sessionId: string; text: string; opts: ChatOpts | null }, null>(),
   chat_cancel: command<{ sessionId: string }, null>(),
-  ai_approve: command<{ requestId: string; approved: boolean }, null>(),
+  // False when the question no longer waits (answered in another window, or its turn ended).
+  ai_approve: command<{ requestId: string; approved: boolean }, boolean>(),
   ai_review: command<{ projectId: string; action: 'command' | 'deploy'; detail: string }, SafetyReview>(),
   ai_cli_status: command<{ kind: CliKind; path: string | null }, CliStatus>(),
   ai_cli_login: command<{ kind: CliKind; path: string | null; configDir: string | null }, null>(),

@@ -518,6 +518,7 @@ export const en = {
   "ai.tool.deploy_project": "Redeploying",
   "ai.approval.deploy": "The assistant wants to deploy the project",
   "ai.approval.deployRun": "Approve and deploy",
+  "ai.approval.gone": "This question was already answered or its turn has ended; your answer was not used.",
   "tools.title": "Tools",
   "tools.subtitle": "Developer tools on this computer, the environment doctor and local Docker",
   "tools.detected": "Developer tools",

@@ -519,6 +519,7 @@ export const fa: Record<TextKey, string> = {
   "ai.tool.deploy_project": "استقرار دوباره",
   "ai.approval.deploy": "دستیار می‌خواهد پروژه را مستقر کند",
   "ai.approval.deployRun": "تأیید و استقرار",
+  "ai.approval.gone": "به این پرسش پیش‌تر پاسخ داده شده یا کار آن تمام شده است؛ پاسخ شما به کار نرفت.",
   "tools.title": "ابزارها",
   "tools.subtitle": "ابزارهای برنامه‌نویسی این کامپیوتر، عیب‌یاب محیط و داکر محلی",
   "tools.detected": "ابزارهای برنامه‌نویسی",

@@ -11,8 +11,8 @@ const placeholders = (s: string) => [...new Set([...s.matchAll(/\{([A-Za-z0-9_]+
 const ZWNJ = /\u200c/g;
 
 describe('dictionaries', () => {
-  test('hold the same 984 keys with the same placeholder names', () => {
-    expect(Object.keys(fa)).toHaveLength(984);
+  test('hold the same 985 keys with the same placeholder names', () => {
+    expect(Object.keys(fa)).toHaveLength(985);
     expect(Object.keys(en).sort()).toEqual(Object.keys(fa).sort());
     const differ = Object.keys(fa).filter((k) => placeholders(fa[k]).join() !== placeholders(en[k]).join());
     expect(differ).toEqual([]);

@@ -12,6 +12,14 @@ interface Backend {
   messages: Record<string, ChatMessage[]>;
   calls: { name: string; args: Record<string, unknown> }[];
   sendFails: boolean;
+  // Conversations whose turn the program runs: from chat_send until the test ends it.
+  running: Set<string>;
+  // Questions that no longer wait: ai_approve answers false for them.
+  gone: Set<string>;
+  // While set, chat_send answers only once it resolves.
+  sendHeld: Promise<void> | null;
+  // Commands that fail, as with the program gone.
+  failing: Set<string>;
 }
 let be: Backend;
 const handlers = new Map<string, (e: { event: string; payload: unknown }) => void>();
@@ -44,11 +52,12 @@ const session = (id: string, title: string, providerId: string | null = null): C
 
 function answer(name: string, args: Record<string, unknown>): unknown {
   be.calls.push({ name, args });
+  if (be.failing.has(name)) throw 'IO: connection refused';
   switch (name) {
     case 'ai_providers_list':
       return be.providers;
     case 'chat_sessions':
-      return be.sessions;
+      return be.sessions.map((x) => ({ ...x, running: be.running.has(x.id) }));
     case 'chat_session_save': {
       const s = { ...(args.session as ChatSession) };
       if (!s.id) s.id = `new${++nextId}`;
@@ -62,7 +71,12 @@ function answer(name: string, args: Record<string, unknown>): unknown {
       return be.messages[args.sessionId as string] ?? [];
     case 'chat_send':
       if (be.sendFails) throw 'NO_PROVIDER';
-      return null;
+      return (be.sendHeld ?? Promise.resolve()).then(() => {
+        be.running.add(args.sessionId as string);
+        return null;
+      });
+    case 'ai_approve':
+      return !be.gone.has(args.requestId as string);
     case 'ext_preview':
       return { summary: { rules: ['house-style'], skills: [], plugins: [] } };
     case 'ai_models':
@@ -133,7 +147,17 @@ Range.prototype.getClientRects ??= () => ({ length: 0, item: () => null, [Symbol
 Range.prototype.getBoundingClientRect ??= () => new DOMRect();
 
 beforeEach(() => {
-  be = { providers: [provider('p1', 'openai'), provider('p2', 'claude-cli', true)], sessions: [], messages: {}, calls: [], sendFails: false };
+  be = {
+    providers: [provider('p1', 'openai'), provider('p2', 'claude-cli', true)],
+    sessions: [],
+    messages: {},
+    calls: [],
+    sendFails: false,
+    running: new Set(),
+    gone: new Set(),
+    sendHeld: null,
+    failing: new Set(),
+  };
   nextId = 0;
   resetTurns();
   localStorage.clear();
@@ -299,10 +323,13 @@ describe('a running turn', () => {
     await mount();
     await type('two writes');
     await emit('new1', 'approval', { data: writeApproval });
-    await emit('new1', 'approval', { data: { ...writeApproval, requestId: 'r2' } });
-    expect(screen.getAllByText(en['ai.approval.write'])).toHaveLength(2);
-    // r1 was answered elsewhere while the feed was down: only r2 is asked again.
+    expect(screen.getAllByText(en['ai.approval.write'])).toHaveLength(1);
+    // r1 was answered elsewhere while the feed was down, and its tool runs: nothing is asked again.
     await act(async () => resyncs.forEach((cb) => cb()));
+    await flush();
+    expect(screen.queryAllByText(en['ai.approval.write'])).toHaveLength(0);
+    expect(screen.getByText(en['ai.stop'])).toBeTruthy();
+    // The next question, asked while the feed was down, is asked again as it opens.
     await emit('new1', 'approval', { data: { ...writeApproval, requestId: 'r2' } });
     await flush();
     expect(screen.getAllByText(en['ai.approval.write'])).toHaveLength(1);
@@ -329,6 +356,120 @@ describe('a running turn', () => {
     expect(screen.getByText('Answered while away')).toBeTruthy();
     expect(screen.queryByText(en['ai.stop'])).toBeNull();
     expect((screen.getByPlaceholderText(en['ai.placeholder']) as HTMLTextAreaElement).value).toBe('a draft');
+  });
+});
+
+describe('the page shows what the program holds', () => {
+  const cards = () => screen.queryAllByText(en['ai.approval.write']);
+  const resync = async () => {
+    await act(async () => resyncs.forEach((cb) => cb()));
+    await flush();
+  };
+  const userMessage = (sessionId: string, content: string): ChatMessage => ({ id: `m-${sessionId}`, sessionId, role: 'user', content, meta: null, createdAt: '' });
+  const open = async (title: string) => {
+    await act(async () => fireEvent.click(screen.getByText(title)));
+    await flush();
+  };
+  const busyDots = () => [...document.querySelectorAll('.chat-item')].filter((el) => el.querySelector('.dot.ok')).map((el) => el.getAttribute('data-session'));
+
+  test('a card answered in another window goes as the program tells; an answer to a question no longer waiting is told, one not delivered keeps its card', async () => {
+    const warn = vi.spyOn(toast, 'warn');
+    const err = vi.spyOn(toast, 'err');
+    await mount();
+    await type('write twice');
+    await emit('new1', 'approval', { data: writeApproval });
+    await emit('new1', 'answered', { data: { requestId: 'r1' } });
+    expect(cards()).toHaveLength(0);
+    expect(screen.getByText(en['ai.stop'])).toBeTruthy();
+
+    // The next question; the program went away before the answer reached it: the card stays.
+    await emit('new1', 'tool_result', { data: { id: 't1', approved: true, output: 'ok' } });
+    await emit('new1', 'approval', { data: { ...writeApproval, requestId: 'r2' } });
+    be.failing.add('ai_approve');
+    await act(async () => fireEvent.click(screen.getByText(en['ai.approval.deny'])));
+    expect(err).toHaveBeenCalledTimes(1);
+    expect(cards()).toHaveLength(1);
+    // Answered elsewhere meanwhile: the Deny is told to have come too late, and the card goes.
+    be.failing.clear();
+    be.gone.add('r2');
+    await act(async () => fireEvent.click(screen.getByText(en['ai.approval.deny'])));
+    expect(named('ai_approve').map((c) => c.args)).toEqual([
+      { requestId: 'r2', approved: false },
+      { requestId: 'r2', approved: false },
+    ]);
+    expect(warn).toHaveBeenCalledWith(en['ai.approval.gone']);
+    expect(cards()).toHaveLength(0);
+    expect(screen.getByText(en['ai.stop'])).toBeTruthy();
+  });
+
+  test('after the program was restarted under the page, the turns it does not run end with their stored messages; one it runs stays', async () => {
+    be.sessions = [session('s1', 'Asked'), session('s2', 'Streaming'), session('s3', 'Elsewhere')];
+    await mount();
+    await type('write the file');
+    await emit('s1', 'approval', { data: writeApproval });
+    await open('Streaming');
+    await type('tell me more');
+    await emit('s2', 'delta', { text: 'Half an ans' });
+    // A turn another window started.
+    be.running.add('s3');
+    await emit('s3', 'delta', { text: 'elsewhere' });
+    expect(busyDots()).toEqual(['s1', 's2', 's3']);
+
+    // The new program runs none of this page's turns; what they stored is there.
+    be.running = new Set(['s3']);
+    be.messages.s1 = [userMessage('s1', 'write the file')];
+    be.messages.s2 = [userMessage('s2', 'tell me more')];
+    await resync();
+    expect(busyDots()).toEqual(['s3']);
+    expect(screen.getByText(en['ai.send'])).toBeTruthy();
+    expect(screen.queryByText('Half an ans')).toBeNull();
+    expect(screen.getByText('tell me more')).toBeTruthy();
+    await open('Asked');
+    expect(screen.getByText(en['ai.send'])).toBeTruthy();
+    expect(cards()).toHaveLength(0);
+    expect(screen.getByText('write the file')).toBeTruthy();
+    await open('Elsewhere');
+    expect(screen.getByText(en['ai.stop'])).toBeTruthy();
+  });
+
+  test('Stop on a turn the program no longer runs ends it at once; a Stop before the turn started is sent again once it has', async () => {
+    await mount();
+    await type('first');
+    be.running.clear();
+    be.messages.new1 = [userMessage('new1', 'first')];
+    await act(async () => fireEvent.click(screen.getByText(en['ai.stop'])));
+    await flush();
+    expect(screen.getByText(en['ai.send'])).toBeTruthy();
+    expect(screen.getByText('first')).toBeTruthy();
+
+    // Stop, and a feed that opens again, while the program has not yet answered the send.
+    let started = () => {};
+    be.sendHeld = new Promise((ok) => (started = ok));
+    await type('second');
+    await act(async () => fireEvent.click(screen.getByText(en['ai.stop'])));
+    await resync();
+    expect(screen.getByText(en['ai.stop'])).toBeTruthy();
+    expect(named('chat_cancel')).toHaveLength(2);
+    await act(async () => started());
+    await flush();
+    expect(named('chat_cancel')).toHaveLength(3);
+    await emit('new1', 'error', { text: 'CANCELLED' });
+    expect(screen.getByText(en['ai.send'])).toBeTruthy();
+  });
+
+  test('deleting a chat whose turn waits on a question stops the turn before the delete', async () => {
+    be.sessions = [session('s1', 'First'), session('s2', 'Second')];
+    await mount();
+    await type('write it');
+    await emit('s1', 'approval', { data: writeApproval });
+    await act(async () => fireEvent.click(document.querySelector('.chat-item.active .chat-item-delete')!));
+    await act(async () => fireEvent.click(document.querySelector('.modal-foot .btn.danger')!));
+    await flush();
+    expect(be.calls.filter((c) => c.name === 'chat_cancel' || c.name === 'chat_session_delete')).toEqual([
+      { name: 'chat_cancel', args: { sessionId: 's1' } },
+      { name: 'chat_session_delete', args: { id: 's1' } },
+    ]);
+    expect(document.querySelector('.chat-item.active')?.getAttribute('data-session')).toBe('s2');
   });
 });
 

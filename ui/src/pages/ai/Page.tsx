@@ -30,7 +30,7 @@ import {
   type LiveTurn,
   type SessionContext,
 } from './model';
-import { keepOpen, putTurn, takeTurnEffects, turnOf, useTurns, watchTurns } from './turns';
+import { cancelTurn, keepOpen, putTurn, sendEnded, sendStarted, stopTurn, takeTurnEffects, turnOf, useTurns, watchTurns } from './turns';
 import './chat.css';
 
 const SUGGESTIONS = ['ai.suggest.analyze', 'ai.suggest.bugs', 'ai.suggest.logs', 'ai.suggest.deploy'] as const;
@@ -297,11 +297,14 @@ export function ChatPage(_props: PageProps) {
     const asked = (open?.id === sid ? messages : []).filter((m) => m.role === 'user').length + 1;
     putTurn(sid, startedTurn(asked));
     setMessages((m) => [...m, tempUserMessage(sid, text)]);
+    sendStarted(sid);
     try {
       await api.chatSend(sid, text, normaliseOpts(opts, effectiveProvider(providers.data, s)));
     } catch (e) {
       putTurn(sid, undefined);
       toast.err(e);
+    } finally {
+      sendEnded(sid);
     }
   };
 
@@ -313,7 +316,14 @@ export function ChatPage(_props: PageProps) {
   }, [autoSend, current]);
 
   const answer = async (requestId: string, approved: boolean) => {
-    await api.aiApprove(requestId, approved).catch(() => {});
+    try {
+      // Answered meanwhile in another window, or its turn is over: the answer was not used.
+      if ((await api.aiApprove(requestId, approved)) === false) toast.warn(t('ai.approval.gone'));
+    } catch (e) {
+      // Not delivered: the card stays to be answered again.
+      toast.err(e);
+      return;
+    }
     // From whichever turn holds it: the user may have opened another conversation meanwhile.
     for (const [sid, turn] of Object.entries(useTurns.getState().live))
       if (turn.approvals.some((a) => a.requestId === requestId))
@@ -321,12 +331,15 @@ export function ChatPage(_props: PageProps) {
   };
 
   const stop = () => {
-    if (current) api.chatCancel(current.id).catch((e) => toast.err(e));
+    if (current) stopTurn(current.id).catch((e) => toast.err(e));
   };
 
   const remove = async (s: ChatSession) => {
     if (!(await confirmDialog(t('ai.deleteChat'), { danger: true }))) return;
     try {
+      // Stopped first, as its Stop would: a turn left running would wait on a question nobody can
+      // see any more.
+      await cancelTurn(s.id);
       await api.chatSessionDelete(s.id);
       const list = await loadSessions();
       if (currentRef.current?.id === s.id) {

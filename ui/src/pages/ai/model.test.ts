@@ -116,28 +116,56 @@ describe('live turn', () => {
   };
 
   test('text, a tool call that starts a new paragraph, its result, and an approval', () => {
-    const { live, effects } = run([
+    const asked = run([
       { kind: 'delta', text: 'Let me look' },
       { kind: 'delta' },
       { kind: 'tool_call', data: { id: 't1', name: 'write_file', args: { path: 'a.txt' }, plugin: null } },
       { kind: 'approval', data: { requestId: 'r1', tool: 'write_file', args: { path: 'a.txt', content: 'new' }, preview: { old: 'old' }, plugin: null } },
       { kind: 'cli', data: { cli: 'claude-cli' } },
       { kind: 'ext', data: { rules: ['r'], skills: [], plugins: 'no' } },
-      { kind: 'tool_result', data: { id: 't1', approved: false, output: 'refused' } },
-      { kind: 'delta', text: 'Done.' },
     ]);
+    expect(asked.live?.approvals.map((a) => [a.requestId, a.preview?.old])).toEqual([['r1', 'old']]);
+    const { live, effects } = run(
+      [
+        { kind: 'tool_result', data: { id: 't1', approved: false, output: 'refused' } },
+        { kind: 'delta', text: 'Done.' },
+      ],
+      asked.live,
+    );
     expect(live?.text).toBe('Let me look\n\nDone.');
     expect(live?.steps).toEqual([{ id: 't1', name: 'write_file', args: { path: 'a.txt' }, plugin: null, done: true, approved: false, output: 'refused' }]);
-    expect(live?.approvals.map((a) => [a.requestId, a.preview?.old])).toEqual([['r1', 'old']]);
+    // The call's result says its question was answered, in whichever window.
+    expect(live?.approvals).toEqual([]);
     // Only an extensions value with three lists counts.
     expect(live?.ext).toBeNull();
-    expect(effects).toEqual([]);
+    expect([...asked.effects, ...effects]).toEqual([]);
   });
 
   test('a question asked again after the feed came back keeps one card; a page that had no turn shows it busy', () => {
     const ask = (requestId: string) => ({ kind: 'approval', data: { requestId, tool: 'run_command', args: { command: 'ls' } } });
-    const { live } = run([ask('r1'), ask('r2'), ask('r1'), ask('r2')]);
-    expect(live?.approvals.map((a) => a.requestId)).toEqual(['r1', 'r2']);
+    const once = run([ask('r1'), ask('r1')]);
+    expect(once.live?.approvals.map((a) => a.requestId)).toEqual(['r1']);
+    const { live } = run([ask('r2'), ask('r2')], once.live);
+    expect(live?.approvals.map((a) => a.requestId)).toEqual(['r2']);
+    expect(live?.busy).toBe(true);
+  });
+
+  // A turn's questions come one after another: each later step of the turn says that every card shown
+  // before it was answered, in this window or another.
+  test.each([
+    ['its result', { kind: 'tool_result', data: { id: 't1', approved: true, output: 'ok' } }, []],
+    ['the next call', { kind: 'tool_call', data: { id: 't2', name: 'run_command', args: {} } }, []],
+    ['the next question', { kind: 'approval', data: { requestId: 'r2', tool: 'run_command', args: {} } }, ['r2']],
+    ['the word that it was answered', { kind: 'answered', data: { requestId: 'r1' } }, []],
+    ['the same question asked again', { kind: 'approval', data: { requestId: 'r1', tool: 'write_file', args: {} } }, ['r1']],
+    ['more text', { kind: 'delta', text: 'x' }, ['r1']],
+  ])('the cards after %s', (_n, ev, cards) => {
+    const { live } = run([
+      { kind: 'tool_call', data: { id: 't1', name: 'write_file', args: {} } },
+      { kind: 'approval', data: { requestId: 'r1', tool: 'write_file', args: {} } },
+      ev,
+    ]);
+    expect(live?.approvals.map((a) => a.requestId)).toEqual(cards);
     expect(live?.busy).toBe(true);
   });
 

@@ -248,6 +248,9 @@ export type TurnEffect = { kind: 'toast'; text: string } | { kind: 'finished' };
 // The next live state of a turn after one of its events, and what the page must do besides.
 // A turn that finished keeps its text and steps (`busy` off) until the page has reloaded the
 // stored answer, so the screen does not flash empty in between.
+// A turn asks its questions one after another, so any later step of it ("tool_call", "tool_result",
+// another question, its end) says that every card shown before was answered: in whichever window
+// that was, none of them stands for a waiting question any more.
 export function applyAiEvent(live: LiveTurn | undefined, ev: AiEvent): { live: LiveTurn | undefined; effects: TurnEffect[] } {
   const cur = live ?? startedTurn();
   const data = ev.data;
@@ -259,20 +262,23 @@ export function applyAiEvent(live: LiveTurn | undefined, ev: AiEvent): { live: L
     case 'tool_call': {
       const d = record(data);
       const step: LiveStep = { id: text(d.id), name: text(d.name), args: d.args ?? {}, plugin: pluginRef(d.plugin), done: false };
-      return { live: { ...cur, text: cur.text ? `${cur.text}\n\n` : cur.text, steps: [...cur.steps, step] }, effects: [] };
+      return { live: { ...cur, text: cur.text ? `${cur.text}\n\n` : cur.text, steps: [...cur.steps, step], approvals: [] }, effects: [] };
     }
     case 'tool_result': {
       const d = record(data);
       const steps = cur.steps.map((s) =>
         s.id === d.id ? { ...s, done: true, approved: d.approved === false ? false : (d.approved as boolean | undefined), output: d.output as string } : s,
       );
-      return { live: { ...cur, steps }, effects: [] };
+      return { live: { ...cur, steps, approvals: [] }, effects: [] };
     }
+    case 'answered':
+      // Told by the program where nothing else would say so for a while: a tool allowed to run.
+      return { live: { ...cur, approvals: [] }, effects: [] };
     case 'approval': {
       // A question still waiting is asked again when the event feed comes back: one card each.
       const a = approvalOf(data);
       if (!a || cur.approvals.some((x) => x.requestId === a.requestId)) return { live: cur, effects: [] };
-      return { live: { ...cur, approvals: [...cur.approvals, a] }, effects: [] };
+      return { live: { ...cur, approvals: [a] }, effects: [] };
     }
     case 'error':
     case 'done': {
