@@ -10,7 +10,8 @@
 // through the program itself, started fresh on a data folder that knows the server and the project
 // and asked as the page asks: from `deploy_run` to its "done", what the user waits for. So too, direct
 // and through sudo, 20,000 files of 200 bytes in 100 folders and a copy of the project's installed
-// packages (BENCH_NODE_MODULES), where the cost of each file outweighs that of its bytes.
+// packages (BENCH_NODE_MODULES), where the cost of each file outweighs that of its bytes. Root's own
+// login deploys 2,000 folders of one file each against rsync as root.
 #include <httplib.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -28,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,6 +102,8 @@ struct Rig {
     std::string server_id = new_uuid();
     // The same user through sudo (it needs no password there): for folders that only root may write.
     std::string sudo_server_id = new_uuid();
+    // Root's own login with the same key, as many servers give.
+    std::string root_server_id = new_uuid();
     std::vector<std::string> ssh_opts;
     int listener = 0;
 
@@ -136,16 +140,17 @@ struct Rig {
         ssh_opts = {"-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
                     "-o", "BatchMode=yes", "-i", srv.key};
     }
-    // The key user's server, direct and through sudo.
+    // The key user's server, direct and through sudo, and root's.
     void add_servers(SQLite::Database& db) const {
-        for (const auto& [id, sudo] : {std::pair{server_id, 0}, std::pair{sudo_server_id, 1}}) {
+        for (const auto& [id, user, sudo] : {std::tuple{server_id, srv.user, 0}, std::tuple{sudo_server_id, srv.user, 1},
+                                             std::tuple{root_server_id, std::string("root"), 0}}) {
             SQLite::Statement q(db,
                                 "INSERT INTO servers (id,name,host,port,username,auth_type,key_path,use_sudo,"
                                 "host_fingerprint,created_at) VALUES (?1,'bench',?2,?3,?4,'key',?5,?6,?7,'')");
             q.bind(1, id);
             q.bind(2, srv.host);
             q.bind(3, std::stoi(srv.port));
-            q.bind(4, srv.user);
+            q.bind(4, user);
             q.bind(5, srv.key);
             q.bind(6, sudo);
             q.bind(7, bench::key_user_server().host_fingerprint);
@@ -156,6 +161,7 @@ struct Rig {
         st->events.unsubscribe(listener);
         sessions.disconnect_server(server_id);
         sessions.disconnect_server(sudo_server_id);
+        sessions.disconnect_server(root_server_id);
         std::error_code ec;
         fs::remove_all(work, ec);
     }
@@ -181,14 +187,14 @@ struct Rig {
     }
 
     // One project a folder: a later row deploying the same folder sets new settings on it.
-    std::string project(const fs::path& local, const fs::path& remote, bool through_sudo = false) {
+    std::string project(const fs::path& local, const fs::path& remote, bool through_sudo = false, bool as_root = false) {
         auto db = st->db.lock();
         SQLite::Statement known(*db, "SELECT id FROM projects WHERE path=?1");
         known.bind(1, local.string());
         projects::Project p = known.executeStep()
                                   ? projects::get_project(*db, known.getColumn(0).getString())
                                   : projects::insert_project(*db, {"bench", local.string(), {}, "unknown", {}, false});
-        p.deploy = DeployConfig{through_sudo ? sudo_server_id : server_id, remote.string(), "", {}, {}, {}, false};
+        p.deploy = DeployConfig{as_root ? root_server_id : through_sudo ? sudo_server_id : server_id, remote.string(), "", {}, {}, {}, false};
         return projects::update_project(*db, p).id;
     }
 
@@ -559,6 +565,29 @@ int bench_main(int argc, char** argv) {
         first_sudo_deploy(sudo_small_row, tenk, 3.0);
     }
     first_sudo_deploy("first deploy through sudo of the generated tree", tree, 1.5);
+
+    // Root's own login, of a project whose every file has a folder of its own, against rsync as root;
+    // both open a new connection each round.
+    const char* root_leaves_row = "first deploy as root of 2,000 folders of one file each";
+    if (wanted(root_leaves_row)) {
+        fs::path leaves = rig.work / "leaves";
+        for (int i = 0; i < 2000; ++i) {
+            fs::create_directories(leaves / fmt::format("d{:04}", i));
+            std::ofstream(leaves / fmt::format("d{:04}/index.html", i)) << i << "\n";
+        }
+        std::string project = rig.project(leaves, target, false, true);
+        std::vector<std::string> ids;
+        Cpu cpu;
+        compare(root_leaves_row, "rsync -a as root", rounds, 1.5,
+                [&] {
+                    rig.sessions.disconnect_server(rig.root_server_id);
+                    rig.fresh_root("target");
+                },
+                [&] { ids.push_back(rig.deploy(project, 2000)); },
+                [&] { run_tool("rsync", {"-a", "-e", ssh, leaves.string() + "/", "root@" + rig.srv.host + ":" + target.string() + "/"}); },
+                &cpu);
+        rig.print_steps(ids);
+    }
     const char* real_row = "first deploy of the real tree, new session";
     const char* real_sudo_row = "first deploy through sudo of the real tree";
     const char* fresh_row = "first deploy through sudo of the real tree, the program started fresh";

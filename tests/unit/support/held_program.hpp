@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "fixture_tree.hpp"
@@ -28,8 +29,8 @@ namespace th::test {
 
 class HeldProgram {
   public:
-    // `name` on PATH, standing in for `real`; `prelude` runs first at every start (a wrapper's notice).
-    HeldProgram(const std::string& name, const std::string& real, uint64_t pass = 0, const std::string& prelude = "")
+    // `name` on PATH, standing in for `real`.
+    HeldProgram(const std::string& name, const std::string& real, uint64_t pass = 0)
         : state_(dir_ / "state") {
         fs::permissions(dir_.path(), fs::perms(0755));
         fs::create_directory(state_);
@@ -39,7 +40,7 @@ class HeldProgram {
         // The pid goes in whole (a file renamed into place); the test lets it go once it is stopped.
         const std::string note = "echo $$ >" + d + "/pid.tmp && mv " + d + "/pid.tmp " + d + "/pid && kill -STOP $$";
         std::ofstream out(dir_ / name, std::ios::trunc);
-        out << "#!/bin/sh\n" << prelude << "\n";
+        out << "#!/bin/sh\n";
         if (pass == 0) {
             out << "if rmdir " << d << "/armed 2>/dev/null; then " << note << "; fi\n"
                 << "exec " << real << " \"$@\"\n";
@@ -87,6 +88,7 @@ class HeldProgram {
             },
             limit);
         if (pid_ && !stopped(*pid_)) return std::nullopt;
+        if (pid_) started_ = start_of(*pid_);
         return pid_;
     }
 
@@ -94,8 +96,10 @@ class HeldProgram {
     void release() {
         std::error_code ec;
         fs::remove(state_ / "armed", ec);
-        if (pid_) ::kill(*pid_, SIGCONT);
+        // Only the very process held: once it ended, its pid may be another's.
+        if (pid_ && !started_.empty() && start_of(*pid_) == started_) ::kill(*pid_, SIGCONT);
         pid_.reset();
+        started_.clear();
     }
 
     ~HeldProgram() { release(); }
@@ -103,16 +107,27 @@ class HeldProgram {
     HeldProgram& operator=(const HeldProgram&) = delete;
 
   private:
-    static bool stopped(int pid) {
+    // The fields of /proc/<pid>/stat after the name: the state first.
+    static std::string stat_of(int pid) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(in)), {});
         const size_t close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+        return close == std::string::npos || close + 2 >= stat.size() ? std::string() : stat.substr(close + 2);
+    }
+    static bool stopped(int pid) { return stat_of(pid).rfind("T", 0) == 0; }
+    // When the process started (the 22nd field of its stat), which tells it from a later one of its pid.
+    static std::string start_of(int pid) {
+        std::istringstream fields(stat_of(pid));
+        std::string f;
+        for (int i = 3; i <= 22 && fields >> f; ++i) {
+        }
+        return f;
     }
 
     TempDir dir_;
     fs::path state_;
     std::optional<int> pid_;
+    std::string started_;
 };
 
 }  // namespace th::test
