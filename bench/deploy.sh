@@ -8,7 +8,8 @@
 # the real tree through sudo once more through the program itself, a fresh process each round (its
 # start not timed), asked through its headless bridge and timed from deploy_run to its "done"; and so,
 # direct and through sudo, 20,000 files of 200 bytes in 100 folders and a copy of the project's own
-# ui/node_modules (BENCH_NODE_MODULES to name another; its built-in deploy excludes taken out).
+# ui/node_modules (BENCH_NODE_MODULES to name another; its built-in deploy excludes taken out); and
+# redeploys of the generated tree with 1% of its files changed and of 60,000 unchanged tiny files.
 #   BENCH_ROWS=words   only the rows whose titles hold one of the words (e.g. "first", "sudo"); words
 #                      joined by "+" ask for all of them ("sudo+real": the real tree through sudo)
 #   BENCH_BUSY=1       a busy machine: the benchmark, everything it starts and the test sshd's new
