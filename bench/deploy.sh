@@ -9,6 +9,7 @@
 # start not timed), asked through its headless bridge and timed from deploy_run to its "done"; and so,
 # direct and through sudo, 20,000 files of 200 bytes in 100 folders and a copy of the project's own
 # ui/node_modules (BENCH_NODE_MODULES to name another; its built-in deploy excludes taken out); and
+# redeploys of the generated tree with 1% of its files changed and of 60,000 unchanged tiny files; and
 # root's own login, 2,000 folders of one file each, against rsync -a as root.
 #   BENCH_ROWS=words   only the rows whose titles hold one of the words (e.g. "first", "sudo"); words
 #                      joined by "+" ask for all of them ("sudo+real": the real tree through sudo)

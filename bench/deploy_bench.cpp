@@ -10,7 +10,9 @@
 // through the program itself, started fresh on a data folder that knows the server and the project
 // and asked as the page asks: from `deploy_run` to its "done", what the user waits for. So too, direct
 // and through sudo, 20,000 files of 200 bytes in 100 folders and a copy of the project's installed
-// packages (BENCH_NODE_MODULES), where the cost of each file outweighs that of its bytes. Root's own
+// packages (BENCH_NODE_MODULES), where the cost of each file outweighs that of its bytes; and so the
+// redeploys users run most, of the generated tree with 1% of its files changed and of 60,000 tiny
+// files unchanged, each against rsync -a on a new connection into what the last run left. Root's own
 // login deploys 2,000 folders of one file each against rsync as root.
 #include <httplib.h>
 #include <pwd.h>

@@ -22,6 +22,7 @@
 #include "core/text.hpp"
 #include "core/walker.hpp"
 #include "deploy/config.hpp"
+#include "deploy/remote/scripts.hpp"
 
 namespace th::deploy {
 
@@ -377,8 +378,8 @@ void check_delete_extra_target(const std::shared_ptr<servers::SshSession>& sessi
     // The login user's home, and both paths as the server resolves them (a link may lead into a home).
     servers::RawOutput r = servers::run_command_raw(
         session,
-        fmt::format("printf '%s\\0' \"$HOME\" \"$(cd 2>/dev/null && pwd -P)\" \"$(realpath -m -- {} 2>/dev/null)\"",
-                    servers::shell_quote(root)),
+        fmt::format("{}printf '%s\\0' \"$HOME\" \"$(cd 2>/dev/null && pwd -P)\"\nth_real {} 2>/dev/null || printf '\\0'",
+                    remote::real_path(), servers::shell_quote(root)),
         std::nullopt, limit);
     std::vector<std::string> parts;
     for (size_t pos = 0, z; (z = r.out.find('\0', pos)) != std::string::npos; pos = z + 1)

@@ -53,6 +53,11 @@ struct Heard {
     bool closing = false;    // everything was sent: only the placer's end is awaited
     std::optional<bool> direct;  // the route the command said on its first line
     bool first_line = true;
+    // The folder check's answer after the route: its items, each ended by a NUL byte, then an empty
+    // one and its exit status. Until it is whole, what comes is its.
+    bool check_expected = false, checking = false;
+    std::string check_raw;
+    std::optional<FolderCheck> check;
     std::optional<std::string> password;  // written once root's route is said
     // Set when the feed begins: before, the placer has no file to tell of.
     std::size_t count = 0;
@@ -61,6 +66,37 @@ struct Heard {
     std::string err;
     std::optional<AppError> lost;
 };
+
+// Takes what of `bytes` belongs to the folder check's answer, and moves `at` to its last byte.
+void take_check(Heard& sh, std::string_view bytes, size_t& at) {
+    const size_t was = sh.check_raw.size();
+    sh.check_raw.append(bytes.substr(0, std::min(bytes.size(), servers::kOutputLimit)));
+    // The end: an empty item (no real path is empty), then the status and its NUL.
+    size_t end = std::string::npos, items = 0;
+    for (size_t pos = 0, z; (z = sh.check_raw.find('\0', pos)) != std::string::npos; pos = z + 1) {
+        if (z == pos) {
+            end = sh.check_raw.find('\0', z + 1);
+            items = pos;
+            break;
+        }
+    }
+    if (end == std::string::npos) {
+        at += bytes.size() - 1;
+        // An answer of no shape this program gives: none is taken.
+        if (sh.check_raw.size() > servers::kOutputLimit) sh.checking = false;
+        return;
+    }
+    FolderCheck got;
+    const std::string status = sh.check_raw.substr(items + 1, end - items - 1);
+    got.ok = status == "0";
+    for (size_t pos = 0, z; pos < items && (z = sh.check_raw.find('\0', pos)) != std::string::npos; pos = z + 1)
+        got.real.push_back(sh.check_raw.substr(pos, z - pos));
+    sh.check = std::move(got);
+    sh.checking = false;
+    at += end + 1 - was - 1;
+    std::string().swap(sh.check_raw);
+    sh.cv.notify_all();
+}
 
 // The command's first line (its route), then the placer's count of files in place, line by line,
 // until the channel ends. While files it was given wait for it, it must say something within `limit`:
@@ -88,7 +124,12 @@ void hear(servers::Channel& ch, Heard& sh, std::chrono::milliseconds limit) {
         using Kind = servers::ChannelMsg::Kind;
         if (m->kind == Kind::Data) {
             std::size_t upto = sh.placed;
-            for (char c : m->bytes) {
+            for (size_t at = 0; at < m->bytes.size(); ++at) {
+                const char c = m->bytes[at];
+                if (sh.checking) {
+                    take_check(sh, std::string_view(m->bytes).substr(at), at);
+                    continue;
+                }
                 if (c != '\n') {
                     if (line.size() < 64) line += c;
                     continue;
@@ -98,6 +139,7 @@ void hear(servers::Channel& ch, Heard& sh, std::chrono::milliseconds limit) {
                 if (std::exchange(sh.first_line, false)) {
                     if (line == "direct" || line == "root") sh.direct = line == "direct";
                     if (line == "root" && sh.password) ch.write(*std::exchange(sh.password, std::nullopt) + "\n");
+                    sh.checking = sh.check_expected && sh.direct.has_value();
                 } else if (!sh.ready) {
                     sh.ready = line == "ready";
                 } else if (line == "!") {
@@ -222,6 +264,7 @@ RunStarted::RunStarted(const std::shared_ptr<servers::SshSession>& session, RunS
     : st_(std::make_unique<State>()) {
     Heard& sh = st_->sh;
     sh.password = std::move(start.password);
+    sh.check_expected = start.checks;
     st_->mark = std::move(start.mark);
     st_->private_name = std::move(start.private_name);
     try {
@@ -261,6 +304,13 @@ std::optional<bool> RunStarted::direct(std::chrono::milliseconds limit) {
     std::unique_lock lk(sh.mu);
     sh.cv.wait_until(lk, st_->began + limit, [&] { return sh.direct || sh.ended || !sh.first_line; });
     return sh.direct;
+}
+
+std::optional<FolderCheck> RunStarted::folder_check(std::chrono::milliseconds limit) {
+    Heard& sh = st_->sh;
+    std::unique_lock lk(sh.mu);
+    sh.cv.wait_until(lk, st_->began + limit, [&] { return sh.check || sh.ended || (!sh.first_line && !sh.checking); });
+    return sh.check;
 }
 
 bool RunStarted::ready(std::chrono::milliseconds limit) {

@@ -35,6 +35,13 @@ struct RootFeedFile {
     servers::ReadAt content;
 };
 
+// What a start command's folder check said: each folder's real path, in the order asked, and whether
+// it ended well.
+struct FolderCheck {
+    bool ok = false;
+    std::vector<std::string> real;
+};
+
 // A run's start command (run_start_script) on a channel of its own, heard from the moment it goes
 // out: the route it says at once, and its placer's "ready" while the run still plans. Dropped, it
 // closes the command: a placer that was given no file ends without changing anything.
@@ -50,6 +57,9 @@ class RunStarted {
     // Whether the files go directly, once the command said so (within `limit` of its start); nothing
     // when it did not (it failed, ended or said nothing else first).
     std::optional<bool> direct(std::chrono::milliseconds limit);
+    // The answer of the folder check it ran before its placer (see run_start_script), once whole
+    // (within `limit` of the command's start); nothing when it ran none or said none.
+    std::optional<FolderCheck> folder_check(std::chrono::milliseconds limit);
     // Whether its placer said "ready" (within `limit` of the command's start).
     bool ready(std::chrono::milliseconds limit);
     // Closes the command and waits until nothing more is heard of it.

@@ -76,30 +76,38 @@ std::string root_feed_script(const std::string& root, const std::string& private
 }
 
 RunStart run_start_script(const Server& server, const std::optional<std::string>& sudo_password,
-                          const RunStartPlacer& placer, bool direct_placer, bool root_placer) {
+                          const RunStartPlacer& placer, bool direct_placer, bool root_placer,
+                          const RunStartCheck* check) {
     const std::string quoted_root = servers::shell_quote(placer.root);
     auto exec_as = [&](bool as_root) {
         return placer_exec(placer.root, placer.private_name, placer.mark, placer.idle, placer.fresh, as_root);
     };
+    // The check's answer, ended where no answer of its ends.
+    const std::string checked = check ? check->script + "\nprintf '\\0%s\\0' \"$?\"\n" : "";
     RunStart start;
     start.mark = placer.mark;
     start.private_name = placer.private_name;
+    start.checks = check != nullptr;
     std::string& s = start.script;
+    // The folders are the script's arguments, given once for either route.
+    if (check) s += "set -- " + check->args + "\n";
     if (direct_placer || root_placer) s += "th_pl=" + servers::shell_quote(remote::placer()) + "\n";
     const bool sudo = !servers::runs_without_sudo(server);
     // Through sudo the files go directly only where the login user may write the remote root itself.
     if (sudo) s += "if test -w " + quoted_root + "; then\n";
-    s += "echo direct\n";
+    s += "echo direct\n" + checked;
     s += direct_placer ? exec_as(false) : "exit 0\n";
     if (!sudo) return start;
     s += "fi\necho root\n";
-    if (!root_placer) {
+    if (!root_placer && !check) {
         s += "exit 0\n";
         return start;
     }
-    // The placer's text reaches root's shell as its argument, not as a second copy inside its script.
-    servers::Wrapped w = servers::sudo_wrap_keeping_input(server, sudo_password, "th_pl=$1\n" + exec_as(true));
-    s += "exec " + w.command + " thb \"$th_pl\"\n";
+    // The placer's text reaches root's shell as its argument, not as a second copy inside its script,
+    // and so do the folders.
+    servers::Wrapped w = servers::sudo_wrap_keeping_input(
+        server, sudo_password, "th_pl=$1\nshift\n" + checked + (root_placer ? exec_as(true) : "exit 0\n"));
+    s += "exec " + w.command + " thb \"$th_pl\" \"$@\"\n";
     start.password = std::move(w.stdin_text);
     return start;
 }

@@ -79,20 +79,29 @@ struct RunStartPlacer {
     std::string root, private_name, mark;
     std::chrono::milliseconds idle, fresh;
 };
+// A check the start command runs in its route's shell before the placer: `script` reads the folders
+// as its arguments ("$@"), given as the shell words `args`, and prints its answer on standard output.
+struct RunStartCheck {
+    std::string script, args;
+};
 struct RunStart {
     std::string script;                   // run as the login user
+    bool checks = false;                  // the script runs a RunStartCheck
     std::optional<std::string> password;  // sudo's, to be written once the script said "root"
     std::string mark, private_name;       // the placer's
 };
 // What a run starts with as the login user, beside its plan: which route its files take, then that
 // route's placer. Through sudo, whether the login user may write the remote root itself (test -w):
 // the script says "direct" or "root" on a line of its own before anything else. Without sudo it says
-// "direct". Then it runs root_feed_script's placer of that route (the login user's own, or root's
-// through sudo), where `direct_placer` / `root_placer` allow one, or ends. Root's sudo reads its
+// "direct". With `check`, that route's user (root through sudo) runs it next, and its answer follows,
+// ended by an empty item (a lone NUL byte), its exit status and a NUL byte. Then it runs
+// root_feed_script's placer of that route (the login user's own, or root's through sudo), where
+// `direct_placer` / `root_placer` allow one, or ends. Root's sudo reads its
 // password (when it needs one) from standard input: the script's caller writes it only once the
 // route is root's, so that the login user's own placer never has it.
 RunStart run_start_script(const Server& server, const std::optional<std::string>& sudo_password,
-                          const RunStartPlacer& placer, bool direct_placer, bool root_placer);
+                          const RunStartPlacer& placer, bool direct_placer, bool root_placer,
+                          const RunStartCheck* check = nullptr);
 // One file for root_feed_script: its folder below the remote root, its mode and its name.
 std::string root_feed_record(const std::string& folder, const RootPutFile& file);
 // A piece of a fed file's content, added to `out`; an empty piece ends the file.

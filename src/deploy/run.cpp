@@ -26,6 +26,7 @@
 #include "core/time.hpp"
 #include "deploy/config.hpp"
 #include "deploy/leftovers.hpp"
+#include "deploy/remote/scripts.hpp"
 #include "deploy/root_feed.hpp"
 #include "deploy/root_put.hpp"
 
@@ -41,53 +42,6 @@ constexpr std::size_t kLogLimit = 500'000;
 // The first root command's files and bytes through sudo; each next one may hold twice as many.
 constexpr std::size_t kFirstRootWindow = 64;
 constexpr uint64_t kFirstRootBytes = 2ull << 20;
-
-// `th_real DIR` prints the real path of DIR, as `realpath -m` does, then a NUL: the links of the part
-// that exists are followed (`cd -P`, which a shell with busybox's tools has too; busybox's realpath
-// takes no options), a link that leads nowhere by its text, and the rest is taken as text.
-constexpr std::string_view kRealPathScript = R"(th_real() {
-  if [ -d "$1" ] && cd -P -- "$1" 2>/dev/null; then printf '%s\0' "$PWD"; return; fi
-  th_rest=$1 th_miss= th_hops=0
-  cd -P / || return
-  while [ -n "$th_rest" ]; do
-    th_c=${th_rest%%/*}
-    case $th_rest in */*) th_rest=${th_rest#*/};; *) th_rest=;; esac
-    case $th_c in
-      ''|.) continue;;
-      ..) if [ -n "$th_miss" ]; then case $th_miss in */*) th_miss=${th_miss%/*};; *) th_miss=;; esac
-          else cd -P .. || return; fi
-          continue;;
-    esac
-    if [ -n "$th_miss" ]; then th_miss=$th_miss/$th_c
-    elif [ -d "./$th_c" ]; then cd -P -- "./$th_c" || return
-    elif [ -L "./$th_c" ]; then
-      th_hops=$((th_hops + 1))
-      [ "$th_hops" -le 40 ] || { printf '%s: too many levels of links\n' "$1" >&2; return 1; }
-      th_to=$(readlink -- "./$th_c") || return
-      case $th_to in /*) cd -P / || return;; esac
-      th_rest=$th_to${th_rest:+/$th_rest}
-    else th_miss=$th_c
-    fi
-  done
-  th_at=${PWD%/}
-  th_at=$th_at${th_miss:+/$th_miss}
-  printf '%s\0' "${th_at:-/}"
-}
-)";
-
-// `th_mk DIR ./NAME...`, run in DIR below the remote root (entered by th_in), makes the names there
-// with one mkdir; a name that is no plain folder then gets the whole walk (th_in ... make), which
-// follows a link only where root_paths does, or fails naming what is wrong.
-constexpr std::string_view kMakeFoldersScript = R"(th_mk() {
-  th_dir=$1
-  shift
-  mkdir -- "$@" 2>/dev/null
-  for th_n; do
-    [ ! -L "$th_n" ] && [ -d "$th_n" ] && continue
-    th_in "${th_dir:+$th_dir/}${th_n#./}" make && th_in "$th_dir" || return
-  done
-}
-)";
 
 // The quoted paths joined into commands "<head> a b c" of at most kCommandBytes each (as sent, after
 // the sudo wrapping quotes it once more), each holding at most `max_paths` paths.
@@ -223,12 +177,13 @@ class DeployRun {
     DeployPlan run() {
         try {
             pre_commands();
-            auto walked = walk();
+            std::promise<std::vector<std::string>> folders;
+            auto walked = walk(&folders);
             connect();
             // What the files' route and their placer need of the server goes out beside the plan, and
             // the sweep with the plan's listing: neither needs the plan, nor the plan them (a plan never
             // shows the program's own temporary names), and the sweep has ended before any upload.
-            start();
+            start(folders.get_future());
             DeployPlan p = plan(walked, true);
             // Folders are made by whoever writes the files into them: root's folders would refuse the
             // login user's direct uploads.
@@ -302,10 +257,27 @@ class DeployRun {
     }
 
     // The local folder's walk needs no connection: it goes on while the connection opens.
-    std::future<LocalFiles> walk() const {
-        return std::async(std::launch::async, [folder = deploy_local_folder(project_, cfg_), excludes = cfg_.excludes] {
-            return Executors::here([&] { return walk_local_files(folder, excludes); });
+    // Its folders, as the server names them, reach `folders` as soon as it is done.
+    std::future<LocalFiles> walk(std::promise<std::vector<std::string>>* folders = nullptr) const {
+        return std::async(std::launch::async, [this, folder = deploy_local_folder(project_, cfg_), excludes = cfg_.excludes,
+                                               folders] {
+            try {
+                LocalFiles files = Executors::here([&] { return walk_local_files(folder, excludes); });
+                if (folders) folders->set_value(local_folders(files));
+                return files;
+            } catch (...) {
+                if (folders) folders->set_exception(std::current_exception());
+                throw;
+            }
         });
+    }
+
+    // Every folder that holds a local file, with each folder above it up to the remote root: those of
+    // any upload among them.
+    std::vector<std::string> local_folders(const LocalFiles& files) const {
+        std::set<std::string> dirs{resolve_remote_path(cfg_.remote_path, "")};
+        each_folder(files, [&](const std::string&, std::string dir) { dirs.insert(std::move(dir)); });
+        return {dirs.begin(), dirs.end()};
     }
 
     DeployPlan plan(std::future<LocalFiles>& walked, bool sweeping = false) {
@@ -333,17 +305,40 @@ class DeployRun {
         return make_plan(session_, project_, cfg_, [&] { return walked.get(); }, lim_.listing, log_, &sweep);
     }
 
-    // The run's start command (run_start_script): the files' route and that route's placer, told
-    // while the plan is made. None is needed where the route is known and no placer may be used.
-    void start() {
+    // The run's start command (run_start_script): the files' route, the folder check of every local
+    // folder (those of the uploads among them) and that route's placer, told while the plan is made.
+    // It goes once the local folder's walk is done, the listing meanwhile. None is needed where the
+    // route is known and no placer may be used: the folders are checked after the plan then.
+    void start(std::future<std::vector<std::string>> folders) {
         const bool sudo = !servers::runs_without_sudo(session_->server);
         if (!sudo && !lim_.direct_perl) return;
         private_name_ = servers::temp_path_beside("put");
-        RunStartPlacer placer{resolve_remote_path(cfg_.remote_path, ""), private_name_, new_uuid(), lim_.root_idle,
-                              lim_.keep_fresh};
-        started_ = std::make_unique<RunStarted>(
-            session_, run_start_script(session_->server, session_->sudo_password, placer, lim_.direct_perl, lim_.root_perl),
-            lim_.feed_stall);
+        starting_ = std::async(std::launch::async, [this, folders = std::move(folders)]() mutable {
+            RunStartPlacer placer{resolve_remote_path(cfg_.remote_path, ""), private_name_, new_uuid(), lim_.root_idle,
+                                  lim_.keep_fresh};
+            std::optional<RunStartCheck> check;
+            try {
+                start_dirs_ = folders.get();
+                check = RunStartCheck{folder_check_command("\"$@\""), ""};
+                for (const auto& d : start_dirs_) check->args += shell_quote(d) + " ";
+                // Room for the placer's text beside them, and for the quoting of root's route.
+                if (check->args.size() > kCommandBytes / 3) check.reset();
+            } catch (...) {
+                // The plan tells why the walk failed.
+                check.reset();
+            }
+            started_ = std::make_unique<RunStarted>(
+                session_,
+                run_start_script(session_->server, session_->sudo_password, placer, lim_.direct_perl, lim_.root_perl,
+                                 check ? &*check : nullptr),
+                lim_.feed_stall);
+        }).share();
+    }
+
+    // The start command, once it went out; none when the run needs none.
+    RunStarted* started() {
+        if (starting_.valid()) starting_.get();
+        return started_.get();
     }
 
     bool wrapped() const { return !servers::runs_without_sudo(session_->server); }
@@ -351,19 +346,28 @@ class DeployRun {
     // write) run as root, and so must follow no name that another user may replace.
     bool as_root() const { return servers::acts_as_root(session_->server); }
 
-    // Runs `fn(rel, dir)` for each folder `dir` (as the server names it) that holds an upload `rel`,
-    // and each folder above it up to the remote root; the uploads come in byte order, so a file in
-    // the same folder as the one before it brings no new folder and is passed over.
-    template <class F>
-    void each_upload_folder(const DeployPlan& p, F&& fn) const {
+    static const std::string& rel_of(const std::string& rel) { return rel; }
+    static const std::string& rel_of(const LocalFiles::value_type& file) { return file.first; }
+
+    // Runs `fn(rel, dir)` for each folder `dir` (as the server names it) that holds a file `rel` of
+    // `files` (relative paths, or local files), and each folder above it up to the remote root; the
+    // files come in byte order, so a file in the same folder as the one before it brings no new
+    // folder and is passed over.
+    template <class Files, class F>
+    void each_folder(const Files& files, F&& fn) const {
         std::string_view last;
-        for (const auto& rel : p.upload) {
+        for (const auto& file : files) {
+            const std::string& rel = rel_of(file);
             const size_t cut = rel.rfind('/');
             if (cut == std::string::npos || std::string_view(rel).substr(0, cut) == last) continue;
             last = std::string_view(rel).substr(0, cut);
             for (auto slash = rel.find('/'); slash != std::string::npos && slash <= cut; slash = rel.find('/', slash + 1))
                 fn(rel, resolve_remote_path(cfg_.remote_path, std::string_view(rel).substr(0, slash)));
         }
+    }
+    template <class F>
+    void each_upload_folder(const DeployPlan& p, F&& fn) const {
+        each_folder(p.upload, std::forward<F>(fn));
     }
 
     // Every folder the uploads go into, with each folder above it up to the remote root.
@@ -373,16 +377,37 @@ class DeployRun {
         return {dirs.begin(), dirs.end()};
     }
 
+    // The folder check of `folders` (shell words), printing each one's real path and a NUL byte.
+    // In a shell of its own: th_real moves about the tree, and the start command goes on after it.
+    static std::string folder_check_command(const std::string& folders) {
+        return "(\n" + std::string(remote::real_path()) + "set -- " + folders +
+               "\nfor th_d; do th_real \"$th_d\" || exit 1; done\n)";
+    }
+
+    // The real path of each of `dirs` from the start command's folder check, when it asked about all
+    // of them on the route `direct` and answered well.
+    bool checked_at_start(const std::vector<std::string>& dirs, bool direct, std::map<std::string, std::string>& real) {
+        RunStarted* s = started();
+        if (!s || start_dirs_.empty() || s->direct(lim_.write_check) != std::optional<bool>(direct)) return false;
+        std::optional<FolderCheck> check = s->folder_check(lim_.write_check + lim_.mkdir);
+        if (!check || !check->ok || check->real.size() != start_dirs_.size()) return false;
+        for (size_t i = 0; i < start_dirs_.size(); ++i) real[start_dirs_[i]] = check->real[i];
+        return std::all_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return real.count(d) > 0; });
+    }
+
     // A folder of the remote tree that is a link leading out of it would carry the uploads below it
     // (and the folders made there) anywhere on the server: such an upload fails before anything is
     // written, naming the link.
     void refuse_folder_links(const DeployPlan& p, const std::vector<std::string>& dirs, bool direct) {
         std::map<std::string, std::string> real;
-        const std::string tail = "\nfor th_d; do th_real \"$th_d\" || exit 1; done\n";
-        const std::string head = std::string(kRealPathScript) + "set --";
-        for (const auto& part : split_commands(dirs, head.size() + tail.size(), !direct && wrapped(), dirs.size())) {
+        // Asked already by the start command; else (a check that failed there is asked again here, to
+        // say why) one command or a few.
+        const bool known = checked_at_start(dirs, direct, real);
+        for (const auto& part : known ? std::vector<std::vector<std::string>>{}
+                                      : split_commands(dirs, folder_check_command("").size(), !direct && wrapped(),
+                                                       dirs.size())) {
             servers::RawOutput out;
-            std::string cmd = join_quoted(head, part) + tail;
+            std::string cmd = folder_check_command(join_quoted("", part).substr(1));
             if (direct) {
                 out = servers::run_command_raw(session_, cmd, std::nullopt, lim_.mkdir);
             } else {
@@ -432,7 +457,7 @@ class DeployRun {
                 const auto [parent, name] = folder_and_name(d.substr(root == "/" ? 1 : root.size() + 1));
                 children[parent].push_back(name);
             }
-        const std::string head = root_tree_script(root, true) + std::string(kMakeFoldersScript);
+        const std::string head = root_tree_script(root, true) + std::string(remote::make_folders());
         // Each command as it is sent, within kCommandBytes.
         auto sent_size = [&](const std::string& text) {
             return text.size() + (wrapped() ? 3 * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\'')) : 0);
@@ -470,21 +495,23 @@ class DeployRun {
     }
 
     void stop_start() {
-        if (started_) started_->close();
+        if (RunStarted* s = started()) s->close();
     }
 
     // Whether the files will go to the start command's placer, of the route `direct` says: it makes
     // their folders on its way in.
     bool placer_ready(bool direct) {
-        if (!started_ || !(direct ? lim_.direct_perl : lim_.root_perl)) return false;
-        return started_->direct(lim_.write_check) == std::optional<bool>(direct) && started_->ready(lim_.placer_start);
+        RunStarted* s = started();
+        if (!s || !(direct ? lim_.direct_perl : lim_.root_perl)) return false;
+        return s->direct(lim_.write_check) == std::optional<bool>(direct) && s->ready(lim_.placer_start);
     }
 
     // Through sudo, whether the login user may write the remote root itself, as the start command
     // found: not when it could not tell.
     bool can_write_directly() {
         if (servers::runs_without_sudo(session_->server)) return true;
-        return started_ && started_->direct(lim_.write_check).value_or(false);
+        RunStarted* s = started();
+        return s && s->direct(lim_.write_check).value_or(false);
     }
 
     // Files go up on the connection's one SFTP channel, many on their way at once, each under a
@@ -496,7 +523,7 @@ class DeployRun {
         if (!direct) return uploads_as_root(p);
         // Where the server's perl can do it, one process of the login user's takes the files as root's
         // does: the server then does a file's work in one go, not in five requests.
-        if (lim_.direct_perl && started_) {
+        if (lim_.direct_perl && started()) {
             size_t announced = 0;
             keep_note(may_leave_fed(private_name_, true, p.upload));
             if (auto failed = feed(p, private_name_, false, announced)) return end_uploads(p, *failed, announced);
@@ -666,12 +693,12 @@ class DeployRun {
         const std::string staging = std::string(kStagedCopy) + new_uuid();
         const std::string root = resolve_remote_path(cfg_.remote_path, "");
         // The shell's root commands take the placer's name: no placer took it then.
-        const std::string private_name = started_ ? private_name_ : servers::temp_path_beside("put");
+        const std::string private_name = started() ? private_name_ : servers::temp_path_beside("put");
         keep_note(may_leave_through_root(staging, private_name, p.upload));
 
         size_t announced = 0;  // files reported
         std::optional<std::optional<PutFailure>> fed;
-        if (lim_.root_perl && started_) fed = feed(p, private_name, true, announced);
+        if (lim_.root_perl && started()) fed = feed(p, private_name, true, announced);
         std::optional<PutFailure> failed = fed ? *fed : std::nullopt;
         // Without perl (or where it cannot do it) the shell does it.
         if (!fed) {
@@ -929,15 +956,18 @@ class DeployRun {
     projects::Project project_;
     DeployConfig cfg_;
     std::shared_ptr<servers::SshSession> session_;
-    // The start command, with the placer's private folder name it was given.
+    // The start command, with the placer's private folder name and the folders it was given; its
+    // start goes last: the start waits for the walk, and is waited for before the rest goes.
     std::unique_ptr<RunStarted> started_;
     std::string private_name_;
+    std::vector<std::string> start_dirs_;
     std::string log_;
     int64_t clock_offset_ = 0;  // seconds the server's clock is ahead of ours
     Leftovers left_;
     // Leads the digits of the run's temporary names, so that a note can name them all before they exist.
     std::string mark_ = new_uuid().substr(0, 8);
     fs::path note_;
+    std::shared_future<void> starting_;
 };
 
 }  // namespace

@@ -18,6 +18,8 @@ std::string_view scan_check();         // scan_check.sh
 std::string_view scan_markers();       // scan_markers.sh
 std::string_view scan_read_markers();  // scan_read_markers.sh
 std::string_view scan_path_tests();    // scan_path_tests.sh
+std::string_view real_path();          // real_path.sh: th_real, a folder's real path
+std::string_view make_folders();       // make_folders.sh: th_mk, folders of one parent at once
 
 inline std::string_view without_final_newline(std::string_view script) {
     if (script.ends_with('\n')) script.remove_suffix(1);

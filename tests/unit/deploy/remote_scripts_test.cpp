@@ -55,9 +55,11 @@ std::string without_comment_lines(std::string_view text) {
 
 TEST(RemoteScripts, WhatIsSentIsTheFileWithoutItsComments) {
     const std::map<std::string, std::string_view> embedded = {
+        {"deploy/remote/make_folders.sh", deploy::remote::make_folders()},
         {"deploy/remote/placer.pl", deploy::remote::placer()},
         {"deploy/remote/pm2_runs.sh", deploy::remote::pm2_runs()},
         {"deploy/remote/put.sh", deploy::remote::put()},
+        {"deploy/remote/real_path.sh", deploy::remote::real_path()},
         {"deploy/remote/scan_check.sh", deploy::remote::scan_check()},
         {"deploy/remote/scan_find.sh", deploy::remote::scan_find()},
         {"deploy/remote/scan_login.sh", deploy::remote::scan_login()},

@@ -158,9 +158,8 @@ TEST(RunStart, TheLoginUsersOwnPlacerNeverGetsTheSudoPassword) {
     EXPECT_EQ(slurp(roots / "d2/f29.txt"), "file 29\n");
 }
 
-// The route, the placer, the listing and the sweep go out together, whatever route the files take:
-// a first deploy needs no command more than those and the folder check, and a redeploy with nothing
-// to send none but those. The placer started ahead of the plan ends with
+// The route, the folder check, the placer, the listing and the sweep go out together, whatever route
+// the files take: neither a first deploy nor a redeploy with nothing to send needs another command. The placer started ahead of the plan ends with
 // the run, also when nothing goes to it and when the plan refuses the run.
 TEST(RunStart, ARunStartsInOneGoAndLeavesNothingRunning) {
     TH_REQUIRE_SSHD();
@@ -181,8 +180,8 @@ TEST(RunStart, ARunStartsInOneGoAndLeavesNothingRunning) {
         const std::string project = s.project(server, target);
         size_t before = commands_of(login.name);
         EXPECT_EQ(s.run(project), "30 uploaded, 0 unchanged");
-        // Four shares of the listing (one sweeping too), the start command, the folder check.
-        EXPECT_LE(commands_of(login.name) - before, 6u);
+        // Four shares of the listing (one sweeping too), and the start command.
+        EXPECT_LE(commands_of(login.name) - before, 5u);
         EXPECT_EQ(slurp(target / "d0/f27.txt"), "file 27\n");
         EXPECT_TRUE(nothing_runs_below(s.base));
 
