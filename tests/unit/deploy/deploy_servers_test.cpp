@@ -304,4 +304,14 @@ TEST(DeployServers, ABusyboxServerTakesFirstAndSecondDeploys) {
     const std::string outcome = d.run(project);
     EXPECT_NE(outcome.find("is a link that leads out of"), std::string::npos) << outcome;
     EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
+    // A target that leads into the home through a link: deleting what the project lacks there would
+    // empty the home, and busybox's realpath cannot tell where it leads.
+    fs::create_symlink("/home/" + u.name, home / "to-home");
+    sh("chown -h " + quote(u.name) + ": " + quote((home / "to-home").string()));
+    std::ofstream(home / "keep.txt") << "kept\n";
+    d.project(server, local.path(), "/home/" + u.name + "/to-home");
+    const std::string refused = d.run(project);
+    EXPECT_NE(refused.find("deleteExtra refused: "), std::string::npos) << refused;
+    EXPECT_TRUE(fs::exists(home / "keep.txt"));
+    EXPECT_TRUE(fs::exists(home / "site/index.html"));
 }
