@@ -510,8 +510,18 @@ class DeployRun {
     // found: not when it could not tell.
     bool can_write_directly() {
         if (servers::runs_without_sudo(session_->server)) return true;
-        RunStarted* s = started();
-        return s && s->direct(lim_.write_check).value_or(false);
+        if (RunStarted* s = started())
+            if (std::optional<bool> said = s->direct(lim_.write_check)) return *said;
+        // The start command did not say (its channel was refused or cut, or it was slow): asked on its
+        // own, since root's route taken on a guess leaves the login user's files owned by root.
+        servers::CmdOutput out;
+        try {
+            out = servers::exec(session_, "test -w " + shell_quote(cfg_.remote_path), lim_.write_check);
+        } catch (const AppError& e) {
+            throw error_msg(fmt::format("could not check whether the login user may write {}: {}", cfg_.remote_path,
+                                        e.display()));
+        }
+        return out.code == 0;
     }
 
     // Files go up on the connection's one SFTP channel, many on their way at once, each under a
