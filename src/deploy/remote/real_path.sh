@@ -1,6 +1,8 @@
 # `th_real DIR` prints the real path of DIR, as `realpath -m` does, then a NUL: the links of the part
 # that exists are followed (`cd -P`, which a shell with busybox's tools has too; busybox's realpath
-# takes no options), a link that leads nowhere by its text, and the rest is taken as text.
+# takes no options), a link by its text, so that one into a folder the user may not enter (root's
+# home) still tells where it leads, and the rest, from the first name that is missing or that the user
+# may not enter, is taken as text.
 th_real() {
   if [ -d "$1" ] && cd -P -- "$1" 2>/dev/null; then printf '%s\0' "$PWD"; return; fi
   th_rest=$1 th_miss= th_hops=0
@@ -15,13 +17,13 @@ th_real() {
           continue;;
     esac
     if [ -n "$th_miss" ]; then th_miss=$th_miss/$th_c
-    elif [ -d "./$th_c" ]; then cd -P -- "./$th_c" || return
     elif [ -L "./$th_c" ]; then
       th_hops=$((th_hops + 1))
       [ "$th_hops" -le 40 ] || { printf '%s: too many levels of links\n' "$1" >&2; return 1; }
       th_to=$(readlink -- "./$th_c") || return
       case $th_to in /*) cd -P / || return;; esac
       th_rest=$th_to${th_rest:+/$th_rest}
+    elif [ -d "./$th_c" ] && cd -P -- "./$th_c" 2>/dev/null; then :
     else th_miss=$th_c
     fi
   done
