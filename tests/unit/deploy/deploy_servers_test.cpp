@@ -48,7 +48,10 @@ std::map<std::string, std::string> tree_below(const fs::path& dir) {
 // The deploys of a test, run as the page runs them, each awaited to its closing event.
 struct ServerDeploys {
     SshFixture f;
-    fs::path base = "/srv/thb-servers-" + new_uuid().substr(0, 12);
+    fs::path top = "/srv/thb-servers-" + new_uuid().substr(0, 12);
+    // Deeper than a scan for projects looks: the thousands of index.html of a test here would fill the
+    // scans of the other tests that share this server.
+    fs::path base = top / "below/the/scans";
     deploy::DeployLimits limits;
     std::mutex mu;
     std::condition_variable cv;
@@ -57,7 +60,7 @@ struct ServerDeploys {
 
     ServerDeploys() {
         fs::create_directories(base);
-        fs::permissions(base, fs::perms(0755));
+        for (fs::path p = base; p != top.parent_path(); p = p.parent_path()) fs::permissions(p, fs::perms(0755));
         sub = f.st().events.subscribe([this](const std::string& name, const Json& p, const std::optional<std::string>&) {
             if (name != "deploy-progress") return;
             const std::string phase = p["phase"].get<std::string>();
@@ -70,7 +73,7 @@ struct ServerDeploys {
     ~ServerDeploys() {
         f.st().events.unsubscribe(sub);
         std::error_code ec;
-        fs::remove_all(base, ec);
+        fs::remove_all(top, ec);
     }
 
     // A folder on the server, owned by `owner` when one is named, else by root.
