@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <tuple>
 
 #include "core/error.hpp"
@@ -167,17 +169,36 @@ struct StoreAbsent {
 
 AppError absent_error(const StoreAbsent& a) { return error_code(codes::KEYRING_UNAVAILABLE, a.text); }
 
+// libsecret's service is one for the whole process: calls on several threads that met the replaced
+// daemon at once drop it once, and each tries again on the one fresh service. A second drop would
+// take that service, and the session its retried calls are wrapped for, from under them.
+std::mutex service_mu;
+uint64_t service_generation = 0;
+
+uint64_t service_now() {
+    std::lock_guard lk(service_mu);
+    return service_generation;
+}
+
+void renew_service(uint64_t seen) {
+    std::lock_guard lk(service_mu);
+    if (service_generation != seen) return;
+    secret_service_disconnect();
+    ++service_generation;
+}
+
 // run_call_raw, with the call's error thrown: StoreAbsent when the store is not there, else AppError
 // Keyring.
 template <class Start, class Finish>
 auto run_call(std::chrono::milliseconds limit, Start&& start, Finish&& finish) {
+    const uint64_t seen = service_now();
     auto [value, err] = run_call_raw(limit, start, finish);
     if (err && (stale_service(err) || (err->domain == G_DBUS_ERROR && store_absent(err, limit)))) {
         // libsecret keeps the service it reached first, with the session it opened there. A keyring
         // daemon that has been replaced since (restarted, or opened with its password) is only reached
         // through a fresh one; a store that is really not there answers the same again.
         g_error_free(err);
-        secret_service_disconnect();
+        renew_service(seen);
         std::tie(value, err) = run_call_raw(limit, start, finish);
     }
     if (!err) return value;

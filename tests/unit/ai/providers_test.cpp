@@ -264,6 +264,9 @@ TEST(AiProvidersLockable, DISABLED_InnerALockedKeyIsNamedAndNothingIsSent) {
     if (std::getenv("THB_KEYRING_PW") == nullptr) GTEST_SKIP() << "runs inside no_keyring.sh lockable";
     const std::string lock = TH_SOURCE_DIR "/tests/unit/platform/lock_keyring.sh ";
     AiCommands c;
+    // The program's own limit: a locked keyring first starts a prompter that finds no display, which a
+    // busy machine may take longer than the fixture's seconds to give up.
+    c.ai.creds = platform::CredentialStore();
     Provider s;  // answers nothing: any request fails the test
     EventLog log(c.st().events);
     std::string openai = c.save({{"name", "o"}, {"baseUrl", s.base()}, {"apiKey", "sk-open"}});
