@@ -80,7 +80,8 @@ const send = async (page: Page, message: string) => {
 // Idle as the program holds it: Send instead of Stop, no live answer, no card, the stored question.
 const idle = async (page: Page, question: string) => {
   await page.locator('.chat-send').waitFor({ timeout: 10000 });
-  expect(await page.locator('.chat-stop, .msg.live, .approval-card').count()).toBe(0);
+  // Send comes back as the turn ends; its live answer gives way to the stored messages a moment later.
+  await expect.poll(() => page.locator('.chat-stop, .msg.live, .approval-card').count(), { timeout: 10000 }).toBe(0);
   await page.locator('.msg.user', { hasText: question }).waitFor();
 };
 
