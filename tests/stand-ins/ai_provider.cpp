@@ -28,9 +28,23 @@ StandInProvider::StandInProvider() : svr_(std::make_unique<httplib::Server>()) {
 }
 
 StandInProvider::~StandInProvider() {
-    stopping_ = true;
+    {
+        std::lock_guard lk(stop_mu_);
+        stopping_ = true;
+    }
+    stopped_.notify_all();
     svr_->stop();
     thread_.join();
+}
+
+void StandInProvider::rest(std::chrono::milliseconds for_how_long) {
+    std::unique_lock lk(stop_mu_);
+    stopped_.wait_for(lk, for_how_long, [this] { return stopping_.load(); });
+}
+
+void StandInProvider::hold() {
+    std::unique_lock lk(stop_mu_);
+    stopped_.wait(lk, [this] { return stopping_.load(); });
 }
 
 std::string StandInProvider::base() const {
@@ -84,17 +98,14 @@ void StandInProvider::answer(const httplib::Request& req, httplib::Response& res
         r = std::move(it->second.front());
         it->second.pop_front();
     }
-    auto until = std::chrono::steady_clock::now() + r.stall;
-    while (!stopping_ && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (r.stall.count() > 0) rest(r.stall);
     res.status = r.status;
     if (!r.raw_chunks.empty()) {
         auto chunks = std::make_shared<std::vector<std::string>>(std::move(r.raw_chunks));
         res.set_chunked_content_provider(
             "text/event-stream", [this, chunks, delay = r.event_delay, stall = r.stall_before,
                                   next = std::size_t{0}](size_t, httplib::DataSink& sink) mutable {
-                if (next == stall)
-                    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (next == stall) hold();
                 if (next >= chunks->size() || stopping_) {
                     sink.done();
                     return true;
@@ -113,8 +124,7 @@ void StandInProvider::answer(const httplib::Request& req, httplib::Response& res
     auto delay = r.event_delay;
     res.set_chunked_content_provider("text/event-stream", [this, events, delay, stall = r.stall_before,
                                                            next = std::size_t{0}](size_t, httplib::DataSink& sink) mutable {
-        if (next == stall)
-            while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (next == stall) hold();
         if (next >= events->size() || stopping_) {
             sink.done();
             return true;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -87,6 +88,12 @@ class StandInProvider {
     std::vector<RecordedRequest> requests_;
     std::vector<std::string> unexpected_;
     std::atomic<bool> stopping_{false};
+    std::mutex stop_mu_;
+    std::condition_variable stopped_;
+    // Waits `for_how_long` or until the stand-in stops, whichever comes first.
+    void rest(std::chrono::milliseconds for_how_long);
+    // Waits until the stand-in stops.
+    void hold();
     void answer(const httplib::Request& req, httplib::Response& res);
 };
 

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "../servers/ssh_env.hpp"
+#include "../support/permission_watch.hpp"
 #include "../support/git_fixture.hpp"
 #include "../support/held_program.hpp"
 #include "../support/local_users.hpp"
@@ -851,6 +852,39 @@ size_t uploads_in(const std::vector<Event>& events) {
     return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.phase == "upload"; }));
 }
 
+// Every open and read in one folder, of what it holds, answered by this watch. While `change` runs,
+// those of any other thread (the run's reading of a local file) wait until it is done, so that the
+// reading meets the file as it was or as it is after the change, never half made.
+class ReadsHeldWhile {
+  public:
+    explicit ReadsHeldWhile(const fs::path& dir)
+        : watch_(dir, FAN_OPEN_PERM | FAN_ACCESS_PERM, FAN_REPORT_TID, [this](int e, int tid) {
+              std::lock_guard lk(mu_);
+              if (changer_ != 0 && tid != changer_)
+                  held_.push_back(e);
+              else
+                  watch_.allow(e);
+          }) {}
+    bool watching() const { return watch_.watching(); }
+    void change(const std::function<void()>& make) {
+        {
+            std::lock_guard lk(mu_);
+            changer_ = ::gettid();
+        }
+        make();
+        std::lock_guard lk(mu_);
+        changer_ = 0;
+        for (const int e : held_) watch_.allow(e);
+        held_.clear();
+    }
+
+  private:
+    std::mutex mu_;
+    pid_t changer_ = 0;
+    std::vector<int> held_;
+    PermissionWatch watch_;  // last: it answers on its own thread from the start, with the above
+};
+
 }  // namespace
 
 TEST(DeploySsh, AFileThatChangesWhileItIsSentIsSentAgainWhole) {
@@ -874,6 +908,8 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentIsSentAgainWhole) {
         std::function<void()> make;
         std::string arrives;
     };
+    ReadsHeldWhile reads(r.local.path());
+    ASSERT_TRUE(reads.watching()) << "fanotify: " << std::strerror(errno);
     const std::vector<Change> changes = {
         {"cut short", [&] { fs::resize_file(local, 1 << 20); }, std::string(1 << 20, 'o')},
         // Cut and written anew, longer, as a build does: a file that looks as if it had only grown,
@@ -906,10 +942,9 @@ TEST(DeploySsh, AFileThatChangesWhileItIsSentIsSentAgainWhole) {
             const bool late = r.ended(id) || arrived(direct, target, login.name, "big.bin") >= big.size() ||
                               read_file(target / "big.bin") != "as it was";
             ASSERT_FALSE(late) << "the upload had all arrived before it was held";
-            // The answers already on their way let the reading go on a few pieces; then it waits for
-            // the server.
-            std::this_thread::sleep_for(300ms);
-            c.make();
+            // The reading runs ahead of the held server by a few pieces at most, so the change lands
+            // before it has reached the file's end; it waits while the change is made.
+            reads.change(c.make);
             perl.release();
             const auto events = r.finish(id).second;
             std::error_code ec;
@@ -1037,7 +1072,10 @@ struct HeldLink {
         threads.emplace_back([this, target] { accept_loop(target); });
     }
     ~HeldLink() {
-        stop = true;
+        {
+            std::lock_guard lk(mu);
+            stop = true;
+        }
         cv.notify_all();
         std::lock_guard lk(threads_mu);
         for (auto& t : threads) t.join();
@@ -1132,8 +1170,10 @@ struct HeldLink {
                 held = !let_go;
             }
             if (dead) {
-                std::this_thread::sleep_for(50ms);
-                continue;
+                // Silent both ways, as a link that died without a word, until the test ends.
+                std::unique_lock lk(mu);
+                cv.wait(lk, [&] { return stop.load(); });
+                break;
             }
             size_t through = held ? 0 : waiting.size();
             if (held && !waiting.empty()) {
@@ -1581,23 +1621,17 @@ namespace {
 // let through unnoted.
 class OpensBy {
   public:
-    OpensBy(const fs::path& dir, std::set<uid_t> uids) : uids_(std::move(uids)) {
-        fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-        if (fd_ < 0) return;
-        if (::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD | FAN_ONDIR, AT_FDCWD, dir.c_str()) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
-        dir_ = dir;
-        thread_ = std::thread([this] { answer(); });
-    }
-    ~OpensBy() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool watching() const { return fd_ >= 0; }
+    OpensBy(const fs::path& dir, std::set<uid_t> uids)
+        : uids_(std::move(uids)), dir_(dir), watch_(dir, FAN_OPEN_PERM | FAN_ONDIR, 0, [this](int e, int pid) {
+              if (theirs(pid)) {
+                  std::error_code ec;
+                  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(e), ec);
+                  std::lock_guard lk(mu_);
+                  seen_.insert(ec ? "?" : opened == dir_ ? "the folder itself" : opened.lexically_relative(dir_).string());
+              }
+              watch_.allow(e);
+          }) {}
+    bool watching() const { return watch_.watching(); }
     // What they opened since the last call, by name ("the folder itself" for the folder).
     std::set<std::string> since() {
         std::lock_guard lk(mu_);
@@ -1622,36 +1656,12 @@ class OpensBy {
         }
         return false;
     }
-    void answer() {
-        alignas(fanotify_event_metadata) char buf[8192];
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0) continue;
-            auto* e = reinterpret_cast<fanotify_event_metadata*>(buf);
-            for (ssize_t len = n; FAN_EVENT_OK(e, len); e = FAN_EVENT_NEXT(e, len)) {
-                if (e->fd < 0) continue;
-                if (theirs(e->pid)) {
-                    std::error_code ec;
-                    const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(e->fd), ec);
-                    std::lock_guard lk(mu_);
-                    seen_.insert(ec ? "?" : opened == dir_ ? "the folder itself" : opened.lexically_relative(dir_).string());
-                }
-                const fanotify_response r{e->fd, FAN_ALLOW};
-                (void)!::write(fd_, &r, sizeof r);
-                ::close(e->fd);
-            }
-        }
-    }
 
     std::set<uid_t> uids_;
     fs::path dir_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     std::mutex mu_;
     std::set<std::string> seen_;
+    PermissionWatch watch_;  // last: it answers on its own thread from the start, with the above
 };
 
 }  // namespace
@@ -1776,19 +1786,6 @@ TEST(DeploySsh, ARedeployOfALargeUnchangedTreeUploadsNothing) {
     auto run = r.run(r.project(plain, target, c));
     EXPECT_EQ(run.second.back(), ev("done", "0 uploaded, 0 deleted, 300 unchanged"));
 }
-
-namespace {
-
-// The commands the server started for `user` so far, as its log tells ("Starting session: command").
-size_t commands_of(const std::string& user) {
-    std::ifstream in(env("THB_SSHD_LOG"));
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);)
-        if (line.find("Starting session: command for " + user + " ") != std::string::npos) ++n;
-    return n;
-}
-
-}  // namespace
 
 TEST(DeploySsh, RootPutsManyFilesInPlaceWithOneCommand) {
     TH_REQUIRE_RIG();

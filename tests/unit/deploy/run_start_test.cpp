@@ -31,15 +31,6 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The commands the test sshd started for `user` so far.
-size_t commands_of(const std::string& user) {
-    std::ifstream in(env("THB_SSHD_LOG"));
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);)
-        if (line.find("Starting session: command for " + user + " ") != std::string::npos) ++n;
-    return n;
-}
-
 // Whether any process (the login user's or root's) still names a path below `base`: the placer and
 // the sudo or shell that started it carry the remote root in their arguments. Waits a minute at most
 // for them to end.

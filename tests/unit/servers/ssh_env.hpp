@@ -54,6 +54,15 @@ inline std::string keygen_fingerprint(const std::string& pub) {
 
 inline std::string host_fingerprint() { return keygen_fingerprint(env("THB_SSH_DIR") + "/host_ed25519.pub"); }
 
+// The commands the test sshd started for `user` so far, as its log tells ("Starting session: command").
+inline size_t commands_of(const std::string& user) {
+    std::ifstream in(env("THB_SSHD_LOG"));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("Starting session: command for " + user + " ") != std::string::npos) ++n;
+    return n;
+}
+
 // A state with a real database and a session cache whose limits suit tests.
 struct SshFixture {
     StateFixture fx;
