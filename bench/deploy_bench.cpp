@@ -459,7 +459,7 @@ int bench_main(int argc, char** argv) {
     // A first deploy as a user's first after starting the program: the connection is opened inside
     // the timed run, as rsync opens its own. Both go to an empty folder each round.
     const bool busy = !env("BENCH_BUSY").empty();
-    const double first_goal = busy ? 1.5 : 1.2;
+    const double first_goal = busy ? 1.5 : 1.0;
     auto first_deploy = [&](const char* row, const fs::path& local) {
         if (!wanted(row)) return;
         const size_t files = deploy::walk_local_files(local, {}).size();

@@ -141,16 +141,30 @@ LocalFiles walk_local_files(const fs::path& folder, const std::vector<std::strin
     for (auto p : kBuiltinExcludes) add(p);
     for (const auto& p : excludes) add(p);
     LocalFiles files;
+    // Each file's size and mode are read on a few threads while the walk goes on: one look at a file
+    // costs several times what the walk spends on it.
+    struct Unread {};
+    OrderedPipeline<LocalFile*, Unread> stat(
+        [](LocalFile*& f, Unread&) {
+            struct stat sb {};
+            if (::lstat(f->path.c_str(), &sb) != 0) return;
+            f->size = static_cast<uint64_t>(sb.st_size);
+            f->mode = static_cast<uint32_t>(sb.st_mode & 0777);
+        },
+        [](std::vector<LocalFile*>&) {});
+    std::vector<LocalFile*> batch;
     walk::walk(folder, opts, [&](const walk::Entry& e) {
         if (!e.is_file || e.is_symlink) return true;
         // The walker's paths are "/"-separated already; a backslash is part of a name here, and the
         // name's bytes stay as they are, UTF-8 or not.
-        struct stat sb {};
-        bool ok = ::lstat(e.path.c_str(), &sb) == 0;
-        files[e.rel] = LocalFile{e.path, ok ? static_cast<uint64_t>(sb.st_size) : 0,
-                                 ok ? static_cast<uint32_t>(sb.st_mode & 0777) : 0644};
+        LocalFile& f = files[e.rel];
+        f = LocalFile{e.path, 0, 0644};
+        batch.push_back(&f);
+        if (batch.size() == 256) stat.submit(std::exchange(batch, {}));
         return true;
     });
+    if (!batch.empty()) stat.submit(std::move(batch));
+    stat.finish();
     return files;
 }
 
@@ -512,10 +526,13 @@ DeployPlan make_plan(const std::shared_ptr<servers::SshSession>& session,
     std::erase_if(remote.files, [](const auto& f) { return own_temporary(f.first); });
     std::erase_if(remote.links, [](const std::string& l) { return own_temporary(l); });
 
+    // All three are in the same order: one pass over each.
+    auto l = local.begin();
+    auto r = remote.files.begin();
     for (const auto& [rel, f] : plan.files) {
-        auto l = local.find(rel);
-        auto r = remote.files.find(rel);
-        if (l != local.end() && r != remote.files.end() && l->second == r->second) {
+        while (l != local.end() && l->first < rel) ++l;
+        while (r != remote.files.end() && r->first < rel) ++r;
+        if (l != local.end() && r != remote.files.end() && l->first == rel && r->first == rel && l->second == r->second) {
             ++plan.unchanged;
         } else {
             plan.upload.push_back(rel);

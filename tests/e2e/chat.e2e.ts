@@ -524,11 +524,13 @@ describe('a question the assistant waits on', () => {
           await card(p, second).waitFor({ timeout: 20000 });
           expect(await p.locator('.approval-card').count()).toBe(1);
         }
+        await shot(b, `chat-next-question-${lang}`);
 
         // A's Deny reaches the program now: it was not used, and A is told so in its language.
         await late.continue();
         await a.unroute('**/ipc/ai_approve');
         await a.locator('[data-sonner-toast]', { hasText: texts['ai.approval.gone'] }).waitFor({ timeout: 20000 });
+        await shot(a, `chat-answer-too-late-${lang}`);
         expect(readFileSync(file(first), 'utf8')).toBe('first\n');
         expect(await a.locator('.approval-card').count()).toBe(1);
 
