@@ -157,9 +157,7 @@ LocalFiles walk_local_files(const fs::path& folder, const std::vector<std::strin
         if (!e.is_file || e.is_symlink) return true;
         // The walker's paths are "/"-separated already; a backslash is part of a name here, and the
         // name's bytes stay as they are, UTF-8 or not.
-        LocalFile& f = files[e.rel];
-        f = LocalFile{e.path, 0, 0644};
-        batch.push_back(&f);
+        batch.push_back(&(files[e.rel] = LocalFile{e.path, 0, 0644}));
         if (batch.size() == 256) stat.submit(std::exchange(batch, {}));
         return true;
     });

@@ -45,11 +45,7 @@ bool nothing_runs_below(const fs::path& base) {
         }
         return false;
     };
-    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-        if (!any()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return wait_until([&] { return !any(); });
 }
 
 struct Site {
